@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh plain   -> build/plain
+#   scripts/build.sh asan    -> build/asan (AddressSanitizer + UndefinedBehaviorSanitizer)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-plain}
+shift || true
+case "$kind" in
+  plain) options=() ;;
+  asan)  options=(-DOSTREL_SANITIZE=ON) ;;
+  *) echo "usage: $0 plain|asan [cmake options...]" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$top/build/$kind" -G Ninja -DOSTREL_WERROR=ON "${options[@]}" "$@" >/dev/null
+cmake --build "$top/build/$kind" --parallel "$(nproc)"
