@@ -15,7 +15,8 @@ int errno_from_win32_code(std::uint32_t code) {
     switch (code) {
         case 0: return 0;
         case error_file_not_found: return ENOENT;
-        case error_path_not_found: return ENOTDIR;
+        // "Path not found" is mostly a missing parent directory: "Not a directory" would mislead.
+        case error_path_not_found: return ENOENT;
         case error_too_many_open_files: return EMFILE;
         case error_access_denied: return EACCES;
         case error_invalid_handle: return EBADF;
@@ -34,10 +35,15 @@ int errno_from_win32_code(std::uint32_t code) {
 }
 
 bool parent_is_missing(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
+    // "a/b/" names the same entry as "a/b": its parent is "a".
+    const auto last = path.find_last_not_of('/');
+    if (last == std::string::npos) return false;
+    const auto slash = path.find_last_of('/', last);
+    if (slash == std::string::npos) return false;
+    const auto parent_end = path.find_last_not_of('/', slash);
+    if (parent_end == std::string::npos) return false;  // the parent is the root
     struct stat info {};
-    return ::stat(path.substr(0, slash).c_str(), &info) != 0;
+    return ::stat(path.substr(0, parent_end + 1).c_str(), &info) != 0;
 }
 
 }  // namespace
