@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Files opened the way the engine asks for them: with the Windows creation
+// disposition, access and share numbers that the engine's interfaces carry.
+// Failures record their Windows code as the calling thread's last error
+// (ostrelx/platform/system_error.h).
+namespace ost::sys {
+
+// Creation dispositions.
+inline constexpr std::uint32_t create_new = 1;         // fails with 80 when the file exists
+inline constexpr std::uint32_t create_always = 2;      // creates, or empties an existing file
+inline constexpr std::uint32_t open_existing = 3;      // fails with 2 when the file is missing
+inline constexpr std::uint32_t open_always = 4;        // opens, or creates a missing file
+inline constexpr std::uint32_t truncate_existing = 5;  // empties an existing file; needs write access
+
+// Access.
+inline constexpr std::uint32_t generic_read = 0x80000000;
+inline constexpr std::uint32_t generic_write = 0x40000000;
+
+// Share modes: what other opens of the same file may do while this one is open.
+inline constexpr std::uint32_t file_share_read = 1;
+inline constexpr std::uint32_t file_share_write = 2;
+inline constexpr std::uint32_t file_share_delete = 4;
+
+// An open file. Closing it (or destroying it) closes the descriptor and takes it
+// out of the process's share-mode table.
+//
+// Linux has no share modes, so the process keeps its own table of open files by
+// device and inode with their access and share numbers. An open that Windows would
+// refuse because of another open File of this process fails with
+// error_sharing_violation (0x20), and leaves an existing file's bytes untouched.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Opens `path`, whose bytes go to the system as they are. Returns false and
+    // leaves the File closed on failure; a directory fails with 5, an unknown
+    // creation disposition with 87.
+    bool open(const std::string& path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode);
+    void close();
+
+    bool is_open() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+
+    // Reads at `offset` until `buffer` is full or the file ends; `transferred`
+    // tells how many bytes arrived, also on failure. Needs read access (else 5).
+    bool read_at(std::uint64_t offset, std::span<std::byte> buffer, std::size_t& transferred);
+    // Writes all of `data` at `offset`, or fails; `transferred` tells how many bytes
+    // were written. Needs write access (else 5). A disk that takes nothing more fails with 112.
+    bool write_at(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred);
+    // The file's size in bytes.
+    bool size(std::uint64_t& bytes) const;
+
+private:
+    int descriptor_ = -1;
+    std::uint32_t access_ = 0;
+    std::uint64_t share_entry_ = 0;  // this open's entry in the share-mode table, 0 for none
+};
+
+}  // namespace ost::sys

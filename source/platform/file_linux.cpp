@@ -1,0 +1,286 @@
+#include "ostrelx/platform/file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "ostrelx/platform/system_error.h"
+
+namespace ost::sys {
+namespace {
+
+// The largest transfer handed to one pread/pwrite; the loops do the rest.
+constexpr std::size_t max_transfer = std::size_t{1} << 30;
+constexpr std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+bool reads(std::uint32_t access) { return (access & generic_read) != 0; }
+bool writes(std::uint32_t access) { return (access & generic_write) != 0; }
+
+// The process's open files with their access and share numbers, standing in for
+// the share modes that Windows keeps for every open handle.
+class ShareTable {
+public:
+    struct FileId {
+        dev_t device;
+        ino_t inode;
+        auto operator<=>(const FileId&) const = default;
+    };
+
+    // Records an open of `file` in `entry` (0 for an open that takes no part in
+    // sharing); false when an earlier open of the file refuses it.
+    bool add(FileId file, std::uint32_t access, std::uint32_t share_mode, std::uint64_t& entry) {
+        entry = 0;
+        // Like Windows, an open that neither reads nor writes shares with everyone.
+        if (!reads(access) && !writes(access)) return true;
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, open] : entries_) {
+            if (open.file == file && !compatible(open, access, share_mode)) return false;
+        }
+        entry = ++last_entry_;
+        entries_.emplace(entry, Open{file, access, share_mode});
+        return true;
+    }
+
+    void remove(std::uint64_t entry) {
+        if (entry == 0) return;
+        std::lock_guard lock(mutex_);
+        entries_.erase(entry);
+    }
+
+private:
+    struct Open {
+        FileId file;
+        std::uint32_t access;
+        std::uint32_t share_mode;
+    };
+
+    // Windows refuses an open when either side wants to do what the other does not share.
+    static bool compatible(const Open& earlier, std::uint32_t access, std::uint32_t share_mode) {
+        if (!reads(earlier.access) && !writes(earlier.access)) return true;
+        if (reads(access) && !(earlier.share_mode & file_share_read)) return false;
+        if (writes(access) && !(earlier.share_mode & file_share_write)) return false;
+        if (reads(earlier.access) && !(share_mode & file_share_read)) return false;
+        if (writes(earlier.access) && !(share_mode & file_share_write)) return false;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::map<std::uint64_t, Open> entries_;
+    std::uint64_t last_entry_ = 0;
+};
+
+ShareTable& share_table() {
+    static ShareTable table;
+    return table;
+}
+
+// Closes a descriptor unless it is handed on.
+class DescriptorGuard {
+public:
+    explicit DescriptorGuard(int descriptor) : descriptor_(descriptor) {}
+    ~DescriptorGuard() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    int release() { return std::exchange(descriptor_, -1); }
+
+private:
+    int descriptor_;
+};
+
+struct OpenPlan {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    bool truncate = false;
+    bool exclusive = false;
+};
+
+// The open(2) flags for the Windows numbers; false for numbers Windows refuses.
+bool plan_open(std::uint32_t create_mode, std::uint32_t access, OpenPlan& plan) {
+    switch (create_mode) {
+        case create_new:
+            plan.flags |= O_CREAT | O_EXCL;
+            plan.exclusive = true;
+            break;
+        case create_always:
+            plan.flags |= O_CREAT;
+            plan.truncate = true;
+            break;
+        case open_existing: break;
+        case open_always: plan.flags |= O_CREAT; break;
+        case truncate_existing:
+            if (!writes(access)) return false;
+            plan.truncate = true;
+            break;
+        default: return false;
+    }
+    // Emptying the file needs a writable descriptor, whatever the access asks
+    // for; read_at and write_at still hold the caller to its access.
+    const bool writable = writes(access) || plan.truncate;
+    plan.flags |= !writable ? O_RDONLY : reads(access) ? O_RDWR : O_WRONLY;
+    // Without it, opening a named pipe would wait for a partner.
+    plan.flags |= O_NONBLOCK;
+    return true;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      access_(std::exchange(other.access_, 0)),
+      share_entry_(std::exchange(other.share_entry_, 0)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        access_ = std::exchange(other.access_, 0);
+        share_entry_ = std::exchange(other.share_entry_, 0);
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode) {
+    close();
+    OpenPlan plan;
+    if (!plan_open(create_mode, access, plan)) {
+        set_last_error(error_invalid_parameter);
+        return false;
+    }
+
+    // The file is emptied only after the share check below: an open that Windows
+    // would refuse must leave the bytes of the file alone.
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), plan.flags, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        record_errno(errno, path, plan.exclusive);
+        return false;
+    }
+    DescriptorGuard guard(descriptor);
+
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        record_errno(errno, path);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        set_last_error(error_access_denied);
+        return false;
+    }
+    const int status = ::fcntl(descriptor, F_GETFL);
+    if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        record_errno(errno, path);
+        return false;
+    }
+
+    std::uint64_t entry = 0;
+    if (!share_table().add({info.st_dev, info.st_ino}, access, share_mode, entry)) {
+        set_last_error(error_sharing_violation);
+        return false;
+    }
+    if (plan.truncate && info.st_size != 0 && ::ftruncate(descriptor, 0) != 0) {
+        record_errno(errno, path);
+        share_table().remove(entry);
+        return false;
+    }
+
+    descriptor_ = guard.release();
+    access_ = access;
+    share_entry_ = entry;
+    return true;
+}
+
+void File::close() {
+    if (descriptor_ < 0) return;
+    share_table().remove(std::exchange(share_entry_, 0));
+    // Linux frees the descriptor even when close reports an error, so no retry.
+    ::close(std::exchange(descriptor_, -1));
+    access_ = 0;
+}
+
+bool File::read_at(std::uint64_t offset, std::span<std::byte> buffer, std::size_t& transferred) {
+    transferred = 0;
+    if (!is_open()) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    if (!reads(access_)) {
+        set_last_error(error_access_denied);
+        return false;
+    }
+    if (offset > max_offset || buffer.size() > max_offset - offset) {
+        set_last_error(error_invalid_parameter);
+        return false;
+    }
+    while (transferred < buffer.size()) {
+        const std::size_t want = std::min(buffer.size() - transferred, max_transfer);
+        const ssize_t got = ::pread(descriptor_, buffer.data() + transferred, want,
+                                    static_cast<off_t>(offset + transferred));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            record_errno(errno);
+            return false;
+        }
+        if (got == 0) break;  // the end of the file
+        transferred += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool File::write_at(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred) {
+    transferred = 0;
+    if (!is_open()) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    if (!writes(access_)) {
+        set_last_error(error_access_denied);
+        return false;
+    }
+    if (offset > max_offset || data.size() > max_offset - offset) {
+        set_last_error(error_invalid_parameter);
+        return false;
+    }
+    while (transferred < data.size()) {
+        const std::size_t want = std::min(data.size() - transferred, max_transfer);
+        const ssize_t put = ::pwrite(descriptor_, data.data() + transferred, want,
+                                     static_cast<off_t>(offset + transferred));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            record_errno(errno);
+            return false;
+        }
+        if (put == 0) {  // nothing more fits; never spin on it
+            set_last_error(error_disk_full);
+            return false;
+        }
+        transferred += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool File::size(std::uint64_t& bytes) const {
+    if (!is_open()) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) {
+        record_errno(errno);
+        return false;
+    }
+    bytes = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+}  // namespace ost::sys

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "ostrelx/platform/file.h"
+#include "ostrelx/platform/system_error.h"
+
+namespace {
+
+namespace sys = ost::sys;
+constexpr std::uint32_t read_write = sys::generic_read | sys::generic_write;
+constexpr std::uint32_t share_all = sys::file_share_read | sys::file_share_write | sys::file_share_delete;
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "file_platform_test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+    // Writes `bytes` to a file of the folder and returns its path.
+    std::string file(const std::string& name, const std::string& bytes) const {
+        const std::string path = *this / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+struct ShareCase {
+    std::uint32_t first_access, first_share;
+    std::uint32_t second_create, second_access, second_share;
+    bool allowed;
+};
+
+TEST(FilePlatform, ShareModesFollowTheWindowsRules) {
+    const ShareCase cases[] = {
+        // A second reader needs the first to share reading, and must share what the first does.
+        {sys::generic_read, sys::file_share_read, sys::open_existing, sys::generic_read, sys::file_share_read, true},
+        {sys::generic_read, 0, sys::open_existing, sys::generic_read, share_all, false},
+        {read_write, sys::file_share_read, sys::open_existing, sys::generic_read, sys::file_share_read, false},
+        {read_write, sys::file_share_read, sys::open_existing, sys::generic_read, sys::file_share_read | sys::file_share_write, true},
+        // A second writer needs the first to share writing.
+        {sys::generic_read, sys::file_share_read, sys::open_always, sys::generic_write, share_all, false},
+        {sys::generic_read, share_all, sys::open_always, sys::generic_write, sys::file_share_read, true},
+        {sys::generic_write, sys::file_share_write, sys::open_existing, sys::generic_write, sys::file_share_write, true},
+        // An open that neither reads nor writes takes no part.
+        {0, 0, sys::open_existing, read_write, 0, true},
+        {read_write, 0, sys::open_existing, 0, 0, true},
+    };
+    ScratchFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "first 0x" << c.first_access << "/" << c.first_share
+                                        << " second 0x" << c.second_access << "/" << c.second_share);
+        const std::string path = folder.file("shared.bin", "bytes");
+        sys::File first;
+        ASSERT_TRUE(first.open(path, sys::open_existing, c.first_access, c.first_share));
+        sys::File second;
+        EXPECT_EQ(second.open(path, c.second_create, c.second_access, c.second_share), c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(sys::last_error(), sys::error_sharing_violation);
+            EXPECT_FALSE(second.is_open());
+        }
+    }
+}
+
+TEST(FilePlatform, RefusedOpenLeavesTheFileUntruncated) {
+    ScratchFolder folder;
+    const std::string path = folder.file("input.bundle", "original bytes");
+    sys::File reader;
+    ASSERT_TRUE(reader.open(path, sys::open_existing, sys::generic_read, sys::file_share_read));
+    for (const std::uint32_t create : {sys::create_always, sys::truncate_existing}) {
+        sys::File writer;
+        EXPECT_FALSE(writer.open(path, create, sys::generic_write, sys::file_share_read));
+        EXPECT_EQ(sys::last_error(), sys::error_sharing_violation);
+        EXPECT_EQ(file_bytes(path), "original bytes");
+    }
+    // Once the reader is gone the same open empties the file.
+    reader.close();
+    sys::File writer;
+    ASSERT_TRUE(writer.open(path, sys::create_always, sys::generic_write, 0));
+    EXPECT_EQ(file_bytes(path), "");
+}
+
+TEST(FilePlatform, ClosingOrMovingAFileReleasesItsShareEntryOnce) {
+    ScratchFolder folder;
+    const std::string path = folder.file("moved.bin", "x");
+    sys::File original;
+    ASSERT_TRUE(original.open(path, sys::open_existing, read_write, 0));
+    sys::File moved(std::move(original));
+    EXPECT_FALSE(original.is_open());
+    sys::File other;
+    EXPECT_FALSE(other.open(path, sys::open_existing, sys::generic_read, share_all));
+    original.close();  // nothing to release: the entry went with the move
+    EXPECT_FALSE(other.open(path, sys::open_existing, sys::generic_read, share_all));
+    moved = sys::File();
+    EXPECT_TRUE(other.open(path, sys::open_existing, sys::generic_read, share_all));
+}
+
+TEST(FilePlatform, OpenMapsCreationDispositions) {
+    ScratchFolder folder;
+    const std::string existing = folder.file("existing.txt", "abc");
+    const std::string fresh = folder / "fresh.txt";
+    struct Case {
+        std::string path;
+        std::uint32_t create;
+        bool opens;
+        std::uint32_t error;
+        const char* bytes_after;  // null: the file does not exist afterwards
+    };
+    const Case cases[] = {
+        {existing, sys::create_new, false, sys::error_file_exists, "abc"},
+        {existing, sys::open_existing, true, 0, "abc"},
+        {existing, sys::open_always, true, 0, "abc"},
+        {existing, sys::create_always, true, 0, ""},
+        {fresh, sys::open_existing, false, sys::error_file_not_found, nullptr},
+        {fresh, sys::truncate_existing, false, sys::error_file_not_found, nullptr},
+        {fresh, sys::open_always, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path << " create " << c.create);
+        std::ofstream(existing, std::ios::binary) << "abc";
+        std::filesystem::remove(fresh);
+        sys::File file;
+        EXPECT_EQ(file.open(c.path, c.create, sys::generic_write, 0), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(sys::last_error(), c.error);
+        }
+        if (c.bytes_after) {
+            EXPECT_EQ(file_bytes(c.path), c.bytes_after);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(c.path));
+        }
+    }
+    // New files get 0666 less the umask, and the descriptor does not leak into children.
+    sys::File created;
+    std::filesystem::remove(fresh);
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(created.open(fresh, sys::create_new, sys::generic_write, 0));
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_NE(::fcntl(created.descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(FilePlatform, TransfersHonourTheAccessAsked) {
+    ScratchFolder folder;
+    const std::string path = folder.file("access.bin", "0123456789");
+    std::byte buffer[4];
+    std::size_t transferred = 99;
+
+    sys::File reader;
+    ASSERT_TRUE(reader.open(path, sys::open_existing, sys::generic_read, share_all));
+    EXPECT_FALSE(reader.write_at(0, bytes_of("x"), transferred));
+    EXPECT_EQ(sys::last_error(), sys::error_access_denied);
+    EXPECT_TRUE(reader.read_at(8, buffer, transferred));
+    EXPECT_EQ(transferred, 2u);
+    EXPECT_EQ(static_cast<char>(buffer[0]), '8');
+
+    // Created with read access only, the file is still emptied, yet not writable.
+    sys::File emptied;
+    ASSERT_TRUE(emptied.open(path, sys::create_always, sys::generic_read, share_all));
+    EXPECT_EQ(file_bytes(path), "");
+    EXPECT_FALSE(emptied.write_at(0, bytes_of("x"), transferred));
+
+    sys::File writer;
+    ASSERT_TRUE(writer.open(path, sys::open_existing, sys::generic_write, share_all));
+    EXPECT_FALSE(writer.read_at(0, buffer, transferred));
+    EXPECT_EQ(sys::last_error(), sys::error_access_denied);
+    EXPECT_FALSE(writer.write_at(std::uint64_t{1} << 63, bytes_of("x"), transferred));
+    EXPECT_EQ(sys::last_error(), sys::error_invalid_parameter);
+    ASSERT_TRUE(writer.write_at(3, bytes_of("abc"), transferred));
+    EXPECT_EQ(transferred, 3u);
+    std::uint64_t size = 0;
+    ASSERT_TRUE(writer.size(size));
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(file_bytes(path), std::string("\0\0\0abc", 6));
+}
+
+// A file-size limit makes the kernel accept only part of a write and then refuse
+// the rest: the write must report the refusal, not the part.
+TEST(FilePlatform, WriteThatTheSystemCutsShortFails) {
+    ScratchFolder folder;
+    sys::File file;
+    ASSERT_TRUE(file.open(folder / "limited.bin", sys::create_always, sys::generic_write, 0));
+    rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string data(300, 'd');
+    std::size_t transferred = 0;
+    const bool written = file.write_at(0, bytes_of(data), transferred);
+    const std::uint32_t error = sys::last_error();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(transferred, 100u);
+    EXPECT_EQ(error, sys::errno_code_bit | EFBIG);
+}
+
+}  // namespace
