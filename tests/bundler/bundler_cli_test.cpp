@@ -1,0 +1,100 @@
+// The real bundler program, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using test_support::RunOptions;
+using test_support::run_bundler_program;
+
+const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
+
+const std::string usage =
+    "bundler [global-flags] command [command-flags]\n"
+    "\n"
+    "Global flags:\n"
+    "\n"
+    "    -h, --help             Print this help text.\n"
+    "    -b, --break-on-error   Break on error.\n"
+    "    -v, --verbose          Print more detailed information.\n"
+    "    -w, --wait-when-done   Wait when compile is done.\n"
+    "\n"
+    "Commands:\n"
+    "\n"
+    "    compile-scripts        Compile script files.\n"
+    "    compile-xml            Compile xml files.\n"
+    "    merge-logs             Merge load logs.\n"
+    "    bundle                 Create file bundle from file log.\n"
+    "    quick-bundle           Create file bundle from directory.\n"
+    "    make-patch             Compare two bundles and create a patch.\n"
+    "    list                   List contents of a bundle.\n"
+    "    extract                Extract contents from a bundle.\n"
+    "\n"
+    "Use:\n"
+    "\n"
+    "    bundler [command] -h\n"
+    "\n"
+    "to get help for individual commands.\n";
+
+std::string unknown_command(const std::string& word)
+{
+    const std::string rule(70, '-');
+    return rule + "\nERROR: Unknown command " + word + " -- use -h for help.\n" + rule + "\n";
+}
+
+const std::string prompt = std::string(60, '-') + "\nPress return to exit.\n";
+
+struct CliCase {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;
+};
+
+TEST(BundlerProgram, UsageAndUnknownCommands)
+{
+    const CliCase cases[] = {
+        {{}, 0, banner + usage},
+        {{"-h"}, 0, banner + usage},
+        {{"--help"}, 0, banner + usage},
+        {{"-w"}, 0, banner + usage},
+        {{"Bundle"}, 1, banner + unknown_command("Bundle")},
+        {{"-r", "bundle"}, 1, banner + unknown_command("-r")},
+        {{"-b", "--verbose=1"}, 1, banner + unknown_command("--verbose=1")},
+        {{"-w", "unknown"}, 1, banner + unknown_command("unknown") + prompt},
+    };
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        RunOptions options;
+        options.standard_input = "\n";
+        const auto result = run_bundler_program(c.arguments, options);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.standard_output, c.output);
+        EXPECT_EQ(result.standard_error, "");
+    }
+}
+
+TEST(BundlerProgram, WaitEndsAtTheEndOfInput)
+{
+    // Without standard input (as under CI) the wait returns at once.
+    const auto result = run_bundler_program({"nothing", "-w"});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_output, banner + unknown_command("nothing") + prompt);
+}
+
+TEST(BundlerProgram, RunsInTheGivenFolder)
+{
+    test_support::TempDir folder;
+    RunOptions options;
+    options.working_directory = folder.path();
+    const auto result = run_bundler_program({"-h"}, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner + usage);
+}
+
+}  // namespace

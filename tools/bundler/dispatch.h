@@ -1,0 +1,39 @@
+#pragma once
+
+#include <istream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A command handler takes no parameters: it reads its flags and arguments from the
+// current argument list and returns the exit code (0 on success, 1 when it printed
+// its own help). It ends by an exception on failure.
+using CommandHandler = int (*)();
+
+struct CommandEntry {
+    std::string_view word;
+    CommandHandler handler;
+};
+
+// One line of the command table in the usage text.
+struct CommandUsage {
+    std::string_view word;
+    std::string_view usage_line;
+};
+
+// The eight command words with their usage lines, in table order.
+std::span<const CommandUsage> command_usage();
+
+// Prints the bundler's usage text to standard output.
+void print_usage();
+
+// One run of the bundler: banner, global flags, one command chosen by the first
+// remaining argument, failures turned into messages, and with -w a wait for one
+// line of `input`. `arguments` are those after the program name; `commands` is
+// searched in order for the command word (exact, case-sensitive). Returns the
+// process exit code.
+int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands);
+
+// The same with the bundler's own command handlers.
+int run_bundler(std::vector<std::string> arguments, std::istream& input);
