@@ -179,8 +179,9 @@ TEST_F(BundleTest, ReadsBothVersionsBackIntoTheSameTree) {
         EXPECT_FALSE(directory.data_location("c.bin", &offset, nullptr));
         EXPECT_EQ(offset, 0u);
 
-        Archive b = directory.open("a\\b.txt");
+        Archive b = directory.open("A/B.TXT");
         ASSERT_EQ(b.size(), 5u);
+        EXPECT_EQ(b.name(), "A/B.TXT");  // named by the path as passed
         std::uint8_t data[5] = {};
         b.checked_read(data, 5);
         EXPECT_EQ(data[0], 100);

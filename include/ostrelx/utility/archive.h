@@ -140,6 +140,8 @@ public:
     void read_line(std::string& text);
 
     const std::string& name() const { return name_; }
+    // Renames the archive, as a view into a bundle takes the path of its file.
+    void set_name(std::string name) { name_ = std::move(name); }
     std::uint64_t size() const { return size_; }
     std::uint64_t position() const { return position_; }
     // False for an archive handed out without a store (a file that could not be provided).

@@ -239,7 +239,9 @@ bool BundleDirectory::data_location(std::string_view path, std::uint64_t* offset
 Archive BundleDirectory::open(std::string_view path) const {
     const auto* entry = find(path);
     if (!entry || !entry->is_present() || entry->is_directory()) return Archive();
-    return Archive(archive_, entry->offset, entry->size, false);
+    Archive view(archive_, entry->offset, entry->size, false);
+    view.set_name(std::string(path));
+    return view;
 }
 
 void BundleDirectory::list_present(std::string_view directory, bool directories,
