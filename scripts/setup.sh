@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libdw-dev
+  tzdata xkb-data dbus-session-bus-common shared-mime-info
 )
 
 missing=()

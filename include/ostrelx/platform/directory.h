@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The few file and directory operations the disk file system needs. Paths are
+// operating-system paths (ost::sys::host_path makes them from engine paths). A
+// failure records its Windows code as the calling thread's last error
+// (ostrelx/platform/system_error.h): 2 or 3 mean "not found".
+namespace ost::sys {
+
+struct FileStatus {
+    bool is_directory = false;
+    bool is_symbolic_link = false;  // the path itself is a link (the rest describes its target)
+    // Windows FILETIME of the last write: 100 ns ticks since 1601-01-01 UTC.
+    std::uint64_t last_write_time = 0;
+};
+
+// What the path names, following symbolic links. Nothing when it cannot be found
+// (a dangling link counts as found, and describes the link itself).
+std::optional<FileStatus> file_status(const std::string& os_path);
+
+// Whether the path itself is a symbolic link; false when it does not exist.
+bool is_symbolic_link(const std::string& os_path);
+
+struct DirectoryEntry {
+    std::string name;
+    bool is_directory = false;  // a link to a directory counts as a directory
+};
+
+// The order listings come in: names compared by their ASCII-upper-cased bytes, then
+// by their raw bytes (so '_' sorts after the letters).
+bool comes_before_in_listing(std::string_view left, std::string_view right);
+
+// Appends the entries of a directory that match `pattern` (ost::wildcard_match with
+// '*' and '?'), sorted in listing order. "." and ".." are left out, and so are names
+// holding '\', which no engine path can address. Returns false when the directory
+// cannot be read.
+//
+// The match ignores ASCII case, as the Windows file search does: engine patterns
+// arrive lower-cased ("*.xml") while names on disk keep the case they were made in.
+bool list_directory(const std::string& os_directory, std::string_view pattern, std::vector<DirectoryEntry>& entries);
+
+// Creates a directory (not its parents). False when it exists or cannot be made.
+bool make_directory(const std::string& os_path);
+
+// Removes a file, or a symbolic link itself (never what it points to).
+bool remove_file(const std::string& os_path);
+
+// Removes an empty directory.
+bool remove_empty_directory(const std::string& os_path);
+
+}  // namespace ost::sys

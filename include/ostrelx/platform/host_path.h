@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Engine paths are lower case and separated by backslashes, while the disk keeps
+// names in whatever case they were made and separates them with '/'. Every path
+// the engine hands to the system goes through host_path at the last moment.
+namespace ost::sys {
+
+// The operating-system path of an engine path:
+// - '\' becomes '/', and runs of separators collapse into one;
+// - a leading separator makes the path absolute (it plays the role of a drive
+//   letter) and is kept; ".." right after it is dropped, since '/..' is '/';
+// - each component that exists on disk is spelled as on disk, found
+//   ASCII-case-insensitively: the exact name when it exists, else the first
+//   case-insensitive match in listing order (ASCII-uppercased bytes, then raw
+//   bytes); a component that does not exist keeps the given spelling, so the
+//   result names the file a create would make;
+// - a trailing separator is kept.
+// Directory listings are cached per directory. A cached listing is checked against
+// its directory's modification time before use; the layer's own creates and
+// removes also drop it at once (see forget_* below), since two changes within one
+// tick of the file-system clock leave that time unchanged.
+// Safe to call from several threads.
+std::string host_path(std::string_view engine_path);
+
+// Drops the cached listing of the directory that holds `os_path` (a path as
+// host_path returns it). Call after creating or removing `os_path`.
+void forget_parent_listing(std::string_view os_path);
+
+// Drops the cached listing of `os_directory` itself. Call after removing a directory.
+void forget_directory_listing(std::string_view os_directory);
+
+}  // namespace ost::sys

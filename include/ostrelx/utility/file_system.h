@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/utility/archive.h"
+
+namespace ost {
+
+// The interface through which the engine finds, opens, creates, removes and lists
+// files. Paths are engine paths relative to the file system; through the virtual
+// file system they arrive in canonical form (lower case, backslashes, no leading
+// separator).
+class FileSystem {
+public:
+    FileSystem() = default;
+    FileSystem(const FileSystem&) = delete;
+    FileSystem& operator=(const FileSystem&) = delete;
+    virtual ~FileSystem() = default;
+
+    virtual bool exists(std::string_view path) = 0;
+    virtual bool is_dir(std::string_view path);
+    // The operating-system path of the file that holds the data of `path`, and
+    // through `offset` and `size` (either may be null) where in that file it lies.
+    virtual std::string system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) = 0;
+    virtual std::string system_path(std::string_view path) = 0;
+    // The path under which this file system knows the file.
+    virtual std::string full_path(std::string_view path) = 0;
+    // Opens with a mode of letters: "r" read, "w" create or truncate, "a" append,
+    // "+" read and write, "c" stream through a read cache.
+    virtual Archive open(std::string_view path, std::string_view mode) = 0;
+    // True when the directory was created.
+    virtual bool make_dir(std::string_view path) = 0;
+    // True when the file or directory was removed.
+    virtual bool remove(std::string_view path) = 0;
+    // Appends the names (without their directory) in `directory` that match one of
+    // the ';'-separated pieces of `pattern`: directories when `directories` is
+    // true, files otherwise.
+    virtual void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
+                          bool directories) = 0;
+    // The file system holds a record of the path, present or removed.
+    virtual bool has_entry(std::string_view path);
+    // The file system records the path as removed.
+    virtual bool is_removed(std::string_view path);
+    virtual bool is_read_only();
+    // Windows FILETIME of the last write, 0 when there is none.
+    virtual std::uint64_t last_write_time(std::string_view path) = 0;
+};
+
+// The file system of a directory on disk. Every path is taken relative to the
+// root; names on disk are found whatever their case (ostrelx/platform/host_path.h).
+//
+// A relative path with a ".." component is refused: it answers "not there"
+// (exists, is_dir false; last_write_time 0; list_dir nothing; open an archive
+// without a store; make_dir, remove false), so no path handed in can leave the
+// root. A path with a leading separator on a file system without a root is an
+// absolute path the caller spelled out in full, and is taken as it stands.
+class DiskFileSystem : public FileSystem {
+public:
+    explicit DiskFileSystem(std::string_view root);
+
+    bool exists(std::string_view path) override;
+    // Raises DiskError "Cannot determine if path is dir <path>" when the path can
+    // neither be found nor be told missing.
+    bool is_dir(std::string_view path) override;
+    // The root followed by the path, in engine form; the data is the whole file.
+    std::string system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) override;
+    std::string system_path(std::string_view path) override;
+    std::string full_path(std::string_view path) override;
+    // "c" without "w", "a" or "+" streams an existing file through a 192 KB cache.
+    // Other modes open a file store and raise its DiskError when the file cannot be
+    // opened ("r" of a missing file raises "Cannot open ..."); with "a" the archive
+    // starts at the file's end, so writes append.
+    Archive open(std::string_view path, std::string_view mode) override;
+    bool make_dir(std::string_view path) override;
+    // Removes a file, an empty directory, or a symbolic link itself.
+    bool remove(std::string_view path) override;
+    // Names come sorted (ASCII-upper-cased bytes, then raw bytes) for each pattern
+    // piece in turn; ".", "..", ".svn" and names holding '\' are left out. Raises
+    // DiskError "Cannot list dir <directory>" when an existing directory cannot be
+    // read; a missing one lists nothing.
+    void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
+                  bool directories) override;
+    // Raises DiskError "Cannot determine if path exists <path>" when the path can
+    // neither be found nor be told missing.
+    std::uint64_t last_write_time(std::string_view path) override;
+
+    // An empty directory gives an empty root (paths are then taken as they are);
+    // otherwise the canonical form of the directory with a trailing backslash, with
+    // its leading separator kept, so '/Data/Game' becomes '\data\game\' and stays
+    // absolute.
+    virtual void set_root(std::string_view directory);
+    const std::string& root() const { return root_; }
+
+private:
+    bool is_refused(std::string_view path) const;
+    std::string full_name(std::string_view path) const;
+
+    std::string root_;
+};
+
+// Removes a directory with everything below it, through any file system. A symbolic
+// link met on the way, or given as the directory, is removed itself: the walk never
+// descends through it, so nothing outside the tree is touched.
+void remove_directory_tree(FileSystem& file_system, std::string_view directory);
+
+}  // namespace ost

@@ -1,0 +1,226 @@
+#include <memory>
+
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/file.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/system_error.h"
+#include "ostrelx/utility/cached_file_data_store.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/strings.h"
+
+namespace ost {
+
+bool FileSystem::is_dir(std::string_view) { return false; }
+bool FileSystem::has_entry(std::string_view) { return false; }
+bool FileSystem::is_removed(std::string_view) { return false; }
+bool FileSystem::is_read_only() { return false; }
+
+namespace {
+
+// Streaming opens ("c") read through a ring of three 64 KB blocks.
+constexpr std::uint32_t stream_cache_kb = 192;
+constexpr std::uint32_t stream_block_kb = 64;
+
+// The size system_path reports for data that is a whole file of its own.
+constexpr std::uint32_t whole_file = 0xFFFFFFFF;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool has_parent_component(std::string_view path) {
+    std::size_t position = 0;
+    while (position <= path.size()) {
+        std::size_t end = position;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        if (path.substr(position, end - position) == "..") return true;
+        position = end + 1;
+    }
+    return false;
+}
+
+std::string without_trailing_separators(std::string path) {
+    while (path.size() > 1 && is_separator(path.back())) path.pop_back();
+    return path;
+}
+
+bool is_not_found(std::uint32_t code) {
+    return code == sys::error_file_not_found || code == sys::error_path_not_found;
+}
+
+struct OpenMode {
+    bool read = false;
+    bool write = false;
+    bool append = false;
+    bool update = false;  // '+'
+    bool cached = false;
+
+    explicit OpenMode(std::string_view letters) {
+        const auto has = [letters](char letter) { return letters.find(letter) != std::string_view::npos; };
+        read = has('r');
+        write = has('w');
+        append = has('a');
+        update = has('+');
+        cached = has('c');
+    }
+
+    bool changes_file() const { return write || append || update; }
+    bool streams() const { return cached && !changes_file(); }
+
+    std::uint32_t access() const {
+        std::uint32_t access = 0;
+        if (read || update) access |= sys::generic_read;
+        if (changes_file()) access |= sys::generic_write;
+        return access;
+    }
+
+    // 0 when no letter names one: the open then fails as an invalid request.
+    std::uint32_t creation_disposition() const {
+        if (read) return sys::open_existing;
+        if (write) return sys::create_always;
+        if (append) return sys::open_always;
+        return 0;
+    }
+};
+
+// Whether `path` names a symbolic link on disk, asked through the file system's own
+// idea of where the path lies. Data inside another file (a bundle) is never a link.
+bool names_symbolic_link(FileSystem& file_system, std::string_view path) {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    const std::string location = file_system.system_path(path, &offset, &size);
+    if (offset != 0 || size != whole_file) return false;
+    return sys::is_symbolic_link(without_trailing_separators(sys::host_path(location)));
+}
+
+}  // namespace
+
+DiskFileSystem::DiskFileSystem(std::string_view root) { set_root(root); }
+
+void DiskFileSystem::set_root(std::string_view directory) {
+    // The leading separator stays: on Linux it is what makes the root absolute.
+    root_ = directory.empty() ? std::string() : canonical_path(directory, true, true);
+}
+
+// A path is taken relative to the root, so ".." could climb out of it. On a file
+// system without a root, a path with a leading separator is absolute and names
+// exactly what the caller spelled out.
+bool DiskFileSystem::is_refused(std::string_view path) const {
+    if (!has_parent_component(path)) return false;
+    return !(root_.empty() && !path.empty() && is_separator(path.front()));
+}
+
+std::string DiskFileSystem::full_name(std::string_view path) const { return root_ + std::string(path); }
+
+bool DiskFileSystem::exists(std::string_view path) {
+    if (is_refused(path)) return false;
+    return sys::file_status(sys::host_path(without_trailing_separators(full_name(path)))).has_value();
+}
+
+bool DiskFileSystem::is_dir(std::string_view path) {
+    if (is_refused(path)) return false;
+    // A trailing separator stays: "file\" is no directory, "dir\" is one.
+    const auto status = sys::file_status(sys::host_path(full_name(path)));
+    if (status) return status->is_directory;
+    if (is_not_found(sys::last_error())) return false;
+    OST_THROW_DISK_ERROR("Cannot determine if path is dir " + std::string(path));
+}
+
+std::string DiskFileSystem::system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) {
+    if (offset) *offset = 0;
+    if (size) *size = whole_file;
+    return full_name(path);
+}
+
+std::string DiskFileSystem::system_path(std::string_view path) { return full_name(path); }
+
+std::string DiskFileSystem::full_path(std::string_view path) { return std::string(path); }
+
+Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letters) {
+    if (is_refused(path)) return Archive();
+    const OpenMode mode(mode_letters);
+    const std::string os_name = sys::host_path(full_name(path));
+
+    if (mode.streams()) {
+        auto store = std::make_unique<CachedFileDataStore>(os_name, stream_cache_kb, stream_block_kb);
+        if (!store->is_open()) return Archive();
+        const std::uint64_t size = store->size();
+        return Archive(std::string(path), std::move(store), 0, size, false);
+    }
+
+    auto store =
+        std::make_unique<FileDataStore>(os_name, mode.creation_disposition(), mode.access(), sys::file_share_read);
+    if (mode.changes_file()) sys::forget_parent_listing(os_name);  // the open may have created the file
+    if (!store->is_open()) return Archive();
+    const std::uint64_t size = store->size();
+    if (mode.append) return Archive(std::string(path), std::move(store), size, 0, true);
+    return Archive(std::string(path), std::move(store), 0, size, mode.changes_file());
+}
+
+bool DiskFileSystem::make_dir(std::string_view path) {
+    if (is_refused(path)) return false;
+    return sys::make_directory(sys::host_path(full_name(path)));
+}
+
+bool DiskFileSystem::remove(std::string_view path) {
+    if (is_refused(path)) return false;
+    // Without trailing separators: "link/" would name the link's target.
+    const std::string os_name = without_trailing_separators(sys::host_path(full_name(path)));
+    const auto status = sys::file_status(os_name);
+    if (!status) return false;
+    if (status->is_directory && !status->is_symbolic_link) return sys::remove_empty_directory(os_name);
+    return sys::remove_file(os_name);
+}
+
+void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
+                              bool directories) {
+    std::vector<std::string> pieces;
+    split_string(pieces, pattern, ";", false);
+    const std::string prefix = directory.empty() ? std::string() : canonical_path(directory, true, root_.empty());
+    for (const std::string& piece : pieces) {
+        const std::string relative_search = prefix + piece;
+        if (is_refused(relative_search)) continue;
+        // The last component of the search name holds the piece's wildcards; what
+        // comes before it names the directory to search.
+        const std::string search = sys::host_path(root_ + relative_search);
+        const std::size_t slash = search.rfind('/');
+        const std::string os_directory =
+            slash == std::string::npos ? std::string(".") : search.substr(0, slash == 0 ? 1 : slash);
+        const std::string_view name_pattern =
+            slash == std::string::npos ? std::string_view(search) : std::string_view(search).substr(slash + 1);
+
+        std::vector<sys::DirectoryEntry> entries;
+        if (!sys::list_directory(os_directory, name_pattern, entries)) {
+            if (is_not_found(sys::last_error())) continue;
+            OST_THROW_DISK_ERROR("Cannot list dir " + std::string(directory));
+        }
+        for (sys::DirectoryEntry& entry : entries) {
+            if (entry.name == ".svn" || entry.is_directory != directories) continue;
+            names.push_back(std::move(entry.name));
+        }
+    }
+}
+
+std::uint64_t DiskFileSystem::last_write_time(std::string_view path) {
+    if (is_refused(path)) return 0;
+    const auto status = sys::file_status(sys::host_path(full_name(path)));
+    if (status) return status->last_write_time;
+    if (is_not_found(sys::last_error())) return 0;
+    OST_THROW_DISK_ERROR("Cannot determine if path exists " + std::string(path));
+}
+
+void remove_directory_tree(FileSystem& file_system, std::string_view directory) {
+    // A link is removed as it is: descending through it would empty its target,
+    // which lies outside the tree.
+    if (!names_symbolic_link(file_system, directory)) {
+        const std::string base = canonical_path(directory, false, true);
+        std::vector<std::string> files;
+        file_system.list_dir(files, base, "*", false);
+        for (const std::string& name : files) file_system.remove(join_path(base, name));
+        std::vector<std::string> subdirectories;
+        file_system.list_dir(subdirectories, base, "*", true);
+        for (const std::string& name : subdirectories) remove_directory_tree(file_system, join_path(base, name));
+    }
+    file_system.remove(directory);
+}
+
+}  // namespace ost

@@ -1,0 +1,214 @@
+#include "ostrelx/platform/host_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/system_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "host_path_test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The directory's path in engine form: backslashes, so every lookup below it is
+    // one the translator has to make.
+    std::string engine(const std::string& relative = {}) const {
+        std::string result = path_ + "\\" + relative;
+        for (char& c : result)
+            if (c == '/') c = '\\';
+        return result;
+    }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// Moves a directory's modification time somewhere it has never been, as a change
+// made by another program in a later tick of the file-system clock would.
+void bump_modification_time(const std::string& directory, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
+class HostPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(scratch.path() + "/Data/Levels");
+        touch(scratch.path() + "/Data/Levels/Intro.XML");
+    }
+
+    ScratchDirectory scratch;
+};
+
+TEST_F(HostPathTest, ResolvesEachExistingComponentWhateverItsCase) {
+    const std::string& root = scratch.path();
+    const struct {
+        std::string engine_path;
+        std::string expected;
+    } cases[] = {
+        {scratch.engine("data\\levels\\intro.xml"), root + "/Data/Levels/Intro.XML"},
+        {scratch.engine("DATA\\LEVELS\\INTRO.XML"), root + "/Data/Levels/Intro.XML"},
+        // Runs of mixed separators collapse; a trailing separator stays.
+        {scratch.engine("\\\\data//levels/\\"), root + "/Data/Levels/"},
+        // Below the first missing component every name keeps its given spelling.
+        {scratch.engine("data\\New\\levels\\intro.xml"), root + "/Data/New/levels/intro.xml"},
+        {scratch.engine("data\\levels\\outro.xml"), root + "/Data/Levels/outro.xml"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ost::sys::host_path(c.engine_path), c.expected) << c.engine_path;
+}
+
+TEST(HostPath, KeepsTheShapeOfAbsoluteAndRelativePaths) {
+    const struct {
+        std::string engine_path;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"\\", "/"},
+        {"\\..", "/"},
+        {"/..\\..\\tmp", "/tmp"},
+        {"\\\\tmp", "/tmp"},
+        {"no_such_dir_here\\x", "no_such_dir_here/x"},
+        {"..\\no_such_dir_here", "../no_such_dir_here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ost::sys::host_path(c.engine_path), c.expected) << c.engine_path;
+}
+
+TEST_F(HostPathTest, PrefersTheExactNameThenTheFirstInListingOrder) {
+    const std::string levels = scratch.path() + "/Data/Levels/";
+    touch(levels + "intro.xml");
+    touch(levels + "INTRO.xml");
+    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\intro.xml")), levels + "intro.xml");
+    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\Intro.XML")), levels + "Intro.XML");
+    // No exact match: of the three variants, "INTRO.xml" has the smallest bytes.
+    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\intro.XML")), levels + "INTRO.xml");
+}
+
+TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
+    const std::string data = scratch.path() + "/Data";
+    const std::string asked = scratch.engine("data\\saves");
+    bump_modification_time(data, 1000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");  // the listing of Data is cached now
+
+    // Within one tick of the file-system clock the directory's time does not move; the
+    // time is put back to show that the layer's own forgetting makes these visible.
+    ASSERT_TRUE(ost::sys::make_directory(data + "/Saves"));
+    bump_modification_time(data, 1000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/Saves");
+    ASSERT_TRUE(ost::sys::remove_empty_directory(data + "/Saves"));
+    bump_modification_time(data, 1000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");
+}
+
+TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {
+    const std::string data = scratch.path() + "/Data";
+    const std::string asked = scratch.engine("data\\readme.txt");
+    bump_modification_time(data, 1000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/readme.txt");
+
+    touch(data + "/ReadMe.TXT");
+    bump_modification_time(data, 2000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/ReadMe.TXT");
+
+    fs::rename(data + "/ReadMe.TXT", data + "/README.txt");
+    bump_modification_time(data, 3000);
+    EXPECT_EQ(ost::sys::host_path(asked), data + "/README.txt");
+}
+
+TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
+    const std::string data = scratch.path() + "/Data";
+    const std::string expected = data + "/Levels/Intro.XML";
+    std::atomic<bool> readers_done{false};
+    std::atomic<int> wrong{0};
+
+    std::thread changer([&] {
+        for (int round = 0; !readers_done; ++round) {
+            const std::string name = data + "/Dir" + std::to_string(round % 7);
+            ost::sys::make_directory(name);
+            ost::sys::remove_empty_directory(name);
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 4; ++reader) {
+        readers.emplace_back([&] {
+            for (int lookup = 0; lookup < 300; ++lookup) {
+                if (ost::sys::host_path(scratch.engine("data\\levels\\intro.xml")) != expected) ++wrong;
+                ost::sys::host_path(scratch.engine("data\\dir3\\x"));
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    readers_done = true;
+    changer.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(HostPathTest, ListsSortedMatchesCaseInsensitivelyAndLeavesOutBackslashNames) {
+    const std::string levels = scratch.path() + "/Data/Levels/";
+    for (const char* name : {"b_2.xml", "B1.XML", "a.xml", "Zed.xmb", "back\\slash.xml"}) touch(levels + name);
+    fs::create_directory(levels + "Sub.xml");
+
+    std::vector<ost::sys::DirectoryEntry> entries;
+    ASSERT_TRUE(ost::sys::list_directory(levels, "*.xml", entries));
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.name + (entry.is_directory ? "/" : ""));
+    // '_' (0x5F) sorts after the upper-cased letters, so "B1.XML" comes before "b_2.xml".
+    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "B1.XML", "b_2.xml", "Intro.XML", "Sub.xml/"}));
+
+    EXPECT_FALSE(ost::sys::list_directory(levels + "missing", "*", entries));
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_file_not_found);
+    EXPECT_FALSE(ost::sys::list_directory(levels + "missing/deeper", "*", entries));
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_path_not_found);
+}
+
+TEST(DirectoryStatus, ReadsTheWriteTimeAsFiletimeAndTellsLinks) {
+    ScratchDirectory scratch;
+    const std::string file = scratch.path() + "/f";
+    touch(file);
+    const timespec times[2] = {{0, 0}, {1, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const auto status = ost::sys::file_status(file);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->is_directory);
+    EXPECT_EQ(status->last_write_time, 116444736000000000ULL + 10000000ULL + 1234567ULL);
+
+    ASSERT_EQ(::symlink(scratch.path().c_str(), (scratch.path() + "/up").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (scratch.path() + "/dangling").c_str()), 0);
+    const auto up = ost::sys::file_status(scratch.path() + "/up");
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(up->is_directory);
+    EXPECT_TRUE(up->is_symbolic_link);
+    EXPECT_TRUE(ost::sys::file_status(scratch.path() + "/dangling"));
+    EXPECT_FALSE(ost::sys::file_status(scratch.path() + "/missing"));
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_file_not_found);
+}
+
+}  // namespace
