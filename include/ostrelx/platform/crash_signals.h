@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The process's last line of defence: one crash handler that every fault of the
+// machine (access violation, division by zero, illegal instruction, stack
+// overflow, ...) and every exception that no handler caught ends in. Faults are
+// reported with the engine's exception codes, the ones the crash report names.
+namespace ost::platform {
+
+namespace exception_code {
+inline constexpr std::uint32_t access_violation = 0xC0000005;
+inline constexpr std::uint32_t array_bounds_exceeded = 0xC000008C;
+inline constexpr std::uint32_t breakpoint = 0x80000003;
+inline constexpr std::uint32_t datatype_misalignment = 0x80000002;
+inline constexpr std::uint32_t float_denormal_operand = 0xC000008D;
+inline constexpr std::uint32_t float_divide_by_zero = 0xC000008E;
+inline constexpr std::uint32_t float_inexact_result = 0xC000008F;
+inline constexpr std::uint32_t float_invalid_operation = 0xC0000090;
+inline constexpr std::uint32_t float_overflow = 0xC0000091;
+inline constexpr std::uint32_t float_stack_check = 0xC0000092;
+inline constexpr std::uint32_t float_underflow = 0xC0000093;
+inline constexpr std::uint32_t illegal_instruction = 0xC000001D;
+inline constexpr std::uint32_t in_page_error = 0xC0000006;
+inline constexpr std::uint32_t integer_divide_by_zero = 0xC0000094;
+inline constexpr std::uint32_t integer_overflow = 0xC0000095;
+inline constexpr std::uint32_t invalid_disposition = 0xC0000026;
+inline constexpr std::uint32_t noncontinuable_exception = 0xC0000025;
+inline constexpr std::uint32_t privileged_instruction = 0xC0000096;
+inline constexpr std::uint32_t single_step = 0x80000004;
+inline constexpr std::uint32_t stack_overflow = 0xC00000FD;
+// A thrown C++ exception that no handler caught.
+inline constexpr std::uint32_t uncaught_exception = 0xE06D7363;
+}  // namespace exception_code
+
+// What the system tells the crash handler about a crash.
+struct CrashRecord {
+    std::uint32_t code = 0;
+    int signal_number = 0;  // 0 for an exception that no handler caught
+    int signal_code = 0;    // the signal's si_code
+    std::uintptr_t fault_address = 0;
+    // The interrupted thread's machine context (a ucontext_t); null without a signal.
+    const void* machine_context = nullptr;
+};
+
+// Never returns: it ends the process. Runs on the crashing thread, for a signal on
+// the alternate signal stack of the thread that installed it.
+using CrashHandler = void (*)(const CrashRecord& record);
+
+// The exception code of a crash signal. `near_stack_pointer` says that the fault
+// address of a memory fault lies next to the interrupted stack pointer.
+std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool near_stack_pointer);
+
+// Makes `handler` the process's crash handler for as long as it lives: handlers for
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP running on an alternate signal stack
+// of the installing thread (so that a stack overflow can be reported), and the
+// terminate handler for exceptions that no handler caught. The handlers that were
+// there before come back when it is destroyed. A second crash while the first is
+// being reported ends the process at once when it happens on the crashing thread,
+// and waits for the end when it happens on another thread.
+class CrashHandlerInstallation {
+public:
+    explicit CrashHandlerInstallation(CrashHandler handler);
+    ~CrashHandlerInstallation();
+    CrashHandlerInstallation(const CrashHandlerInstallation&) = delete;
+    CrashHandlerInstallation& operator=(const CrashHandlerInstallation&) = delete;
+
+private:
+    struct Previous;
+    std::unique_ptr<Previous> previous_;
+};
+
+// Ends the process at once with exit status 255: no exit handlers, no static
+// destructors, no flushing of streams.
+[[noreturn]] void end_process();
+
+// The system's ids of the calling thread and of this process.
+std::uint32_t current_thread_id();
+std::uint32_t current_process_id();
+
+// A handle through which another thread can be ended, and the ending itself (false
+// when the thread is gone).
+std::uintptr_t current_thread_handle();
+bool cancel_thread(std::uintptr_t handle);
+
+// Text for a crash dump: the signal, its code, the fault address and the
+// interrupted thread's registers; and the process's memory map.
+std::string describe_crash(const CrashRecord& record);
+std::string memory_map_text();
+
+}  // namespace ost::platform

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrelx/utility/locks.h"
+
+namespace ost {
+
+namespace platform {
+class CrashHandlerInstallation;
+struct CrashRecord;
+}  // namespace platform
+
+struct ThreadRecord {
+    std::uint32_t thread_id = 0;  // the system's thread id
+    std::string name;
+    std::int32_t processor = -1;  // the processor the thread is tied to; -1 for none
+    std::uintptr_t handle = 0;    // what ends the thread (ThreadManager::terminate_thread)
+};
+
+// The program's threads by id and name, and its last line of defence: while a
+// thread manager lives, a crash on any thread (a machine fault, or an exception
+// that no handler caught) is named, its call stack written into a text, a crash
+// dump written (when a dump name is set), the program's crash callback called, and
+// the process ended with exit status 255. One exists per process, created first
+// thing by the program's entry on its main thread and destroyed at its end.
+class ThreadManager {
+public:
+    // The crashing thread's name, the message, the native call stack text and the
+    // script call stack text.
+    using ErrorCallback = void (*)(std::string thread_name, std::string message, std::string native_stack,
+                                   std::string script_stack);
+
+    // Registers the calling thread as the main thread under `main_thread_name` and
+    // installs the crash handling; `callback` may be null.
+    ThreadManager(const char* main_thread_name, ErrorCallback callback);
+    // Puts the crash handling back as it was and ends every other registered thread.
+    ~ThreadManager();
+    ThreadManager(const ThreadManager&) = delete;
+    ThreadManager& operator=(const ThreadManager&) = delete;
+
+    static ThreadManager* instance();
+
+    // The calling thread's registered name, or "Unknown thread".
+    std::string current_thread_name();
+
+    // Ends a registered thread; throws std::runtime_error "Cannot access thread" when
+    // it is not registered or cannot be ended.
+    void terminate_thread(std::uint32_t thread_id);
+
+    // The crash filter: reports the crash and ends the process.
+    [[noreturn]] static void unhandled_exception(const platform::CrashRecord& crash);
+
+    // Calls the crash callback (an exception it throws is ignored) and ends the
+    // process; nothing of the program runs after it.
+    [[noreturn]] void terminate_process(const std::string& message, const std::string& native_stack,
+                                        const std::string& script_stack);
+
+    // "Unhandled exception - " and the exception's name (or its code as a signed
+    // decimal number), then two line ends.
+    static std::string exception_message(std::uint32_t code);
+
+private:
+    CriticalSection lock_{CriticalSection::default_spin_count};
+    std::vector<std::unique_ptr<ThreadRecord>> threads_;
+    std::uint32_t main_thread_id_;
+    ErrorCallback crash_callback_;
+    std::unique_ptr<platform::CrashHandlerInstallation> crash_handling_;  // keeps the handling it replaced
+};
+
+// Whatever can tell the script call stack: the current script run-time
+// environment makes itself the source when it is created.
+class ScriptStackSource {
+public:
+    virtual std::string script_stack_text() = 0;
+
+protected:
+    ~ScriptStackSource() = default;
+};
+
+// Makes `source` the current one (null for none).
+void set_current_script_stack_source(ScriptStackSource* source);
+// Clears the current source when it is still `source`.
+void clear_current_script_stack_source(ScriptStackSource* source);
+
+// The current source's script call stack text; empty when there is none or when
+// producing the text throws.
+std::string current_script_stack();
+
+}  // namespace ost

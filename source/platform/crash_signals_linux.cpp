@@ -1,0 +1,246 @@
+#include "ostrelx/platform/crash_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace ost::platform {
+namespace {
+
+constexpr std::array<int, 5> crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
+// Room for the whole crash report: the symbol engine reads module files and
+// debug information, and the demangler recurses.
+constexpr std::size_t alternate_stack_size = 1024 * 1024;
+
+// A memory fault this close to the interrupted stack pointer ran off the end of
+// the stack: the stack below the pointer grows on demand until its limit, so
+// nothing else faults there.
+constexpr std::uintptr_t stack_overflow_window = 64 * 1024;
+
+std::atomic<CrashHandler> installed_handler{nullptr};
+
+// The thread that is reporting a crash; 0 while none is.
+std::atomic<std::uint32_t> crashing_thread{0};
+
+// Lets the first crash through. A second crash on the same thread is a fault
+// inside the crash handling itself: it ends the process at once, since trying the
+// report again would fault again. A crash on another thread waits for the first
+// report to end the process. All of this is async-signal-safe.
+void claim_crash_or_stop() {
+    const auto self = static_cast<std::uint32_t>(::gettid());
+    std::uint32_t expected = 0;
+    if (crashing_thread.compare_exchange_strong(expected, self)) return;
+    if (expected == self) ::_exit(255);
+    for (;;) ::pause();
+}
+
+[[noreturn]] void report_crash(const CrashRecord& record) {
+    if (const CrashHandler handler = installed_handler.load()) handler(record);
+    end_process();
+}
+
+std::uintptr_t interrupted_stack_pointer(const void* machine_context) {
+    const auto* context = static_cast<const ucontext_t*>(machine_context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(context->uc_mcontext.sp);
+#else
+#error "the stack pointer of a signal context is not known for this processor"
+#endif
+}
+
+bool is_stack_overflow(int signal_number, const siginfo_t& info, const void* machine_context) {
+    // Only a fault the kernel found carries a fault address; a signal sent by a
+    // program (raise, kill) has the sender's ids in the same place.
+    if (signal_number != SIGSEGV || (info.si_code != SEGV_MAPERR && info.si_code != SEGV_ACCERR)) return false;
+    const auto fault = reinterpret_cast<std::uintptr_t>(info.si_addr);
+    const std::uintptr_t stack_pointer = interrupted_stack_pointer(machine_context);
+    const std::uintptr_t distance = fault > stack_pointer ? fault - stack_pointer : stack_pointer - fault;
+    return distance <= stack_overflow_window;
+}
+
+void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) {
+    claim_crash_or_stop();
+    CrashRecord record;
+    record.code = exception_code_for_signal(signal_number, info->si_code,
+                                            is_stack_overflow(signal_number, *info, machine_context));
+    record.signal_number = signal_number;
+    record.signal_code = info->si_code;
+    record.fault_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    record.machine_context = machine_context;
+    report_crash(record);
+}
+
+void on_terminate() {
+    claim_crash_or_stop();
+    CrashRecord record;
+    record.code = exception_code::uncaught_exception;
+    report_crash(record);
+}
+
+}  // namespace
+
+std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool near_stack_pointer) {
+    namespace code = exception_code;
+    switch (signal_number) {
+        case SIGSEGV: return near_stack_pointer ? code::stack_overflow : code::access_violation;
+        case SIGBUS: return signal_code == BUS_ADRALN ? code::datatype_misalignment : code::in_page_error;
+        case SIGFPE:
+            switch (signal_code) {
+                case FPE_INTOVF: return code::integer_overflow;
+                case FPE_FLTDIV: return code::float_divide_by_zero;
+                case FPE_FLTOVF: return code::float_overflow;
+                case FPE_FLTUND: return code::float_underflow;
+                case FPE_FLTRES: return code::float_inexact_result;
+                case FPE_FLTINV: return code::float_invalid_operation;
+                case FPE_FLTSUB: return code::array_bounds_exceeded;
+                // Floating-point traps are masked unless a program unmasks them, so
+                // an arithmetic fault without a code is an integer division.
+                default: return code::integer_divide_by_zero;
+            }
+        case SIGILL:
+            return signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG ? code::privileged_instruction
+                                                                          : code::illegal_instruction;
+        // A breakpoint instruction (int3) arrives with SI_KERNEL.
+        case SIGTRAP: return signal_code == TRAP_TRACE ? code::single_step : code::breakpoint;
+        default: return code::noncontinuable_exception;
+    }
+}
+
+struct CrashHandlerInstallation::Previous {
+    CrashHandler handler = nullptr;
+    std::terminate_handler terminate = nullptr;
+    std::array<struct sigaction, crash_signals.size()> actions{};
+    std::uint32_t installing_thread = 0;
+    stack_t alternate_stack{};
+    void* our_stack = MAP_FAILED;
+    std::size_t our_stack_mapping_size = 0;
+};
+
+CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler) : previous_(std::make_unique<Previous>()) {
+    Previous& previous = *previous_;
+    previous.installing_thread = current_thread_id();
+
+    // The alternate stack, with an inaccessible page below it, so that running off
+    // its end faults rather than overwriting other memory. Without one the
+    // handlers still run, on the thread's own stack.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    previous.our_stack_mapping_size = alternate_stack_size + page;
+    previous.our_stack = ::mmap(nullptr, previous.our_stack_mapping_size, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (previous.our_stack != MAP_FAILED) {
+        ::mprotect(previous.our_stack, page, PROT_NONE);
+        stack_t stack{};
+        stack.ss_sp = static_cast<char*>(previous.our_stack) + page;
+        stack.ss_size = alternate_stack_size;
+        if (::sigaltstack(&stack, &previous.alternate_stack) != 0) {
+            ::munmap(previous.our_stack, previous.our_stack_mapping_size);
+            previous.our_stack = MAP_FAILED;
+        }
+    }
+
+    previous.handler = installed_handler.exchange(handler);
+    struct sigaction action {};
+    action.sa_sigaction = on_crash_signal;
+    // SA_NODEFER: a fault inside the handler must reach it again (and end the
+    // process there); blocked, the kernel would kill the process with the signal.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < crash_signals.size(); ++i) ::sigaction(crash_signals[i], &action, &previous.actions[i]);
+    previous.terminate = std::set_terminate(on_terminate);
+}
+
+CrashHandlerInstallation::~CrashHandlerInstallation() {
+    Previous& previous = *previous_;
+    std::set_terminate(previous.terminate);
+    for (std::size_t i = 0; i < crash_signals.size(); ++i) ::sigaction(crash_signals[i], &previous.actions[i], nullptr);
+    installed_handler.store(previous.handler);
+    if (previous.our_stack == MAP_FAILED) return;
+    // The alternate stack belongs to the installing thread. Destroyed on another
+    // thread, the stack stays in place (and its memory with it): freeing memory
+    // that thread may still run a handler on would be worse than the leak.
+    if (current_thread_id() != previous.installing_thread) return;
+    stack_t restored = previous.alternate_stack;
+    if (restored.ss_sp == nullptr) restored.ss_flags = SS_DISABLE;
+    ::sigaltstack(&restored, nullptr);
+    ::munmap(previous.our_stack, previous.our_stack_mapping_size);
+}
+
+void end_process() {
+    ::_exit(255);
+}
+
+std::uint32_t current_thread_id() {
+    return static_cast<std::uint32_t>(::gettid());
+}
+
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uintptr_t current_thread_handle() {
+    return static_cast<std::uintptr_t>(::pthread_self());
+}
+
+bool cancel_thread(std::uintptr_t handle) {
+    return ::pthread_cancel(static_cast<pthread_t>(handle)) == 0;
+}
+
+std::string describe_crash(const CrashRecord& record) {
+    std::ostringstream text;
+    char line[128];
+    std::snprintf(line, sizeof line, "Exception code: 0x%08X\n", record.code);
+    text << line;
+    if (record.signal_number == 0) {
+        text << "Exception object that no handler caught\n";
+        return text.str();
+    }
+    std::snprintf(line, sizeof line, "Signal: %d (%s), code %d\nFault address: 0x%016llx\n", record.signal_number,
+                  ::sigabbrev_np(record.signal_number), record.signal_code,
+                  static_cast<unsigned long long>(record.fault_address));
+    text << line;
+    if (record.machine_context == nullptr) return text.str();
+    const auto& context = static_cast<const ucontext_t*>(record.machine_context)->uc_mcontext;
+    text << "Registers:\n";
+#if defined(__x86_64__)
+    static constexpr std::pair<const char*, int> registers[] = {
+        {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI}, {"rdi", REG_RDI},
+        {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
+        {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL},
+    };
+    for (const auto& [name, index] : registers) {
+        std::snprintf(line, sizeof line, "  %-6s 0x%016llx\n", name,
+                      static_cast<unsigned long long>(context.gregs[index]));
+        text << line;
+    }
+#elif defined(__aarch64__)
+    for (int i = 0; i < 31; ++i) {
+        std::snprintf(line, sizeof line, "  x%-5d 0x%016llx\n", i, static_cast<unsigned long long>(context.regs[i]));
+        text << line;
+    }
+    std::snprintf(line, sizeof line, "  sp     0x%016llx\n  pc     0x%016llx\n",
+                  static_cast<unsigned long long>(context.sp), static_cast<unsigned long long>(context.pc));
+    text << line;
+#endif
+    return text.str();
+}
+
+std::string memory_map_text() {
+    std::ifstream maps("/proc/self/maps");
+    return std::string(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
+}
+
+}  // namespace ost::platform

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ostrelx/platform/crash_signals.h"
+#include "ostrelx/utility/thread_manager.h"
+
+using ost::ThreadManager;
+namespace code = ost::platform::exception_code;
+
+TEST(ThreadManager, ExceptionMessagesNameTheTwentyCodes) {
+    const std::pair<std::uint32_t, const char*> names[] = {
+        {0xC0000005, "access violation"},
+        {0xC000008C, "out of array bounds"},
+        {0x80000003, "breakpoint"},
+        {0x80000002, "data misalignment"},
+        {0xC000008D, "denormal floating point operation"},
+        {0xC000008E, "divide by zero (float)"},
+        {0xC000008F, "inexact floating point operation"},
+        {0xC0000090, "invalid operation"},
+        {0xC0000091, "floating point overflow"},
+        {0xC0000092, "floating point stack overflow/underflow"},
+        {0xC0000093, "floating point underflow"},
+        {0xC000001D, "illegal instruction"},
+        {0xC0000006, "page load error"},
+        {0xC0000094, "divide by zero (integer)"},
+        {0xC0000095, "integer overflow"},
+        {0xC0000026, "invalid disposition"},
+        {0xC0000025, "noncontinuable exception"},
+        {0xC0000096, "privileged instruction"},
+        {0x80000004, "single step"},
+        {0xC00000FD, "stack overflow"},
+    };
+    for (const auto& [exception_code, text] : names) {
+        EXPECT_EQ(ThreadManager::exception_message(exception_code),
+                  std::string("Unhandled exception - ") + text + "\n\n");
+    }
+    // Codes without a name appear as signed decimal numbers.
+    EXPECT_EQ(ThreadManager::exception_message(0xE06D7363), "Unhandled exception - -529697949\n\n");
+    EXPECT_EQ(ThreadManager::exception_message(18), "Unhandled exception - 18\n\n");
+}
+
+TEST(ThreadManager, SignalsMapToExceptionCodes) {
+    struct Case {
+        int signal_number;
+        int signal_code;
+        bool near_stack_pointer;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_MAPERR, false, code::access_violation},
+        {SIGSEGV, SEGV_MAPERR, true, code::stack_overflow},
+        {SIGBUS, BUS_ADRALN, false, code::datatype_misalignment},
+        {SIGBUS, BUS_ADRERR, false, code::in_page_error},
+        {SIGBUS, BUS_OBJERR, false, code::in_page_error},
+        {SIGFPE, FPE_INTDIV, false, code::integer_divide_by_zero},
+        {SIGFPE, SI_TKILL, false, code::integer_divide_by_zero},
+        {SIGFPE, FPE_INTOVF, false, code::integer_overflow},
+        {SIGFPE, FPE_FLTDIV, false, code::float_divide_by_zero},
+        {SIGFPE, FPE_FLTOVF, false, code::float_overflow},
+        {SIGFPE, FPE_FLTUND, false, code::float_underflow},
+        {SIGFPE, FPE_FLTRES, false, code::float_inexact_result},
+        {SIGFPE, FPE_FLTINV, false, code::float_invalid_operation},
+        {SIGFPE, FPE_FLTSUB, false, code::array_bounds_exceeded},
+        {SIGILL, ILL_PRVOPC, false, code::privileged_instruction},
+        {SIGILL, ILL_PRVREG, false, code::privileged_instruction},
+        {SIGILL, ILL_ILLOPC, false, code::illegal_instruction},
+        {SIGTRAP, TRAP_TRACE, false, code::single_step},
+        {SIGTRAP, SI_KERNEL, false, code::breakpoint},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ost::platform::exception_code_for_signal(c.signal_number, c.signal_code, c.near_stack_pointer),
+                  c.expected)
+            << "signal " << c.signal_number << " code " << c.signal_code;
+    }
+}
+
+TEST(ThreadManager, KnowsTheMainThreadByIdAndName) {
+    {
+        ThreadManager manager("bundler", nullptr);
+        EXPECT_EQ(ThreadManager::instance(), &manager);
+        EXPECT_EQ(manager.current_thread_name(), "bundler");
+        std::string other_name;
+        std::thread([&] { other_name = manager.current_thread_name(); }).join();
+        EXPECT_EQ(other_name, "Unknown thread");
+        try {
+            manager.terminate_thread(ost::platform::current_thread_id() + 1);
+            ADD_FAILURE() << "an unregistered thread was ended";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "Cannot access thread");
+        }
+    }
+    EXPECT_EQ(ThreadManager::instance(), nullptr);
+}
+
+namespace {
+
+void sentinel_signal_handler(int) {}
+void sentinel_terminate_handler() {
+    std::abort();
+}
+
+}  // namespace
+
+TEST(ThreadManager, DestroyingItPutsBackTheHandlingThatWasThere) {
+    struct sigaction original {};
+    struct sigaction sentinel {};
+    sentinel.sa_handler = sentinel_signal_handler;
+    sigemptyset(&sentinel.sa_mask);
+    ASSERT_EQ(sigaction(SIGFPE, &sentinel, &original), 0);
+    const std::terminate_handler original_terminate = std::set_terminate(sentinel_terminate_handler);
+    stack_t stack_before{};
+    ASSERT_EQ(sigaltstack(nullptr, &stack_before), 0);
+
+    {
+        ThreadManager manager("bundler", nullptr);
+        struct sigaction during {};
+        sigaction(SIGFPE, nullptr, &during);
+        EXPECT_NE(during.sa_handler, sentinel_signal_handler);
+        EXPECT_NE(std::get_terminate(), sentinel_terminate_handler);
+    }
+    struct sigaction after {};
+    sigaction(SIGFPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, sentinel_signal_handler);
+    EXPECT_EQ(std::get_terminate(), sentinel_terminate_handler);
+    stack_t stack_after{};
+    sigaltstack(nullptr, &stack_after);
+    EXPECT_EQ(stack_after.ss_sp, stack_before.ss_sp);
+    EXPECT_EQ(stack_after.ss_flags, stack_before.ss_flags);
+
+    std::set_terminate(original_terminate);
+    sigaction(SIGFPE, &original, nullptr);
+}
+
+namespace {
+
+struct FixedScriptStack final : ost::ScriptStackSource {
+    explicit FixedScriptStack(std::string text) : text(std::move(text)) {}
+    std::string script_stack_text() override {
+        if (text.empty()) throw std::runtime_error("no script stack");
+        return text;
+    }
+    std::string text;
+};
+
+}  // namespace
+
+TEST(ThreadManager, ScriptStackComesFromTheCurrentSource) {
+    EXPECT_EQ(ost::current_script_stack(), "");
+    FixedScriptStack first("first.qsf(3)");
+    FixedScriptStack second("second.qsf(9)");
+    ost::set_current_script_stack_source(&first);
+    EXPECT_EQ(ost::current_script_stack(), "first.qsf(3)");
+    ost::set_current_script_stack_source(&second);
+    ost::clear_current_script_stack_source(&first);  // no longer current: nothing changes
+    EXPECT_EQ(ost::current_script_stack(), "second.qsf(9)");
+    second.text.clear();  // producing the text throws
+    EXPECT_EQ(ost::current_script_stack(), "");
+    ost::clear_current_script_stack_source(&second);
+    EXPECT_EQ(ost::current_script_stack(), "");
+}
+
+// Crashes, each run in a child process that must end with status 255 after the
+// callback wrote the four texts to the standard error.
+namespace crash_fixture {
+
+void report_to_stderr(std::string thread, std::string message, std::string native, std::string script) {
+    std::fprintf(stderr, "[thread] %s\n[message] %s[native]\n%s[script] %s\n[end]\n", thread.c_str(),
+                 message.c_str(), native.c_str(), script.c_str());
+    std::fflush(stderr);
+}
+
+// Faults are made in ways the sanitizers do not catch first.
+__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() {
+    volatile int* volatile pointer = nullptr;
+    *pointer = 1;
+}
+
+int volatile zero = 0;
+__attribute__((noinline, no_sanitize("undefined"))) int divide_by_zero() {
+    return 7 / zero;
+}
+
+__attribute__((noinline)) void throw_error() {
+    throw std::runtime_error("nobody catches this");
+}
+// The exception cannot leave: std::terminate, as for an exception no handler catches.
+__attribute__((noinline)) void throw_past_noexcept() noexcept {
+    throw_error();
+}
+
+int volatile never = -1;
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == never) return 0;
+    return overflow_stack(depth + 1) + frame[0];
+}
+
+void fault_in_callback(std::string, std::string message, std::string, std::string) {
+    std::fprintf(stderr, "[callback] %s", message.c_str());
+    std::fflush(stderr);
+    write_through_null();
+}
+
+void throw_in_callback(std::string, std::string message, std::string, std::string) {
+    std::fprintf(stderr, "[callback] %s", message.c_str());
+    std::fflush(stderr);
+    throw std::runtime_error("callback failed");
+}
+
+FixedScriptStack script_stack("main.qsf(12) : main");
+
+// As a program runs: a thread manager named "bundler" for the whole run.
+template <typename Crash>
+void run_bundler(Crash crash, ThreadManager::ErrorCallback callback = report_to_stderr) {
+    ost::set_current_script_stack_source(&script_stack);
+    ThreadManager manager("bundler", callback);
+    crash();
+}
+
+}  // namespace crash_fixture
+
+class ThreadManagerDeathTest : public ::testing::Test {
+protected:
+    // Each crash runs in a fresh process of this program.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+using ::testing::ExitedWithCode;
+
+TEST_F(ThreadManagerDeathTest, AccessViolationOnTheMainThread) {
+    EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::write_through_null), ExitedWithCode(255),
+                "\\[thread\\] bundler\n"
+                "\\[message\\] Unhandled exception - access violation\n\n"
+                "\\[native\\]\n"
+                " +thread_manager_test.cpp +\\([0-9]+\\) : crash_fixture::write_through_null\n"
+                ".*\\[script\\] main.qsf\\(12\\) : main\n\\[end\\]");
+}
+
+TEST_F(ThreadManagerDeathTest, RaisedSegmentationFault) {
+    EXPECT_EXIT(crash_fixture::run_bundler([] { std::raise(SIGSEGV); }), ExitedWithCode(255),
+                "\\[message\\] Unhandled exception - access violation\n\n\\[native\\]\n.*thread_manager_test.cpp");
+}
+
+TEST_F(ThreadManagerDeathTest, IntegerDivisionByZero) {
+    EXPECT_EXIT(crash_fixture::run_bundler([] { crash_fixture::divide_by_zero(); }), ExitedWithCode(255),
+                "\\[message\\] Unhandled exception - divide by zero \\(integer\\)\n\n\\[native\\]\n"
+                ".*crash_fixture::divide_by_zero\n");
+}
+
+TEST_F(ThreadManagerDeathTest, ExceptionThatNoHandlerCatches) {
+    EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::throw_past_noexcept), ExitedWithCode(255),
+                "\\[thread\\] bundler\n\\[message\\] Unhandled exception - -529697949\n\n\\[native\\]\n"
+                ".*crash_fixture::throw_past_noexcept\n.*\\[end\\]");
+}
+
+TEST_F(ThreadManagerDeathTest, StackOverflow) {
+    EXPECT_EXIT(crash_fixture::run_bundler([] { crash_fixture::overflow_stack(0); }), ExitedWithCode(255),
+                "\\[thread\\] bundler\n\\[message\\] Unhandled exception - stack overflow\n\n\\[native\\]\n"
+                " +thread_manager_test.cpp +\\([0-9]+\\) : crash_fixture::overflow_stack\n"
+                ".*crash_fixture::overflow_stack\n    \\.\\.\\.\n\\[script\\]");
+}
+
+TEST_F(ThreadManagerDeathTest, CrashOnAThreadThatWasNeverRegistered) {
+    // Only the thread that created the manager gets its large alternate signal
+    // stack. AddressSanitizer gives every other thread one of its own, too small
+    // for a crash report, so the child runs without those.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizer_options ? sanitizer_options : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+    EXPECT_EXIT(crash_fixture::run_bundler([] { std::thread(crash_fixture::write_through_null).join(); }),
+                ExitedWithCode(255),
+                "\\[thread\\] Unknown thread\n\\[message\\] Unhandled exception - access violation\n");
+    sanitizer_options ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+}
+
+TEST_F(ThreadManagerDeathTest, CallbackThatThrowsStillEndsTheProcess) {
+    EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::write_through_null, crash_fixture::throw_in_callback),
+                ExitedWithCode(255), "\\[callback\\] Unhandled exception - access violation\n");
+}
+
+TEST_F(ThreadManagerDeathTest, FaultInsideTheCallbackEndsTheProcessAtOnce) {
+    EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::write_through_null, crash_fixture::fault_in_callback),
+                ExitedWithCode(255), "\\[callback\\] Unhandled exception - access violation\n");
+    EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::throw_past_noexcept, crash_fixture::fault_in_callback),
+                ExitedWithCode(255), "\\[callback\\] Unhandled exception - -529697949\n");
+}
