@@ -54,18 +54,21 @@ struct EmptySingeltonTagStruct {};
 template <typename T, typename Tag = EmptySingeltonTagStruct>
 class Singleton {
 public:
-    static T* instance() { return instance_; }
+    // The object is whole by the time anyone asks for it.
+    static T* instance() { return static_cast<T*>(instance_); }
 
 protected:
-    Singleton() { instance_ = static_cast<T*>(this); }
+    // The base part is registered, not a T: while this constructor runs the T does
+    // not exist yet, so converting `this` to T* here would be undefined.
+    Singleton() { instance_ = this; }
     ~Singleton() {
-        if (instance_ == static_cast<T*>(this)) instance_ = nullptr;
+        if (instance_ == this) instance_ = nullptr;
     }
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
 
 private:
-    static inline T* instance_ = nullptr;
+    static inline Singleton* instance_ = nullptr;
 };
 
 // A singleton created on first access and never destroyed.

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/locks.h"
+
+namespace ost {
+
+// The process's one file system through which engine code opens files by engine
+// path. It keeps an ordered list of mounted file systems (disk directories,
+// bundles), each at a mount point, and answers every operation by asking the mounts
+// whose mount point covers the path, in mount order.
+//
+// With logging on, every open is recorded in the file log
+// "<root system path>bundles/<script name>.xml", one line per open:
+//    <open path="data\levels\intro.xml" flags="r" />
+// The bundle tool reads these logs to decide what goes into a bundle. '&', '"' and
+// '<' in the path or the mode are written as entities, so a log stays readable XML
+// whatever names it records.
+//
+// Not locked: files are mounted on the main thread before anything is opened, and
+// opens come from one thread at a time.
+class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem> {
+public:
+    struct MountRecord {
+        // The canonical mount path with a trailing backslash; empty at the root.
+        std::string mount_point;
+        FileSystem* file_system = nullptr;
+        // Holds `file_system` when this virtual file system owns it; null otherwise.
+        std::unique_ptr<FileSystem> owned;
+        // From a process-wide counter raised before each mount, so the first mount is 1.
+        std::uint32_t sequence = 0;
+    };
+
+    // One mount that covers a path, and the path relative to its mount point.
+    struct Resolution {
+        FileSystem* file_system = nullptr;
+        std::string relative_path;
+    };
+
+    static constexpr std::size_t log_buffer_size = 10240;
+
+    VirtualFileSystem();
+    // Deletes the owned file systems in mount order, then closes the log.
+    ~VirtualFileSystem() override;
+
+    // Mounts `file_system` at `path` and returns the mount's sequence number. Mounts
+    // are never removed; mounting one file system twice makes it answer twice. The
+    // caller keeps `file_system` alive as long as this object.
+    std::uint32_t mount(std::string_view path, FileSystem& file_system);
+    // The same, and this object deletes the file system when it is destroyed.
+    std::uint32_t mount(std::string_view path, std::unique_ptr<FileSystem> file_system);
+    const std::vector<MountRecord>& mounts() const { return mounts_; }
+
+    // Switching on opens (appends to) the log file; switching off closes it. A log
+    // file that cannot be opened leaves logging on and its lines are dropped.
+    void set_logging(bool on);
+    bool logging() const { return logging_; }
+
+    // The name of the log file; set it before switching logging on.
+    const std::string& script_name() const { return script_name_; }
+    void set_script_name(std::string_view name) { script_name_ = name; }
+
+    // Replaces `resolution` with the mounts that cover `path`, in mount order, and
+    // returns whether there is at least one.
+    bool find_mounts(std::string_view path, std::vector<Resolution>& resolution) const;
+
+    // The queries ask the covering mounts in order; the first mount that holds the
+    // path answers, and a mount that records the path as removed (or holds any
+    // record of it) ends the walk, so it hides the files of every later mount.
+    // With no answer: false, 0, or the path itself (the offset and size outputs of
+    // system_path are then left as they are).
+    bool exists(std::string_view path) override;
+    bool is_dir(std::string_view path) override;
+    std::string system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) override;
+    std::string system_path(std::string_view path) override;
+    std::string full_path(std::string_view path) override;
+    std::uint64_t last_write_time(std::string_view path) override;
+
+    // A mode with "r" and no "+" reads from the first mount that holds the path;
+    // any other mode goes to the first mount that is not read-only. With nothing to
+    // serve it, the result is an empty archive without a store. With logging on, the
+    // open is logged first, whatever its outcome.
+    Archive open(std::string_view path, std::string_view mode) override;
+    // Done by the first covering mount that is not read-only; false when there is none.
+    bool make_dir(std::string_view path) override;
+    bool remove(std::string_view path) override;
+    // The names of every covering mount, in canonical (lower-case) form, each once,
+    // in the order they first appear (earlier mounts first).
+    void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
+                  bool directories) override;
+
+private:
+    // The first covering mount that holds `path`, with the path relative to it;
+    // null when none does or a mount that records the path comes first.
+    FileSystem* find_holder(std::string_view path, std::string& relative_path) const;
+    // The first covering mount that can be written, with the relative path; or null.
+    FileSystem* find_writable(std::string_view path, std::string& relative_path) const;
+    std::uint32_t add_mount(std::string_view path, FileSystem* file_system, std::unique_ptr<FileSystem> owned);
+    void open_log();
+    void write_log_line(std::string_view path, std::string_view mode);
+
+    std::vector<MountRecord> mounts_;
+    bool logging_ = false;
+    std::array<char, log_buffer_size> log_buffer_{};
+    std::ofstream log_;
+    std::string script_name_ = "script_not_set";
+};
+
+// Free functions over the process's virtual file system. When none exists, the
+// request is passed through unchanged: open_file gives an empty archive without a
+// store, full_path gives the path itself and root_system_path gives "/".
+Archive open_file(std::string_view path, std::string_view mode);
+std::string full_path(std::string_view path);
+// The operating-system path of the root of the mounted files ("/" through the
+// virtual file system).
+std::string root_system_path();
+
+}  // namespace ost

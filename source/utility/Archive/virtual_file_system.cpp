@@ -1,0 +1,232 @@
+#include "ostrelx/utility/virtual_file_system.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/strings.h"
+
+namespace ost {
+
+namespace {
+
+// Raised before each mount, by every virtual file system of the process.
+std::uint32_t mount_sequence_counter = 0;
+
+// Whether the mount at `mount_point` covers the canonical path `path`. A mount
+// point ends in a backslash, so a prefix match covers whole components only.
+bool covers(std::string_view mount_point, std::string_view path) {
+    if (mount_point.empty() || path.starts_with(mount_point)) return true;
+    // The path names the mount point itself.
+    return mount_point.size() == path.size() + 1 && mount_point.starts_with(path) && mount_point.back() == '\\';
+}
+
+bool is_read_mode(std::string_view mode) {
+    return mode.find('r') != std::string_view::npos && mode.find('+') == std::string_view::npos;
+}
+
+// The log is XML that the bundle tool parses: a name holding '&', '"' or '<' would
+// otherwise make the whole log unreadable and lose every open it records.
+std::string escape_attribute(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '<': escaped += "&lt;"; break;
+            default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+VirtualFileSystem::VirtualFileSystem() = default;
+
+VirtualFileSystem::~VirtualFileSystem() {
+    for (MountRecord& record : mounts_) record.owned.reset();
+    mounts_.clear();
+    set_logging(false);
+}
+
+std::uint32_t VirtualFileSystem::mount(std::string_view path, FileSystem& file_system) {
+    return add_mount(path, &file_system, nullptr);
+}
+
+std::uint32_t VirtualFileSystem::mount(std::string_view path, std::unique_ptr<FileSystem> file_system) {
+    FileSystem* const mounted = file_system.get();
+    return add_mount(path, mounted, std::move(file_system));
+}
+
+std::uint32_t VirtualFileSystem::add_mount(std::string_view path, FileSystem* file_system,
+                                           std::unique_ptr<FileSystem> owned) {
+    MountRecord record;
+    record.mount_point = canonical_path(path, true, false);
+    record.file_system = file_system;
+    record.owned = std::move(owned);
+    record.sequence = ++mount_sequence_counter;
+    mounts_.push_back(std::move(record));
+    return mounts_.back().sequence;
+}
+
+bool VirtualFileSystem::find_mounts(std::string_view path, std::vector<Resolution>& resolution) const {
+    resolution.clear();
+    const std::string canonical = canonical_path(path, false, false);
+    for (const MountRecord& record : mounts_) {
+        if (record.file_system == nullptr || !covers(record.mount_point, canonical)) continue;
+        std::string relative;
+        if (canonical.size() > record.mount_point.size()) relative = canonical.substr(record.mount_point.size());
+        resolution.push_back({record.file_system, std::move(relative)});
+    }
+    return !resolution.empty();
+}
+
+FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& relative_path) const {
+    std::vector<Resolution> resolution;
+    find_mounts(path, resolution);
+    for (Resolution& mount : resolution) {
+        FileSystem& file_system = *mount.file_system;
+        if (file_system.exists(mount.relative_path)) {
+            relative_path = std::move(mount.relative_path);
+            return &file_system;
+        }
+        if (file_system.is_removed(mount.relative_path) || file_system.has_entry(mount.relative_path)) return nullptr;
+    }
+    return nullptr;
+}
+
+FileSystem* VirtualFileSystem::find_writable(std::string_view path, std::string& relative_path) const {
+    std::vector<Resolution> resolution;
+    find_mounts(path, resolution);
+    for (Resolution& mount : resolution) {
+        if (!mount.file_system->is_read_only()) {
+            relative_path = std::move(mount.relative_path);
+            return mount.file_system;
+        }
+    }
+    return nullptr;
+}
+
+bool VirtualFileSystem::exists(std::string_view path) {
+    std::string relative;
+    return find_holder(path, relative) != nullptr;
+}
+
+bool VirtualFileSystem::is_dir(std::string_view path) {
+    std::string relative;
+    FileSystem* const holder = find_holder(path, relative);
+    return holder != nullptr && holder->is_dir(relative);
+}
+
+std::string VirtualFileSystem::system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) {
+    std::string relative;
+    if (FileSystem* const holder = find_holder(path, relative)) return holder->system_path(relative, offset, size);
+    return std::string(path);
+}
+
+std::string VirtualFileSystem::system_path(std::string_view path) {
+    std::string relative;
+    if (FileSystem* const holder = find_holder(path, relative)) return holder->system_path(relative);
+    return std::string(path);
+}
+
+std::string VirtualFileSystem::full_path(std::string_view path) {
+    std::string relative;
+    if (FileSystem* const holder = find_holder(path, relative)) return holder->full_path(relative);
+    return std::string(path);
+}
+
+std::uint64_t VirtualFileSystem::last_write_time(std::string_view path) {
+    std::string relative;
+    FileSystem* const holder = find_holder(path, relative);
+    return holder != nullptr ? holder->last_write_time(relative) : 0;
+}
+
+Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
+    // Logged before the open is tried, so the log names every file asked for,
+    // found or not.
+    if (logging_) write_log_line(canonical_path(path, false, false), mode);
+
+    std::string relative;
+    FileSystem* const server = is_read_mode(mode) ? find_holder(path, relative) : find_writable(path, relative);
+    if (server == nullptr) return Archive();
+    return server->open(relative, mode);
+}
+
+bool VirtualFileSystem::make_dir(std::string_view path) {
+    std::string relative;
+    FileSystem* const writable = find_writable(path, relative);
+    return writable != nullptr && writable->make_dir(relative);
+}
+
+bool VirtualFileSystem::remove(std::string_view path) {
+    std::string relative;
+    FileSystem* const writable = find_writable(path, relative);
+    return writable != nullptr && writable->remove(relative);
+}
+
+void VirtualFileSystem::list_dir(std::vector<std::string>& names, std::string_view directory,
+                                 std::string_view pattern, bool directories) {
+    std::vector<Resolution> resolution;
+    find_mounts(directory, resolution);
+    std::vector<std::string> collected;
+    for (const Resolution& mount : resolution) {
+        mount.file_system->list_dir(collected, mount.relative_path, pattern, directories);
+    }
+
+    std::unordered_set<std::string> appended;
+    for (const std::string& name : collected) {
+        std::string canonical = canonical_path(name, false, false);
+        if (appended.insert(canonical).second) names.push_back(std::move(canonical));
+    }
+}
+
+void VirtualFileSystem::set_logging(bool on) {
+    if (logging_ == on) return;
+    logging_ = on;
+    if (on) {
+        open_log();
+    } else {
+        log_.close();
+    }
+}
+
+void VirtualFileSystem::open_log() {
+    const std::string directory = system_path("/") + "bundles";
+    const std::string os_directory = sys::host_path(directory);
+    // An existing directory is fine: the log is appended to.
+    if (sys::make_directory(os_directory)) sys::forget_parent_listing(os_directory);
+
+    const std::string os_file = sys::host_path(directory + "/" + script_name_ + ".xml");
+    // The buffer must be set before the file is opened to take effect.
+    log_.rdbuf()->pubsetbuf(log_buffer_.data(), static_cast<std::streamsize>(log_buffer_.size()));
+    log_.open(os_file, std::ios::out | std::ios::app);
+    if (log_.is_open()) sys::forget_parent_listing(os_file);
+}
+
+void VirtualFileSystem::write_log_line(std::string_view path, std::string_view mode) {
+    log_ << "   <open path=\"" << escape_attribute(path) << "\" flags=\"" << escape_attribute(mode) << "\" />\n";
+    // Flushed per line, so a crash loses no logged open.
+    log_.flush();
+}
+
+Archive open_file(std::string_view path, std::string_view mode) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->open(path, mode) : Archive();
+}
+
+std::string full_path(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->full_path(path) : std::string(path);
+}
+
+std::string root_system_path() {
+    static constexpr std::string_view root = "/";
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->system_path(root) : std::string(root);
+}
+
+}  // namespace ost
