@@ -2,9 +2,14 @@
 
 #include <array>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "argument_list.h"
+#include "process_frame.h"
+#include "ostrelx/utility/thread_manager.h"
+#include "ostrelx/utility/virtual_file_system.h"
 #include "commands.h"
 #include "streams.h"
 
@@ -100,26 +105,31 @@ void print_usage()
               << std::flush;
 }
 
-int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands)
+int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
+                bool with_crash_handling)
 {
     print_banner();
-    // Process frame: the thread manager ("bundler", with the crash callback) is
-    // created here, before the argument list, and deleted after the wait below. It is
-    // not deleted on the usage path.
+    std::unique_ptr<ost::ThreadManager> thread_manager;
+    if (with_crash_handling) thread_manager = create_thread_manager();
     ArgumentList argument_list(std::move(arguments));
-    // Process frame: the virtual file system is constructed here, once the global
-    // flags are taken, and destroyed before the argument list on every path.
+    // Every command opens, finds and lists files through this one virtual file
+    // system; each mounts what it needs. It goes before the argument list.
+    std::optional<ost::VirtualFileSystem> file_system(std::in_place);
     const std::string word = argument_list.take_argument(0);
     if (is_help_request(word)) {
         print_usage();
+        file_system.reset();
+        keep_thread_manager(std::move(thread_manager));
         return 0;
     }
     const int exit_code = run_command_guarded(word, commands);
     if (argument_list.wait_when_done()) wait_for_return(input);
+    thread_manager.reset();
+    file_system.reset();
     return exit_code;
 }
 
 int run_bundler(std::vector<std::string> arguments, std::istream& input)
 {
-    return run_bundler(std::move(arguments), input, command_handlers());
+    return run_bundler(std::move(arguments), input, command_handlers(), true);
 }

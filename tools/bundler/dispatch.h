@@ -31,9 +31,12 @@ void print_usage();
 // One run of the bundler: banner, global flags, one command chosen by the first
 // remaining argument, failures turned into messages, and with -w a wait for one
 // line of `input`. `arguments` are those after the program name; `commands` is
-// searched in order for the command word (exact, case-sensitive). Returns the
-// process exit code.
-int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands);
+// searched in order for the command word (exact, case-sensitive). With
+// `with_crash_handling` a thread manager turns crashes into reports for the run (the
+// program wants it; tests that run commands in their own process do not). Returns
+// the process exit code.
+int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
+                bool with_crash_handling = false);
 
-// The same with the bundler's own command handlers.
+// The program's run: the bundler's own command handlers, with crash handling.
 int run_bundler(std::vector<std::string> arguments, std::istream& input);
