@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/script/script_errors.h"
+
+namespace ost {
+class Archive;
+}
+
+// The scanner of the script language: it turns the text of a script source into
+// tokens for the parser. The scanning logic lives in Scanner, which takes its
+// characters from one virtual operation so that any source can feed it;
+// ArchiveScanner reads a script file through an archive.
+namespace ost::script {
+
+// A scanner error: the message carries the source's file name and line.
+class ScannerError : public QSBaseError {
+public:
+    using QSBaseError::QSBaseError;
+};
+
+// Keyword text to token code, exact and case-sensitive ("If" is an identifier).
+using ScannerKeywordTable = std::map<std::string, int, std::less<>>;
+
+// The process-wide keyword table with its 19 entries, built on first use and only
+// read after that.
+const ScannerKeywordTable& scanner_keyword_table();
+
+// The value of a number literal as the parser takes it: the decimal number at the
+// start of the text (digits, an optional full stop and more digits), correctly
+// rounded to single precision; too large a number gives infinity. Only decimal
+// forms count: a text that does not start with a digit gives 0 (no hexadecimal,
+// "inf" or "nan").
+float number_literal_value(std::string_view text);
+
+class Scanner {
+public:
+    // Token codes. A single-character token uses the character's own code
+    // ('%', '(', ')', '*', '+', ',', '-', '.', '/', ':', ';', '{', '}').
+    enum TokenKind : int {
+        NO_TOKEN = -1,  // the token buffer is empty
+        END_OF_INPUT = 0,
+        IDENTIFIER = 258,
+        STRING_LITERAL = 259,
+        NUMBER_LITERAL = 260,
+        VOID_KEYWORD = 261,
+        BOOLEAN_LITERAL = 262,  // "true" and "false"
+        CLASS_KEYWORD = 263,
+        OBJECT_KEYWORD = 264,
+        NUMBER_KEYWORD = 265,
+        STRING_KEYWORD = 266,
+        BOOLEAN_KEYWORD = 267,
+        THIS_KEYWORD = 268,
+        NOT_EQUAL = 269,      // "<>"
+        EQUAL = 270,          // "="
+        LESS = 271,           // "<"
+        LESS_EQUAL = 272,     // "<="
+        GREATER_EQUAL = 273,  // ">="
+        GREATER = 274,        // ">"
+        AND_KEYWORD = 275,
+        OR_KEYWORD = 276,
+        NOT_KEYWORD = 277,
+        ASSIGN = 278,  // ":="
+        IF_KEYWORD = 279,
+        ELSE_KEYWORD = 280,
+        IMPORT_KEYWORD = 281,
+        RETURN_KEYWORD = 282,
+        WHILE_KEYWORD = 283,
+        FOR_KEYWORD = 284,
+        IN_KEYWORD = 285,
+        // Handed to the grammar by the parser's token reader in place of a token
+        // that the scanner rejected; the scanner never produces it.
+        SCAN_ERROR = 286,
+    };
+
+    struct Token {
+        int kind = NO_TOKEN;
+        // The characters as written; a string literal's decoded contents without
+        // its delimiters; empty at the end of input.
+        std::string text;
+        // Where the token's first character was read (see next_token).
+        int line = 0;
+        int column = 0;
+    };
+
+    Scanner() = default;
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+    virtual ~Scanner() = default;
+
+    // The name of the source, for error messages; empty unless a source names itself.
+    virtual std::string file_name() const;
+    // The next character of the source as a value 1 to 255, or 0 at its end (and
+    // again on every later call).
+    virtual int read_char() = 0;
+
+    // The next character: the last one given back, if any (the counters stay), or
+    // the next one of the source, which moves the line and column counters.
+    int get_char();
+    // Gives a character back; characters given back are read again last-in first-out.
+    void unget_char(int c);
+
+    // Scans the next token. Its position is the line and column reached once its
+    // first character was read. Throws ScannerError; the characters read so far
+    // stay consumed, so scanning can go on after the offending ones.
+    Token next_token();
+    // The buffered token, scanning one first when the buffer is empty.
+    Token peek();
+    // Replaces the buffered token by the next one. When scanning fails the buffer
+    // is left empty, so the token that was buffered is not handed out again.
+    void advance();
+
+    // Throws ScannerError with the message, prefixed by the file name and the
+    // current line when there are such.
+    [[noreturn]] void raise_error(std::string_view message) const;
+
+    // The line of the last character read (from 1) and the characters read on it.
+    int line() const { return line_; }
+    int column() const { return column_; }
+
+private:
+    void skip_line_comment();
+    void skip_block_comment();
+    Token scan_identifier(int first);
+    Token scan_number(int first);
+    // A string delimited by `quote`; the opening one has been read.
+    std::string scan_quoted_string(char quote);
+    // A string opened by three double quotes, which have been read.
+    std::string scan_long_string();
+    Token scan_operator(int c);
+
+    Token current_;
+    int line_ = 1;
+    int column_ = 0;
+    std::vector<int> pushback_;
+};
+
+// Reads a script source through an archive, line by line: each line, the last one
+// and empty ones included, is delivered with a line feed at its end, whatever
+// line end the file had.
+class ArchiveScanner : public Scanner {
+public:
+    // The archive is not owned and must outlive the scanner.
+    explicit ArchiveScanner(Archive& archive);
+
+    // The path under which the archive was opened.
+    std::string file_name() const override;
+    int read_char() override;
+
+private:
+    Archive* archive_;
+    std::string line_text_;
+    // Index of the next character of line_text_; -1 when a new line must be read.
+    std::ptrdiff_t line_index_ = -1;
+    bool at_end_ = false;
+};
+
+}  // namespace ost::script

@@ -1,0 +1,173 @@
+#include "ostrelx/script/code_buffer.h"
+
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+namespace ost::script {
+namespace {
+
+constexpr int max_u8_operand = 255;
+constexpr int max_u16_operand = 65535;
+constexpr std::size_t min_name_operand = 5;
+
+// The u16 operand is a global index; the message has always spoken of locals.
+constexpr const char* too_many_globals = "More than 65536 local variables not supported";
+constexpr const char* too_many_members = "More than 256 class members not supported";
+constexpr const char* too_many_locals = "More than 256 local variables not supported";
+constexpr const char* too_many_arguments = "More than 256 parameters not supported";
+constexpr const char* name_too_long = "Names of more than 254 characters not supported";
+
+// The characters of a name or text operand: up to the first zero byte.
+std::string_view operand_text(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+void CodeBuffer::write_u32_at(std::size_t offset, std::uint32_t value) {
+    if (offset > code_.size() || code_.size() - offset < 4)
+        throw std::out_of_range("Code offset " + std::to_string(offset) + " lies outside the code");
+    for (int i = 0; i < 4; ++i) code_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void CodeBuffer::begin(Opcode opcode, int line) {
+    code_.push_back(static_cast<std::uint8_t>(opcode));
+    lines_.push_back(line);
+}
+
+void CodeBuffer::finish() { lines_.resize(code_.size(), -1); }
+
+void CodeBuffer::append_u8(std::uint8_t value) { code_.push_back(value); }
+
+void CodeBuffer::append_u16(std::uint16_t value) {
+    code_.push_back(static_cast<std::uint8_t>(value));
+    code_.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void CodeBuffer::append_u32(std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void CodeBuffer::append_f32(float value) { append_u32(std::bit_cast<std::uint32_t>(value)); }
+
+void CodeBuffer::write_name(std::string_view text) {
+    const std::string_view characters = operand_text(text);
+    code_.insert(code_.end(), characters.begin(), characters.end());
+    code_.push_back(0);
+    for (std::size_t length = characters.size() + 1; length < min_name_operand; ++length) code_.push_back(0);
+}
+
+void CodeBuffer::emit_plain(Opcode opcode, int line) {
+    begin(opcode, line);
+    finish();
+}
+
+void CodeBuffer::emit_u8_operand(Opcode opcode, int value, const char* limit_message, int line) {
+    begin(opcode, line);
+    if (value > max_u8_operand) throw GeneratorError(limit_message);
+    append_u8(static_cast<std::uint8_t>(value));
+    finish();
+}
+
+void CodeBuffer::emit_u16_operand(Opcode opcode, int value, const char* limit_message, int line) {
+    begin(opcode, line);
+    if (value > max_u16_operand) throw GeneratorError(limit_message);
+    append_u16(static_cast<std::uint16_t>(value));
+    finish();
+}
+
+void CodeBuffer::emit_u32_operand(Opcode opcode, std::uint32_t value, int line) {
+    begin(opcode, line);
+    append_u32(value);
+    finish();
+}
+
+void CodeBuffer::emit_name_operand(Opcode opcode, std::string_view name, int line) {
+    begin(opcode, line);
+    if (operand_text(name).size() > max_name_length) throw GeneratorError(name_too_long);
+    write_name(name);
+    finish();
+}
+
+void CodeBuffer::emit_return(int line) { emit_plain(Opcode::return_, line); }
+void CodeBuffer::emit_declare_import(std::string_view dotted_name, int line) {
+    emit_name_operand(Opcode::declare_import, dotted_name, line);
+}
+void CodeBuffer::emit_declare_variable(std::string_view name, int line) {
+    emit_name_operand(Opcode::declare_variable, name, line);
+}
+void CodeBuffer::emit_declare_function(std::uint32_t entry_offset, std::string_view name, int line) {
+    begin(Opcode::declare_function, line);
+    if (operand_text(name).size() > max_name_length) throw GeneratorError(name_too_long);
+    append_u32(entry_offset);
+    write_name(name);
+    finish();
+}
+void CodeBuffer::emit_begin_class(std::string_view name, int line) { emit_name_operand(Opcode::begin_class, name, line); }
+void CodeBuffer::emit_end_class(int line) { emit_plain(Opcode::end_class, line); }
+
+void CodeBuffer::emit_push_number(float value, int line) {
+    begin(Opcode::push_number, line);
+    append_f32(value);
+    finish();
+}
+// A text operand is measured each time it runs and never rewritten, so its
+// length has no limit.
+void CodeBuffer::emit_push_string(std::string_view text, int line) {
+    begin(Opcode::push_string, line);
+    write_name(text);
+    finish();
+}
+void CodeBuffer::emit_push_true(int line) { emit_plain(Opcode::push_true, line); }
+void CodeBuffer::emit_push_false(int line) { emit_plain(Opcode::push_false, line); }
+void CodeBuffer::emit_push_void(int line) { emit_plain(Opcode::push_void, line); }
+void CodeBuffer::emit_push_this(int line) { emit_plain(Opcode::push_this, line); }
+
+void CodeBuffer::emit_push_global(int index, int line) {
+    emit_u16_operand(Opcode::push_global, index, too_many_globals, line);
+}
+void CodeBuffer::emit_push_global_reference(int index, int line) {
+    emit_u16_operand(Opcode::push_global_reference, index, too_many_globals, line);
+}
+void CodeBuffer::emit_push_member(int index, int line) {
+    emit_u8_operand(Opcode::push_member, index, too_many_members, line);
+}
+void CodeBuffer::emit_push_member_reference(int index, int line) {
+    emit_u8_operand(Opcode::push_member_reference, index, too_many_members, line);
+}
+void CodeBuffer::emit_push_local(int slot, int line) { emit_u8_operand(Opcode::push_local, slot, too_many_locals, line); }
+void CodeBuffer::emit_push_local_reference(int slot, int line) {
+    emit_u8_operand(Opcode::push_local_reference, slot, too_many_locals, line);
+}
+
+void CodeBuffer::emit_cnv_number(int line) { emit_plain(Opcode::cnv_number, line); }
+void CodeBuffer::emit_cnv_string(int line) { emit_plain(Opcode::cnv_string, line); }
+void CodeBuffer::emit_cnv_boolean(int line) { emit_plain(Opcode::cnv_boolean, line); }
+void CodeBuffer::emit_pop(int line) { emit_plain(Opcode::pop, line); }
+void CodeBuffer::emit_add(int line) { emit_plain(Opcode::add, line); }
+void CodeBuffer::emit_sub(int line) { emit_plain(Opcode::sub, line); }
+void CodeBuffer::emit_mul(int line) { emit_plain(Opcode::mul, line); }
+void CodeBuffer::emit_div(int line) { emit_plain(Opcode::div, line); }
+void CodeBuffer::emit_mod(int line) { emit_plain(Opcode::mod, line); }
+void CodeBuffer::emit_negate(int line) { emit_plain(Opcode::negate, line); }
+void CodeBuffer::emit_lt(int line) { emit_plain(Opcode::lt, line); }
+void CodeBuffer::emit_le(int line) { emit_plain(Opcode::le, line); }
+void CodeBuffer::emit_eq(int line) { emit_plain(Opcode::eq, line); }
+void CodeBuffer::emit_ge(int line) { emit_plain(Opcode::ge, line); }
+void CodeBuffer::emit_gt(int line) { emit_plain(Opcode::gt, line); }
+void CodeBuffer::emit_ne(int line) { emit_plain(Opcode::ne, line); }
+
+void CodeBuffer::emit_resize_local(int count, int line) {
+    emit_u8_operand(Opcode::resize_local, count, too_many_locals, line);
+}
+void CodeBuffer::emit_assign(int line) { emit_plain(Opcode::assign, line); }
+void CodeBuffer::emit_bra(std::uint32_t target, int line) { emit_u32_operand(Opcode::bra, target, line); }
+void CodeBuffer::emit_brif(std::uint32_t target, int line) { emit_u32_operand(Opcode::brif, target, line); }
+void CodeBuffer::emit_brifn(std::uint32_t target, int line) { emit_u32_operand(Opcode::brifn, target, line); }
+void CodeBuffer::emit_member(std::string_view name, int line) { emit_name_operand(Opcode::member, name, line); }
+void CodeBuffer::emit_call(int argument_count, int line) {
+    emit_u8_operand(Opcode::call, argument_count, too_many_arguments, line);
+}
+void CodeBuffer::emit_param(int line) { emit_plain(Opcode::param, line); }
+void CodeBuffer::emit_deref(int line) { emit_plain(Opcode::deref, line); }
+
+}  // namespace ost::script

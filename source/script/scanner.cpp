@@ -1,0 +1,324 @@
+#include "ostrelx/script/scanner.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include "ostrelx/utility/archive.h"
+
+namespace ost::script {
+namespace {
+
+constexpr int end_of_input = 0;
+constexpr int line_feed = '\n';
+
+// Only ASCII letters count: bytes above 127 are not letters in any locale here.
+bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_identifier_char(int c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_white_space(int c) { return c == '\t' || c == line_feed || c == ' '; }
+
+bool is_single_char_token(int c) {
+    switch (c) {
+        case '%': case '(': case ')': case '*': case '+': case ',': case '-':
+        case '.': case '/': case ';': case '{': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Counters saturate: a line of more than two thousand million characters keeps
+// the highest column instead of wrapping.
+void count_up(int& counter) {
+    if (counter < std::numeric_limits<int>::max()) ++counter;
+}
+
+locale_t c_locale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    return locale;
+}
+
+}  // namespace
+
+const ScannerKeywordTable& scanner_keyword_table() {
+    static const ScannerKeywordTable table{
+        {"if", Scanner::IF_KEYWORD},        {"else", Scanner::ELSE_KEYWORD},     {"object", Scanner::OBJECT_KEYWORD},
+        {"number", Scanner::NUMBER_KEYWORD}, {"string", Scanner::STRING_KEYWORD}, {"boolean", Scanner::BOOLEAN_KEYWORD},
+        {"import", Scanner::IMPORT_KEYWORD}, {"return", Scanner::RETURN_KEYWORD}, {"and", Scanner::AND_KEYWORD},
+        {"or", Scanner::OR_KEYWORD},         {"not", Scanner::NOT_KEYWORD},       {"class", Scanner::CLASS_KEYWORD},
+        {"true", Scanner::BOOLEAN_LITERAL},  {"false", Scanner::BOOLEAN_LITERAL}, {"void", Scanner::VOID_KEYWORD},
+        {"this", Scanner::THIS_KEYWORD},     {"while", Scanner::WHILE_KEYWORD},   {"for", Scanner::FOR_KEYWORD},
+        {"in", Scanner::IN_KEYWORD},
+    };
+    return table;
+}
+
+float number_literal_value(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == 0) return 0.0f;
+    if (end < text.size() && text[end] == '.') {
+        ++end;
+        while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    // The prefix is plain decimal, so the C library's conversion (correctly rounded,
+    // infinity on overflow) reads exactly it.
+    const std::string number(text.substr(0, end));
+    return strtof_l(number.c_str(), nullptr, c_locale());
+}
+
+std::string Scanner::file_name() const { return {}; }
+
+int Scanner::get_char() {
+    if (!pushback_.empty()) {
+        const int c = pushback_.back();
+        pushback_.pop_back();
+        return c;
+    }
+    const int c = read_char();
+    if (c == line_feed) {
+        count_up(line_);
+        column_ = 0;
+    } else {
+        count_up(column_);
+    }
+    return c;
+}
+
+void Scanner::unget_char(int c) { pushback_.push_back(c); }
+
+Scanner::Token Scanner::peek() {
+    if (current_.kind < 0) advance();
+    return current_;
+}
+
+void Scanner::advance() {
+    // Empty the buffer first: when scanning throws, the token that was buffered has
+    // been handed out already and must not come back.
+    current_ = Token{};
+    current_ = next_token();
+}
+
+void Scanner::raise_error(std::string_view message) const {
+    const std::string name = file_name();
+    std::string text;
+    if (line_ <= 0) {
+        text = message;
+    } else if (name.empty()) {
+        text = "(" + std::to_string(line_) + "): " + std::string(message);
+    } else {
+        text = name + "(" + std::to_string(line_) + "): " + std::string(message);
+    }
+    throw ScannerError(text);
+}
+
+Scanner::Token Scanner::next_token() {
+    for (;;) {
+        int c = get_char();
+        while (is_white_space(c)) c = get_char();
+
+        if (c == end_of_input) return Token{END_OF_INPUT, {}, line_, column_};
+
+        if (c == '/') {
+            const int d = get_char();
+            if (d == '/') {
+                skip_line_comment();
+                continue;
+            }
+            if (d == '*') {
+                skip_block_comment();
+                continue;
+            }
+            // The slash token keeps the position reached after reading d.
+            unget_char(d);
+        }
+
+        const int line = line_;
+        const int column = column_;
+        Token token;
+        if (is_letter(c) || c == '_') {
+            token = scan_identifier(c);
+        } else if (c == '"') {
+            const int d = get_char() & 0xFF;
+            const int e = get_char() & 0xFF;
+            if (d == '"' && e == '"') {
+                token = {STRING_LITERAL, scan_long_string()};
+            } else {
+                unget_char(e);
+                unget_char(d);
+                token = {STRING_LITERAL, scan_quoted_string('"')};
+            }
+        } else if (c == '\'') {
+            token = {STRING_LITERAL, scan_quoted_string('\'')};
+        } else if (is_digit(c)) {
+            token = scan_number(c);
+        } else {
+            token = scan_operator(c);
+        }
+        token.line = line;
+        token.column = column;
+        return token;
+    }
+}
+
+void Scanner::skip_line_comment() {
+    int c = get_char();
+    while (c != line_feed && c != end_of_input) c = get_char();
+}
+
+// Block comments nest. Characters are taken in pairs once a slash or asterisk is
+// met, so the second character of a pair never opens a pair of its own: "**/"
+// does not close a comment. Sources have always compiled this way.
+void Scanner::skip_block_comment() {
+    int depth = 1;
+    for (;;) {
+        int a = get_char();
+        while (a != '/' && a != '*' && a != end_of_input) a = get_char();
+        const int b = get_char();
+        if (a == '/' && b == '*') {
+            ++depth;
+        } else if (a == '*' && b == '/') {
+            --depth;
+        }
+        if (depth == 0) return;
+        if (a == end_of_input) raise_error("Unexpected end of file - */ expected");
+    }
+}
+
+Scanner::Token Scanner::scan_identifier(int first) {
+    Token token;
+    token.text += static_cast<char>(first);
+    int c = get_char();
+    while (is_identifier_char(c)) {
+        token.text += static_cast<char>(c);
+        c = get_char();
+    }
+    unget_char(c);
+    const auto keyword = scanner_keyword_table().find(token.text);
+    token.kind = keyword != scanner_keyword_table().end() ? keyword->second : IDENTIFIER;
+    return token;
+}
+
+Scanner::Token Scanner::scan_number(int first) {
+    Token token{NUMBER_LITERAL, std::string(1, static_cast<char>(first))};
+    int c = get_char();
+    while (is_digit(c)) {
+        token.text += static_cast<char>(c);
+        c = get_char();
+    }
+    if (c == '.') {
+        token.text += '.';
+        c = get_char();
+        while (is_digit(c)) {
+            token.text += static_cast<char>(c);
+            c = get_char();
+        }
+    }
+    unget_char(c);
+    return token;
+}
+
+std::string Scanner::scan_quoted_string(char quote) {
+    std::string text;
+    for (;;) {
+        int c = get_char();
+        if (c == quote) return text;
+        if (c == end_of_input) raise_error("Unexpected end of file - \" expected");
+        if (c == line_feed) raise_error("Can't have strings over multiple lines \" expected");
+        if (c == '\\') {
+            c = get_char();
+            switch (c) {
+                case '\\': c = '\\'; break;
+                case 'n': c = '\n'; break;
+                case 'r': c = '\r'; break;
+                case 't': c = '\t'; break;
+                case end_of_input:
+                    // A source that ends right after the backslash: the string is
+                    // unterminated, and a zero byte has no place in a message.
+                    raise_error("Unexpected end of file - \" expected");
+                default:
+                    if (c != quote) {
+                        raise_error(std::string("Unrecognized escape sequence \"\\") + static_cast<char>(c) + "\"");
+                    }
+                    break;
+            }
+        }
+        text += static_cast<char>(c);
+    }
+}
+
+std::string Scanner::scan_long_string() {
+    std::string text;
+    for (;;) {
+        const int c = get_char();
+        if (c == end_of_input) raise_error("Unexpected end of file - \"\"\" expected");
+        if (c == '"') {
+            const int f = get_char();
+            const int g = get_char();
+            if (f == '"' && g == '"') return text;
+            unget_char(g);
+            unget_char(f);
+        }
+        text += static_cast<char>(c);
+    }
+}
+
+Scanner::Token Scanner::scan_operator(int c) {
+    if (is_single_char_token(c)) return {c, std::string(1, static_cast<char>(c))};
+    switch (c) {
+        case '=':
+            return {EQUAL, "="};
+        case '<': {
+            const int d = get_char();
+            if (d == '=') return {LESS_EQUAL, "<="};
+            if (d == '>') return {NOT_EQUAL, "<>"};
+            unget_char(d);
+            return {LESS, "<"};
+        }
+        case '>': {
+            const int d = get_char();
+            if (d == '=') return {GREATER_EQUAL, ">="};
+            unget_char(d);
+            return {GREATER, ">"};
+        }
+        case ':': {
+            const int d = get_char();
+            if (d == '=') return {ASSIGN, ":="};
+            unget_char(d);
+            return {':', ":"};
+        }
+        default:
+            raise_error("Unrecognized token");
+    }
+}
+
+ArchiveScanner::ArchiveScanner(Archive& archive) : archive_(&archive) {}
+
+std::string ArchiveScanner::file_name() const { return archive_->name(); }
+
+int ArchiveScanner::read_char() {
+    if (line_index_ < 0) {
+        if (at_end_ || archive_->position() == archive_->size()) {
+            at_end_ = true;
+            return end_of_input;
+        }
+        const std::uint64_t before = archive_->position();
+        archive_->read_line(line_text_);
+        // An archive that cannot move on (one without a store) has nothing more to
+        // give; reading it again would deliver empty lines for ever.
+        if (archive_->position() == before) {
+            at_end_ = true;
+            return end_of_input;
+        }
+        line_index_ = 0;
+    }
+    if (static_cast<std::size_t>(line_index_) >= line_text_.size()) {
+        line_index_ = -1;
+        return line_feed;
+    }
+    return static_cast<unsigned char>(line_text_[static_cast<std::size_t>(line_index_++)]);
+}
+
+}  // namespace ost::script
