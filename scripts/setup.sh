@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libdw-dev
+  libdw-dev bison
   tzdata xkb-data dbus-session-bus-common shared-mime-info
 )
 
