@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,10 +13,13 @@
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using ost::Archive;
+using test_support::read_file;
+using test_support::TempDir;
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
 const std::string digits = "0123456789";
 
@@ -38,32 +38,6 @@ std::string range_error_text(Call&& call) {
         return error.what();
     }
     return "(no range_error)";
-}
-
-// A fresh folder, removed with its contents when the test ends.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "archive_test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct SeekCase {
@@ -330,8 +304,8 @@ TEST(Archive, WriteStringWritesTheZeroByteAndNothingWhenItDoesNotFit) {
 }
 
 TEST(FileDataStore, RoundTripThroughArchives) {
-    ScratchFolder folder;
-    const std::string path = folder / "data.bin";
+    TempDir folder;
+    const std::string path = (folder / "data.bin").string();
     {
         Archive out(path,
                     std::make_unique<ost::FileDataStore>(path, ost::sys::create_always,
@@ -345,7 +319,7 @@ TEST(FileDataStore, RoundTripThroughArchives) {
         out.checked_write("end\n", 4);
         EXPECT_EQ(out.size(), 24u);
     }
-    EXPECT_EQ(file_bytes(path), std::string("\x44\x33\x22\x11name", 8) + std::string(12, '\0') + "end\n");
+    EXPECT_EQ(read_file(path), std::string("\x44\x33\x22\x11name", 8) + std::string(12, '\0') + "end\n");
 
     auto store = std::make_unique<ost::FileDataStore>(path, ost::sys::open_existing, ost::sys::generic_read,
                                                       ost::sys::file_share_read);
@@ -379,8 +353,8 @@ std::string open_error(const std::string& path, std::uint32_t create_mode, std::
 }
 
 TEST(FileDataStore, OpenFailuresNameFileNumbersAndCode) {
-    ScratchFolder folder;
-    const std::string missing = folder / "missing.bin";
+    TempDir folder;
+    const std::string missing = (folder / "missing.bin").string();
     const std::string message = open_error(missing, ost::sys::open_existing, ost::sys::generic_read, 1);
     const std::string expected_tail = ") Cannot open " + missing +
                                       " with create mode: 0x3, access: 0x80000000, share_mode: 0x1 => error code 0x2: " +
@@ -390,8 +364,7 @@ TEST(FileDataStore, OpenFailuresNameFileNumbersAndCode) {
     EXPECT_EQ(message.substr(message.size() - expected_tail.size()), expected_tail);
     EXPECT_NE(ost::sys::error_text(2), "");
 
-    const std::string existing = folder / "existing.bin";
-    std::ofstream(existing) << "keep";
+    const std::string existing = folder.write_file("existing.bin", "keep").string();
     struct Case {
         std::string path;
         std::uint32_t create_mode;
@@ -400,8 +373,8 @@ TEST(FileDataStore, OpenFailuresNameFileNumbersAndCode) {
     };
     const Case cases[] = {
         {existing, ost::sys::create_new, ost::sys::generic_write, "=> error code 0x50: "},
-        {folder / "", ost::sys::open_existing, ost::sys::generic_read, "=> error code 0x5: "},
-        {folder / "no/such/dir/file", ost::sys::create_always, ost::sys::generic_write, "=> error code 0x3: "},
+        {(folder / "").string(), ost::sys::open_existing, ost::sys::generic_read, "=> error code 0x5: "},
+        {(folder / "no/such/dir/file").string(), ost::sys::create_always, ost::sys::generic_write, "=> error code 0x3: "},
         {existing, 0, ost::sys::generic_read, "=> error code 0x57: "},
         {existing, ost::sys::truncate_existing, ost::sys::generic_read, "=> error code 0x57: "},
     };
@@ -409,20 +382,19 @@ TEST(FileDataStore, OpenFailuresNameFileNumbersAndCode) {
         SCOPED_TRACE(c.path);
         EXPECT_NE(open_error(c.path, c.create_mode, c.access, 0).find(c.code), std::string::npos);
     }
-    EXPECT_EQ(file_bytes(existing), "keep");
+    EXPECT_EQ(read_file(existing), "keep");
 }
 
 TEST(FileDataStore, NameThatIsNotUtf8IsRefused) {
-    ScratchFolder folder;
-    const std::string path = folder / "bad\xff.bin";
+    TempDir folder;
+    const std::string path = (folder / "bad\xff.bin").string();
     EXPECT_THROW(ost::FileDataStore(path, ost::sys::create_always, ost::sys::generic_write, 0), ost::ErrorWithCStack);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(FileDataStore, SecondWriterOfUnsharedFileIsRefusedAndTheFileKeepsItsBytes) {
-    ScratchFolder folder;
-    const std::string path = folder / "bundle.bin";
-    std::ofstream(path) << "original";
+    TempDir folder;
+    const std::string path = folder.write_file("bundle.bin", "original").string();
     ost::FileDataStore writer(path, ost::sys::open_existing, ost::sys::generic_read | ost::sys::generic_write,
                               ost::sys::file_share_read);
     const std::string message =
@@ -431,7 +403,7 @@ TEST(FileDataStore, SecondWriterOfUnsharedFileIsRefusedAndTheFileKeepsItsBytes) 
                            " => error code 0x20: "),
               std::string::npos)
         << message;
-    EXPECT_EQ(file_bytes(path), "original");
+    EXPECT_EQ(read_file(path), "original");
     // A reader is welcome: the writer shares reading, and the reader shares writing.
     EXPECT_EQ(open_error(path, ost::sys::open_existing, ost::sys::generic_read,
                          ost::sys::file_share_read | ost::sys::file_share_write),

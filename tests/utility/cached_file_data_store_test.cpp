@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +10,7 @@
 
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -384,18 +382,9 @@ TEST(CachedFileDataStore, DestructionCancelsTheReadInFlightAndDoesNotRaise) {
 // Real files through POSIX AIO.
 class CachedFileDataStoreOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cached-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-
     std::string write_file(const std::string& name, const std::vector<std::byte>& bytes) {
-        const std::string path = (directory_ / name).string();
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return directory_.write_file(name, text).string();
     }
 
     static void expect_same(CachedFileDataStore& store, const std::vector<std::byte>& file, std::uint64_t offset,
@@ -409,7 +398,7 @@ protected:
             << "read of " << count << " at " << offset;
     }
 
-    std::filesystem::path directory_;
+    test_support::TempDir directory_;
 };
 
 TEST_F(CachedFileDataStoreOnDisk, StreamingAndRandomReadsMatchTheFile) {
@@ -471,7 +460,7 @@ TEST_F(CachedFileDataStoreOnDisk, OpenFailuresNameTheFile) {
     const Case cases[] = {
         {(directory_ / "missing.bin").string(), " => error code 0x2: "},
         {(directory_ / "no-dir" / "missing.bin").string(), " => error code 0x3: "},
-        {directory_.string(), " => error code 0x5: "},  // a directory is no file
+        {directory_.path().string(), " => error code 0x5: "},  // a directory is no file
     };
     for (const Case& c : cases) {
         try {

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,41 +14,12 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/utility/errors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary folder, removed with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "disk_fs_test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 std::string read_all(ost::Archive& archive) {
     std::string bytes(archive.size(), '\0');
@@ -76,9 +45,16 @@ std::vector<std::string> listed(ost::FileSystem& file_system, std::string_view d
 // A disk file system over "<tmp>/home/User/Game": a mixed-case absolute root.
 class DiskFileSystemTest : public ::testing::Test {
 protected:
-    DiskFileSystemTest() : root(scratch.path() + "/home/User/Game"), disk(root) { fs::create_directories(root); }
+    static constexpr const char* root_in_scratch = "home/User/Game";
 
-    ScratchDirectory scratch;
+    DiskFileSystemTest() : root((scratch / root_in_scratch).string()), disk(root) { fs::create_directories(root); }
+
+    // Writes `bytes` to `relative` below the root, creating the missing parent folders.
+    void write_in_root(const std::string& relative, std::string_view bytes) const {
+        scratch.write_file(fs::path(root_in_scratch) / relative, bytes);
+    }
+
+    test_support::TempDir scratch;
     std::string root;
     ost::DiskFileSystem disk;
 };
@@ -105,7 +81,7 @@ TEST(DiskFileSystemPaths, RootIsCanonicalAndKeepsItsLeadingSeparator) {
 }
 
 TEST_F(DiskFileSystemTest, FindsMixedCaseFilesThroughLowerCaseEnginePaths) {
-    write_file(root + "/Data/Levels/Intro.XML", "<intro/>");
+    write_in_root("Data/Levels/Intro.XML", "<intro/>");
     EXPECT_TRUE(disk.exists("data\\levels\\intro.xml"));
     EXPECT_TRUE(disk.exists("data\\levels\\"));  // trailing separators are dropped first
     EXPECT_TRUE(disk.is_dir("data\\levels"));
@@ -126,7 +102,7 @@ TEST_F(DiskFileSystemTest, FindsMixedCaseFilesThroughLowerCaseEnginePaths) {
 }
 
 TEST_F(DiskFileSystemTest, ReadsWriteTimesAsFiletime) {
-    write_file(root + "/Stamp.bin", "x");
+    write_in_root("Stamp.bin", "x");
     const struct {
         time_t seconds;
         long nanoseconds;
@@ -145,9 +121,10 @@ TEST_F(DiskFileSystemTest, ReadsWriteTimesAsFiletime) {
 }
 
 TEST_F(DiskFileSystemTest, ListsEachPatternPieceInTurnSortedAndWithoutSvn) {
-    for (const char* name : {"b.XML", "A.xml", "c.xmb", "x.txt", "both.xml"}) write_file(root + "/Maps/" + name, "x");
+    for (const char* name : {"b.XML", "A.xml", "c.xmb", "x.txt", "both.xml"})
+        write_in_root(std::string("Maps/") + name, "x");
     for (const char* name : {".svn", "Sub", "sub_b"}) fs::create_directories(root + "/Maps/" + name);
-    write_file(root + "/Maps/.svn/entries", "x");
+    write_in_root("Maps/.svn/entries", "x");
 
     EXPECT_EQ(listed(disk, "maps", "*.xml;*.xmb", false),
               (std::vector<std::string>{"A.xml", "b.XML", "both.xml", "c.xmb"}));
@@ -162,7 +139,7 @@ TEST_F(DiskFileSystemTest, ListsEachPatternPieceInTurnSortedAndWithoutSvn) {
 }
 
 TEST_F(DiskFileSystemTest, OpensWithEachModeAsItsLettersSay) {
-    write_file(root + "/Save/Hundred.bin", std::string(100, 'h'));
+    write_in_root("Save/Hundred.bin", std::string(100, 'h'));
 
     {  // "a": the archive starts at the end with size 0, so writes append.
         ost::Archive archive = disk.open("save\\hundred.bin", "a");
@@ -195,7 +172,7 @@ TEST_F(DiskFileSystemTest, OpensWithEachModeAsItsLettersSay) {
 
     // "c" and "rc" stream the file through the cache; the archive is bounded.
     const std::string big(200 * 1024 + 17, 'b');
-    write_file(root + "/Save/Big.dat", big);
+    write_in_root("Save/Big.dat", big);
     for (const char* mode : {"c", "rc"}) {
         ost::Archive archive = disk.open("save\\big.dat", mode);
         EXPECT_EQ(archive.size(), big.size()) << mode;
@@ -212,7 +189,7 @@ TEST_F(DiskFileSystemTest, OpenOfAMissingFileRaisesTheFileStoreError) {
         EXPECT_NE(std::string(error.what()).find("missing.bin"), std::string::npos) << error.what();
     }
     // No letter names a creation disposition: the system rejects the request.
-    write_file(root + "/Plus.bin", "p");
+    write_in_root("Plus.bin", "p");
     EXPECT_THROW(disk.open("plus.bin", "+"), ost::DiskError);
 }
 
@@ -221,7 +198,7 @@ TEST_F(DiskFileSystemTest, MakesAndRemovesDirectoriesAndFiles) {
     EXPECT_FALSE(disk.make_dir("OUT"));  // exists already
     EXPECT_FALSE(disk.make_dir("missing\\out"));
     EXPECT_TRUE(disk.is_dir("out"));
-    write_file(root + "/out/File.txt", "x");
+    write_in_root("out/File.txt", "x");
     EXPECT_FALSE(disk.remove("out"));  // not empty
     EXPECT_TRUE(disk.remove("out\\file.txt"));
     EXPECT_FALSE(disk.remove("out\\file.txt"));
@@ -230,8 +207,8 @@ TEST_F(DiskFileSystemTest, MakesAndRemovesDirectoriesAndFiles) {
 }
 
 TEST_F(DiskFileSystemTest, RefusesRelativePathsThatClimbWithDotDot) {
-    write_file(scratch.path() + "/home/User/Secret.txt", "secret");
-    write_file(root + "/Inside/Kept.txt", "kept");
+    scratch.write_file("home/User/Secret.txt", "secret");
+    write_in_root("Inside/Kept.txt", "kept");
     const std::string climbing = "..\\secret.txt";
     EXPECT_FALSE(disk.exists(climbing));
     EXPECT_FALSE(disk.is_dir(".."));
@@ -243,21 +220,21 @@ TEST_F(DiskFileSystemTest, RefusesRelativePathsThatClimbWithDotDot) {
     EXPECT_EQ(listed(disk, "..", "*", false), std::vector<std::string>{});
     EXPECT_EQ(listed(disk, "inside", "..\\*", false), std::vector<std::string>{});
     ost::remove_directory_tree(disk, "..");
-    EXPECT_EQ(read_file(scratch.path() + "/home/User/Secret.txt"), "secret");
-    EXPECT_FALSE(fs::exists(scratch.path() + "/home/made"));
+    EXPECT_EQ(read_file(scratch / "home/User/Secret.txt"), "secret");
+    EXPECT_FALSE(fs::exists(scratch / "home/made"));
     // Names that merely start with dots are names.
-    write_file(root + "/Inside/..data", "d");
+    write_in_root("Inside/..data", "d");
     EXPECT_TRUE(disk.exists("inside\\..data"));
 }
 
 TEST_F(DiskFileSystemTest, RemovingATreeNeverDescendsThroughALink) {
-    write_file(scratch.path() + "/Outside/Precious/Keep.txt", "keep");
-    write_file(root + "/Tree/A/B/Deep.txt", "x");
-    write_file(root + "/Tree/Top.txt", "x");
-    fs::create_directory_symlink(scratch.path() + "/Outside", root + "/Tree/A/LinkOut");
-    fs::create_symlink(scratch.path() + "/Outside/Precious/Keep.txt", root + "/Tree/FileLink");
+    scratch.write_file("Outside/Precious/Keep.txt", "keep");
+    write_in_root("Tree/A/B/Deep.txt", "x");
+    write_in_root("Tree/Top.txt", "x");
+    fs::create_directory_symlink(scratch / "Outside", root + "/Tree/A/LinkOut");
+    fs::create_symlink(scratch / "Outside/Precious/Keep.txt", root + "/Tree/FileLink");
     fs::create_symlink(root + "/nowhere", root + "/Tree/Dangling");
-    fs::create_directory_symlink(scratch.path() + "/Outside", root + "/TopLink");
+    fs::create_directory_symlink(scratch / "Outside", root + "/TopLink");
 
     ost::remove_directory_tree(disk, "tree");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/Tree")));
@@ -266,7 +243,7 @@ TEST_F(DiskFileSystemTest, RemovingATreeNeverDescendsThroughALink) {
     ost::remove_directory_tree(disk, "toplink");
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/TopLink")));
 
-    EXPECT_EQ(read_file(scratch.path() + "/Outside/Precious/Keep.txt"), "keep");
+    EXPECT_EQ(read_file(scratch / "Outside/Precious/Keep.txt"), "keep");
 }
 
 // A real tree of mixed-case names from the system's time-zone data, copied into the
@@ -288,7 +265,7 @@ TEST_F(DiskFileSystemTest, WorksOnACopiedZoneInfoTree) {
         const std::string path = "zoneinfo\\" + engine_form(fs::relative(entry.path(), copy));
         ASSERT_TRUE(disk.exists(path)) << path;
         ost::Archive archive = disk.open(path, "r");
-        ASSERT_EQ(read_all(archive), read_file(entry.path().string())) << path;
+        ASSERT_EQ(read_all(archive), read_file(entry.path())) << path;
         ++files_checked;
     }
     EXPECT_GT(files_checked, 100u);
@@ -305,7 +282,7 @@ TEST_F(DiskFileSystemTest, WorksOnACopiedZoneInfoTree) {
     EXPECT_NE(std::find(posix_dirs.begin(), posix_dirs.end(), "America"), posix_dirs.end());
 
     ost::Archive streamed = disk.open("zoneinfo\\europe\\paris", "c");
-    EXPECT_EQ(read_all(streamed), read_file((copy / "Europe/Paris").string()));
+    EXPECT_EQ(read_all(streamed), read_file(copy / "Europe/Paris"));
 
     ost::remove_directory_tree(disk, "zoneinfo");
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));

@@ -3,41 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary folder, removed with its contents.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "ostrel-errors-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 TEST(DiskError, OpeningADirectoryForWritingReportsCode5) {
-    ScratchDirectory scratch;
+    TempDir scratch;
     const std::string directory = scratch.path().string();
     const std::string operation =
         "Cannot open " + directory + " with create mode: 0x2, access: 0x40000000, share_mode: 0x1";
@@ -131,7 +109,7 @@ TEST(SystemError, ErrnoMapsToWindowsCodes) {
 }
 
 TEST(SystemError, MissingParentMakesPathNotFound) {
-    ScratchDirectory scratch;
+    TempDir scratch;
     const std::string existing_parent = (scratch.path() / "missing").string();
     const std::string missing_parent = (scratch.path() / "nowhere" / "missing").string();
     EXPECT_EQ(ost::sys::record_errno(ENOENT, existing_parent), 2u);

@@ -2,56 +2,23 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/system_error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace sys = ost::sys;
+using test_support::read_file;
+using test_support::TempDir;
 constexpr std::uint32_t read_write = sys::generic_read | sys::generic_write;
 constexpr std::uint32_t share_all = sys::file_share_read | sys::file_share_write | sys::file_share_delete;
-
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "file_platform_test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-    // Writes `bytes` to a file of the folder and returns its path.
-    std::string file(const std::string& name, const std::string& bytes) const {
-        const std::string path = *this / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
 
@@ -76,11 +43,11 @@ TEST(FilePlatform, ShareModesFollowTheWindowsRules) {
         {0, 0, sys::open_existing, read_write, 0, true},
         {read_write, 0, sys::open_existing, 0, 0, true},
     };
-    ScratchFolder folder;
+    TempDir folder;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "first 0x" << c.first_access << "/" << c.first_share
                                         << " second 0x" << c.second_access << "/" << c.second_share);
-        const std::string path = folder.file("shared.bin", "bytes");
+        const std::string path = folder.write_file("shared.bin", "bytes").string();
         sys::File first;
         ASSERT_TRUE(first.open(path, sys::open_existing, c.first_access, c.first_share));
         sys::File second;
@@ -93,26 +60,26 @@ TEST(FilePlatform, ShareModesFollowTheWindowsRules) {
 }
 
 TEST(FilePlatform, RefusedOpenLeavesTheFileUntruncated) {
-    ScratchFolder folder;
-    const std::string path = folder.file("input.bundle", "original bytes");
+    TempDir folder;
+    const std::string path = folder.write_file("input.bundle", "original bytes").string();
     sys::File reader;
     ASSERT_TRUE(reader.open(path, sys::open_existing, sys::generic_read, sys::file_share_read));
     for (const std::uint32_t create : {sys::create_always, sys::truncate_existing}) {
         sys::File writer;
         EXPECT_FALSE(writer.open(path, create, sys::generic_write, sys::file_share_read));
         EXPECT_EQ(sys::last_error(), sys::error_sharing_violation);
-        EXPECT_EQ(file_bytes(path), "original bytes");
+        EXPECT_EQ(read_file(path), "original bytes");
     }
     // Once the reader is gone the same open empties the file.
     reader.close();
     sys::File writer;
     ASSERT_TRUE(writer.open(path, sys::create_always, sys::generic_write, 0));
-    EXPECT_EQ(file_bytes(path), "");
+    EXPECT_EQ(read_file(path), "");
 }
 
 TEST(FilePlatform, ClosingOrMovingAFileReleasesItsShareEntryOnce) {
-    ScratchFolder folder;
-    const std::string path = folder.file("moved.bin", "x");
+    TempDir folder;
+    const std::string path = folder.write_file("moved.bin", "x").string();
     sys::File original;
     ASSERT_TRUE(original.open(path, sys::open_existing, read_write, 0));
     sys::File moved(std::move(original));
@@ -126,9 +93,9 @@ TEST(FilePlatform, ClosingOrMovingAFileReleasesItsShareEntryOnce) {
 }
 
 TEST(FilePlatform, OpenMapsCreationDispositions) {
-    ScratchFolder folder;
-    const std::string existing = folder.file("existing.txt", "abc");
-    const std::string fresh = folder / "fresh.txt";
+    TempDir folder;
+    const std::string existing = folder.write_file("existing.txt", "abc").string();
+    const std::string fresh = (folder / "fresh.txt").string();
     struct Case {
         std::string path;
         std::uint32_t create;
@@ -147,7 +114,7 @@ TEST(FilePlatform, OpenMapsCreationDispositions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.path << " create " << c.create);
-        std::ofstream(existing, std::ios::binary) << "abc";
+        test_support::write_file(existing, "abc");
         std::filesystem::remove(fresh);
         sys::File file;
         EXPECT_EQ(file.open(c.path, c.create, sys::generic_write, 0), c.opens);
@@ -155,7 +122,7 @@ TEST(FilePlatform, OpenMapsCreationDispositions) {
             EXPECT_EQ(sys::last_error(), c.error);
         }
         if (c.bytes_after) {
-            EXPECT_EQ(file_bytes(c.path), c.bytes_after);
+            EXPECT_EQ(read_file(c.path), c.bytes_after);
         } else {
             EXPECT_FALSE(std::filesystem::exists(c.path));
         }
@@ -173,8 +140,8 @@ TEST(FilePlatform, OpenMapsCreationDispositions) {
 }
 
 TEST(FilePlatform, TransfersHonourTheAccessAsked) {
-    ScratchFolder folder;
-    const std::string path = folder.file("access.bin", "0123456789");
+    TempDir folder;
+    const std::string path = folder.write_file("access.bin", "0123456789").string();
     std::byte buffer[4];
     std::size_t transferred = 99;
 
@@ -189,7 +156,7 @@ TEST(FilePlatform, TransfersHonourTheAccessAsked) {
     // Created with read access only, the file is still emptied, yet not writable.
     sys::File emptied;
     ASSERT_TRUE(emptied.open(path, sys::create_always, sys::generic_read, share_all));
-    EXPECT_EQ(file_bytes(path), "");
+    EXPECT_EQ(read_file(path), "");
     EXPECT_FALSE(emptied.write_at(0, bytes_of("x"), transferred));
 
     sys::File writer;
@@ -203,15 +170,15 @@ TEST(FilePlatform, TransfersHonourTheAccessAsked) {
     std::uint64_t size = 0;
     ASSERT_TRUE(writer.size(size));
     EXPECT_EQ(size, 6u);
-    EXPECT_EQ(file_bytes(path), std::string("\0\0\0abc", 6));
+    EXPECT_EQ(read_file(path), std::string("\0\0\0abc", 6));
 }
 
 // A file-size limit makes the kernel accept only part of a write and then refuse
 // the rest: the write must report the refusal, not the part.
 TEST(FilePlatform, WriteThatTheSystemCutsShortFails) {
-    ScratchFolder folder;
+    TempDir folder;
     sys::File file;
-    ASSERT_TRUE(file.open(folder / "limited.bin", sys::create_always, sys::generic_write, 0));
+    ASSERT_TRUE(file.open((folder / "limited.bin").string(), sys::create_always, sys::generic_write, 0));
     rlimit old_limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

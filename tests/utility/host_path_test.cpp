@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,41 +14,13 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/system_error.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary folder, removed with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "host_path_test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    // The directory's path in engine form: backslashes, so every lookup below it is
-    // one the translator has to make.
-    std::string engine(const std::string& relative = {}) const {
-        std::string result = path_ + "\\" + relative;
-        for (char& c : result)
-            if (c == '/') c = '\\';
-        return result;
-    }
-
-private:
-    std::string path_;
-};
-
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) { test_support::write_file(path, "x"); }
 
 // Moves a directory's modification time somewhere it has never been, as a change
 // made by another program in a later tick of the file-system clock would.
@@ -61,27 +31,33 @@ void bump_modification_time(const std::string& directory, long seconds) {
 
 class HostPathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(scratch.path() + "/Data/Levels");
-        touch(scratch.path() + "/Data/Levels/Intro.XML");
+    void SetUp() override { scratch.write_file("Data/Levels/Intro.XML", "x"); }
+
+    // A path below the scratch folder in engine form: backslashes, so every lookup
+    // below it is one the translator has to make.
+    std::string engine(const std::string& relative = {}) const {
+        std::string result = root + "\\" + relative;
+        for (char& c : result)
+            if (c == '/') c = '\\';
+        return result;
     }
 
-    ScratchDirectory scratch;
+    test_support::TempDir scratch;
+    const std::string root = scratch.path().string();
 };
 
 TEST_F(HostPathTest, ResolvesEachExistingComponentWhateverItsCase) {
-    const std::string& root = scratch.path();
     const struct {
         std::string engine_path;
         std::string expected;
     } cases[] = {
-        {scratch.engine("data\\levels\\intro.xml"), root + "/Data/Levels/Intro.XML"},
-        {scratch.engine("DATA\\LEVELS\\INTRO.XML"), root + "/Data/Levels/Intro.XML"},
+        {engine("data\\levels\\intro.xml"), root + "/Data/Levels/Intro.XML"},
+        {engine("DATA\\LEVELS\\INTRO.XML"), root + "/Data/Levels/Intro.XML"},
         // Runs of mixed separators collapse; a trailing separator stays.
-        {scratch.engine("\\\\data//levels/\\"), root + "/Data/Levels/"},
+        {engine("\\\\data//levels/\\"), root + "/Data/Levels/"},
         // Below the first missing component every name keeps its given spelling.
-        {scratch.engine("data\\New\\levels\\intro.xml"), root + "/Data/New/levels/intro.xml"},
-        {scratch.engine("data\\levels\\outro.xml"), root + "/Data/Levels/outro.xml"},
+        {engine("data\\New\\levels\\intro.xml"), root + "/Data/New/levels/intro.xml"},
+        {engine("data\\levels\\outro.xml"), root + "/Data/Levels/outro.xml"},
     };
     for (const auto& c : cases) EXPECT_EQ(ost::sys::host_path(c.engine_path), c.expected) << c.engine_path;
 }
@@ -103,18 +79,18 @@ TEST(HostPath, KeepsTheShapeOfAbsoluteAndRelativePaths) {
 }
 
 TEST_F(HostPathTest, PrefersTheExactNameThenTheFirstInListingOrder) {
-    const std::string levels = scratch.path() + "/Data/Levels/";
+    const std::string levels = root + "/Data/Levels/";
     touch(levels + "intro.xml");
     touch(levels + "INTRO.xml");
-    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\intro.xml")), levels + "intro.xml");
-    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\Intro.XML")), levels + "Intro.XML");
+    EXPECT_EQ(ost::sys::host_path(engine("data\\levels\\intro.xml")), levels + "intro.xml");
+    EXPECT_EQ(ost::sys::host_path(engine("data\\levels\\Intro.XML")), levels + "Intro.XML");
     // No exact match: of the three variants, "INTRO.xml" has the smallest bytes.
-    EXPECT_EQ(ost::sys::host_path(scratch.engine("data\\levels\\intro.XML")), levels + "INTRO.xml");
+    EXPECT_EQ(ost::sys::host_path(engine("data\\levels\\intro.XML")), levels + "INTRO.xml");
 }
 
 TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
-    const std::string data = scratch.path() + "/Data";
-    const std::string asked = scratch.engine("data\\saves");
+    const std::string data = root + "/Data";
+    const std::string asked = engine("data\\saves");
     bump_modification_time(data, 1000);
     EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");  // the listing of Data is cached now
 
@@ -129,8 +105,8 @@ TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
 }
 
 TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {
-    const std::string data = scratch.path() + "/Data";
-    const std::string asked = scratch.engine("data\\readme.txt");
+    const std::string data = root + "/Data";
+    const std::string asked = engine("data\\readme.txt");
     bump_modification_time(data, 1000);
     EXPECT_EQ(ost::sys::host_path(asked), data + "/readme.txt");
 
@@ -144,7 +120,7 @@ TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {
 }
 
 TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
-    const std::string data = scratch.path() + "/Data";
+    const std::string data = root + "/Data";
     const std::string expected = data + "/Levels/Intro.XML";
     std::atomic<bool> readers_done{false};
     std::atomic<int> wrong{0};
@@ -160,8 +136,8 @@ TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
     for (int reader = 0; reader < 4; ++reader) {
         readers.emplace_back([&] {
             for (int lookup = 0; lookup < 300; ++lookup) {
-                if (ost::sys::host_path(scratch.engine("data\\levels\\intro.xml")) != expected) ++wrong;
-                ost::sys::host_path(scratch.engine("data\\dir3\\x"));
+                if (ost::sys::host_path(engine("data\\levels\\intro.xml")) != expected) ++wrong;
+                ost::sys::host_path(engine("data\\dir3\\x"));
             }
         });
     }
@@ -172,7 +148,7 @@ TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
 }
 
 TEST_F(HostPathTest, ListsSortedMatchesCaseInsensitivelyAndLeavesOutBackslashNames) {
-    const std::string levels = scratch.path() + "/Data/Levels/";
+    const std::string levels = root + "/Data/Levels/";
     for (const char* name : {"b_2.xml", "B1.XML", "a.xml", "Zed.xmb", "back\\slash.xml"}) touch(levels + name);
     fs::create_directory(levels + "Sub.xml");
 
@@ -190,8 +166,9 @@ TEST_F(HostPathTest, ListsSortedMatchesCaseInsensitivelyAndLeavesOutBackslashNam
 }
 
 TEST(DirectoryStatus, ReadsTheWriteTimeAsFiletimeAndTellsLinks) {
-    ScratchDirectory scratch;
-    const std::string file = scratch.path() + "/f";
+    test_support::TempDir scratch;
+    const std::string root = scratch.path().string();
+    const std::string file = root + "/f";
     touch(file);
     const timespec times[2] = {{0, 0}, {1, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -200,14 +177,14 @@ TEST(DirectoryStatus, ReadsTheWriteTimeAsFiletimeAndTellsLinks) {
     EXPECT_FALSE(status->is_directory);
     EXPECT_EQ(status->last_write_time, 116444736000000000ULL + 10000000ULL + 1234567ULL);
 
-    ASSERT_EQ(::symlink(scratch.path().c_str(), (scratch.path() + "/up").c_str()), 0);
-    ASSERT_EQ(::symlink("nowhere", (scratch.path() + "/dangling").c_str()), 0);
-    const auto up = ost::sys::file_status(scratch.path() + "/up");
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/up").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+    const auto up = ost::sys::file_status(root + "/up");
     ASSERT_TRUE(up);
     EXPECT_TRUE(up->is_directory);
     EXPECT_TRUE(up->is_symbolic_link);
-    EXPECT_TRUE(ost::sys::file_status(scratch.path() + "/dangling"));
-    EXPECT_FALSE(ost::sys::file_status(scratch.path() + "/missing"));
+    EXPECT_TRUE(ost::sys::file_status(root + "/dangling"));
+    EXPECT_FALSE(ost::sys::file_status(root + "/missing"));
     EXPECT_EQ(ost::sys::last_error(), ost::sys::error_file_not_found);
 }
 
