@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "list_command.h"
+
 std::span<const CommandEntry> command_handlers()
 {
     // Each command adds its one line here when it is built, keeping the order of the
@@ -9,6 +11,7 @@ std::span<const CommandEntry> command_handlers()
     // make-patch, list, extract), for example {"list", list_command}. A word that has
     // no line yet is answered as an unknown command.
     static const std::vector<CommandEntry> handlers{
+        {"list", list_command},
     };
     return handlers;
 }

@@ -1,0 +1,181 @@
+#include "path_helpers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/strings.h"
+#include "streams.h"
+
+namespace {
+
+constexpr std::string_view path_separators = "/\\";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool has_drive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
+
+std::string join_pieces(const std::vector<std::string>& pieces, std::size_t count)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) joined += '\\';
+        joined += pieces[i];
+    }
+    return joined;
+}
+
+// Pieces of an absolute path that starts with a separator begin with one empty
+// piece: the root. Joined alone it would give an empty (relative) path.
+std::string join_keeping_root(const std::vector<std::string>& pieces, std::size_t count, bool rooted)
+{
+    if (rooted && count == 1) return "\\";
+    return join_pieces(pieces, count);
+}
+
+}  // namespace
+
+ost::DiskFileSystem& shared_disk_file_system()
+{
+    static ost::DiskFileSystem file_system("");
+    return file_system;
+}
+
+std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
+{
+    std::vector<std::string> pieces;
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t separator = rest.find_first_of(separators);
+        if (separator == std::string_view::npos) {
+            if (!rest.empty()) pieces.emplace_back(rest);
+            return pieces;
+        }
+        pieces.emplace_back(rest.substr(0, separator));
+        rest.remove_prefix(separator + 1);
+    }
+}
+
+std::string name_part(std::string_view path)
+{
+    std::vector<std::string> pieces = split_at_any(path, path_separators);
+    return pieces.empty() ? std::string() : std::move(pieces.back());
+}
+
+std::string directory_part(std::string_view path)
+{
+    const std::vector<std::string> pieces = split_at_any(path, path_separators);
+    if (pieces.size() < 2) return {};
+    const bool rooted = is_separator(path.front());
+    return join_keeping_root(pieces, pieces.size() - 1, rooted);
+}
+
+std::string file_extension(std::string_view path)
+{
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(path.substr(dot));
+}
+
+std::string strip_extension(std::string_view path)
+{
+    const std::size_t dot = path.rfind('.');
+    return std::string(dot == std::string_view::npos ? path : path.substr(0, dot));
+}
+
+std::string to_lower(std::string_view text)
+{
+    // ASCII only: the C library's tolower takes no byte above 0x7F from a plain char,
+    // and names are UTF-8, whose bytes must stay as they are.
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+std::string current_directory()
+{
+    // Linux paths have no 260-character limit worth keeping: the buffer grows until
+    // the whole directory fits.
+    std::string buffer(256, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            buffer.resize(buffer.find('\0'));
+            return buffer;
+        }
+        if (errno != ERANGE) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string absolute_path(std::string_view path)
+{
+    // A drive or a leading separator makes the path absolute; a leading separator is
+    // the root, which ".." never climbs out of.
+    const bool rooted = !path.empty() && is_separator(path.front());
+    std::string full;
+    if (has_drive(path) || rooted) {
+        full = path;
+    } else {
+        full = current_directory() + "\\" + std::string(path);
+    }
+    const bool full_is_rooted = !full.empty() && is_separator(full.front());
+
+    std::vector<std::string> kept;
+    for (std::string& piece : split_at_any(full, path_separators)) {
+        if (piece == ".") continue;
+        if (piece == "..") {
+            const bool at_root = full_is_rooted && kept.size() == 1;
+            if (at_root) continue;
+            if (!kept.empty()) {
+                kept.pop_back();
+                continue;
+            }
+            // A ".." that cannot climb further stays.
+        }
+        kept.push_back(std::move(piece));
+    }
+    return to_lower(join_keeping_root(kept, kept.size(), full_is_rooted));
+}
+
+std::string relative_path(std::string_view base, std::string_view path)
+{
+    const std::vector<std::string> base_pieces = split_at_any(base, path_separators);
+    const std::vector<std::string> path_pieces = split_at_any(path, path_separators);
+    std::size_t shared = 0;
+    while (shared < base_pieces.size() && shared < path_pieces.size() && base_pieces[shared] == path_pieces[shared]) {
+        ++shared;
+    }
+    std::string relative;
+    for (std::size_t i = shared; i < base_pieces.size(); ++i) relative += "..\\";
+    for (std::size_t i = shared; i < path_pieces.size(); ++i) {
+        if (i > shared) relative += '\\';
+        relative += path_pieces[i];
+    }
+    return relative.empty() ? std::string(".") : relative;
+}
+
+void create_directory_chain(std::string_view path)
+{
+    const std::vector<std::string> pieces = split_at_any(path, path_separators);
+    for (std::size_t count = 2; count <= pieces.size(); ++count) {
+        const std::string prefix = join_pieces(pieces, count);
+        if (shared_disk_file_system().exists(prefix)) continue;
+        if (!ost::sys::make_directory(ost::sys::host_path(prefix))) {
+            const std::string cause = ost::last_error_text();
+            error_stream << "Cant create directory \"" << prefix << "\" (" << cause << ")" << std::endl;
+        }
+    }
+}
+
+void delete_file(std::string_view path)
+{
+    if (!shared_disk_file_system().exists(path)) return;
+    if (!ost::sys::remove_file(ost::sys::host_path(path))) {
+        const std::string cause = ost::last_error_text();
+        error_stream << "Cant delete \"" << path << "\" (" << cause << ")" << std::endl;
+    }
+}
