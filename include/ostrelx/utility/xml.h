@@ -1,0 +1,402 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ostrelx/utility/symbol_table.h"
+
+// The engine's XML dialect in memory: a document owns a tree of nodes (elements,
+// text runs and macro definitions), the entity table, the macro table and the set
+// of files that includes pulled in. Element and parameter names are interned
+// symbols, so they compare as integers. A document is read from XML text (macros
+// and includes applied while reading) or from its binary form ".xmb", which keeps
+// the finished tree beside the text so that later reads skip the text parse.
+namespace ost {
+
+class Archive;
+class XMLDocument;
+class XMLNode;
+// The state of one text parse; defined by the parser.
+struct ParseContext;
+
+// ---------------------------------------------------------------------------
+// Process-wide settings. Plain globals that a program sets before it parses.
+
+// Include elements (xi:include, xinclude:include) are replaced by what they include;
+// when false they stay in the tree as ordinary elements. Default true.
+extern bool xml_process_includes;
+// Parse and binary-read errors pass to the caller; when false they are caught, the
+// root is reset and the call returns false. Default true.
+extern bool xml_raise_parse_errors;
+// A binary form is checked against the times of the files it includes. Default true.
+extern bool xml_check_included_files;
+// After a successful text parse, parse_from_file writes the binary form. Default false.
+extern bool xml_write_binary_forms;
+// The version written into binary forms and required of them. Default 1.
+extern std::int32_t xmb_version;
+
+// The empty text handed out by reference for a missing parameter. It is never
+// destroyed, so readers running during static destruction stay safe.
+const std::string& xml_empty_value();
+
+// ---------------------------------------------------------------------------
+// Macros. The data model is shared by the tree (a macro-definition node keeps a
+// copy of its macro) and the binary form; the operations belong to the parser.
+
+class XMLMacro {
+public:
+    // "@" followed by the declared name.
+    std::string name;
+    // "$" followed by each declared parameter name, in declaration order.
+    std::vector<std::string> parameters;
+    // Indices into parameters, ordered so that the parameter texts descend ($ab
+    // before $a): a parameter whose name extends another is substituted first.
+    std::vector<std::uint32_t> parameter_order;
+    std::string body_text;
+    bool is_expression = false;
+
+    friend bool operator==(const XMLMacro&, const XMLMacro&) = default;
+
+    // --- Parser section (source/utility/xml/xml_macros.cpp) ---
+    void define(std::string_view declaration, std::string_view body, ParseContext& context);
+    void set_declaration(std::string_view declaration);
+    // The text with every reference to this macro replaced.
+    std::string apply_all(std::string text, ParseContext& context) const;
+    // Replaces the first reference to this macro in `text`; false when there is none.
+    bool expand_one(std::string& text, ParseContext& context) const;
+};
+
+// The macros in scope during one parse, newest last, with a mark for each open
+// element scope. Owns its macros.
+class XMLMacroTable {
+public:
+    XMLMacroTable() = default;
+    XMLMacroTable(const XMLMacroTable&) = delete;
+    XMLMacroTable& operator=(const XMLMacroTable&) = delete;
+    ~XMLMacroTable() = default;
+
+    std::vector<std::unique_ptr<XMLMacro>> macros;
+    // The number of macros when each open scope began.
+    std::vector<std::uint32_t> scope_marks;
+
+    // --- Parser section (source/utility/xml/xml_macros.cpp) ---
+    void add(std::unique_ptr<XMLMacro> macro);
+    // The newest macro whose name after its "@" equals `name`, or null.
+    XMLMacro* find(std::string_view name) const;
+    void push_scope();
+    void pop_scope();
+    void delete_all();
+};
+
+// The text with macro references replaced (the parser's text runs call it).
+std::string expand_macros(std::string_view text, ParseContext& context);
+// The value of an expression macro's body, printed with "%f".
+std::string evaluate_macro_expression(std::string_view expression, ParseContext& context);
+
+// ---------------------------------------------------------------------------
+// Nodes.
+
+class XMLNode {
+public:
+    // Kinds are bits, so an iterator's mask can accept several.
+    enum Kind : std::uint32_t { element = 1, text = 2, macro_definition = 4 };
+
+    struct Parameter {
+        Symbol name;
+        std::string value;
+        friend bool operator==(const Parameter&, const Parameter&) = default;
+    };
+
+    // Walks the children of a node whose kind shares a bit with the mask.
+    class ChildIterator {
+    public:
+        // Starts at `position` and moves forward to the first accepted child.
+        ChildIterator(const XMLNode& node, std::size_t position, std::uint32_t mask);
+
+        XMLNode& operator*() const { return *node_->children_[position_]; }
+        XMLNode* operator->() const { return node_->children_[position_].get(); }
+        ChildIterator& operator++();
+        bool at_end() const { return position_ >= node_->children_.size(); }
+        std::size_t position() const { return position_; }
+        // Iterators compare by position (both walk the same node).
+        friend bool operator==(const ChildIterator& a, const ChildIterator& b) { return a.position_ == b.position_; }
+
+    private:
+        void skip_rejected();
+
+        std::size_t position_;
+        std::uint32_t mask_;
+        const XMLNode* node_;
+    };
+
+    // A view for range-for: `for (XMLNode& e : node.children(XMLNode::element))`.
+    struct ChildRange {
+        ChildIterator first;
+        ChildIterator last;
+        ChildIterator begin() const { return first; }
+        ChildIterator end() const { return last; }
+    };
+
+    // Binding anchor. Script and Lua bindings keep the handle they issued for a node
+    // in a slot here and register a hook that runs when a node with a handle in that
+    // slot is destroyed, so the handle can be cleared. The utility library itself
+    // never reads the slots; copies start without handles.
+    enum BindingSlot : std::size_t { script_binding = 0, lua_binding = 1, binding_slot_count = 2 };
+    static constexpr std::int32_t no_binding_handle = -1;
+    using DestroyHook = void (*)(XMLNode& node, std::int32_t handle);
+    static void set_destroy_hook(BindingSlot slot, DestroyHook hook);
+    std::int32_t binding_handle(BindingSlot slot) const { return binding_handles_[slot]; }
+    void set_binding_handle(BindingSlot slot, std::int32_t handle) { binding_handles_[slot] = handle; }
+
+    // Kind 0, line 0, name 0, nothing else.
+    XMLNode() = default;
+    // Deep copy: kind, line, name, text, parameters and file, and a copy of every
+    // child with its parent set to this node. The macro of a macro-definition node
+    // is not copied; neither is the parent link of the node itself.
+    XMLNode(const XMLNode& other);
+    // Deep copy as above. The new children are built before the old ones are
+    // destroyed, so assigning from one of this node's own descendants is safe; a
+    // node assigned to itself is unchanged.
+    XMLNode& operator=(const XMLNode& other);
+    // Moves everything, the macro included, so `node = XMLNode()` resets a node
+    // completely. The node keeps its own parent link and binding handles; children
+    // that pointed at `other` as their parent point here. Safe from a descendant.
+    XMLNode(XMLNode&& other) noexcept;
+    XMLNode& operator=(XMLNode&& other) noexcept;
+    ~XMLNode();
+
+    std::uint32_t kind() const { return kind_; }
+    void set_kind(std::uint32_t kind) { kind_ = kind; }
+    bool is_element() const { return kind_ == element; }
+    bool is_text() const { return kind_ == text; }
+    bool is_macro_definition() const { return kind_ == macro_definition; }
+
+    // For an element, the line of its '<'; for text, the line its run began; 0 for
+    // nodes read from the binary form.
+    std::int32_t line() const { return line_; }
+    void set_line(std::int32_t line) { line_ = line; }
+
+    // The name's text, "#text" for a text node. The reference lives as long as the
+    // process (symbol texts never move).
+    const std::string& name() const;
+    Symbol name_symbol() const { return name_; }
+    void set_name(Symbol name) { name_ = name; }
+
+    // The characters of a text node (UTF-8); empty for other kinds. (Named so, as
+    // `text` is the kind.)
+    const std::string& characters() const { return text_; }
+    void set_characters(std::string characters) { text_ = std::move(characters); }
+
+    // The path of the document that produced the node ("#internal_file" for text in memory).
+    std::string file() const { return file_; }
+    const std::string& file_ref() const { return file_; }
+    void set_file(std::string file) { file_ = std::move(file); }
+
+    // The macro of a macro-definition node.
+    const XMLMacro& macro() const { return macro_; }
+    XMLMacro& macro() { return macro_; }
+
+    // Parameters in order of first appearance; each name occurs once.
+    const std::vector<Parameter>& parameters() const { return parameters_; }
+    // The text forms intern the name.
+    bool has_parameter(std::string_view name) const;
+    bool has_parameter(const char* name) const { return has_parameter(std::string_view(name)); }
+    bool has_parameter(const std::string& name) const { return has_parameter(std::string_view(name)); }
+    bool has_parameter(Symbol name) const;
+    // The value, or xml_empty_value() when the node has no such parameter.
+    const std::string& parameter(std::string_view name) const;
+    // The value, or `default_value` when the node has no such parameter.
+    const std::string& parameter(Symbol name, const std::string& default_value) const;
+    // A writable value; a missing parameter is appended with an empty value first.
+    // So storing a repeated name keeps its first position and its last value.
+    std::string& parameter_ref(Symbol name);
+    void clear_parameters() { parameters_.clear(); }
+    // Shrinks the parameter list's storage to its size.
+    void trim_parameters();
+
+    // Children of every kind, in document order; the node owns them.
+    int num_children() const { return static_cast<int>(children_.size()); }
+    // The child at `index`, or null when the index is negative or too large.
+    XMLNode* child(std::int32_t index) const;
+    // Appends an owned child and returns it. The parent link is left as it is: the
+    // parser and the binary reader leave it null, copies set it.
+    XMLNode& append_child(std::unique_ptr<XMLNode> child);
+    void reserve_children(std::size_t count) { children_.reserve(count); }
+    void delete_children();
+
+    ChildIterator begin_children(std::uint32_t mask) const { return ChildIterator(*this, 0, mask); }
+    ChildIterator end_children() const { return ChildIterator(*this, children_.size(), 0); }
+    ChildRange children(std::uint32_t mask) const { return {begin_children(mask), end_children()}; }
+
+    XMLNode* parent() const { return parent_; }
+    void set_parent(XMLNode* parent) { parent_ = parent; }
+
+private:
+    struct OwnFieldsOnly {};
+    // Copies kind, line, name, text, parameters and file; no children.
+    XMLNode(const XMLNode& other, OwnFieldsOnly);
+    std::vector<std::unique_ptr<XMLNode>> copy_children_of(const XMLNode& other);
+    static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes);
+    void take_from(XMLNode&& other) noexcept;
+
+    std::uint32_t kind_ = 0;
+    std::int32_t line_ = 0;
+    Symbol name_;
+    std::string text_;
+    XMLMacro macro_;
+    std::vector<Parameter> parameters_;
+    std::vector<std::unique_ptr<XMLNode>> children_;
+    XMLNode* parent_ = nullptr;
+    std::string file_;
+    std::array<std::int32_t, binding_slot_count> binding_handles_{no_binding_handle, no_binding_handle};
+};
+
+// Appends to `out` the nodes that a slash path selects below `root`, in document
+// order; nothing is cleared first. "/r" selects a root named r, "/r/*" its element
+// and macro-definition children, "/r/a/b" every b under every a, "/r/a/" the a
+// children themselves. A path without a leading '/' selects nothing.
+void gather_xpath_nodes(XMLNode& root, std::string_view path, std::vector<XMLNode*>& out);
+
+// ---------------------------------------------------------------------------
+// Binary form.
+
+// The version byte of a binary form: 0 when the archive holds fewer than four
+// bytes, -1 when it does not start with "XML", else the fourth byte (signed). The
+// archive's position is set back to 0.
+std::int32_t read_xmb_version(Archive& archive);
+
+// The string table of a binary form: every distinct string once, by first use.
+class XmbNameTable {
+public:
+    struct Entry {
+        std::string text;
+        // The interned symbol, or -1 while not yet interned.
+        std::int32_t symbol = -1;
+    };
+
+    // The position of `text`, appended when new.
+    std::uint32_t add(std::string_view text);
+    // The symbol of the entry at `position` (which the caller has checked),
+    // interned on first use.
+    Symbol symbol(std::uint32_t position);
+    const std::vector<Entry>& entries() const { return names_; }
+    std::vector<Entry>& entries() { return names_; }
+
+private:
+    std::vector<Entry> names_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
+};
+
+// ---------------------------------------------------------------------------
+// Documents.
+
+class XMLDocument {
+public:
+    // What the binary part of parse_from_file did.
+    enum class BinaryFormResult {
+        not_used,  // no current binary form: parse the text
+        read,      // the document was read from the binary form: return true
+        failed,    // reading it failed while errors are not raised: return false
+    };
+
+    // Empty, with its own empty macro table.
+    XMLDocument();
+    XMLDocument(const XMLDocument&) = delete;
+    XMLDocument& operator=(const XMLDocument&) = delete;
+    ~XMLDocument();
+
+    XMLNode& root() { return root_; }
+    const XMLNode& root() const { return root_; }
+
+    // Replacement texts of entity references (&name;).
+    std::map<Symbol, std::string>& entities() { return entities_; }
+    const std::map<Symbol, std::string>& entities() const { return entities_; }
+
+    XMLMacroTable& macros() { return *macros_; }
+    bool owns_macros() const { return static_cast<bool>(owned_macros_); }
+    // Makes the document use another document's table (a document read for an
+    // include): its own table is destroyed, the shared one is not owned.
+    void share_macros(XMLMacroTable& table);
+
+    // The canonical directory of path, ending in a backslash (empty when the path has
+    // no separator), the canonical last component, and the path as given.
+    const std::string& directory() const { return directory_; }
+    const std::string& file_name() const { return file_name_; }
+    const std::string& path() const { return path_; }
+    // Stores the path and splits its canonical form into directory and file_name.
+    void set_path(std::string_view path);
+
+    // Canonical paths of every file that includes pulled in, at any depth.
+    const std::set<std::string>& included_files() const { return included_files_; }
+    void add_included_file(std::string_view path);
+    void add_included_file(const XMLDocument& other);
+
+    // --- Parser section (source/utility/xml/xml_parser.cpp) ---
+    // Reads the file through the virtual file system, preferring its current binary
+    // form. True when read without unknown entity references. Meant to run:
+    //
+    //     set_path(path);
+    //     switch (try_binary_form()) {
+    //         case BinaryFormResult::read: return true;
+    //         case BinaryFormResult::failed: return false;
+    //         case BinaryFormResult::not_used: break;
+    //     }
+    //     Archive archive = open_file(path, "r");
+    //     if (!archive.has_store()) return false;
+    //     const bool result = parse_archive(archive);
+    //     if (result && xml_write_binary_forms) write_binary_form();
+    //     return result;
+    bool parse_from_file(std::string_view path);
+    bool parse_from_string(std::string_view text);
+    bool parse_archive(Archive& archive);
+    void replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context);
+    std::string resolve_href(std::string_view href) const;
+
+    // --- Binary form (source/utility/xml/xml_binary.cpp) ---
+    // Writes the document in the binary layout at the archive's position.
+    void write_xmb(Archive& archive) const;
+    // Reads a binary form into this new document (empty root, no included files),
+    // every node taking the document's path as its file. True when read; false only
+    // when an error was caught because xml_raise_parse_errors is off. A corrupt or
+    // hostile file raises ErrorWithCStack naming the archive and the cause.
+    bool read_xmb(Archive& archive);
+    // The binary part at the start of parse_from_file, after set_path: reads the
+    // binary form beside path() when it exists, is not older than the text, has the
+    // current version and (with xml_check_included_files) no included file is newer.
+    BinaryFormResult try_binary_form();
+    // The binary part after a successful text parse (call it only while
+    // xml_write_binary_forms is on): writes the binary form beside path(). An open
+    // that gives no store writes nothing (an error raised by the file system's open
+    // passes on); a failed write removes the partial file and raises again. The
+    // binary form is never written over the file it was made from.
+    void write_binary_form() const;
+    // The name of the binary form of `path`: its full path in the virtual file system
+    // (the path itself when it does not exist) with the last four characters replaced
+    // by ".xmb".
+    static std::string binary_form_name(std::string_view path);
+
+private:
+    XMLNode root_;
+    std::map<Symbol, std::string> entities_;
+    XMLMacroTable* macros_ = nullptr;
+    std::unique_ptr<XMLMacroTable> owned_macros_;
+    std::string directory_;
+    std::string file_name_;
+    std::string path_;
+    std::set<std::string> included_files_;
+    // Parser state that an include hands to the document it reads: the canonical
+    // paths of the files being parsed, outermost first (an include of one of them
+    // would never end), and the element depth at the include (nesting is limited
+    // across files).
+    std::vector<std::string> include_chain_;
+    std::int32_t nesting_base_ = 0;
+};
+
+}  // namespace ost

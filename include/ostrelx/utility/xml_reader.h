@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/utility/archive.h"
+
+// The character source of one XML text parse: decodes the archive's bytes in one of
+// six encodings into code points, turns CR and CR LF into LF and counts lines,
+// removes comments, and keeps a pushback stack for look-ahead and for text that a
+// macro expansion puts back in front of the input.
+namespace ost {
+
+class XMLReader {
+public:
+    enum Encoding : std::uint32_t { utf8_bom = 0, byte = 1, utf16le = 2, utf16be = 3, utf32le = 4, utf32be = 5 };
+
+    // Reads `archive` from its current position; the archive must outlive the reader.
+    XMLReader(Archive& archive, Encoding encoding);
+    XMLReader(const XMLReader&) = delete;
+    XMLReader& operator=(const XMLReader&) = delete;
+
+    // The next decoded character, pushback first. 0 means end of input to the parser;
+    // running past the end of the archive raises the archive's std::range_error.
+    std::uint32_t read_raw();
+    // The next character with comments removed.
+    std::uint32_t get();
+    // Makes `c` the next character read (a 0 is kept too).
+    void unget(std::uint32_t c);
+    // Makes the characters of the UTF-8 `text` the next ones read, in order.
+    void unget_text(std::string_view text);
+    // Whether `literal` comes next; consumes nothing.
+    bool peek_literal(std::string_view literal);
+    // Reads `c` or fails with "Expected " and the character.
+    void expect(std::uint32_t c);
+    // Reads each character of `literal` in turn.
+    void expect(std::string_view literal);
+    // A name: a letter or '_', then letters, digits, '_' and ':'. Fails with
+    // "Expected identifier".
+    std::string read_identifier();
+    // Skips tab, line feed and space.
+    void skip_whitespace();
+
+    // Throws the parse error "<archive name> (<line>): <message>".
+    [[noreturn]] void fail(std::string_view message) const;
+
+    std::int32_t line() const { return line_; }
+    Encoding encoding() const { return encoding_; }
+    void set_encoding(Encoding encoding) { encoding_ = encoding; }
+    const Archive& archive() const { return archive_; }
+    // Characters waiting on the pushback stack.
+    std::size_t pending() const { return pushback_.size(); }
+
+    bool skip_comments = true;
+
+private:
+    // The archive is read in blocks of this size: one system call per character
+    // would make large files crawl.
+    static constexpr std::size_t block_size = 64 * 1024;
+
+    std::uint8_t next_byte();
+    // Puts bytes back so that they are read next, in the given order.
+    void put_back(const std::uint8_t* bytes, std::size_t count);
+    std::uint32_t next_unit16();
+    std::uint32_t next_unit32();
+    std::uint32_t decode_utf8(std::uint8_t lead);
+    void refill();
+
+    std::int32_t line_ = 1;
+    Encoding encoding_;
+    Archive& archive_;
+    std::vector<std::uint32_t> pushback_;
+
+    std::vector<std::uint8_t> block_;
+    std::size_t block_position_ = 0;
+    // Bytes given back by a look-ahead that did not match (the byte after a CR),
+    // read before the block; the last one is read first.
+    std::array<std::uint8_t, 4> held_{};
+    std::size_t held_count_ = 0;
+};
+
+// Decides the encoding from the first four bytes at position 0 and puts the
+// position back. Fails with "Archive <name> empty" for one to three bytes, "Error
+// in archive <name>" for four zero bytes and "... EBCDIC not supported".
+XMLReader::Encoding detect_encoding(Archive& archive);
+
+}  // namespace ost

@@ -1,0 +1,436 @@
+// The binary form of a document (".xmb"): the finished tree with its strings
+// stored once, the macro definitions that stand in it, and the files that
+// includes pulled in, which decide when the binary form is stale.
+//
+//   'X' 'M' 'L' version
+//   u32 N, N zero-terminated strings (the name table, in order of first use)
+//   the root node record
+//   u32 M, M zero-terminated strings (the included files, in ascending order)
+//
+// Node records: u32 kind, then for an element the name index, u32 P and P pairs of
+// name and value indices, u32 C and C node records; for text the text index; for a
+// macro definition the macro record; for any other kind nothing. Integers are
+// little-endian.
+//
+// The reader takes nothing in the file on trust: every count is checked against the
+// bytes that remain before anything is sized from it, every index against its table,
+// and nesting is limited, so a damaged or hostile file ends in a clean error.
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+
+namespace ost {
+
+namespace {
+
+// Nesting below the root that a binary form may hold; the text parser refuses the
+// same depth, so no file it wrote goes deeper.
+constexpr std::size_t max_nesting = 10000;
+// Archive transfers are counted in 32 bits; larger blocks go in pieces.
+constexpr std::size_t transfer_piece = std::size_t{1} << 30;
+
+// --- Writing -----------------------------------------------------------------
+
+class XmbWriter {
+public:
+    void u8(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+    void u32(std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
+    }
+    void string(std::string_view text) {
+        bytes_.append(text);
+        bytes_.push_back('\0');
+    }
+    void count(std::size_t value) {
+        if (value > UINT32_MAX) throw ErrorWithCStack("Too many entries for a binary XML file");
+        u32(static_cast<std::uint32_t>(value));
+    }
+
+    void flush_to(Archive& archive) const {
+        for (std::size_t done = 0; done < bytes_.size();) {
+            const std::size_t piece = std::min(transfer_piece, bytes_.size() - done);
+            archive.checked_write(bytes_.data() + done, static_cast<std::uint32_t>(piece));
+            done += piece;
+        }
+    }
+
+private:
+    std::string bytes_;
+};
+
+std::string_view symbol_text(Symbol symbol) { return SymbolTable::instance().string_of(symbol); }
+
+// Calls `visit` on every node of the tree in document order (depth first, a node
+// before its children), with a work list instead of recursion. A record is its own
+// fields followed by its children's records, so this is also the order of the
+// records in the file.
+template <typename Visit>
+void walk_in_document_order(const XMLNode& root, Visit visit) {
+    std::vector<const XMLNode*> pending{&root};
+    while (!pending.empty()) {
+        const XMLNode& node = *pending.back();
+        pending.pop_back();
+        visit(node);
+        if (node.kind() != XMLNode::element) continue;  // only element records hold children
+        for (int i = node.num_children(); i-- > 0;) pending.push_back(node.child(i));
+    }
+}
+
+// Adds the strings of one node in the order its record uses them.
+void collect_names(const XMLNode& node, XmbNameTable& table) {
+    if (node.kind() == XMLNode::text) {
+        table.add(node.characters());
+    } else if (node.kind() == XMLNode::element) {
+        table.add(symbol_text(node.name_symbol()));
+        for (const XMLNode::Parameter& parameter : node.parameters()) {
+            table.add(symbol_text(parameter.name));
+            table.add(parameter.value);
+        }
+    }
+}
+
+void write_macro(const XMLMacro& macro, XmbWriter& out) {
+    out.string(macro.name);
+    out.count(macro.parameters.size());
+    for (const std::string& parameter : macro.parameters) out.string(parameter);
+    out.count(macro.parameter_order.size());
+    for (std::uint32_t index : macro.parameter_order) out.u32(index);
+    out.string(macro.body_text);
+    out.u8(macro.is_expression ? 1 : 0);
+}
+
+// Writes one record up to its children (which follow as their own records).
+void write_record(const XMLNode& node, XmbNameTable& table, XmbWriter& out) {
+    out.u32(node.kind());
+    if (node.kind() == XMLNode::text) {
+        out.u32(table.add(node.characters()));
+    } else if (node.kind() == XMLNode::element) {
+        out.u32(table.add(symbol_text(node.name_symbol())));
+        out.count(node.parameters().size());
+        for (const XMLNode::Parameter& parameter : node.parameters()) {
+            out.u32(table.add(symbol_text(parameter.name)));
+            out.u32(table.add(parameter.value));
+        }
+        out.count(static_cast<std::size_t>(node.num_children()));
+    } else if (node.kind() == XMLNode::macro_definition) {
+        write_macro(node.macro(), out);
+    }
+}
+
+// --- Reading -----------------------------------------------------------------
+
+// A cursor over the bytes of a binary form that raises, naming the archive, on
+// anything that does not fit.
+class XmbReader {
+public:
+    XmbReader(std::span<const std::uint8_t> bytes, const std::string& archive_name)
+        : bytes_(bytes), archive_name_(archive_name) {}
+
+    std::size_t remaining() const { return bytes_.size() - position_; }
+
+    void skip(std::size_t count) {
+        need(count);
+        position_ += count;
+    }
+    std::uint8_t u8() {
+        need(1);
+        return bytes_[position_++];
+    }
+    std::uint32_t u32() {
+        need(4);
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes_[position_++]} << (8 * i);
+        return value;
+    }
+    std::string string() {
+        const auto start = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
+        const auto zero = std::find(start, bytes_.end(), std::uint8_t{0});
+        if (zero == bytes_.end()) fail("a string runs past the end of the data");
+        std::string text(start, zero);
+        position_ += text.size() + 1;
+        return text;
+    }
+    // A count of items that each take at least `bytes_each` bytes of what remains.
+    std::uint32_t count(std::string_view what, std::size_t bytes_each) {
+        const std::uint32_t value = u32();
+        if (value > remaining() / bytes_each) {
+            fail(std::string(what) + " count " + std::to_string(value) + " exceeds the data");
+        }
+        return value;
+    }
+    // An index into a table of `size` entries.
+    std::uint32_t index(std::string_view what, std::size_t size) {
+        const std::uint32_t value = u32();
+        if (value >= size) {
+            fail(std::string(what) + " index " + std::to_string(value) + " out of range (" + std::to_string(size) +
+                 " entries)");
+        }
+        return value;
+    }
+
+    [[noreturn]] void fail(const std::string& cause) const {
+        throw ErrorWithCStack("Corrupt binary XML " + archive_name_ + ": " + cause);
+    }
+
+private:
+    void need(std::size_t count) const {
+        if (count > remaining()) fail("unexpected end of data");
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t position_ = 0;
+    const std::string& archive_name_;
+};
+
+std::vector<std::uint8_t> read_rest(Archive& archive) {
+    const std::uint64_t size = archive.size() > archive.position() ? archive.size() - archive.position() : 0;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t piece = std::min(transfer_piece, bytes.size() - done);
+        const std::uint32_t got = archive.checked_read(bytes.data() + done, static_cast<std::uint32_t>(piece));
+        if (got == 0) break;
+        done += got;
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+void read_macro(XmbReader& in, XMLMacro& macro) {
+    macro.name = in.string();
+    const std::uint32_t parameter_count = in.count("macro parameter", 1);
+    macro.parameters.reserve(parameter_count);
+    for (std::uint32_t i = 0; i < parameter_count; ++i) macro.parameters.push_back(in.string());
+    const std::uint32_t order_count = in.count("macro parameter order", 4);
+    if (order_count != parameter_count) in.fail("macro " + macro.name + " has a parameter order of another size");
+    macro.parameter_order.reserve(order_count);
+    for (std::uint32_t i = 0; i < order_count; ++i) {
+        macro.parameter_order.push_back(in.index("macro parameter", parameter_count));
+    }
+    macro.body_text = in.string();
+    macro.is_expression = in.u8() != 0;
+}
+
+// Reads the node records depth first. The walk keeps its own stack of open
+// elements instead of recursing, so the nesting limit does not depend on the
+// thread's stack.
+class NodeReader {
+public:
+    NodeReader(XmbReader& in, XmbNameTable& names, const std::string& file) : in_(in), names_(names), file_(file) {}
+
+    void read_tree(XMLNode& root) {
+        std::vector<OpenElement> open;
+        if (const std::uint32_t children = read_record(root)) open.push_back({&root, children});
+        while (!open.empty()) {
+            if (open.back().children_left == 0) {
+                open.pop_back();
+                continue;
+            }
+            --open.back().children_left;
+            --pending_children_;
+            // The new child lies one level below the innermost open element.
+            if (open.size() > max_nesting) in_.fail("nesting deeper than " + std::to_string(max_nesting));
+            XMLNode& child = open.back().element->append_child(std::make_unique<XMLNode>());
+            if (const std::uint32_t children = read_record(child)) open.push_back({&child, children});
+        }
+    }
+
+private:
+    struct OpenElement {
+        XMLNode* element;
+        std::uint32_t children_left;
+    };
+
+    // Reads one record up to its children; returns the number of children that follow.
+    std::uint32_t read_record(XMLNode& node) {
+        node.set_file(file_);
+        node.set_kind(in_.u32());
+        if (node.kind() == XMLNode::text) {
+            node.set_characters(name_text());
+        } else if (node.kind() == XMLNode::element) {
+            return read_element(node);
+        } else if (node.kind() == XMLNode::macro_definition) {
+            read_macro(in_, node.macro());
+        }
+        return 0;
+    }
+
+    std::uint32_t read_element(XMLNode& node) {
+        node.set_name(name_symbol());
+        const std::uint32_t parameter_count = in_.count("parameter", 8);
+        for (std::uint32_t i = 0; i < parameter_count; ++i) {
+            const Symbol name = name_symbol();
+            node.parameter_ref(name) = name_text();
+        }
+        node.trim_parameters();
+        // Every child still to come, of this element and of the open ones around it,
+        // takes at least 4 bytes, and the included-file count follows: a count that
+        // cannot fit is refused before room is reserved for it, so nested elements
+        // cannot each reserve for the same bytes.
+        const std::uint32_t child_count = in_.count("child", 4);
+        if ((std::uint64_t{child_count} + pending_children_ + 1) * 4 > in_.remaining()) {
+            in_.fail("child count " + std::to_string(child_count) + " exceeds the data");
+        }
+        pending_children_ += child_count;
+        node.reserve_children(child_count);
+        return child_count;
+    }
+
+    std::uint32_t name_index() { return in_.index("name", names_.entries().size()); }
+    const std::string& name_text() { return names_.entries()[name_index()].text; }
+    Symbol name_symbol() { return names_.symbol(name_index()); }
+
+    XmbReader& in_;
+    XmbNameTable& names_;
+    const std::string& file_;
+    // Children announced by open elements and not read yet.
+    std::uint64_t pending_children_ = 0;
+};
+
+// --- Files through the virtual file system -------------------------------------
+
+bool file_exists(std::string_view path) {
+    VirtualFileSystem* file_system = VirtualFileSystem::instance();
+    return file_system && file_system->exists(path);
+}
+
+std::uint64_t file_time(std::string_view path) {
+    VirtualFileSystem* file_system = VirtualFileSystem::instance();
+    return file_system ? file_system->last_write_time(path) : 0;
+}
+
+std::string file_full_path(std::string_view path) {
+    return file_exists(path) ? full_path(path) : std::string(path);
+}
+
+void remove_file(std::string_view path) {
+    if (VirtualFileSystem* file_system = VirtualFileSystem::instance()) file_system->remove(path);
+}
+
+}  // namespace
+
+// --- Name table --------------------------------------------------------------
+
+std::uint32_t XmbNameTable::add(std::string_view text) {
+    const auto [found, added] = positions_.try_emplace(std::string(text), static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(Entry{std::string(text), -1});
+    return found->second;
+}
+
+Symbol XmbNameTable::symbol(std::uint32_t position) {
+    Entry& entry = names_[position];
+    if (entry.symbol < 0) entry.symbol = SymbolTable::instance().intern(entry.text).id();
+    return Symbol(entry.symbol);
+}
+
+// --- Version -------------------------------------------------------------------
+
+std::int32_t read_xmb_version(Archive& archive) {
+    if (archive.size() < 4) return 0;
+    archive.set_position(0, Archive::from_start);
+    std::uint8_t header[4] = {};
+    const std::uint32_t got = archive.checked_read(header, 4);
+    archive.set_position(0, Archive::from_start);
+    if (got < 4) return 0;
+    if (header[0] != 'X' || header[1] != 'M' || header[2] != 'L') return -1;
+    return static_cast<std::int8_t>(header[3]);
+}
+
+// --- Document ------------------------------------------------------------------
+
+void XMLDocument::write_xmb(Archive& archive) const {
+    XmbNameTable table;
+    walk_in_document_order(root_, [&table](const XMLNode& node) { collect_names(node, table); });
+
+    XmbWriter out;
+    out.u8('X');
+    out.u8('M');
+    out.u8('L');
+    out.u8(static_cast<std::uint8_t>(xmb_version));
+    out.count(table.entries().size());
+    for (const XmbNameTable::Entry& entry : table.entries()) out.string(entry.text);
+    walk_in_document_order(root_, [&](const XMLNode& node) { write_record(node, table, out); });
+    out.count(included_files_.size());
+    for (const std::string& path : included_files_) out.string(path);
+    out.flush_to(archive);
+}
+
+bool XMLDocument::read_xmb(Archive& archive) {
+    try {
+        const std::vector<std::uint8_t> bytes = read_rest(archive);
+        XmbReader in(bytes, archive.name());
+        in.skip(4);
+
+        XmbNameTable names;
+        const std::uint32_t name_count = in.count("name", 1);
+        for (std::uint32_t i = 0; i < name_count; ++i) names.entries().push_back({in.string(), -1});
+
+        NodeReader(in, names, path_).read_tree(root_);
+
+        const std::uint32_t included_count = in.count("included file", 1);
+        for (std::uint32_t i = 0; i < included_count; ++i) add_included_file(in.string());
+        return true;
+    } catch (const std::runtime_error&) {
+        if (xml_raise_parse_errors) throw;
+        root_ = XMLNode();
+        included_files_.clear();
+        return false;
+    }
+}
+
+std::string XMLDocument::binary_form_name(std::string_view path) {
+    std::string name = file_full_path(path);
+    name.erase(name.size() - std::min<std::size_t>(4, name.size()));
+    return name + ".xmb";
+}
+
+XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
+    const std::string binary_name = binary_form_name(path_);
+    if (!file_exists(binary_name)) return BinaryFormResult::not_used;
+    // Equal times favour the binary form.
+    const std::uint64_t binary_time = file_time(binary_name);
+    if (file_exists(path_) && file_time(path_) > binary_time) return BinaryFormResult::not_used;
+
+    Archive archive = open_file(binary_name, "r");
+    if (!archive.has_store()) return BinaryFormResult::not_used;
+    if (read_xmb_version(archive) != xmb_version) return BinaryFormResult::not_used;
+    if (!read_xmb(archive)) return BinaryFormResult::failed;
+
+    if (xml_check_included_files) {
+        for (const std::string& included : included_files_) {
+            if (file_exists(included) && file_time(included) > binary_time) {
+                root_ = XMLNode();
+                included_files_.clear();
+                return BinaryFormResult::not_used;
+            }
+        }
+    }
+    return BinaryFormResult::read;
+}
+
+void XMLDocument::write_binary_form() const {
+    const std::string binary_name = binary_form_name(path_);
+    // A source named like its own binary form (x.xmb) would be truncated by the open.
+    if (canonical_path(binary_name, false, false) == canonical_path(file_full_path(path_), false, false)) return;
+
+    Archive archive = open_file(binary_name, "w");
+    if (!archive.has_store()) return;
+    try {
+        write_xmb(archive);
+    } catch (...) {
+        // Close before removing; a partial binary form newer than its text would be
+        // chosen by every later read and fail there.
+        archive = Archive();
+        remove_file(binary_name);
+        throw;
+    }
+}
+
+}  // namespace ost

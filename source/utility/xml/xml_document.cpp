@@ -1,0 +1,43 @@
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/xml.h"
+
+namespace ost {
+
+bool xml_process_includes = true;
+bool xml_raise_parse_errors = true;
+bool xml_check_included_files = true;
+bool xml_write_binary_forms = false;
+std::int32_t xmb_version = 1;
+
+XMLDocument::XMLDocument() : owned_macros_(std::make_unique<XMLMacroTable>()) { macros_ = owned_macros_.get(); }
+
+// The owned macro table (and its macros) goes before the paths and the entities;
+// the root, declared first, goes last.
+XMLDocument::~XMLDocument() = default;
+
+void XMLDocument::share_macros(XMLMacroTable& table) {
+    if (&table == macros_) return;
+    macros_ = &table;
+    owned_macros_.reset();
+}
+
+void XMLDocument::set_path(std::string_view path) {
+    path_ = std::string(path);
+    const std::string canonical = canonical_path(path, false, false);
+    const std::size_t last_separator = canonical.rfind('\\');
+    if (last_separator == std::string::npos) {
+        directory_.clear();
+        file_name_ = canonical;
+    } else {
+        directory_ = canonical.substr(0, last_separator + 1);
+        file_name_ = canonical.substr(last_separator + 1);
+    }
+}
+
+void XMLDocument::add_included_file(std::string_view path) { included_files_.insert(canonical_path(path, false, false)); }
+
+void XMLDocument::add_included_file(const XMLDocument& other) {
+    included_files_.insert(other.included_files_.begin(), other.included_files_.end());
+}
+
+}  // namespace ost

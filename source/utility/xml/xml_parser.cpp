@@ -1,0 +1,482 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/name_constants.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "ostrelx/utility/xml_reader.h"
+#include "parse_context.h"
+
+// The text parser of the engine's XML dialect: the prolog, elements, attributes,
+// text runs with CDATA and entities, and the points where macros and includes come in.
+namespace ost {
+namespace {
+
+constexpr std::string_view internal_file_name = "#internal_file";
+
+std::string utf8_of(std::uint32_t c) {
+    char bytes[4];
+    char* end = utf8_encode(static_cast<std::int32_t>(c), bytes);
+    return std::string(bytes, end);
+}
+
+bool is_name_start(std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == ':'; }
+
+bool is_declaration_blank(std::uint32_t c) { return c == '\t' || c == '\n' || c == ' '; }
+
+bool is_text_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool lower_equals(std::uint32_t c, char lower) { return c == static_cast<std::uint32_t>(lower) || c + 32 == static_cast<std::uint32_t>(lower); }
+
+// --- Prolog ---
+
+void skip_declaration_blanks(XMLReader& reader, std::uint32_t& c) {
+    while (is_declaration_blank(c)) c = reader.get();
+}
+
+// One attribute value of the declaration; entity references stay as written.
+std::string read_declaration_value(XMLReader& reader) {
+    std::uint32_t c = reader.get();
+    std::string value;
+    if (c == '"' || c == '\'') {
+        const std::uint32_t quote = c;
+        for (c = reader.get(); c != quote; c = reader.get()) {
+            if (c == 0) reader.fail(" Unmatched " + utf8_of(quote));
+            value += utf8_of(c);
+        }
+        return value;
+    }
+    while (c != 0 && !is_declaration_blank(c) && c != '>' && c != '/') {
+        value += utf8_of(c);
+        c = reader.get();
+    }
+    reader.unget(c);
+    return value;
+}
+
+void apply_declared_encoding(XMLReader& reader, const std::string& value) {
+    if (reader.encoding() != XMLReader::byte) return;  // a byte-order mark or pattern decided already
+    if (value == "UTF-8" || value == "utf-8" || value == "Utf-8") {
+        reader.set_encoding(XMLReader::utf8_bom);
+        return;
+    }
+    if (value == "ISO-8859-1" || value == "Iso-8859-1" || value == "iso-8859-1") return;
+    reader.fail("Encoding " + value + " not valid");
+}
+
+// The attributes of "<?xml ... ?>", after the "xml".
+void parse_declaration(XMLReader& reader) {
+    for (;;) {
+        std::uint32_t c = reader.get();
+        skip_declaration_blanks(reader, c);
+        if (c == '>') return;  // a '>' where a name could start ends the declaration
+        if (c == '?' || c == 0) {
+            // The declaration ends at the first "?>".
+            for (;;) {
+                if (c == 0) reader.fail("Unexpected end of file");
+                if (c == '?') {
+                    c = reader.get();
+                    if (c == '>') return;
+                    continue;
+                }
+                c = reader.get();
+            }
+        }
+        if (!is_name_start(c)) reader.fail("Expected > or identifier");
+        std::string name;
+        for (; is_name_char(c); c = reader.get()) name += static_cast<char>(c);
+        skip_declaration_blanks(reader, c);
+        std::string value;
+        if (c == '=') {
+            c = reader.get();
+            skip_declaration_blanks(reader, c);
+            reader.unget(c);
+            value = read_declaration_value(reader);
+        } else {
+            reader.unget(c);
+        }
+        if (name == "encoding") apply_declared_encoding(reader, value);
+    }
+}
+
+void parse_prolog(XMLReader& reader) {
+    std::uint32_t c = reader.get();
+    if (c == 0xFEFF) c = reader.get();  // the byte-order mark as decoded
+    if (c == '<') {
+        std::uint32_t seen[4];
+        std::size_t count = 0;
+        static constexpr char declaration[4] = {'?', 'x', 'm', 'l'};
+        bool matched = true;
+        for (; count < 4; ++count) {
+            seen[count] = reader.get();
+            const bool same = count == 0 ? seen[count] == '?' : lower_equals(seen[count], declaration[count]);
+            if (!same) {
+                ++count;
+                matched = false;
+                break;
+            }
+        }
+        if (matched) {
+            parse_declaration(reader);
+        } else {
+            for (std::size_t i = count; i > 0; --i) reader.unget(seen[i - 1]);
+            reader.unget('<');
+        }
+    } else {
+        reader.unget(c);
+    }
+
+    reader.skip_whitespace();
+    if (reader.peek_literal("<!")) {
+        // One document-type (or similar) declaration, up to its first '>'.
+        for (std::uint32_t skipped = reader.get(); skipped != '>'; skipped = reader.get())
+            if (skipped == 0) reader.fail("Unexpected end of file");
+        reader.skip_whitespace();
+    }
+    c = reader.get();
+    if (c == 0) reader.fail("Unexpected end of file");
+    if (c != '<') reader.fail("Expected <");
+    reader.unget(c);
+}
+
+void init_entities(std::map<Symbol, std::string>& entities) {
+    static const Symbol lt("lt"), gt("gt"), apos("apos"), quot("quot"), amp("amp"), line_feed("#10");
+    entities[lt] = "<";
+    entities[gt] = ">";
+    entities[apos] = "'";
+    entities[quot] = "\"";
+    entities[amp] = "&";
+    entities[line_feed] = "\n";
+}
+
+// --- Text ---
+
+// Replaces each entity reference of a text run (each '&' up to its ';') once.
+std::string decode_entities(const std::string& run, ParseContext& context) {
+    if (run.find('&') == std::string::npos) return run;
+    std::string decoded;
+    decoded.reserve(run.size());
+    std::size_t position = 0;
+    for (std::size_t amp = run.find('&'); amp != std::string::npos; amp = run.find('&', position)) {
+        const std::size_t semicolon = run.find(';', amp + 1);
+        if (semicolon == std::string::npos) break;
+        decoded.append(run, position, amp - position);
+        const auto entity = context.entities.find(Symbol(std::string_view(run).substr(amp + 1, semicolon - amp - 1)));
+        if (entity != context.entities.end()) {
+            decoded += entity->second;
+        } else {
+            // An unknown reference stays as written, and the parse reports false.
+            context.failed = true;
+            decoded.append(run, amp, semicolon - amp + 1);
+        }
+        position = semicolon + 1;
+    }
+    decoded.append(run, position);
+    return decoded;
+}
+
+// Characters up to one of `stops` (left for the caller) or the end of input, which
+// fails. With `expand`, entity references are kept as written for now: the name
+// after an '&' runs to its ';' whatever it holds.
+std::string read_run(ParseContext& context, bool expand, std::string_view stops) {
+    XMLReader& reader = context.reader;
+    std::string run;
+    for (;;) {
+        const std::uint32_t c = reader.get();
+        if (c == 0) reader.fail("Unexpected end of file");
+        if (c < 0x80 && stops.find(static_cast<char>(c)) != std::string_view::npos) {
+            reader.unget(c);
+            return run;
+        }
+        run += utf8_of(c);
+        if (expand && c == '&') {
+            for (std::uint32_t name = reader.get(); name != ';'; name = reader.get()) {
+                if (name == 0) reader.fail("Unexpected end of file");
+                run += utf8_of(name);
+            }
+            run += ';';
+        }
+    }
+}
+
+// A text run up to one of `stops`. With `expand`, macros are expanded first: a
+// run that the expansion changes is put back and read again, so what the macros
+// produced (entity references, other macros, markup) is read as if it stood in the
+// file. Entities are decoded last, once, in the run that no expansion changes.
+std::string read_text(ParseContext& context, bool expand, std::string_view stops) {
+    for (int rereads = 0;; ++rereads) {
+        std::string run = read_run(context, expand, stops);
+        if (!expand) return run;
+        if (run.find('@') != std::string::npos) {
+            std::string expanded = expand_macros(run, context);
+            if (expanded != run) {
+                if (rereads >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
+                context.reader.unget_text(expanded);
+                continue;
+            }
+        }
+        return decode_entities(run, context);
+    }
+}
+
+// Text up to `terminator` (not consumed), which the run may hold parts of.
+std::string read_raw_until(ParseContext& context, bool expand, std::string_view terminator) {
+    std::string text;
+    for (;;) {
+        text += read_text(context, expand, terminator.substr(0, 1));
+        if (context.reader.peek_literal(terminator)) return text;
+        text += utf8_of(context.reader.get());
+    }
+}
+
+// --- Elements ---
+
+void parse_attribute(ParseContext& context, std::string& name, std::string& value) {
+    XMLReader& reader = context.reader;
+    reader.skip_whitespace();
+    name = reader.read_identifier();
+    reader.skip_whitespace();
+    std::uint32_t c = reader.get();
+    if (c != '=') {
+        // A bare name: the value is empty.
+        reader.unget(c);
+        value.clear();
+        return;
+    }
+    reader.skip_whitespace();
+    c = reader.get();
+    if (c == '"') {
+        value = read_text(context, true, "\"");
+        reader.expect('"');
+    } else if (c == '\'') {
+        value = read_text(context, false, "'");
+        reader.expect('\'');
+    } else {
+        reader.unget(c);
+        value = read_text(context, false, std::string_view(" \n\t\r>/", 6));
+    }
+}
+
+bool is_include(Symbol name) {
+    static const Symbol xinclude_include("xinclude:include");
+    static const Symbol xi_include("xi:include");
+    return name == xinclude_include || name == xi_include;
+}
+
+void make_macro_definition(XMLNode& node, std::string_view declaration, std::string_view body, bool is_expression,
+                           ParseContext& context) {
+    auto macro = std::make_unique<XMLMacro>();
+    macro->define(declaration, body, context);
+    macro->is_expression = is_expression;
+    node.set_kind(XMLNode::macro_definition);
+    node.macro() = *macro;
+    context.macros.add(std::move(macro));
+}
+
+// "<xdefine name=... value=... />" or with "expression=..." in place of the value.
+void define_empty_macro(XMLNode& node, ParseContext& context) {
+    const names::XmlNames& xml = names::xml();
+    const std::string& expression = node.parameter(xml.expression, xml_empty_value());
+    if (!expression.empty())
+        make_macro_definition(node, node.parameter(xml.name, xml_empty_value()), expression, true, context);
+    else
+        make_macro_definition(node, node.parameter(xml.name, xml_empty_value()),
+                              node.parameter(xml.value, xml_empty_value()), false, context);
+}
+
+// "<xdefine name=...>body</xdefine>": the body is raw text, expanded as it is read.
+void define_body_macro(XMLNode& node, ParseContext& context) {
+    const std::string body = read_raw_until(context, true, "</xdefine>");
+    context.reader.expect("</xdefine>");
+    make_macro_definition(node, node.parameter(names::xml().name, xml_empty_value()), body, false, context);
+}
+
+bool has_visible_text(const std::string& text) {
+    for (const char c : text)
+        if (!is_text_blank(c)) return true;
+    return false;
+}
+
+// The start tag up to its '>' (or "/>"). True when the element has content to
+// read; an empty element and an xdefine (whose body is read here) have none.
+bool parse_start_tag(XMLNode& node, ParseContext& context) {
+    XMLReader& reader = context.reader;
+    if (context.depth + 1 > max_xml_nesting) reader.fail("Nesting too deep");
+    node.set_file(context.file);
+    reader.expect('<');
+    node.set_line(reader.line());
+    node.set_kind(XMLNode::element);
+    node.set_characters(std::string());
+    node.set_name(Symbol(reader.read_identifier()));
+    node.delete_children();
+    node.clear_parameters();
+
+    std::string name;
+    std::string value;
+    for (;;) {
+        reader.skip_whitespace();
+        const std::uint32_t c = reader.get();
+        reader.unget(c);
+        if (c == '>' || c == '/' || c == 0) break;
+        parse_attribute(context, name, value);
+        node.parameter_ref(Symbol(name)) = std::move(value);
+    }
+    node.trim_parameters();
+
+    const bool is_xdefine = node.name_symbol() == names::xml().xdefine;
+    const std::uint32_t c = reader.get();
+    if (c == 0) reader.fail("Unexpected end of file");
+    if (c == '/') {
+        reader.expect('>');
+        if (is_xdefine) define_empty_macro(node, context);
+        return false;
+    }
+    reader.unget(c);
+    reader.expect('>');
+    if (is_xdefine) {
+        define_body_macro(node, context);
+        return false;
+    }
+    return true;
+}
+
+void parse_end_tag(const XMLNode& node, ParseContext& context) {
+    XMLReader& reader = context.reader;
+    reader.expect("</");
+    if (reader.read_identifier() != node.name()) reader.fail("Identifiers must match");
+    reader.skip_whitespace();
+    reader.expect('>');
+}
+
+// One round of content: text with the CDATA sections joined to it, kept when it
+// holds more than blanks.
+void parse_text_round(XMLNode& node, ParseContext& context) {
+    XMLReader& reader = context.reader;
+    const std::int32_t line = reader.line();
+    std::string text;
+    for (;;) {
+        text += read_text(context, true, "<");
+        if (!reader.peek_literal("<![CDATA[")) break;
+        reader.expect("<![CDATA[");
+        text += read_raw_until(context, false, "]]>");
+        reader.expect("]]>");
+    }
+    if (!has_visible_text(text)) return;
+    auto text_node = std::make_unique<XMLNode>();
+    text_node->set_kind(XMLNode::text);
+    text_node->set_line(line);
+    text_node->set_characters(std::move(text));
+    text_node->set_file(context.file);
+    node.append_child(std::move(text_node));
+}
+
+// A finished child goes into its parent, or is replaced by what it includes.
+void add_child(XMLNode& parent, std::unique_ptr<XMLNode> child, ParseContext& context) {
+    if (xml_process_includes && child->is_element() && is_include(child->name_symbol()))
+        context.document.replace_xinclude(parent, *child, context);
+    else
+        parent.append_child(std::move(child));
+}
+
+// An element with everything in it. Open elements are kept on a stack of our own
+// rather than the call stack, so the nesting limit holds whatever the stack size.
+void parse_element(XMLNode& root, ParseContext& context) {
+    struct OpenElement {
+        std::unique_ptr<XMLNode> owned;  // null for the root, which the caller owns
+        XMLNode* node;
+    };
+    const std::int32_t base_depth = context.depth;
+    if (!parse_start_tag(root, context)) return;
+    std::vector<OpenElement> open;
+    open.push_back({nullptr, &root});
+    context.macros.push_scope();
+    XMLReader& reader = context.reader;
+    while (!open.empty()) {
+        context.depth = base_depth + static_cast<std::int32_t>(open.size());
+        XMLNode& node = *open.back().node;
+        parse_text_round(node, context);
+        if (reader.peek_literal("</")) {
+            parse_end_tag(node, context);
+            context.macros.pop_scope();
+            std::unique_ptr<XMLNode> finished = std::move(open.back().owned);
+            open.pop_back();
+            context.depth = base_depth + static_cast<std::int32_t>(open.size());
+            if (finished) add_child(*open.back().node, std::move(finished), context);
+            continue;
+        }
+        auto child = std::make_unique<XMLNode>();
+        if (parse_start_tag(*child, context)) {
+            context.macros.push_scope();
+            XMLNode* child_node = child.get();
+            open.push_back({std::move(child), child_node});
+        } else {
+            add_child(node, std::move(child), context);
+        }
+    }
+    context.depth = base_depth;
+}
+
+}  // namespace
+
+// --- XMLDocument ---
+
+bool XMLDocument::parse_archive(Archive& archive) {
+    if (archive.size() == 0) return false;
+    XMLMacroTable& table = macros();
+    // A parse that fails leaves the shared table as it found it, so the including
+    // document's scopes still match after a caught error.
+    const std::size_t macros_before = table.macros.size();
+    const std::size_t scopes_before = table.scope_marks.size();
+    try {
+        XMLReader reader(archive, detect_encoding(archive));
+        parse_prolog(reader);
+        init_entities(entities_);
+        bool failed = false;
+        ParseContext context{reader, path_, entities_, failed, table, *this, nesting_base_, {}};
+        parse_element(root_, context);
+        return !failed;
+    } catch (const std::runtime_error&) {
+        if (table.macros.size() > macros_before) table.macros.resize(macros_before);
+        if (table.scope_marks.size() > scopes_before) table.scope_marks.resize(scopes_before);
+        if (xml_raise_parse_errors) throw;
+        root_ = XMLNode();
+        return false;
+    }
+}
+
+bool XMLDocument::parse_from_string(std::string_view text) {
+    path_ = internal_file_name;
+    if (text.size() > UINT32_MAX) throw std::range_error("XML text too large: " + std::string(internal_file_name));
+    Archive archive(std::string(internal_file_name),
+                    std::make_unique<ConstMemoryDataStore>(text.data(), static_cast<std::uint32_t>(text.size())), 0,
+                    text.size(), false);
+    return parse_archive(archive);
+}
+
+bool XMLDocument::parse_from_file(std::string_view path) {
+    set_path(path);
+    switch (try_binary_form()) {
+        case BinaryFormResult::read: return true;
+        case BinaryFormResult::failed: return false;
+        case BinaryFormResult::not_used: break;
+    }
+    Archive archive = open_file(path, "r");
+    if (!archive.has_store()) return false;
+    // While this file is parsed, an include of it would never end.
+    include_chain_.push_back(canonical_path(path, false, false));
+    struct ChainEntry {
+        std::vector<std::string>& chain;
+        ~ChainEntry() { chain.pop_back(); }
+    } chain_entry{include_chain_};
+    const bool result = parse_archive(archive);
+    if (result && xml_write_binary_forms) write_binary_form();
+    return result;
+}
+
+}  // namespace ost

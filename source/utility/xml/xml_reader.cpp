@@ -1,0 +1,264 @@
+#include "ostrelx/utility/xml_reader.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/strings.h"
+
+namespace ost {
+namespace {
+
+constexpr std::uint32_t carriage_return = 13;
+constexpr std::uint32_t line_feed = 10;
+
+bool is_name_start(std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == ':'; }
+
+// The quiltmake build checks what the others take on trust.
+bool strict_decoding() { return current_flavor() == Flavor::quiltmake; }
+
+std::string utf8_of(std::uint32_t c) {
+    char bytes[4];
+    char* end = utf8_encode(static_cast<std::int32_t>(c), bytes);
+    return std::string(bytes, end);
+}
+
+}  // namespace
+
+XMLReader::XMLReader(Archive& archive, Encoding encoding) : encoding_(encoding), archive_(archive) {}
+
+void XMLReader::refill() {
+    const std::uint64_t remaining = archive_.position() < archive_.size() ? archive_.size() - archive_.position() : 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, remaining));
+    block_.resize(std::max<std::size_t>(want, 1));
+    // At the end of the data this read raises the archive's own range error, the
+    // same one a character-by-character reader would meet. An archive that
+    // delivers nothing without raising (no store, or a growable one) reads as 0.
+    const std::uint32_t got = archive_.checked_read(block_.data(), static_cast<std::uint32_t>(block_.size()));
+    if (got == 0) {
+        block_.assign(1, 0);
+    } else {
+        block_.resize(got);
+    }
+    block_position_ = 0;
+}
+
+std::uint8_t XMLReader::next_byte() {
+    if (held_count_ > 0) return held_[--held_count_];
+    if (block_position_ >= block_.size()) refill();
+    return block_[block_position_++];
+}
+
+void XMLReader::put_back(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = count; i > 0; --i) held_[held_count_++] = bytes[i - 1];
+}
+
+std::uint32_t XMLReader::next_unit16() {
+    const std::uint8_t first = next_byte();
+    const std::uint8_t second = next_byte();
+    return encoding_ == utf16le ? (std::uint32_t{second} << 8 | first) : (std::uint32_t{first} << 8 | second);
+}
+
+std::uint32_t XMLReader::next_unit32() {
+    std::uint8_t b[4];
+    for (auto& byte : b) byte = next_byte();
+    if (encoding_ == utf32le)
+        return std::uint32_t{b[3]} << 24 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[1]} << 8 | b[0];
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+std::uint32_t XMLReader::decode_utf8(std::uint8_t lead) {
+    int continuation = 0;
+    std::uint32_t value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        continuation = 1;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        continuation = 2;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        continuation = 3;
+        value = lead & 0x07;
+    } else {
+        return 0;  // a stray continuation byte or 11111xxx: the end of input to the parser
+    }
+    for (int i = 0; i < continuation; ++i) {
+        const std::uint8_t next = next_byte();
+        if (strict_decoding() && (next & 0xC0) != 0x80) fail("Archive not utf-8 encoded");
+        value = value << 6 | (next & 0x3F);
+    }
+    return value;
+}
+
+std::uint32_t XMLReader::read_raw() {
+    if (!pushback_.empty()) {
+        const std::uint32_t c = pushback_.back();
+        pushback_.pop_back();
+        return c;
+    }
+    switch (encoding_) {
+        case byte:
+        case utf8_bom: {
+            const std::uint8_t b = next_byte();
+            if (b >= 0x80) return encoding_ == byte ? b : decode_utf8(b);
+            if (b == carriage_return) {
+                const std::uint8_t after = next_byte();
+                if (after != line_feed) put_back(&after, 1);
+                ++line_;
+                return line_feed;
+            }
+            if (b == line_feed) ++line_;
+            return b;
+        }
+        case utf16le:
+        case utf16be: {
+            const std::uint32_t unit = next_unit16();
+            if (unit == carriage_return) {
+                const std::uint8_t after[2] = {next_byte(), next_byte()};
+                const std::uint32_t after_unit =
+                    encoding_ == utf16le ? (std::uint32_t{after[1]} << 8 | after[0]) : (std::uint32_t{after[0]} << 8 | after[1]);
+                if (after_unit != line_feed) put_back(after, 2);
+                ++line_;
+                return line_feed;
+            }
+            if (unit == line_feed) ++line_;
+            if ((unit & 0xFC00) == 0xD800) {
+                const std::uint32_t low = next_unit16();
+                if (strict_decoding() && (low & 0xFC00) != 0xDC00)
+                    fail(encoding_ == utf16le ? "Archive not utf-16le encoded" : "Archive not utf-16be encoded");
+                return (((unit & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
+            }
+            if (strict_decoding() && (unit & 0xFC00) == 0xDC00)
+                fail(encoding_ == utf16le ? "Archive not utf-16le encoded" : "Archive not utf-16be encoded");
+            return unit;
+        }
+        case utf32le:
+        case utf32be:
+            // UTF-32 counts no lines and keeps carriage returns as they are.
+            return next_unit32();
+    }
+    return 0;
+}
+
+std::uint32_t XMLReader::get() {
+    std::uint32_t c = read_raw();
+    if (!skip_comments) return c;
+    static constexpr std::uint32_t opener[3] = {'!', '-', '-'};
+    while (c == '<') {
+        std::uint32_t seen[3];
+        std::size_t matched = 0;
+        for (; matched < 3; ++matched) {
+            seen[matched] = read_raw();
+            if (seen[matched] != opener[matched]) break;
+        }
+        if (matched < 3) {
+            // Read again in order: the matched characters, then the one that did not match.
+            for (std::size_t i = matched + 1; i > 0; --i) pushback_.push_back(seen[i - 1]);
+            return '<';
+        }
+        int dashes = 0;
+        for (;;) {
+            const std::uint32_t inside = read_raw();
+            if (inside == 0) fail("XML parser: expected -->");
+            if (inside == '>' && dashes >= 2) break;
+            dashes = inside == '-' ? dashes + 1 : 0;
+        }
+        c = read_raw();  // comments in a row vanish together
+    }
+    return c;
+}
+
+void XMLReader::unget(std::uint32_t c) { pushback_.push_back(c); }
+
+void XMLReader::unget_text(std::string_view text) {
+    std::vector<std::uint32_t> characters;
+    characters.reserve(text.size());
+    const char* position = text.data();
+    const char* const end = position + text.size();
+    while (position < end) {
+        std::int32_t code_point = 0;
+        const char* next = utf8_decode(position, end, code_point);
+        if (next == position) {
+            // Not a sequence our encoder writes; keep the byte as it is.
+            code_point = static_cast<unsigned char>(*position);
+            next = position + 1;
+        }
+        characters.push_back(static_cast<std::uint32_t>(code_point));
+        position = next;
+    }
+    pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
+}
+
+bool XMLReader::peek_literal(std::string_view literal) {
+    std::vector<std::uint32_t> read;
+    bool matched = true;
+    for (const char expected : literal) {
+        const std::uint32_t c = get();
+        if (c != static_cast<unsigned char>(expected)) {
+            read.push_back(c);
+            matched = false;
+            break;
+        }
+        read.push_back(c);
+    }
+    pushback_.insert(pushback_.end(), read.rbegin(), read.rend());
+    return matched;
+}
+
+void XMLReader::expect(std::uint32_t c) {
+    if (get() != c) fail("Expected " + utf8_of(c));
+}
+
+void XMLReader::expect(std::string_view literal) {
+    for (const char c : literal) expect(static_cast<unsigned char>(c));
+}
+
+std::string XMLReader::read_identifier() {
+    std::uint32_t c = get();
+    if (!is_name_start(c)) fail("Expected identifier");
+    std::string name;
+    while (is_name_char(c)) {
+        name += static_cast<char>(c);
+        c = get();
+    }
+    unget(c);
+    return name;
+}
+
+void XMLReader::skip_whitespace() {
+    std::uint32_t c = get();
+    while (c == '\t' || c == '\n' || c == ' ') c = get();
+    unget(c);
+}
+
+void XMLReader::fail(std::string_view message) const {
+    throw ErrorWithCStack(archive_.name() + " (" + std::to_string(line_) + "): " + std::string(message));
+}
+
+XMLReader::Encoding detect_encoding(Archive& archive) {
+    if (archive.size() < 4) throw ErrorWithCStack("Archive " + archive.name() + " empty");
+    const std::uint64_t position = archive.position();
+    archive.set_position(0, Archive::from_start);
+    std::uint8_t b[4] = {0, 0, 0, 0};
+    archive.checked_read(b, 4);
+    archive.set_position(position, Archive::from_start);
+
+    if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return XMLReader::utf8_bom;
+    if (b[0] == 0xFF && b[1] == 0xFE) return b[2] == 0 && b[3] == 0 ? XMLReader::utf32le : XMLReader::utf16le;
+    if (b[0] == 0xFE && b[1] == 0xFF) return XMLReader::utf16be;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) return XMLReader::utf32be;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) throw ErrorWithCStack("Error in archive " + archive.name());
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0) return XMLReader::utf32be;
+    if (b[0] == 0 && b[1] == 0 && b[3] == 0) return XMLReader::utf16le;
+    if (b[0] == 0 && b[2] == 0) return XMLReader::utf16be;
+    if (b[1] == 0 && b[2] == 0 && b[3] == 0) return XMLReader::utf32le;
+    if (b[1] == 0 && b[3] == 0 && b[2] != 0) return XMLReader::utf16le;
+    if (b[0] == 0x4C && b[1] == 0x6F && b[2] == 0xA7 && b[3] == 0x94)
+        throw ErrorWithCStack("Error in archive " + archive.name() + " EBCDIC not supported");
+    return XMLReader::byte;
+}
+
+}  // namespace ost

@@ -1,0 +1,592 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ost::Archive;
+using ost::Symbol;
+using ost::XMLDocument;
+using ost::XMLNode;
+
+// A growable store in memory.
+class MemoryStore : public ost::DataStore {
+public:
+    explicit MemoryStore(std::string& bytes) : bytes_(bytes) {}
+    std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override {
+        if (bytes_.size() < offset + count) bytes_.resize(offset + count);
+        std::memcpy(bytes_.data() + offset, source, count);
+        return count;
+    }
+    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override {
+        if (offset >= bytes_.size()) return 0;
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
+        std::memcpy(destination, bytes_.data() + offset, n);
+        return n;
+    }
+
+private:
+    std::string& bytes_;
+};
+
+std::string write_to_bytes(const XMLDocument& document) {
+    std::string bytes;
+    Archive archive("memory", std::make_unique<MemoryStore>(bytes), 0, 0, true);
+    document.write_xmb(archive);
+    return bytes;
+}
+
+// A bounded, read-only archive over `bytes` (which must outlive it).
+Archive reading(const std::string& bytes) {
+    return Archive("test.xmb", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
+                   bytes.size(), false);
+}
+
+void read_from_bytes(XMLDocument& document, const std::string& bytes) {
+    Archive archive = reading(bytes);
+    document.read_xmb(archive);
+}
+
+std::string u32(std::uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+std::string str(const std::string& text) { return text + std::string(1, '\0'); }
+
+const std::string header = std::string("XML\x01", 4);
+
+XMLNode& add_element(XMLNode& parent, const char* name) {
+    auto node = std::make_unique<XMLNode>();
+    node->set_kind(XMLNode::element);
+    node->set_name(Symbol(name));
+    return parent.append_child(std::move(node));
+}
+
+void add_text(XMLNode& parent, const char* characters) {
+    auto node = std::make_unique<XMLNode>();
+    node->set_kind(XMLNode::text);
+    node->set_characters(characters);
+    parent.append_child(std::move(node));
+}
+
+// <a b="c">d</a>, as the parser builds it.
+void build_small(XMLDocument& document) {
+    XMLNode& root = document.root();
+    root.set_kind(XMLNode::element);
+    root.set_name(Symbol("a"));
+    root.set_line(1);
+    root.parameter_ref(Symbol("b")) = "c";
+    add_text(root, "d");
+}
+
+// Every feature of the layout: nesting, shared strings, parameters, text, a macro
+// definition with parameters, and included files.
+void build_rich(XMLDocument& document) {
+    XMLNode& root = document.root();
+    root.set_kind(XMLNode::element);
+    root.set_name(Symbol("settings"));
+    root.parameter_ref(Symbol("version")) = "2";
+    root.parameter_ref(Symbol("name")) = "settings";  // a value equal to a name
+    XMLNode& group = add_element(root, "group");
+    group.set_line(3);
+    XMLNode& item = add_element(group, "item");
+    item.parameter_ref(Symbol("size")) = "10";
+    item.parameter_ref(Symbol("empty"));
+    add_text(item, "caf\xc3\xa9 & <text>");
+    add_text(group, "  between  ");
+    auto definition = std::make_unique<XMLNode>();
+    definition->set_kind(XMLNode::macro_definition);
+    ost::XMLMacro& macro = definition->macro();
+    macro.name = "@box";
+    macro.parameters = {"$w", "$h", "$wide"};
+    macro.parameter_order = {2, 0, 1};
+    macro.body_text = "$w x $h";
+    macro.is_expression = true;
+    root.append_child(std::move(definition));
+    add_element(root, "group");
+    document.add_included_file("common/defs.xml");
+    document.add_included_file("A.xml");
+}
+
+// The contents of a tree read back: everything but lines, files and parent links.
+void expect_same_content(const XMLNode& read, const XMLNode& written) {
+    EXPECT_EQ(read.kind(), written.kind());
+    EXPECT_EQ(read.line(), 0);
+    EXPECT_EQ(read.parent(), nullptr);
+    if (written.kind() == XMLNode::element) {
+        EXPECT_EQ(read.name(), written.name());
+    }
+    EXPECT_EQ(read.characters(), written.characters());
+    EXPECT_EQ(read.parameters(), written.parameters());
+    EXPECT_EQ(read.macro(), written.macro());
+    ASSERT_EQ(read.num_children(), written.num_children());
+    for (int i = 0; i < read.num_children(); ++i) expect_same_content(*read.child(i), *written.child(i));
+}
+
+// Restores a process-wide setting at the end of a test.
+template <typename T>
+class SettingGuard {
+public:
+    SettingGuard(T& setting, T value) : setting_(setting), saved_(setting) { setting_ = value; }
+    ~SettingGuard() { setting_ = saved_; }
+
+private:
+    T& setting_;
+    T saved_;
+};
+
+TEST(XmbLayout, SmallDocumentGivesTheExactBytes) {
+    XMLDocument document;
+    build_small(document);
+    const std::string expected = header + u32(4) + str("a") + str("b") + str("c") + str("d") +  //
+                                 u32(1) + u32(0) + u32(1) + u32(1) + u32(2) + u32(1) +          // element a
+                                 u32(2) + u32(3) +                                              // text d
+                                 u32(0);                                                        // no includes
+    ASSERT_EQ(expected.size(), 52u);
+    EXPECT_EQ(write_to_bytes(document), expected);
+}
+
+TEST(XmbLayout, StringUsedTwiceIsStoredOnce) {
+    XMLDocument document;
+    document.root().set_kind(XMLNode::element);
+    document.root().set_name(Symbol("a"));
+    document.root().parameter_ref(Symbol("b")) = "a";
+    const std::string expected = header + u32(2) + str("a") + str("b") +  //
+                                 u32(1) + u32(0) + u32(1) + u32(1) + u32(0) + u32(0) + u32(0);
+    EXPECT_EQ(write_to_bytes(document), expected);
+}
+
+TEST(XmbLayout, DefaultRootIsItsKindAlone) {
+    const XMLDocument document;
+    EXPECT_EQ(write_to_bytes(document), header + u32(0) + u32(0) + u32(0));
+}
+
+TEST(XmbLayout, IncludedFilesAreWrittenInOrder) {
+    XMLDocument document;
+    document.add_included_file("b.xml");
+    document.add_included_file("A.xml");
+    EXPECT_EQ(write_to_bytes(document), header + u32(0) + u32(0) + u32(2) + str("a.xml") + str("b.xml"));
+}
+
+TEST(XmbRoundTrip, TreeMacrosAndIncludesComeBack) {
+    XMLDocument written;
+    build_rich(written);
+    const std::string bytes = write_to_bytes(written);
+
+    XMLDocument read;
+    read.set_path("Data/Settings.xml");
+    Archive archive = reading(bytes);
+    ASSERT_TRUE(read.read_xmb(archive));
+    expect_same_content(read.root(), written.root());
+    EXPECT_EQ(read.root().child(0)->child(0)->file(), "Data/Settings.xml");
+    EXPECT_EQ(read.root().child(1)->file(), "Data/Settings.xml");
+    EXPECT_EQ(read.included_files(), written.included_files());
+    // Writing what was read gives the same bytes.
+    EXPECT_EQ(write_to_bytes(read), bytes);
+}
+
+TEST(XmbVersion, ReadFromTheHeader) {
+    struct Case {
+        std::string bytes;
+        std::int32_t version;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"XM", 0},
+        {"XML", 0},
+        {std::string("XML\x01", 4), 1},
+        {std::string("XML\x02rest", 8), 2},
+        {std::string("XML\xff", 4), -1},  // sign-extended
+        {"<?xml", -1},
+        {"xml\x01", -1},
+    };
+    for (const Case& c : cases) {
+        Archive archive = reading(c.bytes);
+        EXPECT_EQ(ost::read_xmb_version(archive), c.version) << c.bytes;
+        EXPECT_EQ(archive.position(), 0u);
+    }
+}
+
+// --- Damaged and hostile files ---------------------------------------------------
+
+void expect_corrupt(const std::string& bytes, const std::string& cause) {
+    XMLDocument document;
+    try {
+        read_from_bytes(document, bytes);
+        ADD_FAILURE() << "no error for " << cause;
+    } catch (const ost::ErrorWithCStack& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("Corrupt binary XML test.xmb: "), std::string::npos) << message;
+        EXPECT_NE(message.find(cause), std::string::npos) << message;
+    }
+}
+
+TEST(XmbHostile, EveryTruncationIsAnError) {
+    XMLDocument written;
+    build_rich(written);
+    const std::string bytes = write_to_bytes(written);
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        XMLDocument document;
+        EXPECT_THROW(read_from_bytes(document, bytes.substr(0, length)), ost::ErrorWithCStack) << length;
+    }
+}
+
+TEST(XmbHostile, CountsAndIndexesAreCheckedBeforeUse) {
+    const std::string names = u32(2) + str("a") + str("b");
+    const std::string element_a = u32(1) + u32(0);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"huge name count", header + u32(0xFFFFFFFF) + str("a"), "name count 4294967295 exceeds the data"},
+        {"name index beyond the table", header + names + u32(1) + u32(2) + u32(0) + u32(0) + u32(0),
+         "name index 2 out of range (2 entries)"},
+        {"text index beyond the table", header + names + u32(2) + u32(7) + u32(0), "name index 7 out of range"},
+        {"parameter value index", header + names + element_a + u32(1) + u32(1) + u32(9) + u32(0) + u32(0),
+         "name index 9 out of range"},
+        {"huge parameter count", header + names + element_a + u32(0xFFFFFFFF) + u32(0),
+         "parameter count 4294967295 exceeds the data"},
+        {"huge child count", header + names + element_a + u32(0) + u32(0xFFFFFFFF) + u32(0),
+         "child count 4294967295 exceeds the data"},
+        {"nested counts claiming the same bytes",
+         header + u32(1) + str("n") + element_a + u32(0) + u32(2) + element_a + u32(0) + u32(3) + u32(0) + u32(0) +
+             u32(0) + u32(0),
+         "child count 3 exceeds the data"},
+        {"huge include count", header + u32(0) + u32(0) + u32(0x7FFFFFFF), "included file count"},
+        {"index into an empty table", header + u32(0) + u32(2) + u32(0) + u32(0), "name index 0 out of range"},
+        {"unterminated string", header + u32(1) + "abc", "a string runs past the end of the data"},
+        {"huge macro parameter count", header + u32(0) + u32(4) + str("@m") + u32(0xFFFFFFFF),
+         "macro parameter count 4294967295 exceeds the data"},
+        {"order of another size", header + u32(0) + u32(4) + str("@m") + u32(1) + str("$a") + u32(2) + u32(0) +
+                                      u32(0) + str("") + std::string(1, '\0') + u32(0),
+         "has a parameter order of another size"},
+        {"order entry beyond the parameters", header + u32(0) + u32(4) + str("@m") + u32(1) + str("$a") + u32(1) +
+                                                  u32(1) + str("$a") + std::string(1, '\0') + u32(0),
+         "macro parameter index 1 out of range (1 entries)"},
+        {"macro record cut short", header + u32(0) + u32(4) + str("@m") + u32(0) + u32(0) + str("body"),
+         "unexpected end of data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_corrupt(c.bytes, c.cause);
+    }
+}
+
+TEST(XmbHostile, NestingIsLimited) {
+    auto nested = [](std::size_t depth) {
+        std::string bytes = header + u32(1) + str("n");
+        for (std::size_t i = 0; i < depth; ++i) bytes += u32(1) + u32(0) + u32(0) + u32(1);
+        bytes += u32(0);   // the innermost child: a default node
+        return bytes + u32(0);  // no included files
+    };
+    XMLDocument deep_enough;
+    const std::string deepest = nested(10000);
+    read_from_bytes(deep_enough, deepest);
+    EXPECT_EQ(write_to_bytes(deep_enough), deepest);
+    const XMLNode copy(deep_enough.root());
+    expect_corrupt(nested(10001), "nesting deeper than 10000");
+}
+
+TEST(XmbHostile, ErrorsAreCaughtWhenNotRaised) {
+    SettingGuard raise(ost::xml_raise_parse_errors, false);
+    XMLDocument document;
+    document.set_path("x.xml");
+    const std::string bytes = header + u32(1) + str("a") + u32(1) + u32(0) + u32(0) + u32(1) + u32(1) + u32(5);
+    Archive archive = reading(bytes);
+    EXPECT_FALSE(document.read_xmb(archive));
+    EXPECT_EQ(document.root().kind(), 0u);
+    EXPECT_EQ(document.root().num_children(), 0);
+}
+
+// --- Beside the text, through the virtual file system ---------------------------
+
+// A disk file system whose "w" opens write at most `limit` bytes and then fail, as a
+// full disk would.
+class FailingDiskFileSystem : public ost::DiskFileSystem {
+public:
+    explicit FailingDiskFileSystem(const std::filesystem::path& root)
+        : DiskFileSystem(root.string()), root_(root) {}
+
+    std::size_t limit = SIZE_MAX;
+
+    Archive open(std::string_view path, std::string_view mode) override {
+        if (mode.find('w') == std::string_view::npos || limit == SIZE_MAX) return DiskFileSystem::open(path, mode);
+        return Archive(std::string(path), std::make_unique<FailingStore>(root_ / std::string(path), limit), 0, 0,
+                       true);
+    }
+
+private:
+    class FailingStore : public ost::DataStore {
+    public:
+        FailingStore(const std::filesystem::path& file, std::size_t limit)
+            : file_(file.string(), ost::sys::create_always, ost::sys::generic_write, ost::sys::file_share_read),
+              limit_(limit) {}
+        std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override {
+            const std::uint64_t room = offset < limit_ ? limit_ - offset : 0;
+            file_.write(offset, source, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, room)));
+            if (count > room) throw ost::DiskError("disk full");
+            return count;
+        }
+        std::uint32_t read(std::uint64_t, void*, std::uint32_t) override { return 0; }
+
+    private:
+        ost::FileDataStore file_;
+        std::size_t limit_;
+    };
+
+    std::filesystem::path root_;
+};
+
+class XmbBesideText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto disk = std::make_unique<FailingDiskFileSystem>(dir.path());
+        disk_ = disk.get();
+        vfs.mount("", std::move(disk));
+    }
+
+    // Sets the last write time of a file, in whole seconds.
+    void set_time(const char* name, long seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
+    }
+
+    void write_binary(const char* name, const XMLDocument& document) {
+        std::string bytes;
+        Archive archive("memory", std::make_unique<MemoryStore>(bytes), 0, 0, true);
+        document.write_xmb(archive);
+        dir.write_file(name, bytes);
+    }
+
+    // A binary form of <a b="c">d</a> beside a text file, with the given times.
+    void prepare(long text_time, long binary_time) {
+        XMLDocument document;
+        build_small(document);
+        write_binary("a.xmb", document);
+        dir.write_file("a.xml", "<broken");
+        set_time("a.xml", text_time);
+        set_time("a.xmb", binary_time);
+    }
+
+    XMLDocument::BinaryFormResult try_binary(XMLDocument& document, const char* path = "a.xml") {
+        document.set_path(path);
+        return document.try_binary_form();
+    }
+
+    test_support::TempDir dir;
+    ost::VirtualFileSystem vfs;
+    FailingDiskFileSystem* disk_ = nullptr;
+};
+
+using Result = XMLDocument::BinaryFormResult;
+
+TEST_F(XmbBesideText, ChosenByTimes) {
+    struct Case {
+        const char* what;
+        long text_time;
+        long binary_time;
+        Result result;
+    };
+    const Case cases[] = {
+        {"newer text", 2000, 1000, Result::not_used},
+        {"older text", 1000, 2000, Result::read},
+        {"equal times favour the binary form", 1000, 1000, Result::read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(c.text_time, c.binary_time);
+        XMLDocument document;
+        EXPECT_EQ(try_binary(document), c.result);
+        if (c.result == Result::read) {
+            EXPECT_EQ(document.root().name(), "a");
+            EXPECT_EQ(document.root().parameter("b"), "c");
+            EXPECT_EQ(document.root().file(), "a.xml");
+        } else {
+            EXPECT_EQ(document.root().kind(), 0u);
+        }
+    }
+}
+
+TEST_F(XmbBesideText, UsedWhenTheTextIsGone) {
+    prepare(1000, 500);
+    std::filesystem::remove(dir / "a.xml");
+    XMLDocument document;
+    EXPECT_EQ(try_binary(document), Result::read);
+}
+
+TEST_F(XmbBesideText, OtherVersionsAndShortFilesGiveWayToTheText) {
+    prepare(1000, 2000);
+    dir.write_file("a.xmb", header.substr(0, 3) + "\x02" + u32(0) + u32(0) + u32(0));
+    XMLDocument document;
+    EXPECT_EQ(try_binary(document), Result::not_used);
+    dir.write_file("a.xmb", "XM");
+    set_time("a.xmb", 2000);
+    EXPECT_EQ(try_binary(document), Result::not_used);
+    EXPECT_EQ(try_binary(document, "missing.xml"), Result::not_used);
+}
+
+TEST_F(XmbBesideText, NewerIncludedFileMakesItStale) {
+    XMLDocument written;
+    build_small(written);
+    written.add_included_file("Inc/Defs.xml");
+    written.add_included_file("gone.xml");  // a missing include never makes it stale
+    write_binary("a.xmb", written);
+    dir.write_file("a.xml", "<a/>");
+    dir.write_file("inc/defs.xml", "<d/>");
+    set_time("a.xml", 1000);
+    set_time("a.xmb", 2000);
+
+    set_time("inc/defs.xml", 2000);
+    XMLDocument current;
+    EXPECT_EQ(try_binary(current), Result::read);
+    EXPECT_EQ(current.included_files(), (std::set<std::string>{"gone.xml", "inc\\defs.xml"}));
+
+    set_time("inc/defs.xml", 3000);
+    XMLDocument stale;
+    EXPECT_EQ(try_binary(stale), Result::not_used);
+    EXPECT_EQ(stale.root().kind(), 0u);
+    EXPECT_TRUE(stale.included_files().empty());
+
+    SettingGuard check(ost::xml_check_included_files, false);
+    XMLDocument unchecked;
+    EXPECT_EQ(try_binary(unchecked), Result::read);
+}
+
+TEST_F(XmbBesideText, CorruptBinaryFormRaisesOrFails) {
+    prepare(1000, 2000);
+    dir.write_file("a.xmb", header + u32(5));
+    set_time("a.xmb", 2000);
+    XMLDocument raised;
+    EXPECT_THROW(try_binary(raised), ost::ErrorWithCStack);
+
+    SettingGuard raise(ost::xml_raise_parse_errors, false);
+    XMLDocument caught;
+    EXPECT_EQ(try_binary(caught), Result::failed);
+    EXPECT_EQ(caught.root().kind(), 0u);
+}
+
+TEST_F(XmbBesideText, WrittenBesideTheTextAndReadBack) {
+    dir.write_file("a.xml", "<a b=\"c\">d</a>");
+    XMLDocument written;
+    build_small(written);
+    written.set_path("a.xml");
+    written.write_binary_form();
+    ASSERT_TRUE(std::filesystem::exists(dir / "a.xmb"));
+    EXPECT_EQ(dir.read_file("a.xmb").size(), 52u);
+
+    set_time("a.xml", 1000);
+    set_time("a.xmb", 1000);
+    XMLDocument read;
+    ASSERT_EQ(try_binary(read), Result::read);
+    expect_same_content(read.root(), written.root());
+}
+
+TEST_F(XmbBesideText, NeverWrittenOverItsOwnSource) {
+    for (const char* source : {"x.xmb", "X.XMB"}) {
+        SCOPED_TRACE(source);
+        dir.write_file("x.xmb", "<source/>");
+        XMLDocument document;
+        build_small(document);
+        document.set_path(source);
+        document.write_binary_form();
+        EXPECT_EQ(dir.read_file("x.xmb"), "<source/>");
+    }
+}
+
+TEST_F(XmbBesideText, FailedWriteLeavesNoFile) {
+    dir.write_file("a.xml", "<a/>");
+    XMLDocument document;
+    build_small(document);
+    document.set_path("a.xml");
+    disk_->limit = 20;
+    EXPECT_THROW(document.write_binary_form(), ost::DiskError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.xmb"));
+}
+
+}  // namespace
+
+namespace {
+
+// --- Through parse_from_file ---------------------------------------------------
+
+TEST_F(XmbBesideText, ParseWritesTheBinaryFormAndPrefersIt) {
+    SettingGuard write(ost::xml_write_binary_forms, true);
+    dir.write_file("a.xml", "<a b=\"c\">d</a>");
+    XMLDocument first;
+    ASSERT_TRUE(first.parse_from_file("a.xml"));
+    ASSERT_TRUE(std::filesystem::exists(dir / "a.xmb"));
+    EXPECT_EQ(dir.read_file("a.xmb").size(), 52u);
+
+    // An older text that no longer parses: the binary form is used.
+    dir.write_file("a.xml", "<broken");
+    set_time("a.xml", 1000);
+    set_time("a.xmb", 2000);
+    XMLDocument second;
+    ASSERT_TRUE(second.parse_from_file("a.xml"));
+    EXPECT_EQ(second.root().name(), "a");
+    EXPECT_EQ(second.root().child(0)->characters(), "d");
+    EXPECT_EQ(second.root().line(), 0);
+
+    // A newer text is parsed again.
+    set_time("a.xml", 3000);
+    XMLDocument third;
+    EXPECT_THROW(third.parse_from_file("a.xml"), std::runtime_error);
+}
+
+TEST_F(XmbBesideText, EditedIncludeRebuildsTheBinaryForm) {
+    SettingGuard write(ost::xml_write_binary_forms, true);
+    dir.write_file("a.xml", "<a><xi:include href=\"defs.xml\"/></a>");
+    dir.write_file("defs.xml", "<defs><item n=\"1\"/></defs>");
+    XMLDocument first;
+    ASSERT_TRUE(first.parse_from_file("a.xml"));
+    ASSERT_EQ(first.root().num_children(), 1);
+    EXPECT_EQ(first.included_files(), (std::set<std::string>{"defs.xml"}));
+    ASSERT_TRUE(std::filesystem::exists(dir / "defs.xmb"));  // included files get theirs too
+    set_time("a.xml", 1000);
+    set_time("defs.xml", 1000);
+    set_time("defs.xmb", 2000);
+    set_time("a.xmb", 2000);
+
+    dir.write_file("defs.xml", "<defs><item n=\"2\"/></defs>");
+    set_time("defs.xml", 3000);
+    XMLDocument second;
+    ASSERT_TRUE(second.parse_from_file("a.xml"));
+    EXPECT_EQ(second.root().child(0)->parameter("n"), "2");
+    EXPECT_NE(second.root().line(), 0);  // read from the text
+
+    // The rewritten binary form carries the new content.
+    set_time("a.xmb", 4000);
+    XMLDocument third;
+    ASSERT_TRUE(third.parse_from_file("a.xml"));
+    EXPECT_EQ(third.root().line(), 0);
+    EXPECT_EQ(third.root().child(0)->parameter("n"), "2");
+}
+
+TEST_F(XmbBesideText, ParseWithUnknownEntityWritesNothing) {
+    SettingGuard write(ost::xml_write_binary_forms, true);
+    dir.write_file("a.xml", "<a>&zz;</a>");
+    XMLDocument document;
+    EXPECT_FALSE(document.parse_from_file("a.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.xmb"));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ost::XMLDocument;
+using ost::XMLNode;
+using test_support::TempDir;
+
+// A compact text of a tree: element(name=value,...)[children], text as "...",
+// macro definitions as #name.
+std::string dump(const XMLNode& node) {
+    if (node.is_text()) return "\"" + node.characters() + "\"";
+    if (node.is_macro_definition()) return "#" + node.macro().name;
+    std::string out = node.name();
+    if (!node.parameters().empty()) {
+        out += "(";
+        for (std::size_t i = 0; i < node.parameters().size(); ++i) {
+            if (i > 0) out += ",";
+            out += node.parameters()[i].name.text() + "=" + node.parameters()[i].value;
+        }
+        out += ")";
+    }
+    if (node.num_children() > 0) {
+        out += "[";
+        for (int i = 0; i < node.num_children(); ++i) {
+            if (i > 0) out += ";";
+            out += dump(*node.child(i));
+        }
+        out += "]";
+    }
+    return out;
+}
+
+std::string error_of(std::string_view text) {
+    XMLDocument document;
+    try {
+        document.parse_from_string(text);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(XmlMacroDeclarationTest, NameParametersAndLongestFirstOrder) {
+    ost::XMLMacro macro;
+    macro.set_declaration(" size \n");
+    EXPECT_EQ(macro.name, "@size");
+    EXPECT_TRUE(macro.parameters.empty());
+    macro.set_declaration("m(a, ab,,c )");
+    EXPECT_EQ(macro.name, "@m");
+    EXPECT_EQ(macro.parameters, (std::vector<std::string>{"$a", "$ab", "$c"}));
+    EXPECT_EQ(macro.parameter_order, (std::vector<std::uint32_t>{2, 1, 0}));
+}
+
+constexpr std::string_view definitions =
+    "<xdefine name=\"size\" value=\"10\"/>"
+    "<xdefine name=\"box(w, h)\" value=\"$w x $h\"/>"
+    "<xdefine name=\"m(a, ab)\" value=\"$ab-$a\"/>"
+    "<xdefine name=\"q(x)\" value=\"[$x]\"/>"
+    "<xdefine name=\"half\" expression=\"10/4\"/>"
+    "<xdefine name=\"sum(a, b)\" expression=\"$a + $b * 2\"/>"
+    "<xdefine name=\"twice\">@size@size</xdefine>";
+
+// The first text of the element after the definitions, and its attribute v.
+std::pair<std::string, std::string> expand(std::string_view text, std::string_view attribute = "") {
+    XMLDocument document;
+    EXPECT_TRUE(document.parse_from_string("<r>" + std::string(definitions) + "<e v=" + std::string(attribute) + ">" +
+                                           std::string(text) + "</e></r>"));
+    const XMLNode& e = *document.root().child(document.root().num_children() - 1);
+    const XMLNode* first = e.child(0);
+    return {first != nullptr ? first->characters() : "", e.parameter("v")};
+}
+
+TEST(XmlMacroTest, ReferencesInTextAndAttributes) {
+    const struct {
+        std::string text;
+        std::string expanded;
+    } cases[] = {
+        {"@size", "10"},
+        {"@sizes @size! a@ b@", "@sizes 10! a@ b@"},
+        {"@box(1, 2) @box( 1 ,2,)", "1 x 2 1 x 2"},
+        {"@m(1, 2)", "2-1"},
+        {"@q($x)", "[$x]"},
+        {"@half", "2.500000"},
+        {"@sum(1, 3)", "7.000000"},
+        {"@twice", "1010"},
+        {"@box(@size, @half)", "10 x 2.500000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand(c.text).first, c.expanded) << c.text;
+    EXPECT_EQ(expand("x", "\"@size\"").second, "10");
+    EXPECT_EQ(expand("x", "'@size'").second, "@size");
+    EXPECT_EQ(expand("x", "@size").second, "@size");
+}
+
+TEST(XmlMacroTest, WrongArgumentCountNamesTheMacroAndLine) {
+    const std::string head = "<r>" + std::string(definitions) + "\n<e>";
+    EXPECT_EQ(error_of(head + "@box(1)</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
+    EXPECT_EQ(error_of(head + "x @box</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
+}
+
+TEST(XmlMacroTest, MacroDefinitionsStayInTheTree) {
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string("<r><xdefine name='v' value='1'/>x</r>"));
+    const XMLNode& definition = *document.root().child(0);
+    EXPECT_TRUE(definition.is_macro_definition());
+    EXPECT_EQ(definition.name(), "xdefine");
+    EXPECT_EQ(definition.macro().name, "@v");
+    EXPECT_EQ(definition.macro().body_text, "1");
+    // The root's scope has closed: no macro is left in the table.
+    EXPECT_TRUE(document.macros().macros.empty());
+    EXPECT_TRUE(document.macros().scope_marks.empty());
+}
+
+TEST(XmlMacroTest, MacrosCanProduceMarkup) {
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(
+        "<r><xdefine name=\"item\" value=\"&lt;item/&gt;\"/>"
+        "<xdefine name=\"row(n)\"><row n='$n'>&lt;<!-- gone -->cell/></row></xdefine>"
+        "<a>@item</a><b>x @row(2) y</b></r>"));
+    EXPECT_EQ(dump(document.root()), "r[#@item;#@row;a[item];b[\"x \";row(n=2)[cell];\" y\"]]");
+}
+
+TEST(XmlMacroTest, MacrosAreScopedByElement) {
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string("<r><a><xdefine name='v' value='1'/>@v<b><xdefine name='v' value='2'/>@v</b>"
+                                           "<c>@v</c></a><d>@v</d></r>"));
+    EXPECT_EQ(dump(document.root()), "r[a[#@v;\"1\";b[#@v;\"2\"];c[\"1\"]];d[\"@v\"]]");
+}
+
+TEST(XmlMacroTest, EachEntityIsDecodedOnceEvenWhenAMacroChangesTheRun) {
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(
+        "<r><xdefine name='m' value='M'/><a>&amp;lt;b/&amp;gt; @m</a><b>&amp;lt;</b><c v=\"&amp;amp; @m\"/></r>"));
+    EXPECT_EQ(dump(document.root()), "r[#@m;a[\"&lt;b/&gt; M\"];b[\"&lt;\"];c(v=&amp; M)]");
+}
+
+TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
+    // A macro that refers to itself.
+    EXPECT_EQ(error_of("<r><xdefine name='a' value='x@a'/>\n<e>@a</e></r>"),
+              "#internal_file (2): Macro expansion too deep: @a");
+    // Two macros that refer to each other end as one that refers to itself.
+    EXPECT_EQ(error_of("<r><xdefine name='a' value='@b'/><xdefine name='b' value='@a'/><e>@b</e></r>"),
+              "#internal_file (1): Macro expansion too deep: @b");
+    // Each level ten copies of the last: stopped at 64 MiB, not at the end of memory.
+    std::string growing = "<r><xdefine name='d0' value='" + std::string(1024, 'x') + "'/>";
+    for (int level = 1; level <= 9; ++level) {
+        growing += "<xdefine name='d" + std::to_string(level) + "' value='";
+        for (int copy = 0; copy < 10; ++copy) growing += "@d" + std::to_string(level - 1);
+        growing += "'/>";
+    }
+    growing += "</r>";
+    EXPECT_EQ(error_of(growing), "#internal_file (1): Macro expansion too deep: @d4");
+}
+
+// Files on disk under data/, read through the virtual file system.
+class XmlIncludeTest : public ::testing::Test {
+protected:
+    XmlIncludeTest() { vfs_.mount("", disk_); }
+
+    void write(const std::string& path, std::string_view text) { root_.write_file(path, text); }
+
+    std::string parse(const std::string& path, bool expect_complete = true) {
+        XMLDocument document;
+        EXPECT_EQ(document.parse_from_file(path), expect_complete) << path;
+        included_ = document.included_files();
+        return dump(document.root());
+    }
+
+    TempDir root_;
+    ost::DiskFileSystem disk_{(root_.path() / "root").string()};
+    ost::VirtualFileSystem vfs_;
+    std::set<std::string> included_;
+};
+
+TEST_F(XmlIncludeTest, IncludesInsertSelectedNodesAndTheirMacros) {
+    write("root/data/other.xml",
+          "<other><xdefine name='inc' value='I'/><item n='1'/>text<item n=\"@outer\"/><more>&ent;</more></other>");
+    write("root/data/main.xml",
+          "<main><xdefine name='outer' value='O'/>"
+          "<whole><xi:include href='other.xml'/>@inc</whole>"
+          "<items><xinclude:include href='other.xml#xpointer( /other/item )'/></items>"
+          "<none><xi:include href='other.xml#xpointer(/wrong/item)'/></none>"
+          "<text><xi:include href='other.xml' parse='text'/></text>"
+          "<after>@inc</after></main>");
+    // &ent; is unknown in the included file: its nodes are still inserted, and the
+    // whole parse reports the unknown entity.
+    EXPECT_EQ(parse("data/main.xml", false),
+              "main[#@outer;whole[item(n=1);item(n=O);more[\"&ent;\"];\"I\"];items[item(n=1);item(n=O)];none;text;"
+              "after[\"@inc\"]]");
+    EXPECT_EQ(included_, (std::set<std::string>{"data\\other.xml"}));
+}
+
+TEST_F(XmlIncludeTest, IncludedNodesKeepTheirFileAndLine) {
+    write("root/a.xml", "<a>\n<xi:include href='b.xml'/></a>");
+    write("root/b.xml", "<b>\n\n<c/></b>");
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_file("a.xml"));
+    const XMLNode& c = *document.root().child(0);
+    EXPECT_EQ(c.name(), "c");
+    EXPECT_EQ(c.file(), "b.xml");
+    EXPECT_EQ(c.line(), 3);
+}
+
+TEST_F(XmlIncludeTest, NestedAndMissingIncludesAreRecorded) {
+    write("root/a.xml", "<a><xi:include href='sub/b.xml'/><xi:include href='gone.xml'/></a>");
+    write("root/sub/b.xml", "<b><x/><xi:include href='c.xml'/></b>");
+    write("root/sub/c.xml", "<c><y/></c>");
+    EXPECT_EQ(parse("a.xml"), "a[x;y]");
+    EXPECT_EQ(included_, (std::set<std::string>{"gone.xml", "sub\\b.xml", "sub\\c.xml"}));
+}
+
+TEST_F(XmlIncludeTest, RecursiveIncludesAreParseErrors) {
+    write("root/self.xml", "<s>\n<xi:include href='SELF.xml'/></s>");
+    write("root/a.xml", "<a><xi:include href='b.xml'/></a>");
+    write("root/b.xml", "<b>\n\n<xi:include href='a.xml#xpointer(/a/*)'/></b>");
+    for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
+             {"self.xml", "self.xml (2): Recursive include of self.xml"},
+             {"a.xml", "b.xml (3): Recursive include of a.xml"}}) {
+        XMLDocument document;
+        try {
+            document.parse_from_file(path);
+            ADD_FAILURE() << path << ": no error";
+        } catch (const ost::ErrorWithCStack& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(XmlIncludeTest, AnIncludeNeverLeavesTheRoot) {
+    write("secret.xml", "<secret><leak/></secret>");
+    write("root/data/a.xml",
+          "<a><xi:include href='x/../../../secret.xml'/><xi:include href='./../../secret.xml'/>"
+          "<xi:include href='../../secret.xml'/></a>");
+    write("root/data/secret.xml", "<inside><ok/></inside>");
+    // Parent steps that would climb past the root make the include a missing file;
+    // leading ones stop where the base has no parent.
+    EXPECT_EQ(parse("data/a.xml"), "a[ok]");
+    EXPECT_EQ(included_, (std::set<std::string>{"..\\secret.xml", "data\\secret.xml"}));
+}
+
+TEST_F(XmlIncludeTest, IncludesStayElementsWhenSwitchedOff) {
+    write("root/a.xml", "<a><xi:include href='b.xml'/></a>");
+    write("root/b.xml", "<b><x/></b>");
+    ost::xml_process_includes = false;
+    const std::string tree = parse("a.xml");
+    ost::xml_process_includes = true;
+    EXPECT_EQ(tree, "a[xi:include(href=b.xml)]");
+}
+
+TEST(XmlResolveHrefTest, PathsRelativeToTheDocument) {
+    const struct {
+        const char* document;
+        const char* href;
+        const char* path;
+    } cases[] = {
+        {"data/levels/a.xml", "../common/defs.xml", "data\\common\\defs.xml"},
+        {"data/levels/a.xml", "/x.xml", "x.xml"},
+        {"data/levels/a.xml", "\\Sub\\X.xml", "sub\\x.xml"},
+        {"data/levels/a.xml", "f.xml#xpointer(/R/*)", "data\\levels\\f.xml#xpointer(/R/*)"},
+        {"data/levels/a.xml", "..foo/b.xml", "data\\levels\\..foo\\b.xml"},
+        {"data/levels/a.xml", "./y/./z.xml", "data\\levels\\y\\z.xml"},
+        {"data/levels/a.xml", "y/../z.xml", "data\\levels\\z.xml"},
+        {"data/levels/a.xml", "x/../../../../etc/passwd", "..\\etc\\passwd"},
+        {"data/levels/a.xml", "x/../../../etc/passwd", "etc\\passwd"},
+        {"data/levels/a.xml", "../../../../b.xml", "data\\b.xml"},
+        // A base without a parent directory stays as it is.
+        {"data/a.xml", "../x.xml", "data\\x.xml"},
+        {"a.xml", "../x.xml", "x.xml"},
+    };
+    for (const auto& c : cases) {
+        XMLDocument document;
+        document.set_path(c.document);
+        EXPECT_EQ(document.resolve_href(c.href), c.path) << c.document << " + " << c.href;
+    }
+}
+
+}  // namespace
