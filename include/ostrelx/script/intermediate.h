@@ -1,0 +1,238 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ostrelx/script/parser.h"
+
+// The intermediate instructions that the parser appends while it parses. Each
+// knows its operands in source terms (names, scopes, instruction indices), prints
+// itself as one line of assembly text, and generates its bytes once the whole
+// source is known: names are resolved and jump targets become code offsets only
+// then, in instruction order.
+namespace ost::script {
+
+class Parser::ImInstruction {
+public:
+    ImInstruction() = default;
+    ImInstruction(const ImInstruction&) = delete;
+    ImInstruction& operator=(const ImInstruction&) = delete;
+    virtual ~ImInstruction() = default;
+
+    virtual ImBinOp* as_bin_op() { return nullptr; }
+    virtual ImUnOp* as_un_op() { return nullptr; }
+    virtual ImCommand* as_command() { return nullptr; }
+    virtual ImConstNumber* as_const_number() { return nullptr; }
+    virtual ImConstString* as_const_string() { return nullptr; }
+    virtual ImConstBoolean* as_const_boolean() { return nullptr; }
+    virtual ImIDRef* as_id_ref() { return nullptr; }
+    virtual ImValue* as_value() { return nullptr; }
+    virtual ImMember* as_member() { return nullptr; }
+    virtual ImCall* as_call() { return nullptr; }
+    virtual ImGotoCond* as_goto_cond() { return nullptr; }
+    virtual ImResizeLocal* as_resize_local() { return nullptr; }
+
+    // Writes the instruction's assembly line (an empty one for the base).
+    virtual void print(std::ostream& out) const;
+    // The same on standard output.
+    void print() const;
+
+    // Appends the instruction's bytes; `index` is its place in the parser's
+    // instruction list, which gives its source line. The base step records where
+    // the instruction begins and fills in the operands that wait for it.
+    virtual void generate(CodeBuffer& code, const Parser& parser, int index);
+
+    // The code offset of an instruction (a jump or a function declaration) whose
+    // u32 operand, just after its opcode byte, must receive this instruction's
+    // position once it is generated.
+    void add_fixup(std::uint32_t offset) { fixups_.push_back(offset); }
+    // The code offset of the first byte, -1 before generation.
+    int position() const { return position_; }
+
+protected:
+    static int line_of(const Parser& parser, int index) { return parser.instruction_lines().at(index); }
+
+private:
+    std::vector<std::uint32_t> fixups_;
+    int position_ = -1;
+};
+
+// Arithmetic (op 0 to 4: add, sub, mul, div, mod) and comparisons (5 to 10: lt,
+// le, eq, ge, gt, ne). The operand types are kept but do not change the code.
+class Parser::ImBinOp : public ImInstruction {
+public:
+    ImBinOp(int left_type, int right_type, int op) : left_type(left_type), right_type(right_type), op(op) {}
+    ImBinOp* as_bin_op() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    int left_type;
+    int right_type;
+    int op;
+};
+
+// Unary minus (op 0).
+class Parser::ImUnOp : public ImInstruction {
+public:
+    ImUnOp(int operand_type, int op) : operand_type(operand_type), op(op) {}
+    ImUnOp* as_un_op() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    int operand_type;
+    int op;
+};
+
+// A command without operands (Parser::CommandCode).
+class Parser::ImCommand : public ImInstruction {
+public:
+    explicit ImCommand(int code) : code(code) {}
+    ImCommand* as_command() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    int code;
+};
+
+class Parser::ImConstNumber : public ImInstruction {
+public:
+    explicit ImConstNumber(float value) : value(value) {}
+    ImConstNumber* as_const_number() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    float value;
+};
+
+class Parser::ImConstString : public ImInstruction {
+public:
+    explicit ImConstString(std::string text) : text(std::move(text)) {}
+    ImConstString* as_const_string() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    std::string text;
+};
+
+class Parser::ImConstBoolean : public ImInstruction {
+public:
+    explicit ImConstBoolean(bool value) : value(value) {}
+    ImConstBoolean* as_const_boolean() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    bool value;
+};
+
+// A member of the value on the stack; "number", "string" and "boolean" are the
+// conversions.
+class Parser::ImMember : public ImInstruction {
+public:
+    explicit ImMember(std::string name) : name(std::move(name)) {}
+    ImMember* as_member() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    std::string name;
+};
+
+// Where a name lives: a local found through the function and block scopes
+// (outward from the scope an instruction was made in, as far as it had been
+// declared then), else a member of the enclosing class, else a global. Class
+// members and globals are looked up at generation, so they may be declared later
+// in the source than their use.
+struct NameLocation {
+    enum Where { local, class_member, global, not_found };
+    Where where = not_found;
+    // The local slot, the member index or the global index.
+    int index = -1;
+    // The declaration kind, for class members and globals.
+    int kind = 0;
+};
+
+// How many scopes outward from `scope` the first one declaring `name` lies,
+// walking only through function and block scopes; -1 when none does.
+int local_levels(const Parser::Scope& scope, std::string_view name);
+NameLocation locate_name(const Parser::Scope& scope, int levels, std::string_view name);
+// The locals in scope: the scope's declarations and those of the enclosing
+// function and block scopes (0 for a scope of another kind).
+int local_count(const Parser::Scope& scope);
+
+// A reference to a named variable: what an assignment goes to.
+class Parser::ImIDRef : public ImInstruction {
+public:
+    ImIDRef(std::string name, const Scope& scope)
+        : name(std::move(name)), scope(&scope), levels(local_levels(scope, this->name)) {}
+    ImIDRef* as_id_ref() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    std::string name;
+    const Scope* scope;
+    int levels;
+};
+
+// The value of a named variable.
+class Parser::ImValue : public ImInstruction {
+public:
+    ImValue(std::string name, const Scope& scope)
+        : name(std::move(name)), scope(&scope), levels(local_levels(scope, this->name)) {}
+    ImValue* as_value() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    std::string name;
+    const Scope* scope;
+    int levels;
+};
+
+// Sizes the frame to the locals of a scope; generates nothing when the scope adds
+// no locals over its parent.
+class Parser::ImResizeLocal : public ImInstruction {
+public:
+    explicit ImResizeLocal(const Scope& scope) : scope(&scope) {}
+    ImResizeLocal* as_resize_local() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    const Scope* scope;
+};
+
+// A function's first instruction: sizes the frame to its parameters.
+class Parser::ImResizeParameters : public ImInstruction {
+public:
+    explicit ImResizeParameters(const Function& function) : function(&function) {}
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    const Function* function;
+};
+
+class Parser::ImCall : public ImInstruction {
+public:
+    explicit ImCall(int argument_count) : argument_count(argument_count) {}
+    ImCall* as_call() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    int argument_count;
+};
+
+// A jump to the instruction at index `target` (-1 while unresolved), by kind
+// (Parser::JumpKind).
+class Parser::ImGotoCond : public ImInstruction {
+public:
+    ImGotoCond(int target, int kind) : target(target), kind(kind) {}
+    ImGotoCond* as_goto_cond() override { return this; }
+    void print(std::ostream& out) const override;
+    void generate(CodeBuffer& code, const Parser& parser, int index) override;
+
+    int target;
+    int kind;
+};
+
+}  // namespace ost::script

@@ -1,0 +1,255 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/script/script_errors.h"
+
+// The compiler of the script language: a table-driven parser that checks a
+// source against the grammar and, while it parses, declares names in nested
+// scopes and appends intermediate instructions; after a successful parse,
+// `generate` turns the declarations and the instructions into byte code.
+namespace ost::script {
+
+class CodeBuffer;
+class Scanner;
+
+// A name that code generation cannot find among the locals, the class members
+// and the globals.
+class ParserError : public QSBaseError {
+public:
+    using QSBaseError::QSBaseError;
+};
+
+class Parser {
+public:
+    // Static type codes of expressions.
+    enum TypeCode : int {
+        no_return = 0,  // a statement without a return statement
+        boolean_type = 1,
+        number_type = 2,
+        object_type = 3,  // any other value, or one of undetermined type
+        string_type = 4,
+        void_type = 5,
+        // No value was pushed: `a` collects the jumps taken when the condition
+        // holds, `b` those taken when it does not.
+        condition_type = 6,
+    };
+
+    // Declaration kinds.
+    enum DeclarationKind : int {
+        object_declaration = 1,  // a variable or a parameter
+        function_declaration = 3,
+        class_declaration = 4,
+        import_declaration = 5,
+    };
+
+    // Scope kinds.
+    enum ScopeKind : int {
+        scope_global = 0,
+        scope_class = 1,
+        scope_function = 2,  // a function's parameters
+        scope_block = 3,
+    };
+
+    // ImCommand codes.
+    enum CommandCode : int {
+        command_deref = 0,
+        command_pop = 1,
+        command_swap = 2,
+        command_param = 3,
+        command_assign = 4,
+        command_return = 5,
+        command_push_void = 6,
+        command_push_this = 7,
+        command_to_number = 8,
+        command_to_string = 9,
+        command_to_boolean = 10,
+    };
+
+    // ImGotoCond kinds.
+    enum JumpKind : int {
+        jump_always = 0,    // bra
+        jump_if_true = 1,   // brif
+        jump_if_false = 2,  // brifn
+    };
+
+    // The semantic value of every grammar symbol. It is copied bytewise on the
+    // parse stack, so it holds no owning member: texts point into the parser's
+    // string pool.
+    struct ParseValue {
+        // An expression's type code; a statement's return kind.
+        int type;
+        // A count, an instruction index or a label (a boolean literal's value in
+        // its low byte).
+        int a;
+        // A second label.
+        int b;
+        // A number literal's value.
+        float number;
+        // An identifier's or a string's text.
+        const char* text;
+        // The value name of a `for (key, value in ...)` pair.
+        const char* second_text;
+    };
+
+    struct Scope {
+        Scope(int kind, Scope* parent) : kind(kind), parent(parent) {}
+
+        // The index of a name declared here, -1 when there is none.
+        int index_of(std::string_view name) const;
+        int size() const { return static_cast<int>(kinds.size()); }
+
+        std::map<std::string, int, std::less<>> names;
+        std::vector<int> kinds;
+        std::vector<std::string> order;
+        int kind;
+        Scope* parent;
+    };
+
+    struct Parameter {
+        std::string name;
+        int kind;
+    };
+
+    // One function or method, in source order.
+    struct Function {
+        int first_instruction;  // its ImResizeParameters
+        std::string name;
+        std::vector<Parameter> parameters;
+    };
+
+    // One class, in source order.
+    struct Class {
+        int first_instruction;
+        std::string name;
+        Scope* scope;
+    };
+
+    class ImInstruction;
+    class ImBinOp;
+    class ImUnOp;
+    class ImCommand;
+    class ImConstNumber;
+    class ImConstString;
+    class ImConstBoolean;
+    class ImMember;
+    class ImIDRef;
+    class ImValue;
+    class ImResizeLocal;
+    class ImResizeParameters;
+    class ImCall;
+    class ImGotoCond;
+
+    // A parser serves one source. The scanner is not owned and must outlive it.
+    explicit Parser(Scanner& scanner);
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    ~Parser();
+
+    // Runs the grammar over the whole source; true when it accepted the source
+    // and no error was reported. Runs once.
+    bool parse();
+    // Writes the parsed program into `code`: the declaration header, then every
+    // instruction. False when an error was reported; what was appended before it
+    // stays in `code` and is to be discarded.
+    bool generate(CodeBuffer& code);
+
+    // All reported messages, one a line.
+    const std::string& errors() const { return errors_; }
+    int error_count() const { return error_count_; }
+
+    const std::vector<std::unique_ptr<ImInstruction>>& instructions() const { return instructions_; }
+    const std::vector<int>& instruction_lines() const { return instruction_lines_; }
+    const Scope& global_scope() const { return *scopes_.front(); }
+    const std::vector<std::unique_ptr<Function>>& functions() const { return functions_; }
+    const std::vector<std::unique_ptr<Class>>& classes() const { return classes_; }
+    const std::vector<std::string>& imports() const { return imports_; }
+
+    // ---- The operations below serve the grammar's actions. ----
+
+    // Adds file name, "(line):" and the message.
+    void report(int line, std::string_view message);
+    // Adds file name, ":" and the message.
+    void report(std::string_view message);
+
+    // Hands the grammar its next token: its kind, value and position. A token that
+    // the scanner rejects is reported and comes as SCAN_ERROR.
+    int read_token(ParseValue& value, int& line, int& column);
+
+    bool declare(int kind, std::string_view name);
+    bool declare_parameter(std::string_view name);
+    bool declare_function(std::string_view name);
+    bool declare_class(std::string_view name);
+    void open_scope(int kind);
+    void close_scope();
+    // The end of a class body: no longer in a class, and its scope closed.
+    void leave_class();
+    Scope& current_scope() { return *current_scope_; }
+    bool in_class() const { return in_class_; }
+
+    // The instruction count: the index of the next instruction appended.
+    int instruction_count() const { return static_cast<int>(instructions_.size()); }
+    void set_line(int line) { current_line_ = line; }
+    void append(std::unique_ptr<ImInstruction> instruction);
+    void append_command(int code);
+    void append_id_ref(std::string_view name);
+    void append_value(std::string_view name);
+    void append_member(std::string_view name);
+    void append_call(int argument_count);
+    void append_bin_op(int left_type, int right_type, int op);
+    void append_resize_local();
+
+    // A copy of the text that lives as long as the parser.
+    const char* intern(std::string_view text);
+
+    int new_label();
+    void free_label(int label);
+    void add_jump(int index, int label);
+    int merge_labels(int label, int other);
+    void resolve_label(int target, int label);
+    void set_jump_target(int target, int index);
+    // Appends a jump of that kind that goes wherever the label is resolved.
+    void emit_jump(int kind, int label);
+
+    // Turns a condition into a boolean value on the stack; other values stay.
+    void make_value(ParseValue& value);
+    // Turns a value into a condition (jumps to the labels `a` and `b`); a
+    // condition stays. The type code is left as it was.
+    void make_condition(ParseValue& value);
+    // The return kind of two statements in a row.
+    ParseValue combine_statements(const ParseValue& first, const ParseValue& second);
+
+private:
+    void add_error(std::string text);
+    std::string file_name() const;
+    void generate_header(CodeBuffer& code);
+
+    bool in_class_ = false;
+    Scanner* scanner_;
+    int token_column_ = 0;
+    int token_line_ = 0;
+    int error_count_ = 0;
+    int current_line_ = -1;
+    std::string errors_;
+    std::string last_error_;
+    std::deque<std::string> string_pool_;
+    std::vector<std::unique_ptr<Scope>> scopes_;
+    Scope* current_scope_ = nullptr;
+    std::vector<std::string> imports_;
+    std::vector<std::unique_ptr<Function>> functions_;
+    std::vector<std::unique_ptr<Class>> classes_;
+    std::vector<std::set<int>> labels_;
+    std::vector<int> free_labels_;
+    int free_label_head_ = -1;
+    std::vector<std::unique_ptr<ImInstruction>> instructions_;
+    std::vector<int> instruction_lines_;
+};
+
+}  // namespace ost::script

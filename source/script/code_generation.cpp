@@ -1,0 +1,84 @@
+// Code generation: the declaration header, then the bytes of every intermediate
+// instruction in list order.
+
+#include <cstdint>
+#include <string>
+
+#include "ostrelx/script/code_buffer.h"
+#include "ostrelx/script/intermediate.h"
+#include "ostrelx/script/parser.h"
+
+namespace ost::script {
+namespace {
+
+// Header instructions carry line 0.
+constexpr int header_line = 0;
+
+}  // namespace
+
+// The header declares the global scope's names in index order, which is the order
+// of the global slots at run time; a class declares its scope's names the same
+// way between its begin and end. A function's entry is the position of its first
+// instruction, not generated yet: the operand is written as all ones and filled
+// in when that instruction is generated. Functions and methods take their records
+// in source order, which is the order in which this walk meets them.
+void Parser::generate_header(CodeBuffer& code) {
+    std::size_t next_import = 0;
+    std::size_t next_class = 0;
+    std::size_t next_function = 0;
+
+    const auto declare_function_entry = [&](const std::string& name) {
+        const Function& function = *functions_.at(next_function++);
+        instructions_.at(function.first_instruction)->add_fixup(static_cast<std::uint32_t>(code.size()));
+        code.emit_declare_function(CodeBuffer::unresolved_offset, name, header_line);
+    };
+
+    const Scope& global = global_scope();
+    for (int index = 0; index < global.size(); ++index) {
+        const std::string& name = global.order[index];
+        switch (global.kinds[index]) {
+            case import_declaration: code.emit_declare_import(imports_.at(next_import++), header_line); break;
+            case function_declaration: declare_function_entry(name); break;
+            case class_declaration: {
+                const Scope& members = *classes_.at(next_class++)->scope;
+                code.emit_begin_class(name, header_line);
+                for (int member = 0; member < members.size(); ++member) {
+                    if (members.kinds[member] == function_declaration) {
+                        declare_function_entry(members.order[member]);
+                    } else {
+                        code.emit_declare_variable(members.order[member], header_line);
+                    }
+                }
+                code.emit_end_class(header_line);
+                break;
+            }
+            default: code.emit_declare_variable(name, header_line); break;
+        }
+    }
+    code.emit_return(header_line);
+}
+
+// Generation stops at the first error, which is added to the errors without the
+// repeat check of `report`.
+bool Parser::generate(CodeBuffer& code) {
+    std::string error;
+    int index = 0;
+    try {
+        generate_header(code);
+        for (; index < instruction_count(); ++index) instructions_[index]->generate(code, *this, index);
+        return true;
+    } catch (const GeneratorError& failure) {
+        error = file_name() + ": " + failure.what();
+    } catch (const ParserError& failure) {
+        const int line = instruction_lines_.at(index);
+        error = file_name();
+        if (line >= 0) error += "(" + std::to_string(line) + ")";
+        error += std::string(": ") + failure.what();
+    }
+    if (!errors_.empty()) errors_ += '\n';
+    errors_ += error;
+    ++error_count_;
+    return false;
+}
+
+}  // namespace ost::script

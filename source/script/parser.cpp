@@ -1,0 +1,250 @@
+#include "ostrelx/script/parser.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "ostrelx/script/intermediate.h"
+#include "ostrelx/script/scanner.h"
+#include "script_grammar.h"
+
+namespace ost::script {
+
+int Parser::Scope::index_of(std::string_view name) const {
+    const auto found = names.find(name);
+    return found != names.end() ? found->second : -1;
+}
+
+Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
+    scopes_.push_back(std::make_unique<Scope>(scope_global, nullptr));
+    current_scope_ = scopes_.back().get();
+}
+
+Parser::~Parser() = default;
+
+bool Parser::parse() {
+    const int result = qsparse(*this);
+    return result == 0 && error_count_ == 0;
+}
+
+std::string Parser::file_name() const { return scanner_->file_name(); }
+
+// ---- Errors ----
+
+void Parser::add_error(std::string text) {
+    if (text == last_error_) return;
+    if (!errors_.empty()) errors_ += '\n';
+    errors_ += text;
+    last_error_ = std::move(text);
+    ++error_count_;
+}
+
+void Parser::report(int line, std::string_view message) {
+    char position[32];
+    std::snprintf(position, sizeof position, "(%d):", line);
+    add_error(file_name() + position + std::string(message));
+}
+
+void Parser::report(std::string_view message) { add_error(file_name() + ":" + std::string(message)); }
+
+// ---- Tokens ----
+
+// The scanner stays one token ahead: the token in its buffer is handed out and
+// the next one is scanned at once, so an error in that next token also costs
+// this one.
+int Parser::read_token(ParseValue& value, int& line, int& column) {
+    value = ParseValue{0, 0, 0, 0.0f, nullptr, nullptr};
+    int kind = Scanner::SCAN_ERROR;
+    try {
+        const Scanner::Token token = scanner_->peek();
+        token_line_ = token.line;
+        token_column_ = token.column;
+        scanner_->advance();
+        kind = token.kind;
+        value.text = intern(token.text);
+        if (kind == Scanner::NUMBER_LITERAL) value.number = number_literal_value(token.text);
+        if (kind == Scanner::BOOLEAN_LITERAL) value.a = token.text == "true" ? 1 : 0;
+    } catch (const ScannerError& error) {
+        report(token_line_, error.what());
+        kind = Scanner::SCAN_ERROR;
+        value.text = intern("");
+    }
+    line = token_line_;
+    column = token_column_;
+    return kind;
+}
+
+const char* Parser::intern(std::string_view text) { return string_pool_.emplace_back(text).c_str(); }
+
+// ---- Declarations and scopes ----
+
+bool Parser::declare(int kind, std::string_view name) {
+    std::string declared(name);
+    if (kind == import_declaration) {
+        imports_.push_back(declared);
+        const auto last_dot = declared.rfind('.');
+        if (last_dot != std::string::npos) declared.erase(0, last_dot + 1);
+    }
+    Scope& scope = *current_scope_;
+    if (scope.names.contains(declared)) return false;
+    scope.names.emplace(declared, scope.size());
+    scope.kinds.push_back(kind);
+    scope.order.push_back(std::move(declared));
+    return true;
+}
+
+bool Parser::declare_parameter(std::string_view name) {
+    if (!functions_.empty()) functions_.back()->parameters.push_back({std::string(name), object_declaration});
+    return declare(object_declaration, name);
+}
+
+bool Parser::declare_function(std::string_view name) {
+    functions_.push_back(std::make_unique<Function>(Function{instruction_count(), std::string(name), {}}));
+    const bool declared = declare(function_declaration, name);
+    open_scope(scope_function);
+    append(std::make_unique<ImResizeParameters>(*functions_.back()));
+    return declared;
+}
+
+bool Parser::declare_class(std::string_view name) {
+    auto record = std::make_unique<Class>(Class{instruction_count(), std::string(name), nullptr});
+    const bool declared = declare(class_declaration, name);
+    open_scope(scope_class);
+    record->scope = current_scope_;
+    classes_.push_back(std::move(record));
+    in_class_ = true;
+    return declared;
+}
+
+void Parser::open_scope(int kind) {
+    scopes_.push_back(std::make_unique<Scope>(kind, current_scope_));
+    current_scope_ = scopes_.back().get();
+}
+
+void Parser::close_scope() {
+    if (current_scope_->parent == nullptr) return;
+    if (current_scope_->kind == scope_class) in_class_ = false;
+    current_scope_ = current_scope_->parent;
+}
+
+void Parser::leave_class() {
+    in_class_ = false;
+    close_scope();
+}
+
+// ---- Instructions ----
+
+void Parser::append(std::unique_ptr<ImInstruction> instruction) {
+    instructions_.push_back(std::move(instruction));
+    instruction_lines_.push_back(current_line_);
+}
+
+void Parser::append_command(int code) { append(std::make_unique<ImCommand>(code)); }
+void Parser::append_id_ref(std::string_view name) { append(std::make_unique<ImIDRef>(std::string(name), *current_scope_)); }
+void Parser::append_value(std::string_view name) { append(std::make_unique<ImValue>(std::string(name), *current_scope_)); }
+void Parser::append_member(std::string_view name) { append(std::make_unique<ImMember>(std::string(name))); }
+void Parser::append_call(int argument_count) { append(std::make_unique<ImCall>(argument_count)); }
+void Parser::append_bin_op(int left_type, int right_type, int op) {
+    append(std::make_unique<ImBinOp>(left_type, right_type, op));
+}
+void Parser::append_resize_local() { append(std::make_unique<ImResizeLocal>(*current_scope_)); }
+
+// ---- Labels ----
+// A label is the set of jump instructions that go to one place not reached yet.
+// Labels are taken from a free list and given back once resolved or merged. The
+// label numbers that the actions pass around come from the grammar's values;
+// after a syntax error those may be left over from a token, so a number that
+// names no label is ignored.
+
+int Parser::new_label() {
+    if (free_label_head_ != -1) {
+        const int label = free_label_head_;
+        free_label_head_ = free_labels_[label];
+        free_labels_[label] = -1;
+        labels_[label].clear();
+        return label;
+    }
+    labels_.emplace_back();
+    free_labels_.push_back(-1);
+    return static_cast<int>(labels_.size()) - 1;
+}
+
+void Parser::free_label(int label) {
+    if (label < 0 || static_cast<std::size_t>(label) >= labels_.size()) return;
+    labels_[label].clear();
+    free_labels_[label] = free_label_head_;
+    free_label_head_ = label;
+}
+
+void Parser::add_jump(int index, int label) {
+    if (label < 0 || static_cast<std::size_t>(label) >= labels_.size()) return;
+    labels_[label].insert(index);
+}
+
+int Parser::merge_labels(int label, int other) {
+    const auto valid = [this](int l) { return l >= 0 && static_cast<std::size_t>(l) < labels_.size(); };
+    if (label == other || !valid(label) || !valid(other)) return label;
+    labels_[label].insert(labels_[other].begin(), labels_[other].end());
+    free_label(other);
+    return label;
+}
+
+void Parser::resolve_label(int target, int label) {
+    if (label < 0 || static_cast<std::size_t>(label) >= labels_.size()) return;
+    for (const int index : labels_[label]) set_jump_target(target, index);
+    free_label(label);
+}
+
+void Parser::set_jump_target(int target, int index) {
+    if (index < 0 || index >= instruction_count()) return;
+    if (ImGotoCond* jump = instructions_[index]->as_goto_cond()) jump->target = target;
+}
+
+void Parser::emit_jump(int kind, int label) {
+    add_jump(instruction_count(), label);
+    append(std::make_unique<ImGotoCond>(-1, kind));
+}
+
+// ---- Values and conditions ----
+
+// A condition becomes: true; bra past; false, with the condition's jumps going to
+// the true and the false.
+void Parser::make_value(ParseValue& value) {
+    if (value.type != condition_type) return;
+    const int first = instruction_count();
+    resolve_label(first, value.a);
+    resolve_label(first + 2, value.b);
+    append(std::make_unique<ImConstBoolean>(true));
+    append(std::make_unique<ImGotoCond>(first + 3, jump_always));
+    append(std::make_unique<ImConstBoolean>(false));
+    value.type = boolean_type;
+}
+
+// A value becomes: brifn false; bra true.
+void Parser::make_condition(ParseValue& value) {
+    if (value.type == condition_type) return;
+    const int when_false = new_label();
+    const int when_true = new_label();
+    emit_jump(jump_if_false, when_false);
+    emit_jump(jump_always, when_true);
+    value.a = when_true;
+    value.b = when_false;
+}
+
+Parser::ParseValue Parser::combine_statements(const ParseValue& first, const ParseValue& second) {
+    ParseValue combined = first;
+    if (first.type == no_return && second.type == no_return) {
+        combined.type = no_return;
+    } else if (first.type == second.type) {
+        combined.a = merge_labels(first.a, second.a);
+    } else if (first.type == no_return) {
+        combined = second;
+    } else if (second.type == no_return) {
+        combined = first;
+    } else {
+        combined.type = object_type;
+        combined.a = merge_labels(first.a, second.a);
+    }
+    return combined;
+}
+
+}  // namespace ost::script
