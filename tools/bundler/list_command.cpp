@@ -42,25 +42,6 @@ int parse_width(const std::string& text)
     return static_cast<int>(value);
 }
 
-bool has_parent_component(std::string_view path)
-{
-    for (const std::string& piece : split_at_any(path, "/\\")) {
-        if (piece == "..") return true;
-    }
-    return false;
-}
-
-// The disk file system refuses a relative path that climbs with "..", a guard for
-// paths read from files. A bundle named on the command line is the user's own
-// choice, so such a path is put under the current directory first, spelled as given.
-std::string disk_path_of_argument(const std::string& path)
-{
-    const bool relative = !path.empty() && path.front() != '/' && path.front() != '\\' &&
-                          !(path.size() >= 2 && path[1] == ':');
-    if (relative && has_parent_component(path)) return current_directory() + "/" + path;
-    return path;
-}
-
 // The names of one directory level, removed entries included.
 struct DirectoryNames {
     std::vector<std::string> directories;

@@ -158,6 +158,16 @@ std::string relative_path(std::string_view base, std::string_view path)
     return relative.empty() ? std::string(".") : relative;
 }
 
+std::string disk_path_of_argument(std::string_view path)
+{
+    const bool relative = !path.empty() && !is_separator(path.front()) && !has_drive(path);
+    if (!relative) return std::string(path);
+    for (const std::string& piece : split_at_any(path, path_separators)) {
+        if (piece == "..") return current_directory() + "/" + std::string(path);
+    }
+    return std::string(path);
+}
+
 void create_directory_chain(std::string_view path)
 {
     const std::vector<std::string> pieces = split_at_any(path, path_separators);

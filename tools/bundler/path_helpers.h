@@ -63,6 +63,13 @@ std::string absolute_path(std::string_view path);
 // "..\", and the rest of `path` follows. Equal paths give ".".
 std::string relative_path(std::string_view base, std::string_view path);
 
+// A path named on the command line, made fit for the shared disk file system. That
+// file system refuses a relative path that climbs with "..", a guard for paths read
+// from files; a path the user typed is the user's own choice, so such a path is put
+// under the current directory first, spelled as given. Any other path is returned
+// unchanged.
+std::string disk_path_of_argument(std::string_view path);
+
 // Creates the missing directories of `path`, from its second component on (the
 // first is the drive, the root, or a relative start that must exist). A directory
 // that cannot be made is reported on the error stream and the next one is tried.

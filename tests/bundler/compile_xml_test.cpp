@@ -1,0 +1,449 @@
+// The compile-xml command, run through the real bundler on XML files in a temporary
+// folder; the binary forms it writes are checked byte for byte or read back here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::run_bundler_program;
+using test_support::TempDir;
+using Texts = std::vector<std::string>;
+
+const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
+const std::string rule(70, '-');
+
+std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
+
+const std::string compile_xml_help =
+    "bundler compile-xml [options] file1 [file2] ... \n"
+    "\n"
+    "    -m, --only-if-modified  Only recompile if .xml is modified.\n"
+    "    -r, --root [dir]        Specify root directory, this is needed for xinclude compilation.\n"
+    "    -a, --report-all        Report all errors and do not stop on first error.\n"
+    "\n"
+    "Compiles the listed .xml files into .xml.bin files.\n"
+    "If a directory is listed, all the xml-files in the directory are compiled.\n";
+
+std::string u32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+    return bytes;
+}
+
+// <a b="c">d</a>: the name table a, b, c, d; the element a with b="c" and one text
+// child d; no included files.
+const std::string abcd_xml = "<a b=\"c\">d</a>";
+const std::string abcd_xmb = std::string("XML\x01", 4) + u32(4) + std::string("a\0b\0c\0d\0", 8) + u32(1) + u32(0) +
+                             u32(1) + u32(1) + u32(2) + u32(1) + u32(2) + u32(3) + u32(0);
+
+// <z/>: one name, one element without parameters or children.
+const std::string z_xmb = std::string("XML\x01", 4) + u32(1) + std::string("z\0", 2) + u32(1) + u32(0) + u32(0) +
+                          u32(0) + u32(0);
+
+// Sets the last write time (and access time) of a file, in seconds since 1970.
+void set_time(const fs::path& path, std::time_t seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
+}
+
+// Reads a binary form in this process.
+void read_binary_form(const fs::path& path, ost::XMLDocument& document)
+{
+    ost::DiskFileSystem disk("");
+    ost::Archive archive = disk.open(path.string(), "r");
+    ASSERT_TRUE(archive.has_store()) << path;
+    ASSERT_EQ(ost::read_xmb_version(archive), 1) << path;
+    ASSERT_TRUE(document.read_xmb(archive)) << path;
+}
+
+// Parses the text of an XML file in this process.
+void read_text_form(const fs::path& path, ost::XMLDocument& document)
+{
+    ost::DiskFileSystem disk("");
+    ost::Archive archive = disk.open(path.string(), "r");
+    ASSERT_TRUE(archive.has_store()) << path;
+    ASSERT_TRUE(document.parse_archive(archive)) << path;
+}
+
+// Same kinds, names, texts, parameters and children, in order. Lines and file names
+// are not stored in a binary form.
+void expect_same_tree(const ost::XMLNode& expected, const ost::XMLNode& actual, const std::string& where)
+{
+    ASSERT_EQ(actual.kind(), expected.kind()) << where;
+    ASSERT_EQ(actual.name(), expected.name()) << where;
+    ASSERT_EQ(actual.characters(), expected.characters()) << where;
+    ASSERT_EQ(actual.parameters(), expected.parameters()) << where;
+    if (expected.is_macro_definition()) {
+        ASSERT_EQ(actual.macro(), expected.macro()) << where;
+    }
+    ASSERT_EQ(actual.num_children(), expected.num_children()) << where;
+    for (int i = 0; i < expected.num_children(); ++i) {
+        expect_same_tree(*expected.child(i), *actual.child(i), where + "/" + std::to_string(i) + ":" +
+                                                                   expected.child(i)->name());
+    }
+}
+
+// An error line "ERROR: mime\freedesktop.org.xml (<line>): Expected identifier".
+bool holds_mime_error(const std::string& output)
+{
+    const std::string head = "ERROR: mime\\freedesktop.org.xml (";
+    const std::size_t start = output.find(head);
+    if (start == std::string::npos) return false;
+    std::size_t position = start + head.size();
+    const std::size_t digits = position;
+    while (position < output.size() && output[position] >= '0' && output[position] <= '9') ++position;
+    const std::string tail = "): Expected identifier\n";
+    return position > digits && output.compare(position, tail.size(), tail) == 0;
+}
+
+class CompileXml : public testing::Test {
+protected:
+    RunResult compile(const Texts& arguments, const fs::path& working_directory = {})
+    {
+        Texts command{"compile-xml"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        RunOptions options;
+        options.working_directory = working_directory.empty() ? temp_.path() : working_directory;
+        return run_bundler_program(command, options);
+    }
+
+    bool exists(const fs::path& relative) const { return fs::exists(temp_ / relative); }
+    std::string read(const fs::path& relative) const { return temp_.read_file(relative); }
+
+    TempDir temp_;
+};
+
+TEST_F(CompileXml, HelpWhenAskedOrNothingGiven)
+{
+    for (const Texts& arguments : {Texts{}, Texts{"-h"}, Texts{"--help"}, Texts{"-h", "a.xml"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult result = compile(arguments);
+        EXPECT_EQ(result.standard_output, banner + compile_xml_help);
+        EXPECT_EQ(result.exit_code, 1);
+    }
+}
+
+TEST_F(CompileXml, WritesTheBinaryFormBesideTheSource)
+{
+    temp_.write_file("levels/a.xml", abcd_xml);
+    const RunResult result = compile({"levels/a.xml"});
+    EXPECT_EQ(result.standard_output, banner);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("levels/a.xmb"), abcd_xmb);
+    EXPECT_EQ(result.standard_error, "");
+}
+
+TEST_F(CompileXml, VerboseNamesEachFileAndAbsolutePathsWork)
+{
+    temp_.write_file("Levels/A.xml", abcd_xml);
+    const RunResult result = compile({"-v", (temp_ / "Levels/A.xml").string()});
+    // Paths inside the tool are lower case with backslashes; the disk keeps its case.
+    EXPECT_EQ(result.standard_output, banner + "Compiling levels\\a.xml\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("Levels/a.xmb"), abcd_xmb);
+}
+
+TEST_F(CompileXml, ParseErrorOfAListedFileEndsTheCommand)
+{
+    temp_.write_file("bad.xml", "<a>\n  <b></c>\n</a>\n");
+    temp_.write_file("a.xml", abcd_xml);
+    const RunResult result = compile({"bad.xml", "a.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("bad.xml (2): Identifiers must match"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(exists("bad.xmb"));
+    EXPECT_FALSE(exists("a.xmb"));  // the command ended before the next argument
+}
+
+TEST_F(CompileXml, MissingSourcesAndOtherFilesAreReportedAndTheRunGoesOn)
+{
+    temp_.write_file("notes.txt", "not xml");
+    temp_.write_file("a.xml", abcd_xml);
+    const RunResult result = compile({"missing.xml", "notes.txt", "a.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("Source file doesn't exist missing.xml") +
+                                          error_block("notes.txt is not an xml file"));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("a.xmb"), abcd_xmb);
+}
+
+TEST_F(CompileXml, BreakOnErrorStopsAtTheFirstReport)
+{
+    temp_.write_file("a.xml", abcd_xml);
+    const RunResult result = compile({"-b", "missing.xml", "a.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("Source file doesn't exist missing.xml"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(exists("a.xmb"));
+}
+
+TEST_F(CompileXml, FileOutsideTheRootIsReported)
+{
+    temp_.write_file("data/a.xml", abcd_xml);
+    temp_.write_file("other/b.xml", abcd_xml);
+    const RunResult result = compile({"-r", "data", "other/b.xml", "data/a.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("Source file is outside the root directory other/b.xml"));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(exists("other/b.xmb"));
+    EXPECT_EQ(read("data/a.xmb"), abcd_xmb);
+}
+
+// levels\: bad.xml, notes.txt, ok.xml, Upper.XML, sub\worse.xml, sub\deep\fine.xml.
+class CompileXmlDirectory : public CompileXml {
+protected:
+    void SetUp() override
+    {
+        temp_.write_file("levels/bad.xml", "<a><b></c></a>");
+        temp_.write_file("levels/notes.txt", "<a/>");
+        temp_.write_file("levels/ok.xml", abcd_xml);
+        temp_.write_file("levels/Upper.XML", "<z/>");
+        temp_.write_file("levels/sub/worse.xml", "<a>\n<1/></a>");
+        temp_.write_file("levels/sub/deep/fine.xml", "<z/>");
+    }
+
+    void expect_good_files_compiled()
+    {
+        EXPECT_EQ(read("levels/ok.xmb"), abcd_xmb);
+        // Names met in a walk are lower case, so the extension matches.
+        EXPECT_EQ(read("levels/upper.xmb"), z_xmb);
+        EXPECT_EQ(read("levels/sub/deep/fine.xmb"), z_xmb);
+        EXPECT_FALSE(exists("levels/bad.xmb"));
+        EXPECT_FALSE(exists("levels/notes.xmb"));
+        EXPECT_FALSE(exists("levels/sub/worse.xmb"));
+    }
+
+    const std::string bad_error = "levels\\bad.xml (1): Identifiers must match";
+    const std::string worse_error = "levels\\sub\\worse.xml (2): Expected identifier";
+};
+
+TEST_F(CompileXmlDirectory, FilesBeforeSubdirectoriesEachErrorAtOnce)
+{
+    const RunResult result = compile({"-v", "levels"});
+    EXPECT_EQ(result.standard_output, banner + "Compiling levels\\bad.xml\n" + error_block(bad_error) +
+                                          "Compiling levels\\ok.xml\n"
+                                          "Compiling levels\\upper.xml\n"
+                                          "Compiling levels\\sub\\worse.xml\n" +
+                                          error_block(worse_error) + "Compiling levels\\sub\\deep\\fine.xml\n");
+    EXPECT_EQ(result.exit_code, 0);
+    expect_good_files_compiled();
+}
+
+TEST_F(CompileXmlDirectory, ReportAllGathersTheErrorsIntoOneBlockAfterTheDirectory)
+{
+    for (const Texts& arguments : {Texts{"-a", "levels"}, Texts{"--report-all", "levels"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult result = compile(arguments);
+        EXPECT_EQ(result.standard_output,
+                  banner + rule + "\nERROR: " + bad_error + "\nERROR: " + worse_error + "\n" + rule + "\n");
+        EXPECT_EQ(result.exit_code, 0);
+        expect_good_files_compiled();
+    }
+}
+
+TEST_F(CompileXmlDirectory, ReportAllWithBreakOnErrorReportsTheWholeDirectoryThenStops)
+{
+    temp_.write_file("after.xml", abcd_xml);
+    const RunResult result = compile({"-b", "-a", "levels", "after.xml"});
+    EXPECT_EQ(result.standard_output,
+              banner + rule + "\nERROR: " + bad_error + "\nERROR: " + worse_error + "\n" + rule + "\n");
+    EXPECT_EQ(result.exit_code, 1);
+    expect_good_files_compiled();
+    EXPECT_FALSE(exists("after.xmb"));
+}
+
+TEST_F(CompileXmlDirectory, BreakOnErrorStopsTheWalkAtTheFirstError)
+{
+    const RunResult result = compile({"-b", "levels"});
+    EXPECT_EQ(result.standard_output, banner + error_block(bad_error));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(exists("levels/ok.xmb"));
+}
+
+TEST_F(CompileXmlDirectory, AFileNamedDirectlyMustEndInDotXml)
+{
+    const RunResult result = compile({"levels/notes.txt"});
+    EXPECT_EQ(result.standard_output, banner + error_block("levels/notes.txt is not an xml file"));
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(CompileXmlDirectory, ALinkBackIntoTheWalkIsNotFollowedAgain)
+{
+    fs::create_directory_symlink("..", temp_ / "levels/sub/up");
+    const RunResult result = compile({"-v", "levels"});
+    const std::string& out = result.standard_output;
+    EXPECT_EQ(out.find("sub\\up"), std::string::npos) << out;
+    EXPECT_NE(out.find("Compiling levels\\sub\\deep\\fine.xml\n"), std::string::npos) << out;
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+struct TimeCase {
+    Texts flags;
+    std::time_t source_time;
+    std::time_t binary_time;
+    bool rewritten;
+};
+
+TEST_F(CompileXml, OnlyIfModifiedComparesTheSourceWithItsBinaryForm)
+{
+    const std::vector<TimeCase> cases{
+        {{"-m"}, 1000, 2000, false},
+        {{"--only-if-modified"}, 1000, 1000, false},
+        {{"-m"}, 2000, 1000, true},
+        {{}, 1000, 2000, true},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.flags) + " source " + std::to_string(c.source_time) + " binary " +
+                     std::to_string(c.binary_time));
+        temp_.write_file("a.xml", abcd_xml);
+        temp_.write_file("a.xmb", z_xmb);
+        set_time(temp_ / "a.xml", c.source_time);
+        set_time(temp_ / "a.xmb", c.binary_time);
+        Texts arguments = c.flags;
+        arguments.push_back("a.xml");
+        const RunResult result = compile(arguments);
+        EXPECT_EQ(result.standard_output, banner);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(read("a.xmb"), c.rewritten ? abcd_xmb : z_xmb);
+    }
+}
+
+TEST_F(CompileXml, OnlyIfModifiedCompilesASourceWithoutBinaryForm)
+{
+    temp_.write_file("a.xml", abcd_xml);
+    EXPECT_EQ(compile({"-m", "a.xml"}).exit_code, 0);
+    EXPECT_EQ(read("a.xmb"), abcd_xmb);
+}
+
+TEST_F(CompileXml, RootedRunReplacesACurrentBinaryFormBelowTheRoot)
+{
+    // The old binary form is newer than its source, so only removing it first makes
+    // the parse read the text again.
+    temp_.write_file("data/config.xml", "<z/>");
+    temp_.write_file("data/config.xmb", abcd_xmb);
+    set_time(temp_ / "data/config.xml", 1000);
+    set_time(temp_ / "data/config.xmb", 2000);
+    const RunResult result = compile({"-v", "-r", "data", "data/config.xml"});
+    EXPECT_EQ(result.standard_output, banner + "Compiling config.xml\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("data/config.xmb"), z_xmb);
+}
+
+TEST_F(CompileXml, RootedRunFromAnotherFolderUsesAbsolutePaths)
+{
+    temp_.write_file("game/data/config.xml", "<z/>");
+    temp_.make_directory("elsewhere");
+    const RunResult result = compile({"--root", (temp_ / "game").string(), (temp_ / "game/data").string()},
+                                     temp_ / "elsewhere");
+    EXPECT_EQ(result.standard_output, banner);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("game/data/config.xmb"), z_xmb);
+}
+
+TEST_F(CompileXml, IncludesResolveBelowTheRootAndAChangedIncludeIsCompiledAgain)
+{
+    temp_.write_file("game/levels/main.xml", "<level><xi:include href=\"/common/defs.xml\"/></level>");
+    temp_.write_file("game/common/defs.xml", "<defs><item n=\"1\"/></defs>");
+    const Texts arguments{"-r", "game", "game/levels/main.xml"};
+    ASSERT_EQ(compile(arguments).exit_code, 0);
+
+    const auto item_value = [&] {
+        ost::XMLDocument document;
+        read_binary_form(temp_ / "game/levels/main.xmb", document);
+        const ost::XMLNode* item = document.root().child(0);
+        return item == nullptr ? std::string("(none)") : item->parameter("n");
+    };
+    EXPECT_EQ(item_value(), "1");
+
+    // The include is edited after the last compile, which also gave it a binary form
+    // of its own (it was read with binary forms being written).
+    temp_.write_file("game/common/defs.xml", "<defs><item n=\"2\"/></defs>");
+    const std::time_t now = std::time(nullptr);
+    set_time(temp_ / "game/levels/main.xml", now - 300);
+    set_time(temp_ / "game/levels/main.xmb", now - 200);
+    ASSERT_TRUE(exists("game/common/defs.xmb"));
+    set_time(temp_ / "game/common/defs.xmb", now - 200);
+    set_time(temp_ / "game/common/defs.xml", now - 100);
+
+    // -m looks at the .xml and its binary form only, as its help says.
+    Texts only_if_modified = arguments;
+    only_if_modified.insert(only_if_modified.begin(), "-m");
+    ASSERT_EQ(compile(only_if_modified).exit_code, 0);
+    EXPECT_EQ(item_value(), "1");
+
+    const RunResult result = compile(arguments);
+    EXPECT_EQ(result.standard_output, banner);
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_EQ(item_value(), "2");
+}
+
+TEST_F(CompileXml, UnknownEntityGivesNoBinaryFormAndANote)
+{
+    temp_.write_file("a.xml", "<a>&zz;</a>");
+    temp_.write_file("a.xmb", abcd_xmb);  // an old one, newer than the source
+    set_time(temp_ / "a.xml", 1000);
+    set_time(temp_ / "a.xmb", 2000);
+    const RunResult result = compile({"a.xml"});
+    EXPECT_EQ(result.standard_output,
+              banner + "No binary form written for a.xml (the file is empty or holds unknown entity references)\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(exists("a.xmb"));
+}
+
+TEST_F(CompileXml, RealKeyboardRulesRoundTrip)
+{
+    const fs::path source = "/usr/share/X11/xkb/rules/base.xml";
+    if (!fs::exists(source)) GTEST_SKIP() << "needs " << source << " from the Debian package xkb-data";
+    fs::copy_file(source, temp_ / "base.xml");
+    const RunResult result = compile({"base.xml"});
+    EXPECT_EQ(result.standard_output, banner);
+    ASSERT_EQ(result.exit_code, 0);
+
+    ost::XMLDocument text;
+    read_text_form(temp_ / "base.xml", text);
+    ost::XMLDocument binary;
+    read_binary_form(temp_ / "base.xmb", binary);
+    ASSERT_EQ(text.root().name(), "xkbConfigRegistry");
+    expect_same_tree(text.root(), binary.root(), "xkbConfigRegistry");
+}
+
+TEST_F(CompileXml, RealMimeDatabaseFailsCleanly)
+{
+    const fs::path source = "/usr/share/mime/packages/freedesktop.org.xml";
+    if (!fs::exists(source)) GTEST_SKIP() << "needs " << source << " from the Debian package shared-mime-info";
+    temp_.make_directory("mime");
+    fs::copy_file(source, temp_ / "mime/freedesktop.org.xml");
+    temp_.write_file("mime/ok.xml", abcd_xml);
+
+    // Named directly: the error ends the command. The element names hold '-', which
+    // names of this dialect cannot; the line depends on the installed version.
+    const RunResult direct = compile({"mime/freedesktop.org.xml"});
+    EXPECT_TRUE(holds_mime_error(direct.standard_output)) << direct.standard_output;
+    EXPECT_EQ(direct.exit_code, 1);
+
+    // Inside a directory: reported, and the other file is compiled.
+    const RunResult walked = compile({"-a", "mime"});
+    EXPECT_TRUE(holds_mime_error(walked.standard_output)) << walked.standard_output;
+    EXPECT_EQ(walked.exit_code, 0);
+    EXPECT_FALSE(exists("mime/freedesktop.org.xmb"));
+    EXPECT_EQ(read("mime/ok.xmb"), abcd_xmb);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "compile_xml_command.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "argument_list.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "path_helpers.h"
+#include "streams.h"
+
+namespace {
+
+bool is_help_request(const std::string& argument)
+{
+    return argument.empty() || argument == "-h" || argument == "--help";
+}
+
+void print_help()
+{
+    std::cout << "bundler compile-xml [options] file1 [file2] ... \n"
+                 "\n"
+                 "    -m, --only-if-modified  Only recompile if .xml is modified.\n"
+                 "    -r, --root [dir]        Specify root directory, this is needed for xinclude compilation.\n"
+                 "    -a, --report-all        Report all errors and do not stop on first error.\n"
+                 "\n"
+                 "Compiles the listed .xml files into .xml.bin files.\n"
+                 "If a directory is listed, all the xml-files in the directory are compiled.\n"
+              << std::flush;
+}
+
+ost::VirtualFileSystem& virtual_file_system()
+{
+    ost::VirtualFileSystem* file_system = ost::VirtualFileSystem::instance();
+    if (file_system == nullptr) throw std::runtime_error("compile-xml: no virtual file system");
+    return *file_system;
+}
+
+// The file system below the root cannot reach a path that climbs out of it.
+bool climbs_out_of_root(std::string_view relative)
+{
+    const std::vector<std::string> pieces = split_at_any(relative, "/\\");
+    return !pieces.empty() && pieces.front() == "..";
+}
+
+// The directory as the operating system resolves it, links and all; empty when it
+// cannot be told. Two walk paths that meet in one directory give the same text.
+std::string resolved_directory(ost::VirtualFileSystem& file_system, std::string_view directory)
+{
+    std::error_code error;
+    const std::filesystem::path resolved =
+        std::filesystem::canonical(ost::sys::host_path(file_system.system_path(directory)), error);
+    return error ? std::string() : resolved.string();
+}
+
+// `walk_path` holds the resolved directories being walked, outermost first: a
+// directory link that leads back into one of them would make the walk endless.
+void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_view directory,
+                            const CompileXmlOptions& options, std::vector<std::string>& walk_path)
+{
+    const std::string resolved = resolved_directory(file_system, directory);
+    if (!resolved.empty()) {
+        for (const std::string& outer : walk_path) {
+            if (outer == resolved) return;
+        }
+    }
+    walk_path.push_back(resolved);
+
+    std::vector<std::string> files;
+    std::vector<std::string> subdirectories;
+    file_system.list_dir(files, directory, "*.*", false);
+    file_system.list_dir(subdirectories, directory, "*.*", true);
+    const std::string base = ost::canonical_path(directory, true, false);
+    for (const std::string& name : files) compile_xml_entry(options, base + name);
+    for (const std::string& name : subdirectories) {
+        compile_directory_tree(file_system, base + name, options, walk_path);
+    }
+    walk_path.pop_back();
+}
+
+void report_collected_errors()
+{
+    const std::string collected = compile_xml_errors.str();
+    // The text ends with its own line feed; the error stream frames it as one block.
+    if (!collected.empty()) error_stream << collected << std::flush;
+}
+
+// The old binary form goes through the mounted file system, so it is the file below
+// the root that is removed, whatever the current directory.
+void remove_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
+{
+    if (!file_system.exists(binary_name)) return;
+    if (!file_system.remove(binary_name)) {
+        const std::string cause = ost::last_error_text();
+        error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
+    }
+}
+
+bool binary_form_is_current(ost::VirtualFileSystem& file_system, const std::string& path,
+                            const std::string& binary_name)
+{
+    if (!file_system.exists(binary_name)) return false;
+    return file_system.last_write_time(binary_name) >= file_system.last_write_time(path);
+}
+
+void note_skipped_include(std::string_view path, const std::string& error_text)
+{
+    const std::string rule(60, '-');
+    log_stream << rule << '\n'
+               << "Skipping compilation of " << path << " could not find include file.\n"
+               << error_text << '\n'
+               << rule << std::endl;
+}
+
+}  // namespace
+
+bool is_xml_file(std::string_view path) { return file_extension(path) == ".xml"; }
+
+int compile_xml()
+{
+    ArgumentList& arguments = *ArgumentList::current();
+    if (is_help_request(arguments.argument(0))) {
+        print_help();
+        return 1;
+    }
+    CompileXmlOptions options;
+    options.always_compile = !arguments.take_flag('m', "only-if-modified");
+    options.report_all = arguments.take_flag('a', "report-all");
+    const std::string root = arguments.take_flag_value('r', "root");
+    arguments.reject_unknown_flags();
+
+    // Mounted, not handed over: the virtual file system outlives this command and
+    // leaves file systems it does not own alone.
+    ost::DiskFileSystem root_file_system(root);
+    ost::VirtualFileSystem& file_system = virtual_file_system();
+    file_system.mount("/", root_file_system);
+    const std::string absolute_root = absolute_path(root);
+
+    for (std::size_t index = 0;; ++index) {
+        const std::string argument = arguments.argument(index);
+        if (argument.empty()) break;
+        const std::string path = relative_path(absolute_root, absolute_path(argument));
+        if (climbs_out_of_root(path)) {
+            error_stream << "Source file is outside the root directory " << argument << std::endl;
+        } else if (!file_system.exists(path)) {
+            error_stream << "Source file doesn't exist " << argument << std::endl;
+        } else if (file_system.is_dir(path)) {
+            compile_xml_directory(file_system, path, options);
+            if (options.report_all) report_collected_errors();
+        } else if (is_xml_file(path)) {
+            compile_xml_file(path, options.always_compile);
+        } else {
+            error_stream << argument << " is not an xml file" << std::endl;
+        }
+    }
+    return 0;
+}
+
+void compile_xml_directory(ost::VirtualFileSystem& file_system, std::string_view directory,
+                           const CompileXmlOptions& options)
+{
+    std::vector<std::string> walk_path;
+    compile_directory_tree(file_system, directory, options, walk_path);
+}
+
+void compile_xml_entry(const CompileXmlOptions& options, std::string_view path)
+{
+    if (!is_xml_file(path)) return;
+    try {
+        compile_xml_file(path, options.always_compile);
+    } catch (const BundlerError&) {
+        // A stop under -b: the message was printed already.
+        throw;
+    } catch (const std::runtime_error& error) {
+        if (options.report_all) {
+            // The error stream puts "ERROR: " in front of the whole block, so each
+            // later error gets its own here.
+            if (!compile_xml_errors.str().empty()) compile_xml_errors << "ERROR: ";
+            compile_xml_errors << error.what() << '\n';
+        } else {
+            error_stream << error.what() << std::endl;
+        }
+    }
+}
+
+void compile_xml_file(std::string_view path_text, bool always_compile)
+{
+    ost::VirtualFileSystem& file_system = virtual_file_system();
+    const std::string path(path_text);
+    const std::string binary_name = path.substr(0, path.size() - std::min<std::size_t>(4, path.size())) + ".xmb";
+
+    if (always_compile) {
+        // Without the old binary form the parse reads the text and writes a new one.
+        remove_binary_form(file_system, binary_name);
+    } else if (binary_form_is_current(file_system, path, binary_name)) {
+        return;
+    }
+
+    verbose_stream << "Compiling " << path << std::endl;
+    ost::xml_write_binary_forms = true;
+    ost::xml_check_included_files = true;
+    ost::xml_raise_parse_errors = true;
+    try {
+        ost::XMLDocument document;
+        if (!document.parse_from_file(path)) {
+            // Nothing was wrong enough to raise, yet there is no binary form to load.
+            log_stream << "No binary form written for " << path
+                       << " (the file is empty or holds unknown entity references)" << std::endl;
+        }
+    } catch (const BundlerError&) {
+        throw;
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        if (text.find("replace_xinclude") == std::string::npos) throw;
+        note_skipped_include(path, text);
+    }
+}
