@@ -1,0 +1,484 @@
+// The bundle and quick-bundle commands and the bundle writer, run through the real
+// bundler on real folders in a temporary folder; the writer's failure paths in-process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bundle_writer.h"
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/bundle.h"
+#include "ostrelx/utility/file_system.h"
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::TempDir;
+using Texts = std::vector<std::string>;
+
+const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
+const std::string rule(70, '-');
+
+std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
+
+// A Linux path as the bundler prints it: backslashes and lower case.
+std::string engine_form(const fs::path& path)
+{
+    std::string text = path.string();
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+RunResult bundler(const Texts& arguments, const fs::path& working_directory)
+{
+    RunOptions options;
+    options.working_directory = working_directory;
+    return test_support::run_bundler_program(arguments, options);
+}
+
+std::string log_line(const std::string& path) { return "   <open path=\"" + path + "\" flags=\"r\" />\n"; }
+
+// The files of a bundle that have data, in the order of their data, with the bytes
+// that lie at their offsets.
+struct StoredFile {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::string bytes;
+};
+
+void collect_files(const ost::BundleChildMap& map, const std::string& prefix, std::vector<StoredFile>& files)
+{
+    for (const auto& [name, entry] : map) {
+        if (entry.is_directory()) {
+            collect_files(*entry.children, prefix + name + "\\", files);
+        } else if (entry.is_present() && entry.size > 0) {
+            files.push_back({prefix + name, entry.offset, std::string(entry.size, '\0')});
+        }
+    }
+}
+
+std::vector<StoredFile> files_in_data_order(const fs::path& bundle_path)
+{
+    ost::DiskFileSystem disk("");
+    ost::BundleDirectory directory;
+    directory.read(disk.open(bundle_path.string(), "r"));
+    std::vector<StoredFile> files;
+    collect_files(directory.root_map(), "", files);
+    std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) { return a.offset < b.offset; });
+    const std::string bytes = test_support::read_file(bundle_path);
+    for (StoredFile& file : files) {
+        EXPECT_EQ(file.offset % 4, 0u) << file.path;
+        file.bytes = bytes.substr(file.offset, file.bytes.size());
+    }
+    return files;
+}
+
+Texts paths_of(const std::vector<StoredFile>& files)
+{
+    Texts paths;
+    for (const StoredFile& file : files) paths.push_back(file.path);
+    return paths;
+}
+
+std::string bytes_of(std::initializer_list<int> values)
+{
+    std::string bytes;
+    for (const int value : values) bytes += static_cast<char>(value);
+    return bytes;
+}
+
+class QuickBundleTest : public ::testing::Test {
+protected:
+    TempDir temp_;
+};
+
+// A root holding a/b.txt and an empty c.bin: c.bin is walked first (files before
+// subdirectories) and gets data offset 0 with size 0; b.txt follows at offset 0.
+TEST_F(QuickBundleTest, SmallRootGivesExactBytesAndListingAndASecondRunDoesNotPackTheFirst)
+{
+    temp_.write_file("Game/a/b.txt", "hello");
+    temp_.write_file("Game/c.bin", "");
+    const std::string expected_bundle =
+        "BNDL" + bytes_of({2, 0, 0, 0, 0x3e, 0, 0, 0, 0, 0, 0, 0}) + bytes_of({1, 1}) + "a" + bytes_of({0}) +
+        bytes_of({2, 0x40, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1}) + "b.txt" + bytes_of({0, 3}) +
+        bytes_of({2, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + "c.bin" + bytes_of({0, 3, 0, 0}) + "hello";
+    ASSERT_EQ(expected_bundle.size(), 69u);
+    const std::string expected_listing = "a/\n    b.txt\nc.bin (NO DATA)\n";
+
+    const RunResult first = bundler({"quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.standard_output, banner);
+    EXPECT_EQ(temp_.read_file("Game/bundles/quick.bundle"), expected_bundle);
+    EXPECT_EQ(temp_.read_file("Game/bundles/quick.log"), expected_listing);
+
+    // The default destination lies inside the root: the second run must neither pack
+    // the first bundle nor read it while overwriting it.
+    const RunResult second = bundler({"-vv", "quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
+    const std::string root = engine_form(temp_ / "Game");
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.standard_output, banner +
+                                          "Creating quick bundle.\n"
+                                          "------- Bundle start -------\n"
+                                          "  c.bin\n"
+                                          "Ignoring file " + root + "\\bundles\\quick.bundle, bundle output\n"
+                                          "Ignoring file " + root + "\\bundles\\quick.log, bundle output\n"
+                                          "  a\\b.txt\n"
+                                          "------- Bundle end!! -------\n"
+                                          "Writing bundle 0 %  (0/0 MB)\n");
+    EXPECT_EQ(temp_.read_file("Game/bundles/quick.bundle"), expected_bundle);
+    EXPECT_EQ(temp_.read_file("Game/bundles/quick.log"), expected_listing);
+}
+
+TEST_F(QuickBundleTest, ProgressWithoutDataAndEmptyTree)
+{
+    struct Case {
+        const char* name;
+        Texts files;
+        std::string bundle;
+        std::string detail;
+    };
+    const std::string header = "BNDL" + bytes_of({2, 0, 0, 0});
+    const std::vector<Case> cases{
+        {"empty root: header and an empty directory, no progress", {},
+         header + bytes_of({0x11, 0, 0, 0, 0, 0, 0, 0, 3}), ""},
+        {"only empty files: the 0 % line all the same", {"e.bin"},
+         header + bytes_of({0x25, 0, 0, 0, 0, 0, 0, 0}) + bytes_of({2, 0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+             "e.bin" + bytes_of({0, 3}),
+         "  e.bin\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir temp;
+        temp.make_directory("root");
+        for (const std::string& file : test.files) temp.write_file("root/" + file, "");
+        const RunResult result =
+            bundler({"-vv", "quick-bundle", "-r", "root", "-D", "out.bundle"}, temp.path());
+        EXPECT_EQ(result.exit_code, 0);
+        const std::string progress = test.files.empty() ? "" : "Writing bundle 0 %  (0/0 MB)\n";
+        EXPECT_EQ(result.standard_output, banner + "Creating quick bundle.\n------- Bundle start -------\n" +
+                                              test.detail + "------- Bundle end!! -------\n" + progress);
+        EXPECT_EQ(temp.read_file("out.bundle"), test.bundle);
+        // -D names the output: nothing is written into the root.
+        EXPECT_FALSE(fs::exists(temp / "root/bundles"));
+    }
+}
+
+TEST_F(QuickBundleTest, FileOf4GiBIsRefused)
+{
+    temp_.write_file("root/small.txt", "small");
+    const fs::path huge = temp_.write_file("root/Huge.bin", "");
+    // Sparse: the 4 GiB take no disk space.
+    const int descriptor = ::open(huge.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::ftruncate(descriptor, std::int64_t{1} << 32), 0);
+    ::close(descriptor);
+    const RunResult result = bundler({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_output,
+              banner + error_block("File too large for bundle: " + engine_form(temp_ / "root/huge.bin")));
+    EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
+}
+
+// The flags of both commands, their help and the missing root.
+TEST(BundleCommandLine, HelpNoRootAndNoLog)
+{
+    TempDir temp;
+    temp.write_file("root/a.txt", "a");
+    const std::string shared_help =
+        "\n"
+        "    -r, --root dir             Specifies root directory (required).\n"
+        "    -f, --ignore-file file     Skips specified file/dir when making bundle.\n"
+        "    -n, --ignore-name name     Ignores any file with specified name.\n"
+        "    -e, --ignore-ext ext       Ignore files with specified extension (e.g. .qsf).\n"
+        "    -F, --force-file file      Forces specified file into bundle.\n"
+        "    -D, --force-dest file      Forces resulting bundle to be output to specified file.\n"
+        "    -m, --skip-missing         Skips creating entries for missing files\n";
+    const std::string bundle_help =
+        "bundler bundle [options] file_log1 [file_log2] ...\n" + shared_help +
+        "    -p, --prepend-bundle file  Prepends the files logged in the file to the bundle.\n"
+        "    -a, --append-bundle file   Appends the files logged in the file to the bundle.\n"
+        "    -L, --log-union            Adds all files from root directory with filtering after file log.\n"
+        "\n"
+        "Creates a bundle file from the specified file log. The bundle is stored in the\n"
+        "bundles directory and is given the same name as the file log it was created\n"
+        "from, unless -D was used.\n";
+    const std::string quick_help =
+        "bundler quick-bundle [options]\n" + shared_help +
+        "\n"
+        "Creates a quick bundle of the root directory. Bundles all the files in the\n"
+        "directory except those who have been explicity ignored. The bundled data is\n"
+        "stored in a file called quick.bundle, unless -D was used.\n";
+    const std::string no_root = error_block("No root directory specified.") + error_block("No root");
+
+    struct Case {
+        Texts arguments;
+        int exit_code;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {{"bundle"}, 1, bundle_help},
+        {{"bundle", "--help"}, 1, bundle_help},
+        {{"quick-bundle"}, 1, quick_help},
+        {{"quick-bundle", "-h"}, 1, quick_help},
+        {{"quick-bundle", "-m"}, 1, no_root},
+        {{"bundle", "-m", "x.log"}, 1, no_root},
+        {{"-b", "quick-bundle", "-m"}, 1, error_block("No root directory specified.")},
+        // Flags without a file log build nothing.
+        {{"bundle", "-r", "root", "-m"}, 0, ""},
+        {{"bundle", "-r", "root", "-x", "-m"}, 0, error_block("Unknown flag -x use -h for help")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.arguments.front() + " " + (test.arguments.size() > 1 ? test.arguments[1] : ""));
+        const RunResult result = bundler(test.arguments, temp.path());
+        EXPECT_EQ(result.exit_code, test.exit_code);
+        EXPECT_EQ(result.standard_output, banner + test.output);
+        EXPECT_FALSE(fs::exists(temp / "root/bundles"));
+    }
+}
+
+class BundleCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::vector<std::pair<std::string, std::string>> files{
+            {"a.txt", "alpha"}, {"b.txt", "bravo!"}, {"c.txt", "charlie"}, {"d.txt", "delta"},
+            {"e.txt", "echo"},  {"f.txt", "foxtrot"}, {"G.txt", "golf"},
+        };
+        for (const auto& [name, text] : files) temp_.write_file("Root/" + name, text);
+        temp_.write_file("prepend.log", log_line("b.txt"));
+        temp_.write_file("main.log", log_line("D.TXT") + log_line("a.txt"));
+        temp_.write_file("append.log", log_line("f.txt"));
+    }
+
+    RunResult bundle(Texts flags)
+    {
+        Texts arguments{"bundle", "-r", "Root", "-p", "prepend.log", "-a", "append.log", "-n", "g.txt",
+                        "-F", (temp_ / "Root/G.txt").string(), "-D", "out.bundle"};
+        arguments.insert(arguments.end(), flags.begin(), flags.end());
+        arguments.push_back("main.log");
+        return bundler(arguments, temp_.path());
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(BundleCommandTest, DataFollowsPrependLogAppendAndForcedFiles)
+{
+    const RunResult result = bundle({});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner);
+    const std::vector<StoredFile> files = files_in_data_order(temp_ / "out.bundle");
+    // g.txt is skipped by -n in the walk but forced in by -F; c and e are only walked.
+    EXPECT_EQ(paths_of(files), (Texts{"b.txt", "d.txt", "a.txt", "f.txt", "g.txt"}));
+    const Texts contents{"bravo!", "delta", "alpha", "foxtrot", "golf"};
+    for (std::size_t i = 0; i < files.size() && i < contents.size(); ++i) EXPECT_EQ(files[i].bytes, contents[i]);
+    EXPECT_EQ(temp_.read_file("out.bundle.log"),
+              "a.txt\nb.txt\nc.txt (NO DATA)\nd.txt\ne.txt (NO DATA)\nf.txt\ng.txt\n");
+}
+
+TEST_F(BundleCommandTest, LogUnionAddsTheRestOfTheRootAfterTheLog)
+{
+    const RunResult result = bundle({"-L"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::vector<StoredFile> files = files_in_data_order(temp_ / "out.bundle");
+    EXPECT_EQ(paths_of(files), (Texts{"b.txt", "d.txt", "a.txt", "c.txt", "e.txt", "f.txt", "g.txt"}));
+    EXPECT_EQ(files.at(3).bytes, "charlie");
+    EXPECT_EQ(temp_.read_file("out.bundle.log"), "a.txt\nb.txt\nc.txt\nd.txt\ne.txt\nf.txt\ng.txt\n");
+}
+
+TEST_F(BundleCommandTest, SeveralLogsWriteOneAfterAnotherToTheSameDestination)
+{
+    temp_.write_file("second.log", log_line("c.txt"));
+    const RunResult result = bundler({"-v", "bundle", "-r", "Root", "-D", "out.bundle", "main.log", "second.log"},
+                                     temp_.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner +
+                                          "Creating file log bundle from \"main.log\"\n"
+                                          "------- Bundle start -------\n"
+                                          "Adding directory\n"
+                                          "------- Bundle end!! -------\n"
+                                          "Creating file log bundle from \"second.log\"\n"
+                                          "------- Bundle start -------\n"
+                                          "Adding directory\n"
+                                          "------- Bundle end!! -------\n");
+    EXPECT_EQ(paths_of(files_in_data_order(temp_ / "out.bundle")), (Texts{"c.txt"}));
+    EXPECT_EQ(temp_.read_file("out.bundle.log"),
+              "a.txt (NO DATA)\nb.txt (NO DATA)\nc.txt\nd.txt (NO DATA)\ne.txt (NO DATA)\nf.txt (NO DATA)\n"
+              "g.txt (NO DATA)\n");
+}
+
+TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
+{
+    temp_.write_file("broken.log", "   <open path=\"a.txt\" flags=\"r\" \n");
+    const RunResult broken = bundler({"bundle", "-r", "Root", "-D", "out.bundle", "broken.log"}, temp_.path());
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.standard_output, banner + error_block("Could not load xml: broken.log"));
+    EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
+
+    // A prepend log that does not exist is skipped without a word.
+    const RunResult skipped =
+        bundler({"bundle", "-r", "Root", "-p", "nothing.log", "-D", "out.bundle", "main.log"}, temp_.path());
+    EXPECT_EQ(skipped.exit_code, 0);
+    EXPECT_EQ(skipped.standard_output, banner);
+}
+
+// A source whose files say they hold more bytes than they deliver.
+class ShortReadStore : public ost::DataStore {
+public:
+    std::uint32_t write(std::uint64_t, const void*, std::uint32_t) override { return 0; }
+    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override
+    {
+        const std::uint32_t available = offset < 4 ? 4 - static_cast<std::uint32_t>(offset) : 0;
+        const std::uint32_t given = std::min(count, available);
+        std::fill_n(static_cast<char*>(destination), given, 'x');
+        return given;
+    }
+};
+
+class ShortReadFileSystem : public ost::FileSystem {
+public:
+    explicit ShortReadFileSystem(std::uint64_t claimed_size) : claimed_size_(claimed_size) {}
+    bool exists(std::string_view) override { return true; }
+    std::string system_path(std::string_view path, std::uint64_t*, std::uint32_t*) override { return std::string(path); }
+    std::string system_path(std::string_view path) override { return std::string(path); }
+    std::string full_path(std::string_view path) override { return std::string(path); }
+    ost::Archive open(std::string_view path, std::string_view) override
+    {
+        return ost::Archive(std::string(path), std::make_unique<ShortReadStore>(), 0, claimed_size_, false);
+    }
+    bool make_dir(std::string_view) override { return false; }
+    bool remove(std::string_view) override { return false; }
+    void list_dir(std::vector<std::string>&, std::string_view, std::string_view, bool) override {}
+    std::uint64_t last_write_time(std::string_view) override { return 0; }
+
+private:
+    std::uint64_t claimed_size_;
+};
+
+std::string failure_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no failure";
+}
+
+TEST(BundleWriter, ShortReadOrChangedSizeFailsAndRemovesTheIncompleteBundle)
+{
+    ost::Archive output("out", std::make_unique<ost::NullDataStore>(), 0, 0, true);
+    ShortReadFileSystem short_source(10);
+    EXPECT_EQ(failure_of([&] { copy_file_data(short_source, output, "data\\f.bin", 10); }),
+              "Short read while copying data\\f.bin into the bundle (4 of 10 bytes)");
+    EXPECT_EQ(failure_of([&] { copy_file_data(short_source, output, "data\\f.bin", 12); }),
+              "File changed size while bundling: data\\f.bin (12 bytes expected, 10 found)");
+
+    TempDir temp;
+    BundleTree tree;
+    ost::BundleDirectoryEntry entry;
+    entry.present = 1;
+    entry.size = 10;
+    tree.directory.insert(tree.directory.root_map(), "f.bin", entry);
+    tree.pending_copies.push_back({entry, "f.bin"});
+    tree.data_size = 10;
+    const std::string destination = (temp / "out.bundle").string();
+    EXPECT_EQ(failure_of([&] { write_bundle(tree, short_source, destination); }),
+              "Short read while copying f.bin into the bundle (4 of 10 bytes)");
+    EXPECT_FALSE(fs::exists(destination));
+}
+
+// A real tree: mixed-case names, file links and directory links (posix\... point at
+// the zone folders). Bundled, listed and extracted again, every file comes back.
+class ZoneinfoRoundTrip : public ::testing::Test {
+protected:
+    static constexpr const char* source = "/usr/share/zoneinfo";
+
+    void SetUp() override
+    {
+        if (!fs::is_directory(source)) GTEST_SKIP() << source << " is not installed";
+        fs::copy(source, temp_ / "zoneinfo", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    TempDir temp_;
+};
+
+// One line of `list -f`: the name filled to 59 characters, the tag filled in front
+// to reach 79.
+std::string flat_row(const std::string& name, const std::string& tag)
+{
+    std::string line = name;
+    if (line.size() < 59) line.resize(59, ' ');
+    if (line.size() + tag.size() < 79) line.append(79 - line.size() - tag.size(), ' ');
+    return line + tag + "\n";
+}
+
+// What `list -r -f` prints for a folder: the files of each directory in name order
+// (lower case) with their sizes, then each subdirectory the same way.
+void expected_flat_listing(const fs::path& folder, const std::string& prefix, std::string& out)
+{
+    std::map<std::string, fs::path> files;
+    std::map<std::string, fs::path> directories;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        (entry.is_directory() ? directories : files)[name] = entry.path();
+    }
+    for (const auto& [name, path] : files) {
+        out += flat_row(prefix + name, "[" + std::to_string(fs::file_size(path)) + " bytes]");
+    }
+    for (const auto& [name, path] : directories) expected_flat_listing(path, prefix + name + "\\", out);
+}
+
+TEST_F(ZoneinfoRoundTrip, QuickBundleListAndExtract)
+{
+    const RunResult made = bundler({"quick-bundle", "-r", "zoneinfo", "-D", "zoneinfo.bundle"}, temp_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.standard_output;
+    EXPECT_EQ(made.standard_output, banner);
+
+    std::string expected;
+    expected_flat_listing(temp_ / "zoneinfo", "", expected);
+    const RunResult listed = bundler({"list", "-r", "-f", "zoneinfo.bundle"}, temp_.path());
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.standard_output, banner + expected);
+
+    temp_.make_directory("extracted");
+    const RunResult extracted = bundler({"extract", "-r", "zoneinfo.bundle", "\\", "extracted"}, temp_.path());
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.standard_output;
+    std::size_t compared = 0;
+    for (auto it = fs::recursive_directory_iterator(temp_ / "zoneinfo", fs::directory_options::follow_directory_symlink);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory()) continue;
+        std::string relative = it->path().lexically_relative(temp_ / "zoneinfo").string();
+        for (char& c : relative) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const fs::path copy = temp_ / "extracted" / relative;
+        ASSERT_TRUE(fs::is_regular_file(copy)) << relative;
+        EXPECT_EQ(test_support::read_file(copy), test_support::read_file(it->path())) << relative;
+        ++compared;
+    }
+    std::size_t extracted_files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(temp_ / "extracted")) {
+        if (entry.is_regular_file()) ++extracted_files;
+    }
+    EXPECT_GT(compared, 500u);
+    EXPECT_EQ(extracted_files, compared);
+}
+
+}  // namespace

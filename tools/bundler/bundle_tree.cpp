@@ -1,0 +1,296 @@
+#include "bundle_tree.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/symbol_table.h"
+#include "ostrelx/utility/xml.h"
+#include "path_helpers.h"
+#include "streams.h"
+
+namespace {
+
+constexpr std::string_view path_separators = "/\\";
+
+// The names of the file-log records, interned in this order at start-up. Only the
+// first three are read: an "open" element is a record, and its path is the value of
+// "path" or, when that is missing or empty, of "dir".
+struct FileLogNames {
+    ost::Symbol path{"path"};
+    ost::Symbol dir{"dir"};
+    ost::Symbol open{"open"};
+    ost::Symbol exists{"exists"};
+    ost::Symbol is_dir{"is_dir"};
+    ost::Symbol list{"list"};
+    ost::Symbol pattern{"pattern"};
+    ost::Symbol directories{"directories"};
+};
+const FileLogNames file_log_names;
+
+// Logs are written without a declaration, so the wrapper brings one: without it the
+// parser would read the log's UTF-8 names as ISO-8859-1 and double-encode them.
+constexpr std::string_view log_wrapper_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
+constexpr std::string_view log_wrapper_end = "</root>\n";
+
+bool contains(const std::vector<std::string>& texts, std::string_view text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::uint64_t next_multiple_of_4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
+
+bool is_relative_step(std::string_view component) { return component == "." || component == ".."; }
+
+// The first ignore file that `path` lies below, or null.
+const std::string* ignored_ancestor(const std::vector<std::string>& ignore_files, std::string_view path)
+{
+    for (const std::string& ignored : ignore_files) {
+        if (path.size() > ignored.size() && path.starts_with(ignored) && path[ignored.size()] == '\\') return &ignored;
+    }
+    return nullptr;
+}
+
+std::string read_whole_archive(ost::Archive& archive)
+{
+    std::string text(archive.size(), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t chunk = std::min<std::size_t>(text.size() - done, std::size_t{1} << 30);
+        const std::uint32_t read = archive.checked_read(text.data() + done, static_cast<std::uint32_t>(chunk));
+        if (read == 0) break;
+        done += read;
+    }
+    text.resize(done);
+    return text;
+}
+
+// The directory as the system resolves it, links followed; empty when it cannot be
+// told (the walk then goes on without the cycle check for it).
+std::filesystem::path real_directory(const std::string& engine_path)
+{
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(ost::sys::host_path(engine_path), error);
+    if (error) return {};
+    return real;
+}
+
+// One directory waiting to be walked, with the real paths of the directories that
+// lead to it, itself included.
+struct PendingDirectory {
+    std::string relative;  // below the root, with a leading and a trailing backslash
+    std::vector<std::filesystem::path> chain;
+};
+
+}  // namespace
+
+ost::BundleDirectoryEntry* BundleTree::insert_path(ost::FileSystem& file_system, std::string_view path,
+                                                   std::string_view bundle_path)
+{
+    const std::vector<std::string> components = split_at_any(to_lower(bundle_path), path_separators);
+    if (std::any_of(components.begin(), components.end(), is_relative_step)) {
+        error_stream << "Invalid bundle path " << bundle_path << std::endl;
+        return nullptr;
+    }
+    if (bundle_path.size() > path.size()) {
+        // Not a runtime_error on purpose: the command ends as with any failure that
+        // has no message of its own.
+        throw std::out_of_range("bundle path longer than its path");
+    }
+    const std::size_t tail_start = path.size() - bundle_path.size();
+    if (path.substr(tail_start) != bundle_path) throw std::runtime_error("Path and name must match");
+
+    std::string base = ost::canonical_path(path.substr(0, tail_start), false, true);
+    ost::BundleChildMap* map = &directory.root_map();
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string& component = components[i];
+        const std::string current = base.empty() ? component : base + "\\" + component;
+        auto found = map->find(component);
+        if (found == map->end()) {
+            ost::BundleDirectoryEntry entry;  // not existing until the disk says otherwise
+            if (!file_system.exists(current)) {
+                detail_stream << "  N/A " << bundle_path << std::endl;
+            } else if (file_system.is_dir(current)) {
+                entry = ost::BundleDirectoryEntry::make_directory();
+            } else {
+                entry.present = 1;
+            }
+            directory.insert(*map, component, std::move(entry));
+            found = map->find(component);
+            if (found == map->end()) throw std::runtime_error("This should not be possible!");
+        }
+        ost::BundleDirectoryEntry& entry = found->second;
+        if (i + 1 == components.size()) return &entry;
+        if (!entry.is_present() || !entry.is_directory()) return nullptr;
+        base = current;
+        map = entry.children.get();
+    }
+    return nullptr;
+}
+
+void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
+{
+    insert_path(file_system, ost::canonical_path(path, false, true), ost::canonical_path(bundle_path, false, false));
+}
+
+void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
+{
+    const std::string source = ost::canonical_path(path, false, true);
+    const std::string name = ost::canonical_path(bundle_path, false, false);
+    ost::BundleDirectoryEntry* entry = insert_path(file_system, source, name);
+    // A file that has its data already, a directory entry that is not a file, or a
+    // missing file: nothing more to do. (A directory is present with size 0 and so
+    // is opened like an empty file, which fails with the file system's error.)
+    if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
+
+    ost::Archive file = file_system.open(source, "r");
+    // A bundle hands out an empty file without a store behind it: that is a file of
+    // 0 bytes, not a failure.
+    const bool empty_file = file_system.exists(source) && !file_system.is_dir(source);
+    if (!file.has_store() && !empty_file) throw std::runtime_error("Cannot open " + source);
+    if (file.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::runtime_error("File too large for bundle: " + source);
+    }
+    detail_stream << "  " << name << std::endl;
+    const std::uint64_t offset = next_multiple_of_4(data_size);
+    entry->offset = offset;
+    entry->size = static_cast<std::uint32_t>(file.size());
+    data_size = offset + entry->size;
+    pending_copies.push_back({*entry, source});
+}
+
+void consider_file(BundleContext& context, std::string_view path)
+{
+    const BundleOptions& options = context.options;
+    const std::string canonical = ost::canonical_path(path, false, true);
+    if (contains(options.output_files, canonical)) {
+        verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
+        return;
+    }
+    if (contains(options.ignore_files, canonical)) {
+        verbose_stream << "Ignoring file " << path << std::endl;
+        return;
+    }
+    if (ignored_ancestor(options.ignore_files, canonical) != nullptr) {
+        verbose_stream << "Ignoring file (below ignored dir) " << path << std::endl;
+        return;
+    }
+    if (contains(options.ignore_names, name_part(canonical)) ||
+        contains(options.ignore_exts, file_extension(canonical))) {
+        verbose_stream << "Ignoring file " << path << std::endl;
+        return;
+    }
+    if (options.skip_missing && !shared_disk_file_system().exists(path)) {
+        verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
+        return;
+    }
+    const std::string bundle_path = relative_path(options.root, path);
+    if (context.with_data) {
+        context.tree.add_with_data(shared_disk_file_system(), path, bundle_path);
+    } else {
+        context.tree.add_without_data(shared_disk_file_system(), path, bundle_path);
+    }
+}
+
+bool consider_directory(BundleContext& context, std::string_view path)
+{
+    const std::string canonical = ost::canonical_path(path, false, true);
+    if (contains(context.options.ignore_files, canonical) ||
+        contains(context.options.ignore_names, name_part(canonical))) {
+        verbose_stream << "Ignoring file " << path << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void add_directory_tree(ost::FileSystem& root_file_system, std::string_view root, BundleContext& context)
+{
+    const std::string root_text(root);
+    std::vector<PendingDirectory> pending;
+    pending.push_back({"\\", {real_directory(root_text + "\\")}});
+    while (!pending.empty()) {
+        const PendingDirectory directory = std::move(pending.back());
+        pending.pop_back();
+
+        std::vector<std::string> files;
+        std::vector<std::string> subdirectories;
+        root_file_system.list_dir(files, directory.relative, "*.*", false);
+        root_file_system.list_dir(subdirectories, directory.relative, "*.*", true);
+
+        for (const std::string& file : files) consider_file(context, root_text + directory.relative + file);
+        for (const std::string& subdirectory : subdirectories) {
+            const std::string relative = directory.relative + subdirectory + "\\";
+            if (!consider_directory(context, root_text + directory.relative + subdirectory)) continue;
+            std::filesystem::path real = real_directory(root_text + relative);
+            // A link back to a directory on the way here would be walked forever.
+            if (!real.empty() && std::find(directory.chain.begin(), directory.chain.end(), real) !=
+                                     directory.chain.end()) {
+                continue;
+            }
+            PendingDirectory next{relative, directory.chain};
+            next.chain.push_back(std::move(real));
+            pending.push_back(std::move(next));
+        }
+    }
+}
+
+std::set<std::string>& expand_logged_path(std::string_view path, std::set<std::string>& paths,
+                                          const BundleOptions& options, bool expand_local)
+{
+    const std::string canonical = ost::canonical_path(path, false, false);
+    if (expand_local && canonical.starts_with("local\\")) {
+        std::vector<std::string> languages;
+        shared_disk_file_system().list_dir(languages, options.root + "\\local", "*", true);
+        for (const std::string& language : languages) {
+            if (language == "." || language == "..") continue;
+            std::vector<std::string> components = split_at_any(canonical, path_separators);
+            components[1] = language;
+            std::string joined;
+            for (std::size_t i = 0; i < components.size(); ++i) {
+                if (i > 0) joined += '\\';
+                joined += components[i];
+            }
+            expand_logged_path(joined, paths, options, false);
+        }
+        return paths;
+    }
+    paths.insert(canonical);
+    // A script source goes with its compiled script.
+    if (file_extension(canonical) == ".qsf") paths.insert(strip_extension(canonical) + ".qxe");
+    return paths;
+}
+
+void read_file_log(BundleTree& tree, const std::string& log_path, const BundleOptions& options)
+{
+    ost::Archive log = shared_disk_file_system().open(disk_path_of_argument(log_path), "r");
+    if (!log.has_store()) throw std::runtime_error("Could not load xml: " + log_path);
+    // A file log has no root element of its own.
+    std::string text(log_wrapper_start);
+    text += read_whole_archive(log);
+    text += log_wrapper_end;
+
+    ost::XMLDocument document;
+    bool parsed = false;
+    try {
+        parsed = document.parse_from_string(text);
+    } catch (const std::runtime_error&) {
+        parsed = false;
+    }
+    if (!parsed) throw std::runtime_error("Could not load xml: " + log_path);
+
+    BundleContext context{tree, options, true};
+    for (const ost::XMLNode& record : document.root().children(ost::XMLNode::element)) {
+        std::string logged = record.parameter(file_log_names.path, ost::xml_empty_value());
+        if (logged.empty()) logged = record.parameter(file_log_names.dir, ost::xml_empty_value());
+        std::set<std::string> paths;
+        expand_logged_path(ost::canonical_path(logged, false, false), paths, options, true);
+        if (record.name_symbol() != file_log_names.open) continue;
+        for (const std::string& path : paths) consider_file(context, options.root + "\\" + path);
+    }
+}
+

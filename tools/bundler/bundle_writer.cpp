@@ -1,0 +1,158 @@
+#include "bundle_writer.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/host_path.h"
+#include "path_helpers.h"
+#include "streams.h"
+
+namespace {
+
+constexpr std::uint32_t bundle_version = 2;
+
+std::uint64_t next_multiple_of_4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
+
+void put_u32(std::array<unsigned char, 16>& bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The 16 header bytes, little-endian whatever the machine.
+void write_header(ost::Archive& archive, std::uint32_t header_and_directory_size)
+{
+    std::array<unsigned char, 16> bytes{'B', 'N', 'D', 'L'};
+    put_u32(bytes, 4, bundle_version);
+    put_u32(bytes, 8, header_and_directory_size);
+    put_u32(bytes, 12, 0);
+    archive.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+// The size of header plus directory, found by writing both into a store that only
+// counts bytes.
+std::uint64_t measure_header_and_directory(const ost::BundleDirectory& directory)
+{
+    auto counter = std::make_unique<ost::NullDataStore>();
+    const ost::NullDataStore& counted = *counter;
+    ost::Archive trial("size trial", std::move(counter), 0, 0, true);
+    write_header(trial, 0);
+    directory.write_entries(trial, directory.root_map(), 0);
+    return counted.size();
+}
+
+// One progress line per whole percent. With no data at all (only empty files) the
+// share is 0 %: dividing by the empty size would give no number.
+class WriteProgress {
+public:
+    explicit WriteProgress(std::uint64_t data_size) : total_(static_cast<float>(data_size)) {}
+
+    void report(std::uint64_t offset)
+    {
+        const int percent = total_ > 0.0f ? static_cast<int>(static_cast<float>(offset * 100) / total_) : 0;
+        if (percent <= last_printed_) return;
+        const auto written_mb = static_cast<std::uint64_t>(static_cast<double>(offset) * 0.000001);
+        const auto total_mb = static_cast<std::uint64_t>(static_cast<double>(total_) * 0.000001);
+        detail_stream << "Writing bundle " << percent << " %  (" << written_mb << "/" << total_mb << " MB)"
+                      << std::endl;
+        last_printed_ = percent;
+    }
+
+private:
+    float total_;
+    int last_printed_ = -1;
+};
+
+void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& output)
+{
+    const ost::BundleDirectory& directory = tree.directory;
+    const std::uint64_t measured = measure_header_and_directory(directory);
+    const std::uint64_t data_start = next_multiple_of_4(measured);
+    // The directory writer adds a signed 32-bit base to every offset.
+    if (data_start > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::runtime_error("Bundle directory too large: " + output.name());
+    }
+    write_header(output, static_cast<std::uint32_t>(measured));
+    directory.write_entries(output, directory.root_map(), static_cast<std::int32_t>(data_start));
+
+    WriteProgress progress(tree.data_size);
+    for (const PendingCopy& copy : tree.pending_copies) {
+        progress.report(copy.entry.offset);
+        output.set_position(data_start + copy.entry.offset, ost::Archive::from_start);
+        copy_file_data(source, output, copy.source_path, copy.entry.size);
+    }
+}
+
+void remove_incomplete(const std::string& destination)
+{
+    const std::string os_path = ost::sys::host_path(destination);
+    ost::sys::remove_file(os_path);
+    ost::sys::forget_parent_listing(os_path);
+}
+
+}  // namespace
+
+void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
+{
+    tree.directory.set_version(bundle_version);
+    ost::Archive output = shared_disk_file_system().open(destination, "w");
+    if (!output.has_store()) throw std::runtime_error("Cannot open " + destination + " for writing");
+    try {
+        write_contents(tree, source, output);
+    } catch (...) {
+        output = ost::Archive();  // closes the file before it goes
+        remove_incomplete(destination);
+        throw;
+    }
+}
+
+void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
+                    std::uint32_t expected_size)
+{
+    if (expected_size == 0) return;  // nothing to copy, and a bundle's empty file has no store
+    ost::Archive input = source.open(path, "r");
+    if (!input.has_store()) throw std::runtime_error("Cannot open " + path);
+    if (input.size() != expected_size) {
+        throw std::runtime_error("File changed size while bundling: " + path + " (" + std::to_string(expected_size) +
+                                 " bytes expected, " + std::to_string(input.size()) + " found)");
+    }
+    std::vector<char> buffer(expected_size);
+    const std::uint32_t read = input.checked_read(buffer.data(), expected_size);
+    if (read != expected_size) {
+        throw std::runtime_error("Short read while copying " + path + " into the bundle (" + std::to_string(read) +
+                                 " of " + std::to_string(expected_size) + " bytes)");
+    }
+    output.checked_write(buffer.data(), expected_size);
+}
+
+void write_bundle_listing(const BundleTree& tree, const std::string& listing_path)
+{
+    const std::string os_path = ost::sys::host_path(listing_path);
+    std::ofstream out(os_path, std::ios::binary | std::ios::trunc);
+    ost::sys::forget_parent_listing(os_path);
+    if (!out) return;
+    write_listing_level(tree, out, tree.directory.root_map(), std::string());
+}
+
+void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::BundleChildMap& map,
+                         const std::string& indent)
+{
+    for (const auto& [name, entry] : map) {
+        if (!entry.is_present()) {
+            out << indent << name << " (NOT EXIST)" << std::endl;
+        } else if (entry.is_directory()) {
+            out << indent << name << "/" << std::endl;
+            write_listing_level(tree, out, *entry.children, indent + "    ");
+        } else if (entry.size > 0) {
+            out << indent << name << std::endl;
+        } else {
+            out << indent << name << " (NO DATA)" << std::endl;
+        }
+    }
+}

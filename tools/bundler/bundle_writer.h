@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "bundle_tree.h"
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/bundle.h"
+#include "ostrelx/utility/file_system.h"
+
+// Turns a filled BundleTree into a bundle file, and writes a text listing of its
+// directory beside it.
+//
+// The file is the 16-byte header ("BNDL", version 2, the size of header plus
+// directory, 0), the version-2 directory, and the data area, which starts at the
+// first multiple of 4 after the directory. Every file's bytes go to data start plus
+// the offset the tree gave it. The directory is measured first, by writing it into
+// a store that only counts bytes, so the output is written strictly in order.
+
+// Writes the bundle to `destination` (a disk path), reading each file's bytes from
+// `source`. Progress goes to the detail stream, one line per whole percent. A
+// failure raises the error of the file system or archive; a bundle that could not
+// be completed is removed rather than left looking like a good one.
+void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
+
+// Copies the bytes of the file at `path` in `source` to the output's position. The
+// file must still have `expected_size` bytes, the size its directory entry records:
+// a file that changed size since the tree was built, or a read that comes back
+// short, raises std::runtime_error instead of leaving wrong bytes in the bundle.
+void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
+                    std::uint32_t expected_size);
+
+// Writes the listing of the tree's directory to `listing_path`, replacing the file.
+// A listing that cannot be created is not reported. Lines end with a line feed.
+void write_bundle_listing(const BundleTree& tree, const std::string& listing_path);
+
+// One directory level of the listing, in name order, each directory followed at
+// once by its own entries indented four more spaces:
+//   "name/" for a directory, "name (NOT EXIST)" for an entry that is not present,
+//   "name (NO DATA)" for a file of size 0, "name" for a file with data.
+void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::BundleChildMap& map,
+                         const std::string& indent);
