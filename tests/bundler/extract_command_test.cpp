@@ -1,0 +1,566 @@
+// The extract command: run through the real bundler on bundle files written byte by
+// byte in a temporary folder, and in-process on directories built in memory with
+// names that no bundle file can carry past the reader.
+#include "extract_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "output_capture.h"
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RunOptions;
+using test_support::run_bundler_program;
+using test_support::TempDir;
+using Texts = std::vector<std::string>;
+
+const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
+const std::string rule(70, '-');
+
+std::string block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
+
+// A version 2 bundle written record by record: directories are opened with dir()
+// and closed with end(); files carry their bytes, which are laid out after the
+// directory in the order the files are given.
+class BundleBytes {
+public:
+    BundleBytes& dir(const std::string& name, bool present = true)
+    {
+        records_.push_back({Kind::directory, name, {}, present});
+        return *this;
+    }
+    BundleBytes& file(const std::string& name, const std::string& bytes)
+    {
+        records_.push_back({Kind::file, name, bytes, true});
+        return *this;
+    }
+    // A file record whose present flag is 0: a removal mark.
+    BundleBytes& mark(const std::string& name)
+    {
+        records_.push_back({Kind::file, name, {}, false});
+        return *this;
+    }
+    BundleBytes& end()
+    {
+        records_.push_back({Kind::end, {}, {}, true});
+        return *this;
+    }
+
+    std::string bytes() const
+    {
+        // The directory's length does not depend on the offsets it holds.
+        const std::string measured = directory(0);
+        const std::uint64_t data_start = 16 + measured.size();
+        std::string out = "BNDL";
+        put(out, std::uint32_t{2});
+        put(out, static_cast<std::uint32_t>(data_start));
+        put(out, std::uint32_t{0});
+        out += directory(data_start);
+        for (const Record& record : records_) out += record.bytes;
+        return out;
+    }
+
+private:
+    enum class Kind { directory, file, end };
+    struct Record {
+        Kind kind;
+        std::string name;
+        std::string bytes;
+        bool present;
+    };
+
+    template <typename T>
+    static void put(std::string& out, T value)
+    {
+        for (std::size_t i = 0; i < sizeof value; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+
+    std::string directory(std::uint64_t data_start) const
+    {
+        std::string out;
+        std::uint64_t offset = data_start;
+        for (const Record& record : records_) {
+            switch (record.kind) {
+            case Kind::directory:
+                out += '\x01';
+                out += record.present ? '\x01' : '\x00';
+                out += record.name + '\0';
+                break;
+            case Kind::file:
+                out += '\x02';
+                put(out, record.bytes.empty() ? std::uint64_t{0} : offset);
+                put(out, static_cast<std::uint32_t>(record.bytes.size()));
+                out += record.present ? '\x01' : '\x00';
+                out += record.name + '\0';
+                offset += record.bytes.size();
+                break;
+            case Kind::end:
+                out += '\x03';
+                break;
+            }
+        }
+        return out + '\x03';  // the root's end
+    }
+
+    std::vector<Record> records_;
+};
+
+// art\ (ui\icon.dds, logo.tga), levels\intro.xml, empty.bin (no data), readme.txt.
+std::string game_bundle()
+{
+    BundleBytes bundle;
+    bundle.dir("art").dir("ui").file("icon.dds", "ICON-BYTES").end().file("logo.tga", "LOGO").end();
+    bundle.dir("levels").file("intro.xml", "<level name=\"intro\"/>").end();
+    bundle.file("empty.bin", "").file("readme.txt", "read me first");
+    return bundle.bytes();
+}
+
+// A patch: readme.txt changed, old.txt removed, levels\ removed as a whole (one mark),
+// art\ui\icon.dds removed below a directory that stays.
+std::string patch_bundle()
+{
+    BundleBytes bundle;
+    bundle.dir("art").dir("ui").mark("icon.dds").end().end();
+    bundle.mark("levels").mark("old.txt").file("readme.txt", "read me second");
+    return bundle.bytes();
+}
+
+// Every file, directory and link below `root`, with a file's bytes or a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& root)
+{
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).generic_string();
+        if (it->is_symlink()) {
+            entries[relative] = "link to " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            entries[relative + "/"] = "";
+        } else {
+            entries[relative] = test_support::read_file(it->path());
+        }
+    }
+    return entries;
+}
+
+const std::string extract_help =
+    "bundler extract [options] bundle [subdir] [targetpath]\n"
+    "\n"
+    "options:\n"
+    "    -r, --recursive            If specified, subdirectories will be copied as well.\n"
+    "    -d, --allow_delete         If specified, bundle remove files and directories will be removed from target!\n"
+    "\n"
+    "bundle: path to bundle file to copy from\n"
+    "subdir: subpath inside bundle to copy from. This may end with wildcards for the copy.\n"
+    "targetpath: path outside bundle to copy files to.\n"
+    "\n"
+    "Extract the contents of a bundle file to disk.\n";
+
+class ExtractCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        temp_.write_file("game.bundle", game_bundle());
+        temp_.write_file("patch.bundle", patch_bundle());
+        temp_.make_directory("out");
+    }
+
+    test_support::RunResult extract(const Texts& arguments, const fs::path& working_directory = {})
+    {
+        Texts command{"extract"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        RunOptions options;
+        options.working_directory = working_directory.empty() ? temp_.path() : working_directory;
+        return run_bundler_program(command, options);
+    }
+
+    void expect_run(const Texts& arguments, const std::string& output, int exit_code = 0)
+    {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const auto result = extract(arguments);
+        EXPECT_EQ(result.standard_output, banner + output);
+        EXPECT_EQ(result.exit_code, exit_code);
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(ExtractCommand, HelpEndsWithExitCodeOne)
+{
+    for (const Texts& arguments : {Texts{}, Texts{"-h"}, Texts{"--help"}}) expect_run(arguments, extract_help, 1);
+}
+
+TEST_F(ExtractCommand, RecursiveExtractionCopiesTheWholeTree)
+{
+    expect_run({"-v", "-r", "game.bundle", "", "out"},
+               "Copying file /empty.bin to out\\empty.bin\n"
+               "Copying file /readme.txt to out\\readme.txt\n"
+               "Creating directory out\\art\n"
+               "Copying file /art\\logo.tga to out\\art\\logo.tga\n"
+               "Creating directory out\\art\\ui\n"
+               "Copying file /art\\ui\\icon.dds to out\\art\\ui\\icon.dds\n"
+               "Creating directory out\\levels\n"
+               "Copying file /levels\\intro.xml to out\\levels\\intro.xml\n");
+    const std::map<std::string, std::string> expected{
+        {"art/", ""},
+        {"art/logo.tga", "LOGO"},
+        {"art/ui/", ""},
+        {"art/ui/icon.dds", "ICON-BYTES"},
+        {"empty.bin", ""},
+        {"levels/", ""},
+        {"levels/intro.xml", "<level name=\"intro\"/>"},
+        {"readme.txt", "read me first"},
+    };
+    EXPECT_EQ(snapshot(temp_ / "out"), expected);
+
+    // A second run over the same target overwrites the files and finds the
+    // directories there already.
+    temp_.write_file("out/readme.txt", "stale and longer than the new text");
+    expect_run({"--recursive", "game.bundle", "/", "out"}, "");
+    EXPECT_EQ(snapshot(temp_ / "out"), expected);
+}
+
+TEST_F(ExtractCommand, SubdirChoosesADirectoryOrOneFile)
+{
+    struct Case {
+        Texts arguments;
+        std::map<std::string, std::string> files;  // what "out" then holds
+    };
+    const std::vector<Case> cases{
+        // Without -r only the root's files: no directory is made.
+        {{"game.bundle", "/", "out"}, {{"empty.bin", ""}, {"readme.txt", "read me first"}}},
+        {{"game.bundle", "", "out"}, {{"empty.bin", ""}, {"readme.txt", "read me first"}}},
+        {{"game.bundle", "art", "out"}, {{"logo.tga", "LOGO"}}},
+        {{"-r", "game.bundle", "ART/", "out"}, {{"logo.tga", "LOGO"}, {"ui/", ""}, {"ui/icon.dds", "ICON-BYTES"}}},
+        {{"-r", "game.bundle", "\\art\\ui\\icon.dds", "out"}, {{"icon.dds", "ICON-BYTES"}}},
+        {{"game.bundle", "levels/intro.xml", "out"}, {{"intro.xml", "<level name=\"intro\"/>"}}},
+    };
+    for (const Case& c : cases) {
+        test_support::remove_tree(temp_ / "out");
+        temp_.make_directory("out");
+        expect_run(c.arguments, "");
+        EXPECT_EQ(snapshot(temp_ / "out"), c.files);
+    }
+}
+
+TEST_F(ExtractCommand, EmptyTargetAndRelativeTargetsAboveTheCurrentDirectory)
+{
+    temp_.make_directory("work");
+    const auto here = extract({"../game.bundle", "readme.txt"}, temp_ / "work");
+    EXPECT_EQ(here.exit_code, 0);
+    EXPECT_EQ(temp_.read_file("work/readme.txt"), "read me first");
+
+    const auto above = extract({"-r", "../game.bundle", "art", "../out"}, temp_ / "work");
+    EXPECT_EQ(above.standard_output, banner);
+    EXPECT_EQ(above.exit_code, 0);
+    EXPECT_EQ(temp_.read_file("out/ui/icon.dds"), "ICON-BYTES");
+}
+
+TEST_F(ExtractCommand, ReportsAndExitCodes)
+{
+    expect_run({"game.bundle", "a*", "out"}, block("Bundler subpath not found"), 1);
+    expect_run({"game.bundle", "nothing/here", "out"}, block("Bundler subpath not found"), 1);
+    // A missing target is reported on standard output; nothing is copied, exit code 0.
+    expect_run({"-r", "game.bundle", "/", "nope"}, "Directory 'nope' doesn't exist.\n");
+    EXPECT_FALSE(fs::exists(temp_ / "nope"));
+    // A file where the target should be is no directory either.
+    expect_run({"game.bundle", "/", "game.bundle"}, "Directory 'game.bundle' doesn't exist.\n");
+    // An unknown flag is reported and the command goes on; with -b it stops.
+    expect_run({"-x", "game.bundle", "readme.txt", "out"}, block("Unknown flag -x use -h for help"));
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+    expect_run({"-b", "-x", "game.bundle", "empty.bin", "out"}, block("Unknown flag -x use -h for help"), 1);
+    EXPECT_FALSE(fs::exists(temp_ / "out/empty.bin"));
+
+    const auto missing = extract({"missing.bundle", "/", "out"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.standard_output.find("ERROR: "), std::string::npos);
+    EXPECT_NE(missing.standard_output.find("Cannot open missing.bundle"), std::string::npos);
+}
+
+TEST_F(ExtractCommand, FileDataPastTheEndOfTheBundleFailsBeforeWriting)
+{
+    std::string bytes = game_bundle();
+    bytes.resize(bytes.size() - 5);  // readme.txt now reaches past the end
+    temp_.write_file("cut.bundle", bytes);
+    const auto result = extract({"cut.bundle", "readme.txt", "out"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("beyond limits"), std::string::npos);
+    EXPECT_FALSE(fs::exists(temp_ / "out/readme.txt"));
+}
+
+class ExtractRemovalMarks : public ExtractCommand {
+protected:
+    void SetUp() override
+    {
+        ExtractCommand::SetUp();
+        expect_run({"-r", "game.bundle", "/", "out"}, "");
+        temp_.write_file("out/old.txt", "old");
+        temp_.write_file("out/keep.txt", "mine");
+        before_ = snapshot(temp_ / "out");
+    }
+
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(ExtractRemovalMarks, AllowDeleteRemovesFilesAndWholeDirectories)
+{
+    expect_run({"-v", "-r", "-d", "patch.bundle", "/", "out"},
+               "Deleting recursive directory out\\levels\n"
+               "Deleting file out\\old.txt\n"
+               "Copying file /readme.txt to out\\readme.txt\n"
+               "Creating directory out\\art\n"
+               "Creating directory out\\art\\ui\n"
+               "Deleting file out\\art\\ui\\icon.dds\n");
+    const std::map<std::string, std::string> expected{
+        {"art/", ""},           {"art/logo.tga", "LOGO"}, {"art/ui/", ""},
+        {"empty.bin", ""},      {"keep.txt", "mine"},     {"readme.txt", "read me second"},
+    };
+    EXPECT_EQ(snapshot(temp_ / "out"), expected);
+}
+
+TEST_F(ExtractRemovalMarks, WithoutAllowDeleteMarksAreSkippedSilently)
+{
+    expect_run({"-v", "-r", "patch.bundle", "/", "out"},
+               "Copying file /readme.txt to out\\readme.txt\n"
+               "Creating directory out\\art\n"
+               "Creating directory out\\art\\ui\n");
+    auto expected = before_;
+    expected["readme.txt"] = "read me second";
+    EXPECT_EQ(snapshot(temp_ / "out"), expected);
+}
+
+TEST_F(ExtractRemovalMarks, WithoutRecursiveOnlyTheMarksOfTheStartingDirectoryApply)
+{
+    expect_run({"--allow_delete", "patch.bundle", "/", "out"}, "");
+    EXPECT_FALSE(fs::exists(temp_ / "out/levels"));
+    EXPECT_FALSE(fs::exists(temp_ / "out/old.txt"));
+    EXPECT_TRUE(fs::exists(temp_ / "out/art/ui/icon.dds"));  // below the start: not walked
+}
+
+TEST_F(ExtractRemovalMarks, ARemovedDirectoryRecordIsAMarkAndNeverCreated)
+{
+    BundleBytes bundle;
+    bundle.dir("levels", false).end().dir("fresh", false).end();
+    temp_.write_file("dirmark.bundle", bundle.bytes());
+    expect_run({"-r", "dirmark.bundle", "/", "out"}, "");
+    EXPECT_EQ(snapshot(temp_ / "out"), before_);
+    expect_run({"-r", "-d", "dirmark.bundle", "/", "out"}, "");
+    EXPECT_FALSE(fs::exists(temp_ / "out/levels"));
+    EXPECT_FALSE(fs::exists(temp_ / "out/fresh"));
+}
+
+TEST_F(ExtractRemovalMarks, ALinkIsRemovedItselfNeverWhatItPointsTo)
+{
+    temp_.write_file("outside/precious.txt", "keep me");
+    test_support::remove_tree(temp_ / "out/levels");
+    fs::create_directory_symlink(temp_ / "outside", temp_ / "out/levels");
+    fs::remove(temp_ / "out/old.txt");
+    fs::create_symlink(temp_ / "outside/precious.txt", temp_ / "out/old.txt");
+    expect_run({"-d", "patch.bundle", "/", "out"}, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "out/levels")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "out/old.txt")));
+    EXPECT_EQ(temp_.read_file("outside/precious.txt"), "keep me");
+}
+
+// The reader refuses every name that is not one plain component, before anything is
+// extracted: the run ends with an error that names the bundle, and nothing on disk
+// changes.
+TEST_F(ExtractCommand, UnsafeNamesInABundleFileEndTheRunCleanly)
+{
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"..", BundleBytes().dir("..").file("evil.txt", "pwned").end().bytes()},
+        {"..", BundleBytes().mark("..").bytes()},
+        {"a\\b", BundleBytes().file("a\\b", "pwned").bytes()},
+        {"../evil", BundleBytes().file("../evil", "pwned").bytes()},
+        {"/x", BundleBytes().file("/x", "pwned").bytes()},
+        {".", BundleBytes().dir("sub").mark(".").end().bytes()},
+        {"", BundleBytes().file("", "pwned").bytes()},
+    };
+    temp_.write_file("out/inner/keep.txt", "mine");
+    const auto before = snapshot(temp_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        temp_.write_file("evil.bundle", c.bytes);
+        const auto result = extract({"-r", "-d", "evil.bundle", "", "out/inner"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.standard_output.find("ERROR: "), std::string::npos);
+        EXPECT_NE(result.standard_output.find("Unsafe entry name '" + c.name + "' in bundle 'evil.bundle'"),
+                  std::string::npos)
+            << result.standard_output;
+        fs::remove(temp_ / "evil.bundle");
+        EXPECT_EQ(snapshot(temp_.path()), before);
+    }
+}
+
+// Linux lets a process write a file it is reading; the bundle is held open shared for
+// reading only, so extracting a file over the bundle itself is refused, whatever the
+// case of its name on disk, and the bundle stays as it was.
+TEST_F(ExtractCommand, ExtractingOverItsOwnBundleFailsAndKeepsTheBundle)
+{
+    const std::string bytes = BundleBytes().file("first.txt", "1").file("self.bundle", "NOT A BUNDLE").bytes();
+    for (const std::string on_disk : {"self.bundle", "Self.Bundle"}) {
+        SCOPED_TRACE(on_disk);
+        const fs::path bundle = temp_.write_file("selfdir/" + on_disk, bytes);
+        const auto result = extract({"selfdir/" + on_disk, "/", "selfdir"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.standard_output.find("ERROR: "), std::string::npos);
+        EXPECT_NE(result.standard_output.find("error code 0x20"), std::string::npos) << result.standard_output;
+        EXPECT_EQ(test_support::read_file(bundle), bytes);
+        EXPECT_EQ(temp_.read_file("selfdir/first.txt"), "1");
+        test_support::remove_tree(temp_ / "selfdir");
+    }
+}
+
+// Nor does a removal mark delete the bundle being read, or a folder that holds it;
+// a link to the bundle is only a name and goes.
+TEST_F(ExtractCommand, RemovalMarksNeverDeleteTheBundleBeingRead)
+{
+    struct Case {
+        std::string bundle_path;  // below "selfdir"
+        std::string mark;
+        std::string error;  // empty: the mark is applied
+    };
+    const std::vector<Case> cases{
+        {"self.bundle", "self.bundle", "Cannot delete selfdir\\self.bundle: it holds the bundle being read"},
+        {"Self.Bundle", "self.bundle", "Cannot delete selfdir\\self.bundle: it holds the bundle being read"},
+        {"inner/self.bundle", "inner", "Cannot delete selfdir\\inner: it holds the bundle being read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle_path);
+        const std::string bytes = BundleBytes().mark(c.mark).bytes();
+        const fs::path bundle = temp_.write_file("selfdir/" + c.bundle_path, bytes);
+        const auto result = extract({"-d", "selfdir/" + c.bundle_path, "/", "selfdir"});
+        EXPECT_EQ(result.standard_output, banner + block(c.error));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(test_support::read_file(bundle), bytes);
+        test_support::remove_tree(temp_ / "selfdir");
+    }
+
+    const std::string bytes = BundleBytes().mark("link.bundle").bytes();
+    temp_.write_file("real.bundle", bytes);
+    temp_.make_directory("selfdir");
+    fs::create_symlink(temp_ / "real.bundle", temp_ / "selfdir/link.bundle");
+    expect_run({"-d", "selfdir/link.bundle", "/", "selfdir"}, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "selfdir/link.bundle")));
+    EXPECT_EQ(temp_.read_file("real.bundle"), bytes);
+}
+
+// Names that the reader would refuse, put into a directory built in memory: the
+// command's own check keeps every one of them from reaching the disk.
+ost::BundleDirectoryEntry present_file()
+{
+    ost::BundleDirectoryEntry entry;
+    entry.present = 1;
+    return entry;
+}
+
+ost::BundleDirectory crafted_bundle;
+std::string crafted_target;
+
+int extract_crafted()
+{
+    extract_directory(crafted_bundle, "/", "*", crafted_target, true, true);
+    return 0;
+}
+
+class ExtractOwnNameCheck : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        temp_.write_file("t/keep.txt", "mine");
+        temp_.write_file("t/out/inner/keep.txt", "mine too");
+        crafted_target = (temp_ / "t/out").string();
+        crafted_bundle = ost::BundleDirectory();
+    }
+    // The global tree lets go of its entries while the reference-count table lives.
+    void TearDown() override { crafted_bundle = ost::BundleDirectory(); }
+
+    ost::BundleChildMap& insert_directory(ost::BundleChildMap& map, const std::string& name)
+    {
+        auto [it, inserted] = crafted_bundle.insert(map, name, ost::BundleDirectoryEntry::make_directory());
+        return *it->second.children;
+    }
+
+    std::pair<int, std::string> run(const Texts& flags)
+    {
+        Texts arguments = flags;
+        arguments.push_back("crafted");
+        const CommandEntry commands[] = {{"crafted", extract_crafted}};
+        std::istringstream input;
+        OutputCapture output;
+        const int exit_code = run_bundler(arguments, input, commands);
+        return {exit_code, output.take()};
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(ExtractOwnNameCheck, UnsafeNamesAreSkippedWithAnErrorBlock)
+{
+    ost::BundleChildMap& root = crafted_bundle.root_map();
+    ost::BundleChildMap& climb = insert_directory(root, "..");
+    crafted_bundle.insert(climb, "evil.txt", present_file());
+    crafted_bundle.insert(root, "", present_file());
+    crafted_bundle.insert(root, ".", ost::BundleDirectoryEntry());  // removal mark
+    crafted_bundle.insert(root, "/x", present_file());
+    crafted_bundle.insert(root, "a\\b", present_file());
+    crafted_bundle.insert(root, "ok.txt", present_file());
+    ost::BundleChildMap& inner = insert_directory(root, "inner");
+    crafted_bundle.insert(inner, "..", ost::BundleDirectoryEntry());  // removal mark of the target itself
+    ost::BundleChildMap& sub = insert_directory(root, "sub");
+    insert_directory(sub, "..");
+    const auto before = snapshot(temp_.path());
+
+    const auto [exit_code, output] = run({});
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(output, banner + block("Unsafe bundle entry name '' skipped") +
+                          block("Unsafe bundle entry name '.' skipped") +
+                          block("Unsafe bundle entry name '/x' skipped") +
+                          block("Unsafe bundle entry name 'a\\b' skipped") +
+                          block("Unsafe bundle entry name '..' skipped") +
+                          block("Unsafe bundle entry name '..' skipped") +
+                          block("Unsafe bundle entry name '..' skipped"));
+    auto expected = before;
+    expected["t/out/ok.txt"] = "";
+    expected["t/out/sub/"] = "";
+    EXPECT_EQ(snapshot(temp_.path()), expected);
+}
+
+TEST_F(ExtractOwnNameCheck, BreakOnErrorStopsAtTheFirstUnsafeName)
+{
+    ost::BundleChildMap& root = crafted_bundle.root_map();
+    crafted_bundle.insert(root, "..", ost::BundleDirectoryEntry());
+    crafted_bundle.insert(root, "ok.txt", present_file());
+    const auto before = snapshot(temp_.path());
+
+    const auto [exit_code, output] = run({"-b"});
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(output, banner + block("Unsafe bundle entry name '..' skipped"));
+    EXPECT_EQ(snapshot(temp_.path()), before);
+}
+
+TEST(ExtractEntryNames, OnlyOnePlainComponentIsSafe)
+{
+    for (const std::string name : {"a", "a.txt", "...", "..a", ".hidden", "name with spaces", "c:"}) {
+        EXPECT_TRUE(is_safe_entry_name(name)) << name;
+    }
+    for (const std::string name : {"", ".", "..", "/", "\\", "a/b", "a\\b", "/x", "x\\", "..\\x"}) {
+        EXPECT_FALSE(is_safe_entry_name(name)) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ostrelx/utility/bundle.h"
+
+// The extract command: copies files out of a bundle file to a directory on disk: one
+// file, the files of one directory of the bundle, or with -r a whole subtree. An entry
+// that is not present in the bundle is a removal mark (a patch bundle records removed
+// files and directories so); with -d the same path on disk is deleted.
+//
+// Entry names come from the bundle file, so they are outside input. Each one is
+// checked before it is joined to a disk path: a name that is not one plain path
+// component is reported and skipped, so nothing outside the target directory is ever
+// written, created or deleted.
+
+struct ExtractOptions {
+    std::string bundle_path;
+    std::string subdir;       // the path inside the bundle to copy from; empty for the whole bundle
+    std::string target_path;  // the directory to copy to; empty for the current directory
+    bool recursive = false;
+    bool allow_delete = false;
+};
+
+// The command handler: takes -r and -d from the current argument list, then the
+// bundle path, the subdir and the target path. Returns 1 after printing its help, 0
+// otherwise.
+int extract_command();
+
+// Reads the bundle's directory, resolves the subdir to a directory of the bundle and
+// a name pattern, and extracts from there. Fails with "Bundler subpath not found"
+// when the subdir names no present entry.
+void extract_bundle(const ExtractOptions& options);
+
+// Copies the files of `directory` whose names match `pattern` into `target`, applies
+// the removal marks among them when `allow_delete` is set, and, when `recursive`,
+// creates and fills each matching subdirectory (where every name matches). A target
+// that is not an existing directory is reported on standard output and nothing is
+// done.
+void extract_directory(const ost::BundleDirectory& bundle, const std::string& directory, const std::string& pattern,
+                       const std::string& target, bool recursive, bool allow_delete);
+
+// Copies the present file `source` of the bundle to `destination` on disk, in chunks
+// of 64 KiB; reports on standard output when `source` is not a present file.
+void extract_file(const ost::BundleDirectory& bundle, const std::string& source, const std::string& destination);
+
+// Whether a name read from a bundle is one plain path component: not empty, not "."
+// or "..", and without '/' or '\'.
+bool is_safe_entry_name(std::string_view name);

@@ -1,0 +1,166 @@
+#include "make_patch_command.h"
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "argument_list.h"
+#include "bundle_writer.h"
+#include "ostrelx/platform/host_path.h"
+#include "path_helpers.h"
+#include "streams.h"
+
+namespace {
+
+bool is_help_request(const std::string& argument)
+{
+    return argument.empty() || argument == "-h" || argument == "--help";
+}
+
+void print_help()
+{
+    std::cout << "bundler make-patch pre-bundle post-bundle dest-bundle\n"
+                 "\n"
+                 "Creates a new patch bundle from the difference between two complete bundles.\n"
+              << std::flush;
+}
+
+// An empty argument is reported on the error stream and ends the command.
+void require_argument(const std::string& value, const char* report, const char* failure)
+{
+    if (!value.empty()) return;
+    error_stream << report << std::endl;
+    throw std::runtime_error(failure);
+}
+
+void attach_bundle(ost::BundleFileSystem& bundle, const std::string& path)
+{
+    ost::DiskFileSystem& disk = shared_disk_file_system();
+    const ost::Archive archive = disk.open(path, "r");
+    bundle.attach(archive, disk.last_write_time(path));
+}
+
+bool same_file(const std::string& left, const std::string& right)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(ost::sys::host_path(left), ost::sys::host_path(right), error) && !error;
+}
+
+// Writing the patch or its listing over an input would truncate a bundle that is
+// still being read. The check comes before anything is opened for writing.
+void refuse_input_as_output(const PatchPaths& disk_paths, const PatchPaths& typed)
+{
+    const std::pair<std::string, std::string> outputs[] = {
+        {disk_paths.destination, typed.destination},
+        {disk_paths.destination + ".log", typed.destination + ".log"},
+    };
+    const std::pair<std::string, std::string> inputs[] = {{disk_paths.pre, typed.pre}, {disk_paths.post, typed.post}};
+    for (const auto& [output, output_as_typed] : outputs) {
+        for (const auto& [input, input_as_typed] : inputs) {
+            if (same_file(output, input)) {
+                throw std::runtime_error("Cannot write " + output_as_typed + ": it is the input bundle " +
+                                         input_as_typed);
+            }
+        }
+    }
+}
+
+// The walk over a bundle file system: a stack of directories that starts with the
+// root; the files of the directory taken last are handled first, then its
+// subdirectories are pushed. Listings give present entries only, so what an input
+// marks as not existing is never walked.
+void for_each_file(ost::FileSystem& bundle, const std::string& base, const std::function<void(const std::string&)>& handle)
+{
+    std::vector<std::string> pending{"\\"};
+    while (!pending.empty()) {
+        const std::string directory = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> files;
+        bundle.list_dir(files, directory, "*.*", false);
+        std::vector<std::string> subdirectories;
+        bundle.list_dir(subdirectories, directory, "*.*", true);
+        for (const std::string& file : files) handle(base + directory + file);
+        for (const std::string& subdirectory : subdirectories) pending.push_back(directory + subdirectory + "\\");
+    }
+}
+
+std::vector<char> read_whole(ost::Archive& archive)
+{
+    std::vector<char> bytes(static_cast<std::size_t>(archive.size()));
+    const auto count = static_cast<std::uint32_t>(bytes.size());
+    if (archive.checked_read(bytes.data(), count) != count) {
+        throw std::runtime_error("Cannot read " + archive.name() + " from bundle: the bundle file ends early");
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int make_patch_command()
+{
+    ArgumentList& arguments = *ArgumentList::current();
+    if (is_help_request(arguments.argument(0))) {
+        print_help();
+        return 1;
+    }
+    PatchPaths typed{arguments.argument(0), arguments.argument(1), arguments.argument(2)};
+    require_argument(typed.pre, "No pre-bundle file specified.", "No pre-bundle");
+    require_argument(typed.post, "No post-bundle file specified.", "No post-bundle");
+    require_argument(typed.destination, "No destination-bundle file specified.", "No destination");
+
+    const PatchPaths disk_paths{disk_path_of_argument(typed.pre), disk_path_of_argument(typed.post),
+                                disk_path_of_argument(typed.destination)};
+    ost::BundleFileSystem pre(nullptr);
+    attach_bundle(pre, disk_paths.pre);
+    ost::BundleFileSystem post(nullptr);
+    attach_bundle(post, disk_paths.post);
+    refuse_input_as_output(disk_paths, typed);
+
+    BundleTree tree;
+    make_patch(pre, post, tree, disk_paths);
+    return 0;
+}
+
+void make_patch(ost::FileSystem& pre, ost::FileSystem& post, BundleTree& tree, const PatchPaths& paths)
+{
+    verbose_stream << "Creating patch bundle." << std::endl;
+    verbose_stream << "------- Patch start -------" << std::endl;
+    PatchContext context{tree, pre, post};
+    add_changed_files(post, std::string(), context);
+    add_removed_files(pre, std::string(), context);
+    verbose_stream << "------- Patch end!! -------" << std::endl;
+    // The patch's data is read from the post bundle.
+    write_bundle(tree, post, paths.destination);
+    write_bundle_listing(tree, paths.destination + ".log");
+}
+
+void add_changed_files(ost::FileSystem& post, const std::string& base, PatchContext& context)
+{
+    for_each_file(post, base, [&context](const std::string& path) { compare_file(context, path); });
+}
+
+void add_removed_files(ost::FileSystem& pre, const std::string& base, PatchContext& context)
+{
+    for_each_file(pre, base, [&context](const std::string& path) {
+        if (context.post.exists(path)) return;
+        // Enters the first component that post lacks as not existing; nothing gets data.
+        context.tree.add_with_data(context.post, path, path);
+        verbose_stream << "Remove: " << path << std::endl;
+    });
+}
+
+void compare_file(PatchContext& context, const std::string& path)
+{
+    const bool in_pre = context.pre.exists(path);
+    if (in_pre) {
+        ost::Archive before = context.pre.open(path, "r");
+        ost::Archive after = context.post.open(path, "r");
+        // Files of different size are not read for the comparison.
+        if (before.size() == after.size() && (before.size() == 0 || read_whole(before) == read_whole(after))) return;
+    }
+    context.tree.add_with_data(context.post, path, path);
+    verbose_stream << (in_pre ? "Modify: " : "Add:    ") << path << std::endl;
+}
