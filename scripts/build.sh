@@ -2,6 +2,7 @@
 # Configures and builds one flavour of the tree.
 #   scripts/build.sh plain   -> build/plain
 #   scripts/build.sh asan    -> build/asan (AddressSanitizer + UndefinedBehaviorSanitizer)
+# With OSTREL_BUILD_TARGET set, only that target (and what it needs) is built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-plain}
@@ -12,4 +13,4 @@ case "$kind" in
   *) echo "usage: $0 plain|asan [cmake options...]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$kind" -G Ninja -DOSTREL_WERROR=ON "${options[@]}" "$@" >/dev/null
-cmake --build "$top/build/$kind" --parallel "$(nproc)"
+cmake --build "$top/build/$kind" --parallel "$(nproc)" ${OSTREL_BUILD_TARGET:+--target "$OSTREL_BUILD_TARGET"}

@@ -4,7 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" plain -DOSTREL_BUILD_TESTS=OFF
+OSTREL_BUILD_TARGET=bundler "$top/scripts/build.sh" plain
 bundler="$top/build/plain/bundler"
 out="$top/build/samples-out"
 rm -rf "$out"
@@ -22,4 +22,26 @@ step() {
 
 cd "$top/samples"
 step -h
+# The commands that write beside their inputs work on a copy of the game.
+cp -r "$top/samples/game" "$out/game"
+(cd "$out/game" && step -v compile-xml -r . 'data\levels\intro.xml' && step -v compile-xml -m -r . Data)
+step -v merge-logs "$out/merged-log.xml" logs/intro_run.xml logs/harbour_run.xml
+# quick-bundle packs the whole game copy into its own bundles folder; bundle packs the
+# files that one run opened, in the order it opened them. list shows what went in.
+step -vv quick-bundle -r "$out/game"
+step list -r "$out/game/bundles/quick.bundle"
+step -v bundle -r "$out/game" -D "$out/intro.bundle" logs/intro_run.xml
+step list -r -f "$out/intro.bundle"
+# extract unpacks the sample bundle; make-patch compares it with a bundle of a changed
+# copy, and extract -d applies that patch to the unpacked copy, which then matches.
+mkdir -p "$out/unpacked" "$out/one-file" "$out/changed"
+step -v extract -r bundles/sample.bundle / "$out/unpacked"
+step extract bundles/sample.bundle 'data\levels\intro.xml' "$out/one-file"
+cp -r "$out/unpacked/data" "$out/changed/" && rm -r "$out/changed/data/textures"
+echo "changed" >> "$out/changed/data/readme.txt" && echo "new level" > "$out/changed/data/levels/new.xml"
+step quick-bundle -r "$out/changed" -D "$out/changed.bundle"
+step -v make-patch bundles/sample.bundle "$out/changed.bundle" "$out/patch.bundle"
+step list -r "$out/patch.bundle"
+step -v extract -r -d "$out/patch.bundle" / "$out/unpacked"
+if diff -r "$out/unpacked" "$out/changed"; then echo "The patched copy matches the changed copy."; fi
 step unpack-everything
