@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+// Address space reserved once and made usable page by page. A reserved range costs no
+// memory and cannot be touched; committing a part of it makes that part readable and
+// writable. Failures return null and record the system error as the last error.
+namespace ost::sys {
+
+// Reserves `size` bytes of address space, aligned to a page, with no access; null
+// when the system refuses.
+void* reserve_address_space(std::size_t size);
+
+// Makes `size` bytes at `address`, inside a range from reserve_address_space, readable
+// and writable. Returns `address`, or null when the system refuses.
+void* commit_address_space(void* address, std::size_t size);
+
+}  // namespace ost::sys
