@@ -318,4 +318,18 @@ std::string last_error_text() {
     return text;
 }
 
+std::string escape_xml_attribute(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '<': escaped += "&lt;"; break;
+            default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace ost

@@ -189,21 +189,6 @@ private:
     std::vector<std::int64_t> positions_;
 };
 
-std::string escape_attribute(std::string_view text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '<': escaped += "&lt;"; break;
-            default: escaped += c; break;
-        }
-    }
-    return escaped;
-}
-
 // Writes the merged log in one pass. A log that cannot be written completely is
 // removed, so no partial log is left looking like a good one.
 void write_merged_log(const std::string& target, const std::vector<ost::Symbol>& ordering)
@@ -464,7 +449,7 @@ float merge_score(const std::vector<ost::Symbol>& ordering, const std::vector<Fi
 
 void write_log_line(ost::Archive& archive, std::string_view path)
 {
-    const std::string line = "\t<open path=\"" + escape_attribute(path) + "\"/>\n";
+    const std::string line = "\t<open path=\"" + ost::escape_xml_attribute(path) + "\"/>\n";
     if (archive.checked_write(line.data(), static_cast<std::uint32_t>(line.size())) != line.size()) {
         throw std::runtime_error("Could not write merged log: " + archive.name());
     }

@@ -69,6 +69,10 @@ std::string format_byte_size(std::int64_t value, std::int64_t smallest_unit = 1,
 std::string pad_right(std::string_view text, int width, char fill, bool truncate);
 std::string pad_left(std::string_view text, int width, char fill, bool truncate);
 
+// The text with '&', '"' and '<' written as XML entities, for an attribute value
+// between double quotes (the file logs' paths).
+std::string escape_xml_attribute(std::string_view text);
+
 // The system's message for the calling thread's last error (ost::sys::last_error),
 // without a trailing line break; empty when the system has none.
 std::string last_error_text();

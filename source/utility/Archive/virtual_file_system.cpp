@@ -26,22 +26,6 @@ bool is_read_mode(std::string_view mode) {
     return mode.find('r') != std::string_view::npos && mode.find('+') == std::string_view::npos;
 }
 
-// The log is XML that the bundle tool parses: a name holding '&', '"' or '<' would
-// otherwise make the whole log unreadable and lose every open it records.
-std::string escape_attribute(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '<': escaped += "&lt;"; break;
-            default: escaped += c; break;
-        }
-    }
-    return escaped;
-}
-
 }  // namespace
 
 VirtualFileSystem::VirtualFileSystem() = default;
@@ -208,7 +192,7 @@ void VirtualFileSystem::open_log() {
 }
 
 void VirtualFileSystem::write_log_line(std::string_view path, std::string_view mode) {
-    log_ << "   <open path=\"" << escape_attribute(path) << "\" flags=\"" << escape_attribute(mode) << "\" />\n";
+    log_ << "   <open path=\"" << ost::escape_xml_attribute(path) << "\" flags=\"" << ost::escape_xml_attribute(mode) << "\" />\n";
     // Flushed per line, so a crash loses no logged open.
     log_.flush();
 }
