@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bundle_command.h"
+#include "compile_scripts_command.h"
 #include "compile_xml_command.h"
 #include "extract_command.h"
 #include "list_command.h"
@@ -16,6 +17,7 @@ std::span<const CommandEntry> command_handlers()
     // make-patch, list, extract), for example {"list", list_command}. A word that has
     // no line yet is answered as an unknown command.
     static const std::vector<CommandEntry> handlers{
+        {"compile-scripts", compile_scripts},
         {"compile-xml", compile_xml},
         {"merge-logs", merge_logs_command},
         {"bundle", bundle_command},

@@ -1,0 +1,180 @@
+#include "ostrelx/script/script_rte.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "ostrelx/script/code_buffer.h"
+#include "ostrelx/script/parser.h"
+#include "ostrelx/script/scanner.h"
+#include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/virtual_file_system.h"
+
+namespace ost::script {
+namespace {
+
+constexpr std::string_view source_extension = ".qsf";
+constexpr std::string_view compiled_extension = ".qxe";
+
+VirtualFileSystem* file_system() { return VirtualFileSystem::instance(); }
+
+bool file_exists(const std::string& path)
+{
+    VirtualFileSystem* const files = file_system();
+    return files != nullptr && files->exists(path);
+}
+
+// `path` with its last four characters (the source's extension) replaced.
+std::string with_compiled_extension(std::string path)
+{
+    path.resize(path.size() >= source_extension.size() ? path.size() - source_extension.size() : 0);
+    return path + std::string(compiled_extension);
+}
+
+// Writes the compiled file; a write that fails part-way leaves no file behind that
+// could pass for a compiled script.
+void save_compiled_file(const std::string& compiled, const CodeBuffer& code, bool with_debug_block,
+                        const std::string& source)
+{
+    Archive archive = open_file(compiled, "w");
+    if (!archive.has_store()) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
+    try {
+        write_compiled_script(archive, code.code(), code.lines(), with_debug_block, source);
+    } catch (...) {
+        archive = Archive();
+        if (VirtualFileSystem* const files = file_system()) files->remove(compiled);
+        throw;
+    }
+}
+
+}  // namespace
+
+ScriptRTE::ScriptRTE(std::string_view base_path, int mode)
+    : mode_(mode), base_path_(canonical_path(base_path, true, false))
+{
+    if (mode < 0 || mode > max_mode)
+        throw std::invalid_argument("Script run-time environment: mode " + std::to_string(mode) + " is not 0 to 4");
+    current_ = this;
+    set_current_script_stack_source(this);
+}
+
+ScriptRTE::~ScriptRTE()
+{
+    clear_current_script_stack_source(this);
+    if (current_ == this) current_ = nullptr;
+}
+
+int ScriptRTE::load_script(std::string_view name)
+{
+    const std::string key = canonical_path(name, false, false);
+    if (const auto loaded = programs_by_name_.find(key); loaded != programs_by_name_.end()) return loaded->second;
+
+    const std::string source = key + std::string(source_extension);
+    std::string compiled = key + std::string(compiled_extension);
+    const bool source_exists = file_exists(source);
+    // The compiled file lies beside the file that the source resolves to.
+    if (source_exists) compiled = with_compiled_extension(full_path(source));
+    const bool compiled_exists = file_exists(compiled);
+    if (!source_exists && !compiled_exists) throw Error("Script: " + key + " not found!");
+
+    bool use_compiled = !source_exists;
+    if (source_exists && compiled_exists && !always_compiles()) {
+        VirtualFileSystem& files = *file_system();
+        use_compiled = files.last_write_time(compiled) >= files.last_write_time(source);
+    }
+
+    if (use_compiled) {
+        Archive archive = open_file(compiled, "r");
+        if (std::optional<LoadedCode> loaded = read_compiled_script(archive)) {
+            const int index = add_program(key, source, std::move(*loaded));
+            programs_by_name_.emplace(key, index);
+            return index;
+        }
+        // Compiling a source that is not there would only produce an empty program
+        // and write it over the compiled file.
+        if (!source_exists)
+            throw Error("Script: " + key + ": " + compiled + " is not a usable compiled script and there is no source");
+    }
+
+    compile_source(key, source, compiled);
+    return programs_by_name_.at(key);
+}
+
+void ScriptRTE::compile_source(const std::string& key, const std::string& source, const std::string& compiled)
+{
+    Archive source_archive = open_file(source, "r");
+    ArchiveScanner scanner(source_archive);
+    Parser parser(scanner);
+    if (!parser.parse()) throw Error(parser.errors());
+    CodeBuffer code;
+    if (!parser.generate(code)) throw Error(parser.errors());
+
+    LoadedCode loaded;
+    loaded.code_size = static_cast<std::uint32_t>(code.size());
+    loaded.code = std::make_unique<std::uint8_t[]>(code.size());
+    std::copy(code.code().begin(), code.code().end(), loaded.code.get());
+    loaded.line_table = std::make_unique<LineTable>();
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code.lines()[i] > 0) loaded.line_table->emplace(loaded.code.get() + i, code.lines()[i]);
+    }
+    const int index = add_program(key, source, std::move(loaded));
+
+    if (writes_compiled_files()) save_compiled_file(compiled, code, writes_debug_block(), source);
+    programs_by_name_.emplace(key, index);
+}
+
+int ScriptRTE::add_program(const std::string& key, const std::string& source, LoadedCode loaded)
+{
+    const int index = programs_.allocate();
+    Program& program = programs_[index];
+    program.source_path = source;
+    program.name = key;
+    program.code = std::move(loaded.code);
+    program.code_size = loaded.code_size;
+    program.line_table = std::move(loaded.line_table);
+    return index;
+}
+
+std::string ScriptRTE::script_stack_text()
+{
+    // The interpreter's call-site record is not part of this library: no program
+    // runs, so there is no script call to report.
+    return script_stack_text({});
+}
+
+std::string ScriptRTE::script_stack_text(std::span<const std::uint8_t* const> call_sites) const
+{
+    std::string text;
+    for (auto site = call_sites.rbegin(); site != call_sites.rend(); ++site) {
+        const std::uint8_t* const position = *site;
+        std::string name = "???";
+        int line = 0;
+        for (int index = 0; index < programs_.size(); ++index) {
+            // Only programs that someone holds are asked.
+            if (programs_.count_word(index) <= 0) continue;
+            const Program& program = programs_[index];
+            // Compared as addresses: the position may lie in any program's code.
+            const auto address = reinterpret_cast<std::uintptr_t>(position);
+            const auto first = reinterpret_cast<std::uintptr_t>(program.code.get());
+            if (program.code == nullptr || address < first || address - first >= program.code_size) continue;
+            name = program.source_path;
+            if (program.line_table) {
+                if (const auto entry = program.line_table->find(position); entry != program.line_table->end())
+                    line = entry->second;
+            }
+            break;
+        }
+        char line_text[16];
+        std::snprintf(line_text, sizeof line_text, "(%d)", line);
+        text += '\t';
+        text += name;
+        text += line_text;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace ost::script

@@ -1,0 +1,181 @@
+#include "compile_scripts_command.h"
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "argument_list.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/script/script_rte.h"
+#include "ostrelx/utility/strings.h"
+#include "path_helpers.h"
+#include "streams.h"
+
+namespace {
+
+bool is_help_request(const std::string& argument)
+{
+    return argument.empty() || argument == "-h" || argument == "--help";
+}
+
+void print_help()
+{
+    std::cout << "bundler compile-scripts [options] file1 [file2] ... \n"
+                 "\n"
+                 "    -s, --strip             Strip debug info.\n"
+                 "    -m, --only-if-modified  Only recompile if .qsf is modified.\n"
+                 "    -a, --report-all        Report all errors and do not stop on first error.\n"
+                 "\n"
+                 "Compiles the listed .qsf files into .qxe files.\n"
+                 "If a directory is listed, all the files in the directory are compiled.\n"
+              << std::flush;
+}
+
+std::int32_t mode_of_flags(bool strip, bool only_if_modified)
+{
+    if (only_if_modified) return strip ? 1 : 2;
+    return strip ? 3 : 4;
+}
+
+ost::VirtualFileSystem& virtual_file_system()
+{
+    ost::VirtualFileSystem* const file_system = ost::VirtualFileSystem::instance();
+    if (file_system == nullptr) throw std::runtime_error("compile-scripts: no virtual file system");
+    return *file_system;
+}
+
+// The virtual file system takes every path relative to its root, where the disk
+// file system with an empty root takes it relative to the current directory, and
+// it refuses ".." components. An absolute path from the command line, or one that
+// climbs with "..", is therefore written relative to the current directory first;
+// messages keep showing it as it was typed.
+std::string file_system_path(const std::string& path)
+{
+    const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+    bool climbs = false;
+    for (const std::string& piece : split_at_any(path, "/\\")) climbs = climbs || piece == "..";
+    if (!absolute && !climbs) return path;
+    const std::string here = current_directory();
+    if (here.empty()) return path;
+    return relative_path(absolute_path(here), absolute_path(path));
+}
+
+// The operating-system path of a directory of the walk, to recognise one that a
+// symbolic link leads back into.
+std::filesystem::path disk_directory(ost::VirtualFileSystem& file_system, const std::string& directory)
+{
+    return ost::sys::host_path(file_system.system_path(directory));
+}
+
+bool is_on_walk(const std::filesystem::path& directory, const std::vector<std::filesystem::path>& walk)
+{
+    for (const std::filesystem::path& ancestor : walk) {
+        std::error_code error;
+        if (std::filesystem::equivalent(directory, ancestor, error)) return true;
+    }
+    return false;
+}
+
+// `walk` holds the directories from the listed one down to this one's parent; a
+// directory that is one of them (reached again through a link) is not entered.
+void walk_directory(ost::VirtualFileSystem& file_system, const std::string& directory, const CompileOptions& options,
+                    std::vector<std::filesystem::path>& walk)
+{
+    const std::filesystem::path disk_path = disk_directory(file_system, directory);
+    if (is_on_walk(disk_path, walk)) return;
+    walk.push_back(disk_path);
+
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    file_system.list_dir(files, directory, "*.*", false);
+    file_system.list_dir(directories, directory, "*.*", true);
+    const std::string base = ost::canonical_path(directory, true, false);
+    for (const std::string& name : files) compile_listed_file(options, base + name);
+    for (const std::string& name : directories) walk_directory(file_system, base + name, options, walk);
+
+    walk.pop_back();
+}
+
+}  // namespace
+
+bool is_script_source(std::string_view path) { return file_extension(path) == ".qsf"; }
+
+void compile_script(std::int32_t mode, const std::string& path)
+{
+    ost::script::ScriptRTE environment("not_used", mode);
+    ost::VirtualFileSystem& file_system = virtual_file_system();
+    const std::string source = file_system_path(path);
+    const std::string compiled = strip_extension(source) + ".qxe";
+
+    // Only decides about the message: loading makes its own choice.
+    bool up_to_date = false;
+    if (mode == 1 || mode == 2) {
+        up_to_date = file_system.exists(compiled) &&
+                     file_system.last_write_time(source) < file_system.last_write_time(compiled);
+    }
+    if (!up_to_date) verbose_stream << "Compiling " << path << std::endl;
+
+    environment.load_script(strip_extension(source));
+}
+
+void compile_listed_file(const CompileOptions& options, const std::string& path)
+{
+    try {
+        if (is_script_source(path)) compile_script(options.mode, path);
+    } catch (const std::runtime_error& error) {
+        if (options.report_all) {
+            // The error stream puts "ERROR: " in front of the whole block, so only
+            // the later errors need their own.
+            if (!compile_scripts_errors.str().empty()) compile_scripts_errors << "ERROR: ";
+            compile_scripts_errors << error.what() << '\n';
+        } else {
+            error_stream << error.what() << std::endl;
+        }
+    }
+}
+
+void compile_directory(ost::VirtualFileSystem& file_system, std::string_view directory,
+                       const CompileOptions& options)
+{
+    std::vector<std::filesystem::path> walk;
+    walk_directory(file_system, std::string(directory), options, walk);
+}
+
+int compile_scripts()
+{
+    ArgumentList& arguments = *ArgumentList::current();
+    if (is_help_request(arguments.argument(0))) {
+        print_help();
+        return 1;
+    }
+    const bool strip = arguments.take_flag('s', "strip");
+    const bool only_if_modified = arguments.take_flag('m', "only-if-modified");
+    CompileOptions options;
+    options.report_all = arguments.take_flag('a', "report-all");
+    options.mode = mode_of_flags(strip, only_if_modified);
+    arguments.reject_unknown_flags();
+
+    ost::VirtualFileSystem& file_system = virtual_file_system();
+    file_system.mount("/", shared_disk_file_system());
+
+    for (std::size_t index = 0;; ++index) {
+        const std::string path = arguments.argument(index);
+        if (path.empty()) break;
+        const std::string found = file_system_path(path);
+        if (!file_system.exists(found)) {
+            error_stream << "Source file doesn't exist " << path << std::endl;
+        } else if (file_system.is_dir(found)) {
+            compile_directory(file_system, found, options);
+            if (options.report_all && !compile_scripts_errors.str().empty())
+                error_stream << compile_scripts_errors.str() << std::endl;
+        } else if (is_script_source(path)) {
+            // Not caught: an error in a file named on the command line ends the command.
+            compile_script(options.mode, path);
+        } else {
+            error_stream << path << " is not a script file" << std::endl;
+        }
+    }
+    return 0;
+}
