@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Times bundler's quick-bundle, list and extract against tar doing the same job on the
+# same tree: tar -cf, tar -tvf and tar -xf. Two trees: a copy of the system's time-zone
+# data (many small files) and a generated tree of game-like files (a few thousand files,
+# about 170 MB). Each pair runs alternately, after one untimed warm-up of each, and the
+# median wall time of the timed runs counts. Output goes to the page cache; pending
+# writes are flushed before each timed run, outside the timing.
+#
+#   bench/bundler_bench.sh <bench build dir>
+#
+# Prints one line per benchmark: name, unit, ours, peer (tab-separated, milliseconds).
+# BENCH_RUNS sets the timed runs of each command (default 7).
+set -euo pipefail
+
+build=${1:?usage: bundler_bench.sh <bench build dir>}
+build=$(cd "$build" && pwd)
+runs=${BENCH_RUNS:-7}
+bundler="$build/bundler"
+generator="$build/bench/bench_tree_generator"
+data="$build/data"
+work="$build/work"
+
+fail() {
+    echo "bundler_bench: $*" >&2
+    exit 1
+}
+
+[ -x "$bundler" ] || fail "no bundler program in $build"
+[ -x "$generator" ] || fail "no tree generator in $build/bench"
+
+# The trees are made once and kept in build/bench/data.
+prepare_trees() {
+    mkdir -p "$data"
+    if [ ! -d "$data/tzdata" ]; then
+        [ -d /usr/share/zoneinfo ] || fail "/usr/share/zoneinfo is missing (Debian package tzdata)"
+        rm -rf "$data/tzdata.partial"
+        # Links become plain files: a bundle holds files and folders only.
+        cp -rL /usr/share/zoneinfo "$data/tzdata.partial"
+        mv "$data/tzdata.partial" "$data/tzdata"
+    fi
+    # The name carries the generator's layout version: a new layout makes a new tree.
+    "$generator" "$data/generated-v1" >&2
+}
+
+# Runs one command with its output discarded and sets elapsed_us to its wall time in
+# microseconds. A command that fails ends the benchmark with its error output.
+elapsed_us=0
+time_us() {
+    local start=${EPOCHREALTIME/[.,]/}
+    if ! "$@" >/dev/null 2>"$work/last-error"; then
+        cat "$work/last-error" >&2
+        fail "failed: $*"
+    fi
+    local end=${EPOCHREALTIME/[.,]/}
+    elapsed_us=$((end - start))
+}
+
+median() {
+    sort -n | awk '{ value[NR] = $1 } END {
+        if (NR % 2) print value[(NR + 1) / 2]; else print (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
+}
+
+# compare NAME PREPARE OURS... -- PEER...
+# PREPARE is a function run before every run of either command, outside the timing.
+compare() {
+    local name=$1 prepare=$2
+    shift 2
+    local ours=() peer=()
+    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+    shift
+    peer=("$@")
+
+    "$prepare"; time_us "${ours[@]}"
+    "$prepare"; time_us "${peer[@]}"
+    local ours_times=() peer_times=() run
+    for ((run = 0; run < runs; run++)); do
+        # Alternate which one goes first, so neither always follows the other's writes.
+        if ((run % 2 == 0)); then
+            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
+            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
+        else
+            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
+            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
+        fi
+    done
+    local ours_median peer_median
+    ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
+    peer_median=$(printf '%s\n' "${peer_times[@]}" | median)
+    awk -v name="$name" -v ours="$ours_median" -v peer="$peer_median" \
+        'BEGIN { printf "%s\tms\t%.2f\t%.2f\n", name, ours / 1000, peer / 1000 }'
+}
+
+fresh_outputs() {
+    rm -f "$work/out.bundle" "$work/out.bundle.log" "$work/out.tar"
+    sync
+}
+nothing_to_prepare() { :; }
+fresh_target() {
+    rm -rf "$work/target"
+    mkdir "$work/target"
+    sync
+}
+
+file_count() { find "$1" -type f | wc -l; }
+
+bench_tree() {
+    local label=$1 tree=$2
+    local parent base
+    parent=$(dirname "$tree")
+    base=$(basename "$tree")
+
+    compare "$label: quick-bundle / tar -cf" fresh_outputs \
+        "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" -- \
+        tar -cf "$work/out.tar" -C "$parent" "$base"
+    # Each run removed the other's output: make both again for the next two pairs.
+    "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" >/dev/null
+    tar -cf "$work/out.tar" -C "$parent" "$base"
+
+    compare "$label: list -r -f / tar -tvf" nothing_to_prepare \
+        "$bundler" list -r -f "$work/out.bundle" -- \
+        tar -tvf "$work/out.tar"
+
+    compare "$label: extract -r / tar -xf" fresh_target \
+        "$bundler" extract -r "$work/out.bundle" / "$work/target" -- \
+        tar -xf "$work/out.tar" -C "$work/target"
+
+    # A benchmark of a command that quietly did less would mean nothing.
+    fresh_target
+    "$bundler" extract -r "$work/out.bundle" / "$work/target" >/dev/null
+    local expected extracted
+    expected=$(file_count "$tree")
+    extracted=$(file_count "$work/target")
+    [ "$expected" -eq "$extracted" ] || fail "$label: extract wrote $extracted files of $expected"
+    rm -rf "$work/target" "$work/out.bundle" "$work/out.bundle.log" "$work/out.tar"
+}
+
+prepare_trees
+rm -rf "$work"
+mkdir -p "$work"
+bench_tree tzdata "$data/tzdata"
+bench_tree generated "$data/generated-v1"
+rm -rf "$work"

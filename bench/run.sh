@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark and prints how our code compares with its peer:
+#
+#   bench/run.sh
+#
+# The build is optimised with debug information, without sanitizers, in build/bench.
+# Each benchmark repeats its measurement and reports the median; the ratio is ours
+# divided by the peer's, so below 1 means ours is faster.
+#   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
+#   BENCH_RUNS         timed runs of each bundler command and its peer (default 7)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build/bench"
+repetitions=${BENCH_REPETITIONS:-9}
+
+"$top/scripts/setup.sh"
+
+mkdir -p "$build"
+echo "Building the benchmarks in $build ..."
+if ! {
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
+        -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler
+} >"$build/build.log" 2>&1; then
+    cat "$build/build.log" >&2
+    echo "bench/run.sh: the build failed" >&2
+    exit 1
+fi
+
+# One line per benchmark: name, unit, ours, peer (tab-separated).
+results="$build/results.tsv"
+: >"$results"
+
+echo "Running the allocator benchmarks ($repetitions repetitions each) ..."
+"$build/bench/allocator_bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 --benchmark_format=csv \
+    >"$build/allocator_bench.csv" 2>"$build/allocator_bench.log"
+# The medians, as nanoseconds for one block (allocation and release), in the order the
+# benchmarks are registered (interleaved runs report them shuffled); the names end in
+# "/ours" or "/peer".
+"$build/bench/allocator_bench" --benchmark_list_tests=true >"$build/allocator_bench.list"
+awk -F, -v OFS='\t' '
+    FILENAME != ARGV[2] {
+        name = substr($0, 1, length($0) - 5)
+        if (!(name in listed)) { listed[name] = 1; names[++count] = name }
+        next
+    }
+    FNR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+    {
+        name = $column["name"]; gsub(/"/, "", name)
+        if (name !~ /_median$/) next
+        sub(/_median$/, "", name)
+        side = substr(name, length(name) - 3); name = substr(name, 1, length(name) - 5)
+        time[name, side] = 1e9 / $column["items_per_second"]
+    }
+    END { for (i = 1; i <= count; i++) printf "%s\tns/block\t%.2f\t%.2f\n", names[i], time[names[i], "ours"], time[names[i], "peer"] }
+' "$build/allocator_bench.list" "$build/allocator_bench.csv" >>"$results"
+
+echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
+"$top/bench/bundler_bench.sh" "$build" >>"$results"
+
+echo
+printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
+printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
+awk -F'\t' '{ printf "%-44s %10s %12.2f %12.2f %8.2f\n", $1, $2, $3, $4, ($4 > 0 ? $3 / $4 : 0) }' "$results"
+echo
+echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler; peer: glibc malloc/free, GNU tar."
+echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
