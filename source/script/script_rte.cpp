@@ -1,5 +1,7 @@
 #include "ostrelx/script/script_rte.h"
 
+#include "ostrelx/script/script_vm.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -140,9 +142,7 @@ int ScriptRTE::add_program(const std::string& key, const std::string& source, Lo
 
 std::string ScriptRTE::script_stack_text()
 {
-    // The interpreter's call-site record is not part of this library: no program
-    // runs, so there is no script call to report.
-    return script_stack_text({});
+    return script_stack_text(ScriptVM::call_sites());
 }
 
 std::string ScriptRTE::script_stack_text(std::span<const std::uint8_t* const> call_sites) const
