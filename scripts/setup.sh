@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libdw-dev bison
+  libdw-dev bison lua5.1
   tzdata xkb-data dbus-session-bus-common shared-mime-info
 )
 
