@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "output_capture.h"
 #include "streams.h"
 
@@ -155,9 +156,9 @@ TEST(ArgumentList, RejectReportsEachLeftoverFlagAndKeepsPositionals)
     ArgumentList list(Texts{"a", "-", "--verbose=1", "b", "-x"});
     list.reject_unknown_flags();
     EXPECT_EQ(list.arguments(), (Texts{"a", "b"}));
-    EXPECT_EQ(output.take(), error_block("Unknown flag - use -h for help\n") +
-                                 error_block("Unknown flag --verbose=1 use -h for help\n") +
-                                 error_block("Unknown flag -x use -h for help\n"));
+    EXPECT_EQ(output.take(), error_text_block("Unknown flag - use -h for help\n") +
+                                 error_text_block("Unknown flag --verbose=1 use -h for help\n") +
+                                 error_text_block("Unknown flag -x use -h for help\n"));
 }
 
 TEST(ArgumentList, RejectWithBreakOnErrorStopsAtTheFirstFlag)
@@ -165,7 +166,7 @@ TEST(ArgumentList, RejectWithBreakOnErrorStopsAtTheFirstFlag)
     OutputCapture output;
     ArgumentList list(Texts{"-b", "a", "-x", "-y"});
     EXPECT_THROW(list.reject_unknown_flags(), BundlerError);
-    EXPECT_EQ(output.take(), error_block("Unknown flag -x use -h for help\n"));
+    EXPECT_EQ(output.take(), error_text_block("Unknown flag -x use -h for help\n"));
     EXPECT_EQ(list.arguments(), (Texts{"a", "-y"}));
 }
 

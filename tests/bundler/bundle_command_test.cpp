@@ -19,41 +19,16 @@
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/file_system.h"
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
-
-// A Linux path as the bundler prints it: backslashes and lower case.
-std::string engine_form(const fs::path& path)
-{
-    std::string text = path.string();
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-RunResult bundler(const Texts& arguments, const fs::path& working_directory)
-{
-    RunOptions options;
-    options.working_directory = working_directory;
-    return test_support::run_bundler_program(arguments, options);
-}
-
-std::string log_line(const std::string& path) { return "   <open path=\"" + path + "\" flags=\"r\" />\n"; }
 
 // The files of a bundle that have data, in the order of their data, with the bytes
 // that lie at their offsets.
@@ -122,7 +97,7 @@ TEST_F(QuickBundleTest, SmallRootGivesExactBytesAndListingAndASecondRunDoesNotPa
     ASSERT_EQ(expected_bundle.size(), 69u);
     const std::string expected_listing = "a/\n    b.txt\nc.bin (NO DATA)\n";
 
-    const RunResult first = bundler({"quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
+    const RunResult first = run_bundler_in({"quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(first.standard_output, banner);
     EXPECT_EQ(temp_.read_file("Game/bundles/quick.bundle"), expected_bundle);
@@ -130,7 +105,7 @@ TEST_F(QuickBundleTest, SmallRootGivesExactBytesAndListingAndASecondRunDoesNotPa
 
     // The default destination lies inside the root: the second run must neither pack
     // the first bundle nor read it while overwriting it.
-    const RunResult second = bundler({"-vv", "quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
+    const RunResult second = run_bundler_in({"-vv", "quick-bundle", "-r", (temp_ / "Game").string()}, temp_.path());
     const std::string root = engine_form(temp_ / "Game");
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.standard_output, banner +
@@ -169,7 +144,7 @@ TEST_F(QuickBundleTest, ProgressWithoutDataAndEmptyTree)
         temp.make_directory("root");
         for (const std::string& file : test.files) temp.write_file("root/" + file, "");
         const RunResult result =
-            bundler({"-vv", "quick-bundle", "-r", "root", "-D", "out.bundle"}, temp.path());
+            run_bundler_in({"-vv", "quick-bundle", "-r", "root", "-D", "out.bundle"}, temp.path());
         EXPECT_EQ(result.exit_code, 0);
         const std::string progress = test.files.empty() ? "" : "Writing bundle 0 %  (0/0 MB)\n";
         EXPECT_EQ(result.standard_output, banner + "Creating quick bundle.\n------- Bundle start -------\n" +
@@ -189,7 +164,7 @@ TEST_F(QuickBundleTest, FileOf4GiBIsRefused)
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(::ftruncate(descriptor, std::int64_t{1} << 32), 0);
     ::close(descriptor);
-    const RunResult result = bundler({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.standard_output,
               banner + error_block("File too large for bundle: " + engine_form(temp_ / "root/huge.bin")));
@@ -246,7 +221,7 @@ TEST(BundleCommandLine, HelpNoRootAndNoLog)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.arguments.front() + " " + (test.arguments.size() > 1 ? test.arguments[1] : ""));
-        const RunResult result = bundler(test.arguments, temp.path());
+        const RunResult result = run_bundler_in(test.arguments, temp.path());
         EXPECT_EQ(result.exit_code, test.exit_code);
         EXPECT_EQ(result.standard_output, banner + test.output);
         EXPECT_FALSE(fs::exists(temp / "root/bundles"));
@@ -273,7 +248,7 @@ protected:
                         "-F", (temp_ / "Root/G.txt").string(), "-D", "out.bundle"};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         arguments.push_back("main.log");
-        return bundler(arguments, temp_.path());
+        return run_bundler_in(arguments, temp_.path());
     }
 
     TempDir temp_;
@@ -306,8 +281,8 @@ TEST_F(BundleCommandTest, LogUnionAddsTheRestOfTheRootAfterTheLog)
 TEST_F(BundleCommandTest, SeveralLogsWriteOneAfterAnotherToTheSameDestination)
 {
     temp_.write_file("second.log", log_line("c.txt"));
-    const RunResult result = bundler({"-v", "bundle", "-r", "Root", "-D", "out.bundle", "main.log", "second.log"},
-                                     temp_.path());
+    const RunResult result =
+        run_bundler_in({"-v", "bundle", "-r", "Root", "-D", "out.bundle", "main.log", "second.log"}, temp_.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.standard_output, banner +
                                           "Creating file log bundle from \"main.log\"\n"
@@ -327,14 +302,14 @@ TEST_F(BundleCommandTest, SeveralLogsWriteOneAfterAnotherToTheSameDestination)
 TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
 {
     temp_.write_file("broken.log", "   <open path=\"a.txt\" flags=\"r\" \n");
-    const RunResult broken = bundler({"bundle", "-r", "Root", "-D", "out.bundle", "broken.log"}, temp_.path());
+    const RunResult broken = run_bundler_in({"bundle", "-r", "Root", "-D", "out.bundle", "broken.log"}, temp_.path());
     EXPECT_EQ(broken.exit_code, 1);
     EXPECT_EQ(broken.standard_output, banner + error_block("Could not load xml: broken.log"));
     EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
 
     // A prepend log that does not exist is skipped without a word.
     const RunResult skipped =
-        bundler({"bundle", "-r", "Root", "-p", "nothing.log", "-D", "out.bundle", "main.log"}, temp_.path());
+        run_bundler_in({"bundle", "-r", "Root", "-p", "nothing.log", "-D", "out.bundle", "main.log"}, temp_.path());
     EXPECT_EQ(skipped.exit_code, 0);
     EXPECT_EQ(skipped.standard_output, banner);
 }
@@ -449,18 +424,18 @@ void expected_flat_listing(const fs::path& folder, const std::string& prefix, st
 
 TEST_F(ZoneinfoRoundTrip, QuickBundleListAndExtract)
 {
-    const RunResult made = bundler({"quick-bundle", "-r", "zoneinfo", "-D", "zoneinfo.bundle"}, temp_.path());
+    const RunResult made = run_bundler_in({"quick-bundle", "-r", "zoneinfo", "-D", "zoneinfo.bundle"}, temp_.path());
     ASSERT_EQ(made.exit_code, 0) << made.standard_output;
     EXPECT_EQ(made.standard_output, banner);
 
     std::string expected;
     expected_flat_listing(temp_ / "zoneinfo", "", expected);
-    const RunResult listed = bundler({"list", "-r", "-f", "zoneinfo.bundle"}, temp_.path());
+    const RunResult listed = run_bundler_in({"list", "-r", "-f", "zoneinfo.bundle"}, temp_.path());
     EXPECT_EQ(listed.exit_code, 0);
     EXPECT_EQ(listed.standard_output, banner + expected);
 
     temp_.make_directory("extracted");
-    const RunResult extracted = bundler({"extract", "-r", "zoneinfo.bundle", "\\", "extracted"}, temp_.path());
+    const RunResult extracted = run_bundler_in({"extract", "-r", "zoneinfo.bundle", "\\", "extracted"}, temp_.path());
     EXPECT_EQ(extracted.exit_code, 0) << extracted.standard_output;
     std::size_t compared = 0;
     for (auto it = fs::recursive_directory_iterator(temp_ / "zoneinfo", fs::directory_options::follow_directory_symlink);

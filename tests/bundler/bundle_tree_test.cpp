@@ -11,41 +11,16 @@
 #include "bundle_tree.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
-
-// A Linux path as the bundler prints it: backslashes and lower case.
-std::string engine_form(const fs::path& path)
-{
-    std::string text = path.string();
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-RunResult bundler(const Texts& arguments, const fs::path& working_directory)
-{
-    RunOptions options;
-    options.working_directory = working_directory;
-    return test_support::run_bundler_program(arguments, options);
-}
-
-std::string log_line(const std::string& path) { return "   <open path=\"" + path + "\" flags=\"r\" />\n"; }
 
 std::string lines(const Texts& texts)
 {
@@ -74,7 +49,7 @@ protected:
         Texts arguments{"-vv", "bundle", "-r", "Game", "-D", "out.bundle"};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
         arguments.push_back("game.log");
-        return bundler(arguments, temp_.path());
+        return run_bundler_in(arguments, temp_.path());
     }
 
     TempDir temp_;
@@ -150,7 +125,7 @@ TEST_F(FileLogTest, FileLoggedTwiceGetsItsDataOnceAndAnEmptyOneIsCopiedAgain)
     temp_.write_file("twice.log", log_line("empty.bin") + log_line("scripts/main.qsf") + log_line("empty.bin") +
                                       log_line("Scripts/Main.qsf"));
     const RunResult result =
-        bundler({"-vv", "bundle", "-r", "Game", "-D", "out.bundle", "-e", ".qxe", "twice.log"}, temp_.path());
+        run_bundler_in({"-vv", "bundle", "-r", "Game", "-D", "out.bundle", "-e", ".qxe", "twice.log"}, temp_.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.standard_output, banner + lines({
                                                    "Creating file log bundle from \"twice.log\"",
@@ -210,7 +185,7 @@ TEST(IgnoreRules, EachRulePrintsItsMessage)
         SCOPED_TRACE(test.name);
         Texts arguments{"-v", test.arguments.front(), "-r", "Game", "-D", "out.bundle"};
         arguments.insert(arguments.end(), test.arguments.begin() + 1, test.arguments.end());
-        const RunResult result = bundler(arguments, temp.path());
+        const RunResult result = run_bundler_in(arguments, temp.path());
         EXPECT_EQ(result.exit_code, 0);
         const bool quick = test.arguments.front() == "quick-bundle";
         const std::string start = quick ? "Creating quick bundle.\n------- Bundle start -------\n"
@@ -233,7 +208,7 @@ TEST(BundlePaths, RelativeStepsAreRefused)
     const std::string forced = (temp / "Game/../secret.txt").string();
 
     const RunResult result =
-        bundler({"bundle", "-r", "Game", "-F", forced, "-D", "out.bundle", "climb.log"}, temp.path());
+        run_bundler_in({"bundle", "-r", "Game", "-F", forced, "-D", "out.bundle", "climb.log"}, temp.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.standard_output, banner + error_block("Invalid bundle path data\\..\\..\\secret.txt") +
                                           error_block("Invalid bundle path .\\data\\a.txt") +
@@ -243,7 +218,7 @@ TEST(BundlePaths, RelativeStepsAreRefused)
 
     // With -b the first refusal ends the command.
     const RunResult strict =
-        bundler({"-b", "bundle", "-r", "Game", "-D", "strict.bundle", "climb.log"}, temp.path());
+        run_bundler_in({"-b", "bundle", "-r", "Game", "-D", "strict.bundle", "climb.log"}, temp.path());
     EXPECT_EQ(strict.exit_code, 1);
     EXPECT_EQ(strict.standard_output, banner + error_block("Invalid bundle path data\\..\\..\\secret.txt"));
     EXPECT_FALSE(fs::exists(temp / "strict.bundle"));
@@ -256,8 +231,8 @@ TEST(BundlePaths, ForcedFileIsPlacedByItsPathBelowTheRoot)
     temp.write_file("empty.log", "");
     // Relative and in another case than on disk: it still finds its place.
     const RunResult result =
-        bundler({"bundle", "-r", "Game", "-F", "game/data/../DATA/forced.TXT", "-D", "out.bundle", "empty.log"},
-                temp.path());
+        run_bundler_in({"bundle", "-r", "Game", "-F", "game/data/../DATA/forced.TXT", "-D", "out.bundle", "empty.log"},
+                       temp.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.standard_output, banner);
     EXPECT_EQ(temp.read_file("out.bundle.log"), "data/\n    forced.txt\n");
@@ -308,7 +283,7 @@ TEST(FileLogNames, EscapedAndUtf8NamesRoundTrip)
               log_line("donn\xC3\xA9" "es\\a&amp;b &quot;q&quot; &lt;c>.xml"));
 
     const RunResult result =
-        bundler({"-vv", "bundle", "-r", "Game", "-D", "out.bundle", "Game/bundles/run.xml"}, temp.path());
+        run_bundler_in({"-vv", "bundle", "-r", "Game", "-D", "out.bundle", "Game/bundles/run.xml"}, temp.path());
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_NE(result.standard_output.find("\n  donn\xC3\xA9" "es\\a&b \"q\" <c>.xml\n"), std::string::npos)
         << result.standard_output;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 using test_support::RunOptions;
 using test_support::run_bundler_program;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
 
 const std::string usage =
     "bundler [global-flags] command [command-flags]\n"
@@ -43,11 +42,8 @@ const std::string usage =
 
 std::string unknown_command(const std::string& word)
 {
-    const std::string rule(70, '-');
-    return rule + "\nERROR: Unknown command " + word + " -- use -h for help.\n" + rule + "\n";
+    return error_block("Unknown command " + word + " -- use -h for help.");
 }
-
-const std::string prompt = std::string(60, '-') + "\nPress return to exit.\n";
 
 struct CliCase {
     std::vector<std::string> arguments;
@@ -65,7 +61,7 @@ TEST(BundlerProgram, UsageAndUnknownCommands)
         {{"Bundle"}, 1, banner + unknown_command("Bundle")},
         {{"-r", "bundle"}, 1, banner + unknown_command("-r")},
         {{"-b", "--verbose=1"}, 1, banner + unknown_command("--verbose=1")},
-        {{"-w", "unknown"}, 1, banner + unknown_command("unknown") + prompt},
+        {{"-w", "unknown"}, 1, banner + unknown_command("unknown") + wait_prompt},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -84,7 +80,7 @@ TEST(BundlerProgram, WaitEndsAtTheEndOfInput)
     const auto result = run_bundler_program({"nothing", "-w"});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.standard_output, banner + unknown_command("nothing") + prompt);
+    EXPECT_EQ(result.standard_output, banner + unknown_command("nothing") + wait_prompt);
 }
 
 TEST(BundlerProgram, RunsInTheGivenFolder)

@@ -11,20 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using test_support::RunOptions;
 using test_support::RunResult;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
 
 const std::string usage =
     "bundler compile-scripts [options] file1 [file2] ... \n"
@@ -43,13 +38,6 @@ const std::string bad_source = "g() { return 1 }\n";
 std::string bad_source_errors(const std::string& path)
 {
     return path + ":syntax error\n" + path + "(1):Non valid statement (token:})";
-}
-
-std::string u32(std::uint32_t value)
-{
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
 }
 
 // The 25 code bytes of good_source.
@@ -80,22 +68,13 @@ void set_write_time(const std::filesystem::path& path, std::time_t seconds)
 
 class CompileScripts : public ::testing::Test {
 protected:
-    RunResult run(const Texts& arguments)
-    {
-        Texts full = {"compile-scripts"};
-        full.insert(full.end(), arguments.begin(), arguments.end());
-        RunOptions options;
-        options.working_directory = folder_.path();
-        return test_support::run_bundler_program(full, options);
-    }
+    RunResult run(const Texts& arguments) { return run_command_in("compile-scripts", arguments, folder_.path()); }
     RunResult run_with_global_flags(const Texts& global_flags, const Texts& arguments)
     {
         Texts full = global_flags;
         full.push_back("compile-scripts");
         full.insert(full.end(), arguments.begin(), arguments.end());
-        RunOptions options;
-        options.working_directory = folder_.path();
-        return test_support::run_bundler_program(full, options);
+        return run_bundler_in(full, folder_.path());
     }
 
     std::filesystem::path write(const std::string& relative, const std::string& bytes)
@@ -271,9 +250,7 @@ TEST_F(CompileScripts, AbsoluteAndClimbingPathsAreWrittenRelativeToTheCurrentDir
     EXPECT_EQ(read("other.qxe"), good_compiled_file(true, "other.qsf"));
 
     // Outside the current directory the virtual file system reaches nothing.
-    RunOptions inside;
-    inside.working_directory = folder_ / "Scripts";
-    const RunResult outside = test_support::run_bundler_program({"compile-scripts", "../other.qsf"}, inside);
+    const RunResult outside = run_command_in("compile-scripts", {"../other.qsf"}, folder_ / "Scripts");
     EXPECT_EQ(outside.standard_output, banner + error_block("Source file doesn't exist ../other.qsf"));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/xml.h"
@@ -22,16 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
 using test_support::RunResult;
-using test_support::run_bundler_program;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
 
 const std::string compile_xml_help =
     "bundler compile-xml [options] file1 [file2] ... \n"
@@ -42,13 +36,6 @@ const std::string compile_xml_help =
     "\n"
     "Compiles the listed .xml files into .xml.bin files.\n"
     "If a directory is listed, all the xml-files in the directory are compiled.\n";
-
-std::string u32(std::uint32_t value)
-{
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
-    return bytes;
-}
 
 // <a b="c">d</a>: the name table a, b, c, d; the element a with b="c" and one text
 // child d; no included files.
@@ -121,11 +108,7 @@ class CompileXml : public testing::Test {
 protected:
     RunResult compile(const Texts& arguments, const fs::path& working_directory = {})
     {
-        Texts command{"compile-xml"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        RunOptions options;
-        options.working_directory = working_directory.empty() ? temp_.path() : working_directory;
-        return run_bundler_program(command, options);
+        return run_command_in("compile-xml", arguments, working_directory.empty() ? temp_.path() : working_directory);
     }
 
     bool exists(const fs::path& relative) const { return fs::exists(temp_ / relative); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundler_output.h"
 #include "commands.h"
 #include "output_capture.h"
 #include "ostrelx/utility/errors.h"
@@ -17,8 +18,6 @@
 namespace {
 
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
 
 // What the injected command saw of the current argument list.
 Texts seen_arguments;
@@ -76,14 +75,14 @@ TEST(Dispatch, TurnsEveryOutcomeIntoAnExitCode)
     const OutcomeCase cases[] = {
         {{"record"}, 0, ""},
         {{"help"}, 1, ""},
-        {{"runtime"}, 1, error_block("boom\n")},
-        {{"engine"}, 1, error_block("engine trouble\n")},
-        {{"range"}, 1, error_block("unknown error\n")},
+        {{"runtime"}, 1, error_text_block("boom\n")},
+        {{"engine"}, 1, error_text_block("engine trouble\n")},
+        {{"range"}, 1, error_text_block("unknown error\n")},
         {{"stopped"}, 1, ""},
-        {{"report"}, 0, error_block("Cannot open x\n")},
-        {{"-b", "report"}, 1, error_block("Cannot open x\n")},
-        {{"Record"}, 1, error_block("Unknown command Record -- use -h for help.\n")},
-        {{"-b", "-r", "record"}, 1, error_block("Unknown command -r -- use -h for help.\n")},
+        {{"report"}, 0, error_text_block("Cannot open x\n")},
+        {{"-b", "report"}, 1, error_text_block("Cannot open x\n")},
+        {{"Record"}, 1, error_text_block("Unknown command Record -- use -h for help.\n")},
+        {{"-b", "-r", "record"}, 1, error_text_block("Unknown command -r -- use -h for help.\n")},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -107,18 +106,17 @@ TEST(Dispatch, CommandSeesTheListWithoutGlobalFlagsAndCommandWord)
 
 TEST(Dispatch, WaitPrintsThePromptAndReadsOneLine)
 {
-    const std::string prompt = std::string(60, '-') + "\nPress return to exit.\n";
     std::istringstream input("first line\nsecond line\n");
     const RunOutcome failed = run({"-w", "runtime"}, input);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.output, banner + error_block("boom\n") + prompt);
+    EXPECT_EQ(failed.output, banner + error_text_block("boom\n") + wait_prompt);
     std::string rest;
     std::getline(input, rest);
     EXPECT_EQ(rest, "second line");
 
     std::istringstream empty_input;
     const RunOutcome unknown = run({"nothing", "-w"}, empty_input);
-    EXPECT_EQ(unknown.output, banner + error_block("Unknown command nothing -- use -h for help.\n") + prompt);
+    EXPECT_EQ(unknown.output, banner + error_text_block("Unknown command nothing -- use -h for help.\n") + wait_prompt);
 }
 
 TEST(Dispatch, UsageEndsTheRunWithoutWaiting)

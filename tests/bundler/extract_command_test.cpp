@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "dispatch.h"
 #include "output_capture.h"
 #include "support/cli_harness.h"
@@ -20,15 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
-using test_support::run_bundler_program;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
 
 // A version 2 bundle written record by record: directories are opened with dir()
 // and closed with end(); files carry their bytes, which are laid out after the
@@ -136,23 +130,6 @@ std::string patch_bundle()
     return bundle.bytes();
 }
 
-// Every file, directory and link below `root`, with a file's bytes or a link's target.
-std::map<std::string, std::string> snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), root).generic_string();
-        if (it->is_symlink()) {
-            entries[relative] = "link to " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            entries[relative + "/"] = "";
-        } else {
-            entries[relative] = test_support::read_file(it->path());
-        }
-    }
-    return entries;
-}
-
 const std::string extract_help =
     "bundler extract [options] bundle [subdir] [targetpath]\n"
     "\n"
@@ -177,11 +154,7 @@ protected:
 
     test_support::RunResult extract(const Texts& arguments, const fs::path& working_directory = {})
     {
-        Texts command{"extract"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        RunOptions options;
-        options.working_directory = working_directory.empty() ? temp_.path() : working_directory;
-        return run_bundler_program(command, options);
+        return run_command_in("extract", arguments, working_directory.empty() ? temp_.path() : working_directory);
     }
 
     void expect_run(const Texts& arguments, const std::string& output, int exit_code = 0)
@@ -268,17 +241,17 @@ TEST_F(ExtractCommand, EmptyTargetAndRelativeTargetsAboveTheCurrentDirectory)
 
 TEST_F(ExtractCommand, ReportsAndExitCodes)
 {
-    expect_run({"game.bundle", "a*", "out"}, block("Bundler subpath not found"), 1);
-    expect_run({"game.bundle", "nothing/here", "out"}, block("Bundler subpath not found"), 1);
+    expect_run({"game.bundle", "a*", "out"}, error_block("Bundler subpath not found"), 1);
+    expect_run({"game.bundle", "nothing/here", "out"}, error_block("Bundler subpath not found"), 1);
     // A missing target is reported on standard output; nothing is copied, exit code 0.
     expect_run({"-r", "game.bundle", "/", "nope"}, "Directory 'nope' doesn't exist.\n");
     EXPECT_FALSE(fs::exists(temp_ / "nope"));
     // A file where the target should be is no directory either.
     expect_run({"game.bundle", "/", "game.bundle"}, "Directory 'game.bundle' doesn't exist.\n");
     // An unknown flag is reported and the command goes on; with -b it stops.
-    expect_run({"-x", "game.bundle", "readme.txt", "out"}, block("Unknown flag -x use -h for help"));
+    expect_run({"-x", "game.bundle", "readme.txt", "out"}, error_block("Unknown flag -x use -h for help"));
     EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
-    expect_run({"-b", "-x", "game.bundle", "empty.bin", "out"}, block("Unknown flag -x use -h for help"), 1);
+    expect_run({"-b", "-x", "game.bundle", "empty.bin", "out"}, error_block("Unknown flag -x use -h for help"), 1);
     EXPECT_FALSE(fs::exists(temp_ / "out/empty.bin"));
 
     const auto missing = extract({"missing.bundle", "/", "out"});
@@ -444,7 +417,7 @@ TEST_F(ExtractCommand, RemovalMarksNeverDeleteTheBundleBeingRead)
         const std::string bytes = BundleBytes().mark(c.mark).bytes();
         const fs::path bundle = temp_.write_file("selfdir/" + c.bundle_path, bytes);
         const auto result = extract({"-d", "selfdir/" + c.bundle_path, "/", "selfdir"});
-        EXPECT_EQ(result.standard_output, banner + block(c.error));
+        EXPECT_EQ(result.standard_output, banner + error_block(c.error));
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(test_support::read_file(bundle), bytes);
         test_support::remove_tree(temp_ / "selfdir");
@@ -527,13 +500,13 @@ TEST_F(ExtractOwnNameCheck, UnsafeNamesAreSkippedWithAnErrorBlock)
 
     const auto [exit_code, output] = run({});
     EXPECT_EQ(exit_code, 0);
-    EXPECT_EQ(output, banner + block("Unsafe bundle entry name '' skipped") +
-                          block("Unsafe bundle entry name '.' skipped") +
-                          block("Unsafe bundle entry name '/x' skipped") +
-                          block("Unsafe bundle entry name 'a\\b' skipped") +
-                          block("Unsafe bundle entry name '..' skipped") +
-                          block("Unsafe bundle entry name '..' skipped") +
-                          block("Unsafe bundle entry name '..' skipped"));
+    EXPECT_EQ(output, banner + error_block("Unsafe bundle entry name '' skipped") +
+                          error_block("Unsafe bundle entry name '.' skipped") +
+                          error_block("Unsafe bundle entry name '/x' skipped") +
+                          error_block("Unsafe bundle entry name 'a\\b' skipped") +
+                          error_block("Unsafe bundle entry name '..' skipped") +
+                          error_block("Unsafe bundle entry name '..' skipped") +
+                          error_block("Unsafe bundle entry name '..' skipped"));
     auto expected = before;
     expected["t/out/ok.txt"] = "";
     expected["t/out/sub/"] = "";
@@ -549,7 +522,7 @@ TEST_F(ExtractOwnNameCheck, BreakOnErrorStopsAtTheFirstUnsafeName)
 
     const auto [exit_code, output] = run({"-b"});
     EXPECT_EQ(exit_code, 1);
-    EXPECT_EQ(output, banner + block("Unsafe bundle entry name '..' skipped"));
+    EXPECT_EQ(output, banner + error_block("Unsafe bundle entry name '..' skipped"));
     EXPECT_EQ(snapshot(temp_.path()), before);
 }
 

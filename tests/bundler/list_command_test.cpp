@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using test_support::RunOptions;
-using test_support::run_bundler_program;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string error_block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
 
 // One listing line: the name filled to width - 20, then the tag filled in front so
 // that the line reaches the width. Nothing is cut.
@@ -157,11 +151,7 @@ protected:
 
     test_support::RunResult list(const Texts& arguments, const std::string& working_directory = {})
     {
-        Texts command{"list"};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        RunOptions options;
-        options.working_directory = working_directory.empty() ? temp_.path() : temp_ / working_directory;
-        return run_bundler_program(command, options);
+        return run_command_in("list", arguments, working_directory.empty() ? temp_.path() : temp_ / working_directory);
     }
 
     void expect_cases(const std::vector<ListCase>& cases)

@@ -9,61 +9,34 @@
 #include <string>
 #include <vector>
 
+#include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
-using test_support::run_bundler_program;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes; a folder ends in '/'
-
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
-const std::string rule(70, '-');
-
-std::string block(const std::string& text) { return rule + "\nERROR: " + text + "\n" + rule + "\n"; }
 
 const std::string make_patch_help =
     "bundler make-patch pre-bundle post-bundle dest-bundle\n"
     "\n"
     "Creates a new patch bundle from the difference between two complete bundles.\n";
 
-Tree snapshot(const fs::path& root)
-{
-    Tree entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), root).generic_string();
-        if (it->is_directory()) {
-            entries[relative + "/"] = "";
-        } else {
-            entries[relative] = test_support::read_file(it->path());
-        }
-    }
-    return entries;
-}
-
 // A version 2 bundle whose root holds one file with this name and no data.
 std::string bundle_with_one_name(const std::string& name)
 {
     std::string directory = std::string("\x02", 1) + std::string(12, '\0') + '\x01' + name + '\0' + '\x03';
     std::string bytes = "BNDL";
-    for (std::uint32_t value : {2u, static_cast<std::uint32_t>(16 + directory.size()), 0u}) {
-        for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
-    }
+    for (std::uint32_t value : {2u, static_cast<std::uint32_t>(16 + directory.size()), 0u}) bytes += u32(value);
     return bytes + directory;
 }
 
 class MakePatch : public testing::Test {
 protected:
-    test_support::RunResult bundler(const Texts& arguments)
-    {
-        RunOptions options;
-        options.working_directory = temp_.path();
-        return run_bundler_program(arguments, options);
-    }
+    test_support::RunResult bundler(const Texts& arguments) { return run_bundler_in(arguments, temp_.path()); }
 
     // Writes the folder `name` with these files and packs it into name.bundle.
     void make_bundle(const std::string& name, const Tree& files)
@@ -126,9 +99,11 @@ TEST_F(MakePatch, HelpAndMissingArguments)
         {{}, make_patch_help},
         {{"-h"}, make_patch_help},
         {{"--help"}, make_patch_help},
-        {{"pre.bundle"}, block("No post-bundle file specified.") + block("No post-bundle")},
-        {{"pre.bundle", "post.bundle"}, block("No destination-bundle file specified.") + block("No destination")},
-        {{"pre.bundle", "", "out.bundle"}, block("No post-bundle file specified.") + block("No post-bundle")},
+        {{"pre.bundle"}, error_block("No post-bundle file specified.") + error_block("No post-bundle")},
+        {{"pre.bundle", "post.bundle"},
+         error_block("No destination-bundle file specified.") + error_block("No destination")},
+        {{"pre.bundle", "", "out.bundle"},
+         error_block("No post-bundle file specified.") + error_block("No post-bundle")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -237,7 +212,7 @@ TEST_F(MakePatch, AnInputAsTheDestinationIsRefusedAndKeptIntact)
         Texts arguments{"make-patch"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const auto result = bundler(arguments);
-        EXPECT_EQ(result.standard_output, banner + block(c.error));
+        EXPECT_EQ(result.standard_output, banner + error_block(c.error));
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(snapshot(temp_.path()), before);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundler_output.h"
 #include "merge_logs_command.h"
 #include "output_capture.h"
 #include "ostrelx/utility/file_system.h"
@@ -26,7 +27,6 @@ using test_support::run_bundler_program;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
 
-const std::string banner = "Ostrel bundler - game data bundle tool\n\n";
 const std::string help_text =
     "bundler merge-logs merged_log log1 [log2] ... \n"
     "\n"
@@ -41,7 +41,7 @@ const std::string usage_message =
 std::string file_log(const Texts& paths)
 {
     std::string text;
-    for (const std::string& path : paths) text += "   <open path=\"" + path + "\" flags=\"r\" />\n";
+    for (const std::string& path : paths) text += log_line(path);
     return text;
 }
 
@@ -217,13 +217,12 @@ TEST(MergeLogsCommand, AnUnreadableLogStopsBeforeAnythingIsWritten)
     dir.make_directory("folder.xml");
     const std::string target = (dir / "merged.xml").string();
     dir.write_file("merged.xml", "previous contents");
-    const std::string rule(70, '-');
     for (const char* bad : {"missing.xml", "broken.xml", "folder.xml"}) {
         SCOPED_TRACE(bad);
         const std::string path = (dir / bad).string();
         const RunResult result = merge({}, target, {(dir / "good.xml").string(), path});
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, banner + rule + "\nERROR: Could not load xml: " + path + "\n" + rule + "\n");
+        EXPECT_EQ(result.standard_output, banner + error_block("Could not load xml: " + path));
         EXPECT_EQ(test_support::read_file(target), "previous contents");
     }
 }

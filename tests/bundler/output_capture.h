@@ -31,9 +31,3 @@ private:
     std::ostringstream captured_;
     std::streambuf* previous_;
 };
-
-inline std::string error_block(const std::string& text)
-{
-    const std::string rule(70, '-');
-    return rule + "\nERROR: " + text + rule + "\n";
-}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundler_output.h"
 #include "output_capture.h"
 #include "streams.h"
 #include "support/temp_dir.h"
@@ -32,17 +33,6 @@ public:
 private:
     fs::path previous_;
 };
-
-// The engine form of a Linux directory: backslashes and lower case.
-std::string engine_form(const fs::path& directory)
-{
-    std::string text = directory.string();
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 TEST(PathHelpers, SplitAtAny)
 {
@@ -218,14 +208,15 @@ TEST(PathHelpers, CreateDirectoryChainReportsWhatItCannotMake)
 
     // The first piece of a relative path is never made, so "a\b" fails for a missing "a".
     create_directory_chain("a\\b");
-    EXPECT_EQ(output.take(), error_block("Cant create directory \"a\\b\" (No such file or directory)\n"));
+    EXPECT_EQ(output.take(), error_text_block("Cant create directory \"a\\b\" (No such file or directory)\n"));
     EXPECT_FALSE(fs::exists(temp / "a"));
 
     // A file in the way: the level below it is reported, the next one is tried as well.
     create_directory_chain("x\\file.txt\\sub\\deeper");
-    EXPECT_EQ(output.take(), error_block("Cant create directory \"x\\file.txt\\sub\" (No such file or directory)\n") +
-                                 error_block("Cant create directory \"x\\file.txt\\sub\\deeper\" (No such file or "
-                                             "directory)\n"));
+    EXPECT_EQ(output.take(),
+              error_text_block("Cant create directory \"x\\file.txt\\sub\" (No such file or directory)\n") +
+                  error_text_block("Cant create directory \"x\\file.txt\\sub\\deeper\" (No such file or "
+                                   "directory)\n"));
 }
 
 TEST(PathHelpers, CreateDirectoryChainStopsUnderBreakOnError)
@@ -235,7 +226,7 @@ TEST(PathHelpers, CreateDirectoryChainStopsUnderBreakOnError)
     ArgumentList arguments(Texts{"-b"});
     OutputCapture output;
     EXPECT_THROW(create_directory_chain("missing\\a\\b"), BundlerError);
-    EXPECT_EQ(output.take(), error_block("Cant create directory \"missing\\a\" (No such file or directory)\n"));
+    EXPECT_EQ(output.take(), error_text_block("Cant create directory \"missing\\a\" (No such file or directory)\n"));
 }
 
 TEST(PathHelpers, DeleteFile)
@@ -257,7 +248,7 @@ TEST(PathHelpers, DeleteFile)
     const std::string folder = temp.path().string() + "/folder";
     delete_file(folder);
     EXPECT_TRUE(fs::is_directory(temp / "folder"));
-    EXPECT_EQ(output.take(), error_block("Cant delete \"" + folder + "\" (Permission denied)\n"));
+    EXPECT_EQ(output.take(), error_text_block("Cant delete \"" + folder + "\" (Permission denied)\n"));
 }
 
 }  // namespace

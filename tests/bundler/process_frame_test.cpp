@@ -3,6 +3,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "bundler_output.h"
 #include "process_frame.h"
 #include "ostrelx/utility/thread_manager.h"
 
@@ -20,15 +21,13 @@ void crash_with_report_on_stderr(int signal_number)
 
 TEST(ProcessFrameDeathTest, CrashPrintsTheMessageAsAnErrorBlockAndEndsWith255)
 {
-    const std::string rule(70, '-');
     EXPECT_EXIT(crash_with_report_on_stderr(SIGSEGV), testing::ExitedWithCode(255),
-                rule + "\nERROR: Unhandled exception - access violation\n\n\n" + rule + "\n");
+                error_text_block("Unhandled exception - access violation\n\n\n"));
 }
 
 TEST(ProcessFrame, CallbackFramesTheMessageOnly)
 {
     testing::internal::CaptureStdout();
     on_thread_error("bundler", "boom", "native stack", "script stack");
-    const std::string rule(70, '-');
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), rule + "\nERROR: boom\n" + rule + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), error_text_block("boom\n"));
 }

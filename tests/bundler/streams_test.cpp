@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundler_output.h"
 #include "output_capture.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(MessageStreams, UnflushedTextJoinsTheNextMessage)
     EXPECT_EQ(output.take(), "");
     verbose_stream << "second part" << std::endl;
     error_stream << "file.xml" << std::endl;
-    EXPECT_EQ(output.take(), "first part, second part\n" + error_block("Cannot read file.xml\n"));
+    EXPECT_EQ(output.take(), "first part, second part\n" + error_text_block("Cannot read file.xml\n"));
     // A hidden message is dropped at its flush, not kept for the next one.
     detail_stream << "dropped" << std::endl;
     verbose_stream << "alone" << std::endl;
@@ -61,10 +62,10 @@ TEST(ErrorStream, PrintsTheTextUnchangedBetweenRules)
 {
     OutputCapture output;
     error_stream << "no line break" << std::flush;
-    EXPECT_EQ(output.take(), error_block("no line break"));
+    EXPECT_EQ(output.take(), error_text_block("no line break"));
     ArgumentList list(Texts{});
     error_stream << "two\nlines" << std::endl;
-    EXPECT_EQ(output.take(), error_block("two\nlines\n"));
+    EXPECT_EQ(output.take(), error_text_block("two\nlines\n"));
 }
 
 TEST(ErrorStream, BreakOnErrorThrowsOutOfTheWriteAndRecoversAfterClear)
@@ -77,11 +78,11 @@ TEST(ErrorStream, BreakOnErrorThrowsOutOfTheWriteAndRecoversAfterClear)
     } catch (const BundlerError& error) {
         EXPECT_STREQ(error.what(), "first 1\n");
     }
-    EXPECT_EQ(output.take(), error_block("first 1\n"));
+    EXPECT_EQ(output.take(), error_text_block("first 1\n"));
     error_stream.clear();
     // The stopped message is gone; the next one is printed alone and stops again.
     EXPECT_THROW(error_stream << "second" << std::endl, BundlerError);
-    EXPECT_EQ(output.take(), error_block("second\n"));
+    EXPECT_EQ(output.take(), error_text_block("second\n"));
 }
 
 TEST(ErrorStream, WithoutBreakOnErrorGoesOn)
@@ -90,7 +91,7 @@ TEST(ErrorStream, WithoutBreakOnErrorGoesOn)
     ArgumentList list(Texts{"-v", "-w"});
     EXPECT_NO_THROW(error_stream << "one" << std::endl << "two" << std::endl);
     EXPECT_TRUE(error_stream.good());
-    EXPECT_EQ(output.take(), error_block("one\n") + error_block("two\n"));
+    EXPECT_EQ(output.take(), error_text_block("one\n") + error_text_block("two\n"));
 }
 
 }  // namespace

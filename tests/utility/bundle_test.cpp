@@ -11,32 +11,12 @@
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/errors.h"
+#include "support/vector_data_store.h"
 
 namespace ost {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A writable store over a vector the test owns, so written bytes can be compared.
-class VectorDataStore : public DataStore {
-public:
-    explicit VectorDataStore(Bytes& bytes) : bytes_(bytes) {}
-
-    std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override {
-        if (bytes_.size() < offset + count) bytes_.resize(offset + count);
-        std::memcpy(bytes_.data() + offset, source, count);
-        return count;
-    }
-    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override {
-        if (offset >= bytes_.size()) return 0;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
-        std::memcpy(destination, bytes_.data() + offset, n);
-        return n;
-    }
-
-private:
-    Bytes& bytes_;
-};
 
 // Little-endian byte builder for hand-made bundles.
 struct ByteWriter {
@@ -129,7 +109,7 @@ protected:
 
     static Bytes serialize(const BundleDirectory& directory, std::int32_t base = 0) {
         Bytes out;
-        Archive archive("out", std::make_unique<VectorDataStore>(out), 0, 0, true);
+        Archive archive("out", std::make_unique<test_support::VectorDataStore<Bytes>>(out), 0, 0, true);
         directory.write_entries(archive, directory.root_map(), base);
         return out;
     }

@@ -16,6 +16,7 @@
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
 #include "support/temp_dir.h"
+#include "support/vector_data_store.h"
 
 namespace {
 
@@ -25,24 +26,7 @@ using ost::XMLDocument;
 using ost::XMLNode;
 
 // A growable store in memory.
-class MemoryStore : public ost::DataStore {
-public:
-    explicit MemoryStore(std::string& bytes) : bytes_(bytes) {}
-    std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override {
-        if (bytes_.size() < offset + count) bytes_.resize(offset + count);
-        std::memcpy(bytes_.data() + offset, source, count);
-        return count;
-    }
-    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override {
-        if (offset >= bytes_.size()) return 0;
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
-        std::memcpy(destination, bytes_.data() + offset, n);
-        return n;
-    }
-
-private:
-    std::string& bytes_;
-};
+using MemoryStore = test_support::VectorDataStore<std::string>;
 
 std::string write_to_bytes(const XMLDocument& document) {
     std::string bytes;
@@ -370,12 +354,7 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0) << name;
     }
 
-    void write_binary(const char* name, const XMLDocument& document) {
-        std::string bytes;
-        Archive archive("memory", std::make_unique<MemoryStore>(bytes), 0, 0, true);
-        document.write_xmb(archive);
-        dir.write_file(name, bytes);
-    }
+    void write_binary(const char* name, const XMLDocument& document) { dir.write_file(name, write_to_bytes(document)); }
 
     // A binary form of <a b="c">d</a> beside a text file, with the given times.
     void prepare(long text_time, long binary_time) {

@@ -10,48 +10,14 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
-#include "support/temp_dir.h"
+#include "support/xml_test_support.h"
 
 namespace {
 
 using ost::XMLDocument;
 using ost::XMLNode;
-using test_support::TempDir;
-
-// A compact text of a tree: element(name=value,...)[children], text as "...",
-// macro definitions as #name.
-std::string dump(const XMLNode& node) {
-    if (node.is_text()) return "\"" + node.characters() + "\"";
-    if (node.is_macro_definition()) return "#" + node.macro().name;
-    std::string out = node.name();
-    if (!node.parameters().empty()) {
-        out += "(";
-        for (std::size_t i = 0; i < node.parameters().size(); ++i) {
-            if (i > 0) out += ",";
-            out += node.parameters()[i].name.text() + "=" + node.parameters()[i].value;
-        }
-        out += ")";
-    }
-    if (node.num_children() > 0) {
-        out += "[";
-        for (int i = 0; i < node.num_children(); ++i) {
-            if (i > 0) out += ";";
-            out += dump(*node.child(i));
-        }
-        out += "]";
-    }
-    return out;
-}
-
-std::string error_of(std::string_view text) {
-    XMLDocument document;
-    try {
-        document.parse_from_string(text);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using test_support::dump;
+using test_support::parse_error_of;
 
 TEST(XmlMacroDeclarationTest, NameParametersAndLongestFirstOrder) {
     ost::XMLMacro macro;
@@ -106,8 +72,8 @@ TEST(XmlMacroTest, ReferencesInTextAndAttributes) {
 
 TEST(XmlMacroTest, WrongArgumentCountNamesTheMacroAndLine) {
     const std::string head = "<r>" + std::string(definitions) + "\n<e>";
-    EXPECT_EQ(error_of(head + "@box(1)</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
-    EXPECT_EQ(error_of(head + "x @box</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
+    EXPECT_EQ(parse_error_of(head + "@box(1)</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
+    EXPECT_EQ(parse_error_of(head + "x @box</e></r>"), "#internal_file (2): Wrong number of macro parameters to @box");
 }
 
 TEST(XmlMacroTest, MacroDefinitionsStayInTheTree) {
@@ -148,10 +114,10 @@ TEST(XmlMacroTest, EachEntityIsDecodedOnceEvenWhenAMacroChangesTheRun) {
 
 TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
     // A macro that refers to itself.
-    EXPECT_EQ(error_of("<r><xdefine name='a' value='x@a'/>\n<e>@a</e></r>"),
+    EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='x@a'/>\n<e>@a</e></r>"),
               "#internal_file (2): Macro expansion too deep: @a");
     // Two macros that refer to each other end as one that refers to itself.
-    EXPECT_EQ(error_of("<r><xdefine name='a' value='@b'/><xdefine name='b' value='@a'/><e>@b</e></r>"),
+    EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='@b'/><xdefine name='b' value='@a'/><e>@b</e></r>"),
               "#internal_file (1): Macro expansion too deep: @b");
     // Each level ten copies of the last: stopped at 64 MiB, not at the end of memory.
     std::string growing = "<r><xdefine name='d0' value='" + std::string(1024, 'x') + "'/>";
@@ -161,13 +127,13 @@ TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
         growing += "'/>";
     }
     growing += "</r>";
-    EXPECT_EQ(error_of(growing), "#internal_file (1): Macro expansion too deep: @d4");
+    EXPECT_EQ(parse_error_of(growing), "#internal_file (1): Macro expansion too deep: @d4");
 }
 
 // Files on disk under data/, read through the virtual file system.
-class XmlIncludeTest : public ::testing::Test {
+class XmlIncludeTest : public test_support::XmlOnDiskTest {
 protected:
-    XmlIncludeTest() { vfs_.mount("", disk_); }
+    XmlIncludeTest() : XmlOnDiskTest("root") {}
 
     void write(const std::string& path, std::string_view text) { root_.write_file(path, text); }
 
@@ -178,9 +144,6 @@ protected:
         return dump(document.root());
     }
 
-    TempDir root_;
-    ost::DiskFileSystem disk_{(root_.path() / "root").string()};
-    ost::VirtualFileSystem vfs_;
     std::set<std::string> included_;
 };
 

@@ -13,47 +13,14 @@
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
-#include "support/temp_dir.h"
+#include "support/xml_test_support.h"
 
 namespace {
 
 using ost::XMLDocument;
 using ost::XMLNode;
-using test_support::TempDir;
-
-// A compact text of a tree: element(name=value,...)[children], text as "...".
-std::string dump(const XMLNode& node) {
-    if (node.is_text()) return "\"" + node.characters() + "\"";
-    std::string out = node.name();
-    if (!node.parameters().empty()) {
-        out += "(";
-        for (std::size_t i = 0; i < node.parameters().size(); ++i) {
-            if (i > 0) out += ",";
-            out += node.parameters()[i].name.text() + "=" + node.parameters()[i].value;
-        }
-        out += ")";
-    }
-    if (node.num_children() > 0) {
-        out += "[";
-        for (int i = 0; i < node.num_children(); ++i) {
-            if (i > 0) out += ";";
-            out += dump(*node.child(i));
-        }
-        out += "]";
-    }
-    return out;
-}
-
-// The message of the error that parsing `text` raises, or "no error".
-std::string parse_error_of(std::string_view text) {
-    XMLDocument document;
-    try {
-        document.parse_from_string(text);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using test_support::dump;
+using test_support::parse_error_of;
 
 std::string parsed(std::string_view text) {
     XMLDocument document;
@@ -229,14 +196,7 @@ TEST(XmlParserTest, NestingIsLimitedInsteadOfExhaustingTheStack) {
 }
 
 // Files on disk, read through the virtual file system.
-class XmlFileTest : public ::testing::Test {
-protected:
-    XmlFileTest() { vfs_.mount("", disk_); }
-
-    TempDir root_;
-    ost::DiskFileSystem disk_{root_.path().string()};
-    ost::VirtualFileSystem vfs_;
-};
+class XmlFileTest : public test_support::XmlOnDiskTest {};
 
 TEST_F(XmlFileTest, LargeFileIsReadAcrossBlockBoundariesWithExactLines) {
     // Put a CR LF across each 64 KiB boundary and a multi-byte character across others.

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+// A compact text of a tree: element(name=value,...)[children], text as "...",
+// macro definitions as #name.
+inline std::string dump(const ost::XMLNode& node) {
+    if (node.is_text()) return "\"" + node.characters() + "\"";
+    if (node.is_macro_definition()) return "#" + node.macro().name;
+    std::string out = node.name();
+    if (!node.parameters().empty()) {
+        out += "(";
+        for (std::size_t i = 0; i < node.parameters().size(); ++i) {
+            if (i > 0) out += ",";
+            out += node.parameters()[i].name.text() + "=" + node.parameters()[i].value;
+        }
+        out += ")";
+    }
+    if (node.num_children() > 0) {
+        out += "[";
+        for (int i = 0; i < node.num_children(); ++i) {
+            if (i > 0) out += ";";
+            out += dump(*node.child(i));
+        }
+        out += "]";
+    }
+    return out;
+}
+
+// The message of the error that parsing `text` raises, or "no error".
+inline std::string parse_error_of(std::string_view text) {
+    ost::XMLDocument document;
+    try {
+        document.parse_from_string(text);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// Files in a temporary folder, read through the virtual file system, whose root is
+// the folder `mounted` below the temporary one (the temporary folder itself when empty).
+class XmlOnDiskTest : public ::testing::Test {
+protected:
+    explicit XmlOnDiskTest(const std::filesystem::path& mounted = {})
+        : disk_((mounted.empty() ? root_.path() : root_.path() / mounted).string()) {
+        vfs_.mount("", disk_);
+    }
+
+    TempDir root_;
+    ost::DiskFileSystem disk_;
+    ost::VirtualFileSystem vfs_;
+};
+
+}  // namespace test_support
