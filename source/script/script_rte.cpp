@@ -140,6 +140,14 @@ int ScriptRTE::add_program(const std::string& key, const std::string& source, Lo
     return index;
 }
 
+void ScriptRTE::hold_program(int index)
+{
+    // Programs are never unloaded, so every index below the table's size is in use.
+    if (index < 0 || index >= programs_.size())
+        throw std::out_of_range("Script run-time environment: no program " + std::to_string(index));
+    programs_.retain(index);
+}
+
 std::string ScriptRTE::script_stack_text()
 {
     return script_stack_text(ScriptVM::call_sites());

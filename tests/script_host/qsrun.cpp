@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         // Mode 0 never writes a compiled file beside the source.
         ost::script::ScriptRTE environment("", 0);
         const int index = environment.load_script(source.stem().string());
+        // Held while it runs, so a crash report's script stack names it.
+        environment.hold_program(index);
         const ost::script::ScriptRTE::Program& program = environment.program(index);
 
         script_host::ScriptHost host([](const std::string& line) { std::cout << line << '\n'; });

@@ -5,8 +5,13 @@
 #include <utility>
 
 #include "ostrelx/script/code_buffer.h"
+#include "ostrelx/script/int64_value.h"
 #include "ostrelx/script/parser.h"
 #include "ostrelx/script/scanner.h"
+#include "ostrelx/script/script_errors.h"
+#include "ostrelx/script/script_map.h"
+#include "ostrelx/script/script_vector.h"
+#include "ostrelx/script/xml_binding.h"
 #include "ostrelx/utility/archive.h"
 
 namespace script_host {
@@ -21,8 +26,10 @@ std::unique_ptr<ost::script::MemberSet> HostLibrary::make_member_set() {
     auto set = std::make_unique<ost::script::MemberSet>();
     set->add("print", &HostLibrary::print);
     set->add("clock", &HostLibrary::clock);
-    // "vector" and "map", the makers of script containers, are added here once
-    // the containers exist.
+    set->add("vector", &HostLibrary::vector);
+    set->add("map", &HostLibrary::map);
+    set->add("int64", &HostLibrary::int64);
+    set->add("load_xml", &HostLibrary::load_xml);
     return set;
 }
 
@@ -33,6 +40,26 @@ void HostLibrary::print(const ScriptValue& value) {
 ScriptValue HostLibrary::clock() const {
     const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - start_;
     return ost::script::number_value(elapsed.count());
+}
+
+ScriptValue HostLibrary::vector() const { return ost::script::make_vector_value(); }
+
+ScriptValue HostLibrary::map() const { return ost::script::make_map_value(); }
+
+ScriptValue HostLibrary::int64(const ScriptValue& value) const { return ost::script::make_int64_value(value); }
+
+ScriptValue HostLibrary::load_xml(const std::string& path) {
+    auto document = std::make_unique<ost::XMLDocument>();
+    try {
+        if (!document->parse_from_file(path)) throw ost::script::QSError("XML file " + path + " could not be read");
+    } catch (const ost::script::QSError&) {
+        throw;
+    } catch (const std::exception& error) {
+        // A parse error names the file and line itself.
+        throw ost::script::QSError(error.what());
+    }
+    documents_.push_back(std::move(document));
+    return ost::script::xml_node_value(&documents_.back()->root());
 }
 
 // ---- ScriptHost ----

@@ -15,6 +15,7 @@
 #include "ostrelx/script/member_set.h"
 #include "ostrelx/script/script_value.h"
 #include "ostrelx/script/script_vm.h"
+#include "ostrelx/utility/xml.h"
 
 // A small host that runs scripts for tests and for the qsrun runner: it makes and
 // destroys programs, offers them an import library, and calls their global
@@ -36,11 +37,17 @@ public:
 };
 
 // What hosted programs may import by name:
-//   print(value)  one line with the value's text (numbers as the language
-//                 writes them)
-//   clock()       seconds since the library was made
-// The containers "vector" and "map" join these members when the script
-// containers exist.
+//   print(value)    one line with the value's text (numbers as the language
+//                   writes them)
+//   clock()         seconds since the library was made
+//   vector()        a new empty script vector, owned by the script
+//   map()           a new empty script map, owned by the script
+//   int64(value)    a 64-bit integer from a number (truncated), a string of
+//                   decimal digits (exact) or another 64-bit integer
+//   load_xml(path)  the root node of an XML document read through the virtual
+//                   file system; the library keeps the document until it goes.
+//                   Scripts of the engine get their nodes from engine code; this
+//                   loader exists so that tests can hand scripts a document.
 class HostLibrary : public ost::script::LibraryHelper, public ost::script::StaticMemberSet<HostLibrary> {
 public:
     explicit HostLibrary(PrintSink sink);
@@ -50,6 +57,11 @@ public:
 
     void print(const ScriptValue& value);
     ScriptValue clock() const;
+    ScriptValue vector() const;
+    ScriptValue map() const;
+    ScriptValue int64(const ScriptValue& value) const;
+    // Raises QSError naming the path when the document cannot be read.
+    ScriptValue load_xml(const std::string& path);
 
     std::string type_name() const override { return "<host library>"; }
     ost::script::MemberSet* member_set() override { return &static_member_set(); }
@@ -57,6 +69,7 @@ public:
 private:
     PrintSink sink_;
     std::chrono::steady_clock::time_point start_;
+    std::vector<std::unique_ptr<ost::XMLDocument>> documents_;
 };
 
 class ScriptHost {

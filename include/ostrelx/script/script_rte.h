@@ -73,6 +73,11 @@ public:
     // The same for the given call positions, innermost last.
     std::string script_stack_text(std::span<const std::uint8_t* const> call_sites) const;
 
+    // An engine that runs a loaded program holds it: only held programs are named
+    // in the script call stack (the others read as "???"). Programs stay loaded for
+    // the environment's whole life, so a hold is not given back.
+    void hold_program(int index);
+
     const Program& program(int index) const { return programs_[index]; }
     const CountedTable<Program>& programs() const { return programs_; }
     // The program index by canonical script name.
