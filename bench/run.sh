@@ -7,7 +7,7 @@
 # Each benchmark repeats its measurement and reports the median; the ratio is ours
 # divided by the peer's, so below 1 means ours is faster.
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
-#   BENCH_RUNS         timed runs of each bundler command and its peer (default 7)
+#   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -60,10 +60,14 @@ awk -F, -v OFS='\t' '
 echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/bundler_bench.sh" "$build" >>"$results"
 
+echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
+"$top/bench/script_bench.sh" "$build" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
 awk -F'\t' '{ printf "%-44s %10s %12.2f %12.2f %8.2f\n", $1, $2, $3, $4, ($4 > 0 ? $3 / $4 : 0) }' "$results"
 echo
-echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler; peer: glibc malloc/free, GNU tar."
+echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler, script rows = qsrun;"
+echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

@@ -21,11 +21,6 @@ constexpr double false_threshold = 5e-05;
 
 // ---- boolean ----
 
-ClassBoolean& ClassBoolean::instance() {
-    static ClassBoolean& instance = *new ClassBoolean;
-    return instance;
-}
-
 float ClassBoolean::to_number(std::uint32_t data) { return data != 0 ? 1.0f : 0.0f; }
 
 std::string ClassBoolean::to_string(std::uint32_t data) { return data != 0 ? "true" : "false"; }
@@ -34,16 +29,7 @@ bool ClassBoolean::to_boolean(std::uint32_t data) { return data != 0; }
 
 std::string ClassBoolean::type_name(std::uint32_t) { return "<boolean>"; }
 
-ScriptValue boolean_value(bool value) { return ScriptValue(ClassBoolean::instance(), value ? 1 : 0); }
-
 // ---- number ----
-
-ClassNumber& ClassNumber::instance() {
-    static ClassNumber& instance = *new ClassNumber;
-    return instance;
-}
-
-float ClassNumber::float_of(std::uint32_t data) { return std::bit_cast<float>(data); }
 
 float ClassNumber::to_number(std::uint32_t data) { return float_of(data); }
 
@@ -87,10 +73,6 @@ bool ClassNumber::less(std::uint32_t data, ScriptValue other) {
 }
 
 std::string ClassNumber::type_name(std::uint32_t) { return "<number>"; }
-
-ScriptValue number_value(float value) { return ScriptValue(ClassNumber::instance(), std::bit_cast<std::uint32_t>(value)); }
-
-ScriptValue number_value_from_int(std::int32_t value) { return number_value(static_cast<float>(value)); }
 
 // ---- tag reference ----
 

@@ -32,12 +32,8 @@ Symbol type_string_name() {
 
 }  // namespace
 
-ScriptClass& void_class() {
-    static ScriptClass& instance = *new ScriptClass;
-    return instance;
-}
-
-ScriptClass::ScriptClass() : rank_(next_class_rank.fetch_add(1, std::memory_order_relaxed)) {}
+ScriptClass::ScriptClass(Counting counting)
+    : rank_(next_class_rank.fetch_add(1, std::memory_order_relaxed)), counting_(counting) {}
 
 void ScriptClass::retain(std::uint32_t) {}
 

@@ -84,20 +84,29 @@ ScriptValue pop_result() {
 
 }  // namespace
 
-CountedTable<ProgramHandle>& ScriptVM::program_handles() {
-    static auto& table = *new CountedTable<ProgramHandle>;
-    return table;
-}
+namespace {
 
-CountedTable<MethodHandle>& ScriptVM::method_handles() {
-    static auto& table = *new CountedTable<MethodHandle>;
-    return table;
-}
+// A handle table made before any code runs and never destroyed: values that live
+// until the program ends may still release their handles during exit. Constant
+// initialisation also spares every use the check of a lazily made table.
+template <typename T>
+union EverlastingTable {
+    constexpr EverlastingTable() : table() {}
+    ~EverlastingTable() {}
+    CountedTable<T> table;
+};
 
-CountedTable<InstanceHandle>& ScriptVM::instance_handles() {
-    static auto& table = *new CountedTable<InstanceHandle>;
-    return table;
-}
+constinit EverlastingTable<ProgramHandle> program_handle_table;
+constinit EverlastingTable<MethodHandle> method_handle_table;
+constinit EverlastingTable<InstanceHandle> instance_handle_table;
+
+}  // namespace
+
+CountedTable<ProgramHandle>& ScriptVM::program_handles() { return program_handle_table.table; }
+
+CountedTable<MethodHandle>& ScriptVM::method_handles() { return method_handle_table.table; }
+
+CountedTable<InstanceHandle>& ScriptVM::instance_handles() { return instance_handle_table.table; }
 
 // ---- ScriptedClassBase ----
 
@@ -164,13 +173,9 @@ std::uint32_t ScriptedClassBase::generation(std::uint32_t instance) const {
     return instances[slot(instance)].generation;
 }
 
-ScriptValue& ScriptedClassBase::member_slot(std::uint32_t index, std::uint32_t instance) {
-    if (instance >= static_cast<std::uint32_t>(instances.size())) throw QSError("Internal error: No running object");
-    Instance& object = instances[slot(instance)];
-    if (!object.in_use) throw QSError("Internal error: No running object");
-    if (index >= object.members.size()) throw QSError("Internal error: Member index out of range");
-    return object.members[index];
-}
+void ScriptedClassBase::throw_no_running_object() { throw QSError("Internal error: No running object"); }
+
+void ScriptedClassBase::throw_member_out_of_range() { throw QSError("Internal error: Member index out of range"); }
 
 ScriptValue ScriptedClassBase::member(std::uint32_t index, std::uint32_t instance) {
     return member_slot(index, instance);
@@ -178,6 +183,12 @@ ScriptValue ScriptedClassBase::member(std::uint32_t index, std::uint32_t instanc
 
 ScriptValue ScriptedClassBase::run_method(std::uint32_t instance, std::uint32_t entry,
                                           const ScriptArguments& arguments) {
+    run_method_frame(instance, entry, arguments, 0);
+    return pop_result();
+}
+
+void ScriptedClassBase::run_method_frame(std::uint32_t instance, std::uint32_t entry,
+                                         std::span<const ScriptValue> arguments, std::uint32_t arguments_in_place) {
     // The running object lives until its method returns, whatever the method
     // does to the values that refer to it.
     retain_instance(instance);
@@ -188,8 +199,7 @@ ScriptValue ScriptedClassBase::run_method(std::uint32_t instance, std::uint32_t 
     } release{*this, instance};
     ScriptVM& running_program = *program;
     RunningObject running(this, instance, running_program.current_class_);
-    running_program.execute(entry, arguments, 1);
-    return pop_result();
+    running_program.run_frame(entry, arguments, arguments_in_place, 1);
 }
 
 void ScriptedClassBase::retain_instance(std::uint32_t instance) {
@@ -227,11 +237,6 @@ float alive_number(bool alive) { return alive ? -1.0f : 0.0f; }
 
 }  // namespace
 
-ScriptVM::ClassFunction& ScriptVM::ClassFunction::instance() {
-    static ClassFunction& object = *new ClassFunction;
-    return object;
-}
-
 void ScriptVM::ClassFunction::retain(std::uint32_t data) { program_handles().retain(slot(data)); }
 
 void ScriptVM::ClassFunction::release(std::uint32_t data) { release_program_handle(data); }
@@ -245,13 +250,18 @@ std::string ScriptVM::ClassFunction::to_string(std::uint32_t data) {
 bool ScriptVM::ClassFunction::to_boolean(std::uint32_t data) { return program_alive(data); }
 
 ScriptValue ScriptVM::ClassFunction::call(std::uint32_t data, const ScriptArguments& arguments) {
+    run(data, arguments, 0);
+    return pop_result();
+}
+
+void ScriptVM::ClassFunction::run(std::uint32_t data, std::span<const ScriptValue> arguments,
+                                  std::uint32_t arguments_in_place) {
     const ProgramHandle handle = program_handle(data);
     if (handle.program == nullptr) throw QSError("Program containing function has been destroyed");
     ScriptVM& program = *handle.program;
     // A plain function runs with no current class; the caller's is put back.
     RunningObject running(nullptr, 0, program.current_class_);
-    program.execute(handle.entry, arguments, 1);
-    return pop_result();
+    program.run_frame(handle.entry, arguments, arguments_in_place, 1);
 }
 
 std::string ScriptVM::ClassFunction::type_name(std::uint32_t) { return "<function>"; }
@@ -309,11 +319,6 @@ std::string ScriptVM::ScriptedLibrary::type_name(std::uint32_t) { return "<libra
 
 // ---- method values ----
 
-ScriptVM::ClassMethod& ScriptVM::ClassMethod::instance() {
-    static ClassMethod& object = *new ClassMethod;
-    return object;
-}
-
 ScriptValue ScriptVM::ClassMethod::new_value(ScriptedClassBase& class_object, std::uint32_t instance,
                                              std::uint32_t entry) {
     CountedTable<MethodHandle>& handles = method_handles();
@@ -368,13 +373,19 @@ bool ScriptVM::ClassMethod::to_boolean(std::uint32_t data) {
 }
 
 ScriptValue ScriptVM::ClassMethod::call(std::uint32_t data, const ScriptArguments& arguments) {
+    run(data, arguments, 0);
+    return pop_result();
+}
+
+void ScriptVM::ClassMethod::run(std::uint32_t data, std::span<const ScriptValue> arguments,
+                                std::uint32_t arguments_in_place) {
     const MethodHandle handle = method_handles()[slot(data)];
     if (!program_alive(handle.program_handle)) throw QSError("Program containing method has been destroyed");
     // A method value kept after its object went (the object's member that held it
     // was overwritten) must not run on an emptied or reused slot.
     if (!handle.class_object->is_live(handle.instance, handle.generation))
         throw QSError("Object of method has been destroyed");
-    return handle.class_object->run_method(handle.instance, handle.entry, arguments);
+    handle.class_object->run_method_frame(handle.instance, handle.entry, arguments, arguments_in_place);
 }
 
 std::string ScriptVM::ClassMethod::type_name(std::uint32_t data) {

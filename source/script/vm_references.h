@@ -11,6 +11,7 @@ namespace ost::script {
 // local stack entry (data word: absolute local stack index), a member of the
 // running method's object (member index) and a global slot (global index).
 // Reading one gives a copy of the slot, assigning to one replaces the slot's value.
+// The data word is a plain index, so the classes keep no counts.
 //
 // Such a value is meant to live only inside the run that made it, but nothing stops
 // hand-made code from keeping one. The classes therefore live in a process-wide
@@ -20,6 +21,7 @@ class ScriptVM::ReferenceClasses {
 public:
     class Local final : public ScriptClass {
     public:
+        Local() : ScriptClass(Counting::uncounted) {}
         ScriptValue make_value(std::uint32_t data) override;
         void assign(std::uint32_t data, ScriptValue value) override;
         std::string type_name(std::uint32_t data) override;
@@ -27,7 +29,7 @@ public:
 
     class Member final : public ScriptClass {
     public:
-        explicit Member(ReferenceClasses& owner) : owner_(owner) {}
+        explicit Member(ReferenceClasses& owner) : ScriptClass(Counting::uncounted), owner_(owner) {}
         ScriptValue make_value(std::uint32_t data) override;
         void assign(std::uint32_t data, ScriptValue value) override;
         std::string type_name(std::uint32_t data) override;
@@ -39,7 +41,7 @@ public:
 
     class Global final : public ScriptClass {
     public:
-        explicit Global(ReferenceClasses& owner) : owner_(owner) {}
+        explicit Global(ReferenceClasses& owner) : ScriptClass(Counting::uncounted), owner_(owner) {}
         ScriptValue make_value(std::uint32_t data) override;
         void assign(std::uint32_t data, ScriptValue value) override;
         std::string type_name(std::uint32_t data) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,12 @@ namespace ost::script {
 // "<boolean>": the data word is 0 or 1.
 class ClassBoolean final : public ScriptClass {
 public:
-    static ClassBoolean& instance();
+    // Inline, like the makers below: the interpreter makes a boolean for every
+    // comparison.
+    static ClassBoolean& instance() {
+        static ClassBoolean& object = *new ClassBoolean;
+        return object;
+    }
 
     float to_number(std::uint32_t data) override;
     std::string to_string(std::uint32_t data) override;
@@ -23,15 +29,18 @@ public:
     std::string type_name(std::uint32_t data) override;
 
 private:
-    ClassBoolean() = default;
+    ClassBoolean() : ScriptClass(Counting::uncounted) {}
 };
 
 // "<number>": the data word holds the bits of a 32-bit float.
 class ClassNumber final : public ScriptClass {
 public:
-    static ClassNumber& instance();
+    static ClassNumber& instance() {
+        static ClassNumber& object = *new ClassNumber;
+        return object;
+    }
 
-    static float float_of(std::uint32_t data);
+    static float float_of(std::uint32_t data) { return std::bit_cast<float>(data); }
 
     float to_number(std::uint32_t data) override;
     // Whole numbers in the 32-bit range print as integers, others with "%1.8g".
@@ -50,7 +59,7 @@ public:
     std::string type_name(std::uint32_t data) override;
 
 private:
-    ClassNumber() = default;
+    ClassNumber() : ScriptClass(Counting::uncounted) {}
 };
 
 // "<tag>": the tag of a value as a place. Reading it gives the tag that the held
@@ -131,9 +140,11 @@ private:
     CountedTable<MethodEntry> table_;
 };
 
-ScriptValue boolean_value(bool value);
-ScriptValue number_value(float value);
-ScriptValue number_value_from_int(std::int32_t value);
+inline ScriptValue boolean_value(bool value) { return ScriptValue(ClassBoolean::instance(), value ? 1 : 0); }
+inline ScriptValue number_value(float value) {
+    return ScriptValue(ClassNumber::instance(), std::bit_cast<std::uint32_t>(value));
+}
+inline ScriptValue number_value_from_int(std::int32_t value) { return number_value(static_cast<float>(value)); }
 // A tag reference to `target`, a member wrapper of it, a bound method of it: each a
 // new slot in its class's table holding its own copy of the target, count 1.
 ScriptValue make_tag_reference(ScriptValue target);

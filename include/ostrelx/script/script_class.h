@@ -25,7 +25,15 @@ using ScriptArguments = std::vector<ScriptValue>;
 // Include "ostrelx/script/script_value.h" to use or implement a class.
 class ScriptClass {
 public:
-    ScriptClass();
+    // Whether the class keeps counts for its data words. Values of a class made
+    // `uncounted` skip the retain and release calls altogether (they would do
+    // nothing), which spares the numbers, booleans and void values that make up
+    // most of what a script moves around two virtual calls per copy. Such a class
+    // must not override retain or release.
+    enum class Counting : bool { uncounted, counted };
+
+    ScriptClass() : ScriptClass(Counting::counted) {}
+    explicit ScriptClass(Counting counting);
     ScriptClass(const ScriptClass&) = delete;
     ScriptClass& operator=(const ScriptClass&) = delete;
 
@@ -75,6 +83,7 @@ public:
     // are numbered in the order they are created, so the order is the same on every
     // run of a program (class addresses would change with address randomisation).
     std::uint32_t rank() const { return rank_; }
+    bool counts_references() const { return counting_ == Counting::counted; }
 
 protected:
     // Classes live until the program ends and are never deleted through this base.
@@ -86,10 +95,14 @@ protected:
 
 private:
     std::uint32_t rank_;
+    Counting counting_;
 };
 
 // The class of the void value: a plain ScriptClass, created on first use and never
-// destroyed.
-ScriptClass& void_class();
+// destroyed. Inline, since every default-made or moved-from value asks for it.
+inline ScriptClass& void_class() {
+    static ScriptClass& instance = *new ScriptClass(ScriptClass::Counting::uncounted);
+    return instance;
+}
 
 }  // namespace ost::script

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "ostrelx/script/script_class.h"
 #include "ostrelx/script/script_errors.h"
@@ -18,17 +19,17 @@ public:
     ScriptValue() noexcept : type_(&void_class()), data_(0) {}
     // Retains `data` in `type`: a class's maker hands out a fresh slot (count 0)
     // this way and the value holds its first count.
-    ScriptValue(ScriptClass& type, std::uint32_t data) : type_(&type), data_(data) { type_->retain(data_); }
-    ScriptValue(const ScriptValue& other) : type_(other.type_), data_(other.data_) { type_->retain(data_); }
+    ScriptValue(ScriptClass& type, std::uint32_t data) : type_(&type), data_(data) { retain(type_, data_); }
+    ScriptValue(const ScriptValue& other) : type_(other.type_), data_(other.data_) { retain(type_, data_); }
     // Takes over the other value's count and leaves it void.
     ScriptValue(ScriptValue&& other) noexcept : type_(other.type_), data_(other.data_) { other.become_void(); }
-    ~ScriptValue() { type_->release(data_); }
+    ~ScriptValue() { release(type_, data_); }
 
     // Retains the source before the old content is released, so a value assigned
     // to itself keeps its count; the old content is released last, once this value
     // is whole again.
     ScriptValue& operator=(const ScriptValue& other) {
-        other.type_->retain(other.data_);
+        retain(other.type_, other.data_);
         replace_with(other.type_, other.data_);
         return *this;
     }
@@ -40,6 +41,12 @@ public:
             replace_with(type, data);
         }
         return *this;
+    }
+
+    // Exchanges the two values; no count changes.
+    void swap(ScriptValue& other) noexcept {
+        std::swap(type_, other.type_);
+        std::swap(data_, other.data_);
     }
 
     ScriptClass& type() const { return *type_; }
@@ -74,6 +81,14 @@ public:
     ScriptValue member(Symbol id, bool throw_if_missing) const;
 
 private:
+    // The counting calls, skipped for the classes that keep no counts.
+    static void retain(ScriptClass* type, std::uint32_t data) {
+        if (type->counts_references()) type->retain(data);
+    }
+    static void release(ScriptClass* type, std::uint32_t data) {
+        if (type->counts_references()) type->release(data);
+    }
+
     void become_void() noexcept {
         type_ = &void_class();
         data_ = 0;
@@ -84,7 +99,7 @@ private:
         const std::uint32_t old_data = data_;
         type_ = type;
         data_ = data;
-        old_type->release(old_data);
+        release(old_type, old_data);
     }
 
     ScriptClass* type_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/script/code_buffer.h"
 #include "ostrelx/script/counted_table.h"
 #include "ostrelx/script/engine_class.h"
 #include "ostrelx/script/id_list.h"
@@ -127,8 +128,17 @@ private:
     std::uint32_t new_program_handle(std::uint32_t entry, ScriptedClassBase* class_object);
     void tear_down();
 
+    // execute for a frame whose arguments are `arguments`, copied in, after the top
+    // `arguments_in_place` entries of the local stack, which the frame takes over
+    // as its first locals: a call instruction leaves its callee's arguments there,
+    // so a call from script to script copies none. A frame that fails cuts the
+    // local stack back below those entries too.
+    void run_frame(std::uint32_t offset, std::span<const ScriptValue> arguments, std::uint32_t arguments_in_place,
+                   std::uint32_t result_count);
     // The interpreter's loop over the instructions from `position` on.
     void run(const std::uint8_t*& position, std::uint32_t value_base);
+    // The declaration header's instructions, out of the interpreter's loop.
+    void run_declaration(Opcode opcode, const std::uint8_t*& pc);
 
     Library* import_library_;
     IdList<std::uint32_t> function_entries_;
@@ -164,6 +174,7 @@ public:
     std::uint32_t size() const { return count_; }
     ScriptValue& operator[](std::uint32_t index) { return entries()[index]; }
     ScriptValue& top() { return entries()[count_ - 1]; }
+    ScriptValue& below_top() { return entries()[count_ - 2]; }
 
     void push(const ScriptValue& value) {
         check_room(1);
@@ -175,6 +186,13 @@ public:
         new (entries() + count_) ScriptValue(std::move(value));
         ++count_;
     }
+    // Pushes the value (type, data), made in its entry: no temporary to move from
+    // and release.
+    void emplace(ScriptClass& type, std::uint32_t data) {
+        check_room(1);
+        new (entries() + count_) ScriptValue(type, data);
+        ++count_;
+    }
     // Takes the top entry off; the caller owns it.
     ScriptValue pop() {
         ScriptValue& entry = top();
@@ -182,6 +200,35 @@ public:
         entry.~ScriptValue();
         --count_;
         return value;
+    }
+    // Releases the top entry.
+    void drop() {
+        // Lowered first: a release may run code that looks at the stack.
+        --count_;
+        entries()[count_].~ScriptValue();
+    }
+    // Moves the top entry into `slot`, which lies outside this stack, and releases
+    // what the slot held (as a move assignment would, without its temporary).
+    void pop_into(ScriptValue& slot) {
+        --count_;
+        ScriptValue& entry = entries()[count_];
+        slot.swap(entry);
+        entry.~ScriptValue();
+    }
+    // Moves the top entry onto the top of `other`.
+    void pop_onto(FixedStack& other) {
+        other.check_room(1);
+        new (other.entries() + other.count_) ScriptValue(std::move(top()));
+        ++other.count_;
+        drop();
+    }
+    // Takes `count` entries, all values of classes that keep no counts, off the
+    // top: with nothing to release, their destruction is skipped.
+    void discard_uncounted(std::uint32_t count) { count_ -= count; }
+    // Replaces the top entry, a value of a class that keeps no counts, with the
+    // value (type, data): with nothing to release, the entry is simply made anew.
+    void replace_uncounted_top(ScriptClass& type, std::uint32_t data) {
+        new (entries() + count_ - 1) ScriptValue(type, data);
     }
     // Releases the entries from `size` up, or fills up to it with void values.
     void resize(std::uint32_t size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,22 @@ public:
     // that does not exist.
     ScriptValue member(std::uint32_t index, std::uint32_t instance);
     // The member slot itself, for reading and writing through references; the
-    // reference is good until the next object of the class is made.
-    ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance);
+    // reference is good until the next object of the class is made. Inline: every
+    // member instruction of a method asks for one.
+    ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance) {
+        if (instance >= static_cast<std::uint32_t>(instances.size())) throw_no_running_object();
+        Instance& object = instances[static_cast<std::int32_t>(instance)];
+        if (!object.in_use) throw_no_running_object();
+        if (index >= object.members.size()) throw_member_out_of_range();
+        return object.members[index];
+    }
     // Runs a method body with `instance` as the running object and returns its
     // result. The object is kept alive for the run.
     ScriptValue run_method(std::uint32_t instance, std::uint32_t entry, const ScriptArguments& arguments);
+    // The same, on a frame made as ScriptVM::run_frame makes it, leaving the result
+    // on the value stack.
+    void run_method_frame(std::uint32_t instance, std::uint32_t entry, std::span<const ScriptValue> arguments,
+                          std::uint32_t arguments_in_place);
 
     void retain_instance(std::uint32_t instance);
     // Drops one reference; the last one frees the slot and releases its members.
@@ -109,13 +121,23 @@ public:
     CountedTable<Instance> instances;
 
 private:
+    [[noreturn]] static void throw_no_running_object();
+    [[noreturn]] static void throw_member_out_of_range();
+
     IdList<std::uint32_t> member_index_;
 };
 
 // "<function>": a global function of a program; data word: program handle.
 class ScriptVM::ClassFunction final : public ScriptClass {
 public:
-    static ClassFunction& instance();
+    // Inline, as the other class getters the interpreter asks on every call.
+    static ClassFunction& instance() {
+        static ClassFunction& object = *new ClassFunction;
+        return object;
+    }
+    // Runs the function on a frame made as ScriptVM::run_frame makes it and
+    // leaves its result on the value stack.
+    static void run(std::uint32_t data, std::span<const ScriptValue> arguments, std::uint32_t arguments_in_place);
 
     void retain(std::uint32_t data) override;
     void release(std::uint32_t data) override;
@@ -170,7 +192,13 @@ private:
 // "<C method>": a method bound to one object; data word: method handle.
 class ScriptVM::ClassMethod final : public ScriptClass {
 public:
-    static ClassMethod& instance();
+    static ClassMethod& instance() {
+        static ClassMethod& object = *new ClassMethod;
+        return object;
+    }
+    // Runs the method on a frame made as ScriptVM::run_frame makes it and leaves
+    // its result on the value stack.
+    static void run(std::uint32_t data, std::span<const ScriptValue> arguments, std::uint32_t arguments_in_place);
     // A new method value of `instance`, holding its first count.
     static ScriptValue new_value(ScriptedClassBase& class_object, std::uint32_t instance, std::uint32_t entry);
 
