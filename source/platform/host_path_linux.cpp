@@ -15,6 +15,8 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+bool is_relative_step(std::string_view component) { return component == "." || component == ".."; }
+
 std::string ascii_lower(std::string_view text) {
     std::string folded(text);
     for (char& c : folded)
@@ -38,6 +40,19 @@ struct DirectoryStamp {
     }
 };
 
+// The stamp of the directory at `os_directory` as it is now; nothing when it is gone
+// or no directory.
+std::optional<DirectoryStamp> current_stamp(const std::string& os_directory) {
+    struct stat info {};
+    if (::stat(os_directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return DirectoryStamp::of(info);
+}
+
+bool exists_as_spelled(const std::string& os_path) {
+    struct stat info {};
+    return ::lstat(os_path.c_str(), &info) == 0;
+}
+
 // One directory's names, grouped by their ASCII-lower-cased form.
 class DirectoryListing {
 public:
@@ -50,12 +65,14 @@ public:
     // The disk spelling of `name`: the name itself when it exists, else the first of
     // its case variants in listing order. Variants share their upper-cased bytes, so
     // that order is their raw byte order.
-    std::optional<std::string> spelling_of(std::string_view name) const {
+    // Null when the directory holds no such name.
+    const std::string* spelling_of(std::string_view name) const {
         const auto found = spellings_.find(ascii_lower(name));
-        if (found == spellings_.end()) return std::nullopt;
+        if (found == spellings_.end()) return nullptr;
         const std::vector<std::string>& variants = found->second;
-        if (std::find(variants.begin(), variants.end(), name) != variants.end()) return std::string(name);
-        return *std::min_element(variants.begin(), variants.end());
+        const auto exact = std::find(variants.begin(), variants.end(), name);
+        if (exact != variants.end()) return &*exact;
+        return &*std::min_element(variants.begin(), variants.end());
     }
 
 private:
@@ -78,6 +95,13 @@ std::shared_ptr<const DirectoryListing> read_listing(const std::string& director
     return listing;
 }
 
+// A directory's listing checked against the disk a moment ago.
+struct CheckedListing {
+    enum class State { missing, unreadable, listed };
+    State state = State::missing;  // missing: not there, or no directory
+    std::shared_ptr<const DirectoryListing> listing;  // set when listed
+};
+
 // Cached listings by directory path (as host_path spells it). Listings are shared
 // and never changed once made, so a lookup uses one after letting the lock go.
 class ListingCache {
@@ -91,23 +115,28 @@ public:
         return *cache;
     }
 
-    // How `name` is spelled in `directory`. Nothing when the directory does not
-    // exist or holds no such name; the name itself when the directory exists but
-    // cannot be read (a lookup there may still succeed by the exact name).
-    std::optional<std::string> spelling_in(const std::string& directory, std::string_view name) {
-        struct stat info {};
-        if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    // The listing of `directory` as the disk has it now: the cached one when its
+    // stamp still matches, else read again and cached.
+    CheckedListing checked(const std::string& directory) {
+        const std::optional<DirectoryStamp> stamp = current_stamp(directory);
+        if (!stamp) {
             forget(directory);
-            return std::nullopt;
+            return {};
         }
-        const DirectoryStamp stamp = DirectoryStamp::of(info);
         std::shared_ptr<const DirectoryListing> listing = find(directory);
-        if (!listing || !(listing->stamp() == stamp)) {
-            listing = read_listing(directory, stamp);
-            if (!listing) return std::string(name);
+        if (!listing || !(listing->stamp() == *stamp)) {
+            listing = read_listing(directory, *stamp);
+            if (!listing) return {CheckedListing::State::unreadable, nullptr};
             store(directory, listing);
         }
-        return listing->spelling_of(name);
+        return {CheckedListing::State::listed, std::move(listing)};
+    }
+
+    // The cached listing of `directory`, unchecked; null when there is none.
+    std::shared_ptr<const DirectoryListing> find(const std::string& directory) {
+        std::lock_guard guard(mutex_);
+        const auto found = listings_.find(directory);
+        return found == listings_.end() ? nullptr : found->second;
     }
 
     void forget(const std::string& directory) {
@@ -116,12 +145,6 @@ public:
     }
 
 private:
-    std::shared_ptr<const DirectoryListing> find(const std::string& directory) {
-        std::lock_guard guard(mutex_);
-        const auto found = listings_.find(directory);
-        return found == listings_.end() ? nullptr : found->second;
-    }
-
     void store(const std::string& directory, std::shared_ptr<const DirectoryListing> listing) {
         std::lock_guard guard(mutex_);
         if (listings_.size() >= max_directories) listings_.clear();
@@ -140,41 +163,169 @@ std::string directory_key(std::string_view os_directory) {
     return std::string(os_directory);
 }
 
+// An engine path taken apart: its components without empty ones, and ".." dropped
+// right after a leading separator, since the root is its own parent.
+struct EnginePath {
+    bool absolute = false;
+    bool trailing_separator = false;
+    std::vector<std::string_view> components;
+
+    static EnginePath parse(std::string_view text) {
+        EnginePath path;
+        path.absolute = !text.empty() && is_separator(text.front());
+        path.trailing_separator = !text.empty() && is_separator(text.back());
+        std::size_t position = 0;
+        while (position < text.size()) {
+            if (is_separator(text[position])) {
+                ++position;
+                continue;
+            }
+            std::size_t end = position;
+            while (end < text.size() && !is_separator(text[end])) ++end;
+            const std::string_view component = text.substr(position, end - position);
+            position = end;
+            if (component == ".." && path.absolute && path.components.empty()) continue;
+            path.components.push_back(component);
+        }
+        return path;
+    }
+
+    std::string start() const { return absolute ? std::string("/") : std::string(); }
+};
+
+void append_component(std::string& os_path, std::string_view name) {
+    if (!os_path.empty() && os_path.back() != '/') os_path.push_back('/');
+    os_path += name;
+}
+
+void finish(std::string& os_path, const EnginePath& path) {
+    if (path.trailing_separator && !os_path.empty() && os_path.back() != '/') os_path.push_back('/');
+}
+
+// Every component as given; the trailing separator left out.
+std::string exact_spelling(const EnginePath& path) {
+    std::string os_path = path.start();
+    for (const std::string_view component : path.components) append_component(os_path, component);
+    return os_path;
+}
+
+// How one component was looked up in its directory.
+enum class Lookup {
+    exact,      // the name exists as given
+    variant,    // the name exists spelled another way
+    missing,    // no such name: nothing below it exists
+    unlisted,   // the directory exists but cannot be read: the name stays as given
+    no_directory,  // the directory to look in is not there: nothing below it exists
+};
+
+bool ends_resolving(Lookup lookup) { return lookup == Lookup::missing || lookup == Lookup::no_directory; }
+
+// Appends the disk spelling of `component` to `os_path`, the listing of `os_path`
+// being `listing`.
+Lookup look_up(const DirectoryListing& listing, std::string_view component, std::string& os_path) {
+    const std::string* spelling = listing.spelling_of(component);
+    if (!spelling) {
+        append_component(os_path, component);
+        return Lookup::missing;
+    }
+    append_component(os_path, *spelling);
+    return *spelling == component ? Lookup::exact : Lookup::variant;
+}
+
+// As look_up, with the listing of `directory` checked against the disk first (one
+// stat, and a read when it changed).
+Lookup look_up_checked(const std::string& directory, std::string_view component, std::string& os_path) {
+    const CheckedListing checked = ListingCache::instance().checked(directory);
+    if (checked.state == CheckedListing::State::listed) return look_up(*checked.listing, component, os_path);
+    append_component(os_path, component);
+    return checked.state == CheckedListing::State::unreadable ? Lookup::unlisted : Lookup::no_directory;
+}
+
+// Resolves every component against a listing checked against the disk: one stat
+// per directory on the way.
+std::string resolve_checking_every_directory(const EnginePath& path) {
+    std::string os_path = path.start();
+    bool resolving = true;
+    for (const std::string_view component : path.components) {
+        if (!resolving || is_relative_step(component)) {
+            append_component(os_path, component);
+            continue;
+        }
+        if (ends_resolving(look_up_checked(directory_key(os_path), component, os_path))) resolving = false;
+    }
+    return os_path;
+}
+
+// Resolves the components from the cached listings where it can, and proves the
+// answer with as few system calls as it allows. Nothing when the proof fails: a
+// cached listing was out of date, and every directory must be checked again.
+//
+// A name found as given needs only to exist: it wins whatever else its directory
+// holds, and one lstat of the deepest such name proves all of them on its way. A
+// name spelled another way, or missing, rests on the whole listing of its
+// directory, so that directory's stamp must still match. A stat of a directory
+// proves the names on the way to it too. A listing that is not cached is read at
+// once and so needs no later check, unless the whole path exists as given: then
+// that spelling is the answer, and one lstat proves it.
+std::optional<std::string> resolve_with_cached_listings(const EnginePath& path) {
+    ListingCache& cache = ListingCache::instance();
+    struct ListingUsed {
+        std::string directory;
+        DirectoryStamp stamp;
+    };
+    std::vector<ListingUsed> listings_to_check;
+    // The leading part of the answer that a directory's stat has proved or will
+    // prove, and the leading part that ends with the deepest name found as given in
+    // a cached listing.
+    std::size_t proven_length = 0;
+    std::size_t exact_length = 0;
+    bool tried_exact_spelling = false;
+    std::string os_path = path.start();
+    bool resolving = true;
+    for (const std::string_view component : path.components) {
+        if (!resolving || is_relative_step(component)) {
+            append_component(os_path, component);
+            continue;
+        }
+        std::string directory = directory_key(os_path);
+        const std::shared_ptr<const DirectoryListing> listing = cache.find(directory);
+        Lookup lookup;
+        if (listing) {
+            lookup = look_up(*listing, component, os_path);
+            if (lookup == Lookup::exact) {
+                exact_length = os_path.size();
+            } else {
+                listings_to_check.push_back({std::move(directory), listing->stamp()});
+                proven_length = os_path.size();
+            }
+        } else {
+            if (!tried_exact_spelling) {
+                tried_exact_spelling = true;
+                std::string exact = exact_spelling(path);
+                if (exists_as_spelled(exact)) return exact;
+            }
+            lookup = look_up_checked(directory, component, os_path);
+            // A directory that is not there proves nothing about the names before it.
+            if (lookup != Lookup::no_directory) proven_length = os_path.size();
+        }
+        if (ends_resolving(lookup)) resolving = false;
+    }
+    for (const ListingUsed& used : listings_to_check) {
+        const std::optional<DirectoryStamp> stamp = current_stamp(used.directory);
+        if (!stamp || !(*stamp == used.stamp)) return std::nullopt;
+    }
+    if (exact_length > proven_length && !exists_as_spelled(os_path.substr(0, exact_length))) return std::nullopt;
+    return os_path;
+}
+
 }  // namespace
 
 std::string host_path(std::string_view engine_path) {
-    std::string result;
-    const bool absolute = !engine_path.empty() && is_separator(engine_path.front());
-    if (absolute) result.push_back('/');
-    bool resolving = true;  // false once a component is missing: nothing below it exists
-
-    std::size_t position = 0;
-    while (position < engine_path.size()) {
-        if (is_separator(engine_path[position])) {
-            ++position;
-            continue;
-        }
-        std::size_t end = position;
-        while (end < engine_path.size() && !is_separator(engine_path[end])) ++end;
-        const std::string_view component = engine_path.substr(position, end - position);
-        position = end;
-
-        if (component == ".." && result == "/") continue;  // the root is its own parent
-        std::string name(component);
-        if (resolving && component != "." && component != "..") {
-            std::optional<std::string> spelling =
-                ListingCache::instance().spelling_in(directory_key(result), component);
-            if (spelling)
-                name = std::move(*spelling);
-            else
-                resolving = false;
-        }
-        if (!result.empty() && result.back() != '/') result.push_back('/');
-        result += name;
-    }
-    const bool trailing = !engine_path.empty() && is_separator(engine_path.back());
-    if (trailing && !result.empty() && result.back() != '/') result.push_back('/');
-    return result;
+    const EnginePath path = EnginePath::parse(engine_path);
+    std::optional<std::string> os_path = resolve_with_cached_listings(path);
+    if (!os_path) os_path = resolve_checking_every_directory(path);
+    finish(*os_path, path);
+    return std::move(*os_path);
 }
 
 void forget_parent_listing(std::string_view os_path) {

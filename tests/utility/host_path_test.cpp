@@ -119,6 +119,41 @@ TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {
     EXPECT_EQ(ost::sys::host_path(asked), data + "/README.txt");
 }
 
+// Names found as given are taken from the cached listings and proved with one lstat
+// of the whole path; names spelled another way rest on their directory's listing.
+// Either must notice a change anywhere on the path.
+TEST_F(HostPathTest, NoticesRenamesAndRemovalsAnywhereOnThePath) {
+    const std::string levels = root + "/Data/Levels";
+    touch(levels + "/intro.xml");
+    const std::string exact = engine("Data\\Levels\\intro.xml");
+    const std::string folded = engine("data\\levels\\intro.xml");
+    bump_modification_time(root, 1000);
+    bump_modification_time(root + "/Data", 1000);
+    bump_modification_time(levels, 1000);
+    EXPECT_EQ(ost::sys::host_path(exact), levels + "/intro.xml");
+    EXPECT_EQ(ost::sys::host_path(folded), levels + "/intro.xml");
+
+    // The exact name goes; its case variant is left.
+    ASSERT_EQ(::unlink((levels + "/intro.xml").c_str()), 0);
+    bump_modification_time(levels, 2000);
+    EXPECT_EQ(ost::sys::host_path(exact), levels + "/Intro.XML");
+    EXPECT_EQ(ost::sys::host_path(folded), levels + "/Intro.XML");
+
+    // A directory above it changes its case.
+    fs::rename(root + "/Data", root + "/DATA");
+    bump_modification_time(root, 2000);
+    EXPECT_EQ(ost::sys::host_path(exact), root + "/DATA/Levels/Intro.XML");
+    EXPECT_EQ(ost::sys::host_path(folded), root + "/DATA/Levels/Intro.XML");
+
+    // The directory that holds it is replaced by another one, listed for the first time.
+    fs::rename(root + "/DATA/Levels", root + "/DATA/old");
+    fs::create_directory(root + "/DATA/LEVELS");
+    touch(root + "/DATA/LEVELS/INTRO.xml");
+    bump_modification_time(root + "/DATA", 3000);
+    EXPECT_EQ(ost::sys::host_path(exact), root + "/DATA/LEVELS/INTRO.xml");
+    EXPECT_EQ(ost::sys::host_path(folded), root + "/DATA/LEVELS/INTRO.xml");
+}
+
 TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
     const std::string data = root + "/Data";
     const std::string expected = data + "/Levels/Intro.XML";

@@ -87,10 +87,39 @@ struct PendingDirectory {
     std::vector<std::filesystem::path> chain;
 };
 
-}  // namespace
+// The entry of a path that is not in the tree yet, as `file_system` sees it.
+ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, const std::string& path,
+                                                 std::string_view bundle_path)
+{
+    ost::BundleDirectoryEntry entry;  // not existing until the disk says otherwise
+    if (!file_system.exists(path)) {
+        detail_stream << "  N/A " << bundle_path << std::endl;
+    } else if (file_system.is_dir(path)) {
+        entry = ost::BundleDirectoryEntry::make_directory();
+    } else {
+        entry.present = 1;
+    }
+    return entry;
+}
 
-ost::BundleDirectoryEntry* BundleTree::insert_path(ost::FileSystem& file_system, std::string_view path,
-                                                   std::string_view bundle_path)
+// Opens `path` for reading when it is a file; an archive without a store when it is
+// not, or when the open fails in any way (the caller then asks the questions one by
+// one and meets that failure again where it belongs).
+ost::Archive open_if_file(ost::FileSystem& file_system, const std::string& path)
+{
+    try {
+        return file_system.open(path, "r");
+    } catch (...) {
+        return ost::Archive();
+    }
+}
+
+// BundleTree::insert_path. With `opened_leaf`, a last component that is not in the
+// tree yet is first opened as a file: an open that succeeds tells that the path
+// exists and is no directory, so the file's bytes are at hand without asking the
+// file system three times about the same path. The archive is left in `opened_leaf`.
+ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
+                                          std::string_view bundle_path, ost::Archive* opened_leaf)
 {
     const std::vector<std::string> components = split_at_any(to_lower(bundle_path), path_separators);
     if (std::any_of(components.begin(), components.end(), is_relative_step)) {
@@ -106,31 +135,71 @@ ost::BundleDirectoryEntry* BundleTree::insert_path(ost::FileSystem& file_system,
     if (path.substr(tail_start) != bundle_path) throw std::runtime_error("Path and name must match");
 
     std::string base = ost::canonical_path(path.substr(0, tail_start), false, true);
-    ost::BundleChildMap* map = &directory.root_map();
+    ost::BundleChildMap* map = &tree.directory.root_map();
     for (std::size_t i = 0; i < components.size(); ++i) {
         const std::string& component = components[i];
+        const bool last = i + 1 == components.size();
         const std::string current = base.empty() ? component : base + "\\" + component;
         auto found = map->find(component);
         if (found == map->end()) {
-            ost::BundleDirectoryEntry entry;  // not existing until the disk says otherwise
-            if (!file_system.exists(current)) {
-                detail_stream << "  N/A " << bundle_path << std::endl;
-            } else if (file_system.is_dir(current)) {
-                entry = ost::BundleDirectoryEntry::make_directory();
-            } else {
+            ost::BundleDirectoryEntry entry;
+            if (last && opened_leaf != nullptr) *opened_leaf = open_if_file(file_system, std::string(path));
+            if (last && opened_leaf != nullptr && opened_leaf->has_store()) {
                 entry.present = 1;
+            } else {
+                entry = entry_from_file_system(file_system, current, bundle_path);
             }
-            directory.insert(*map, component, std::move(entry));
+            tree.directory.insert(*map, component, std::move(entry));
             found = map->find(component);
             if (found == map->end()) throw std::runtime_error("This should not be possible!");
         }
         ost::BundleDirectoryEntry& entry = found->second;
-        if (i + 1 == components.size()) return &entry;
+        if (last) return &entry;
         if (!entry.is_present() || !entry.is_directory()) return nullptr;
         base = current;
         map = entry.children.get();
     }
     return nullptr;
+}
+
+// BundleTree::add_with_data; `open_first` as for insert_entries. Only a file system
+// whose questions have no side effects (no file log records them) may be asked in
+// that other order.
+void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
+                        std::string_view bundle_path, bool open_first)
+{
+    const std::string source = ost::canonical_path(path, false, true);
+    const std::string name = ost::canonical_path(bundle_path, false, false);
+    ost::Archive file;
+    ost::BundleDirectoryEntry* entry = insert_entries(tree, file_system, source, name, open_first ? &file : nullptr);
+    // A file that has its data already, a directory entry that is not a file, or a
+    // missing file: nothing more to do. (A directory is present with size 0 and so
+    // is opened like an empty file, which fails with the file system's error.)
+    if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
+
+    if (!file.has_store()) file = file_system.open(source, "r");
+    // A bundle hands out an empty file without a store behind it: that is a file of
+    // 0 bytes, not a failure. Only an open without a store needs the second look.
+    if (!file.has_store() && !(file_system.exists(source) && !file_system.is_dir(source))) {
+        throw std::runtime_error("Cannot open " + source);
+    }
+    if (file.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::runtime_error("File too large for bundle: " + source);
+    }
+    detail_stream << "  " << name << std::endl;
+    const std::uint64_t offset = next_multiple_of_4(tree.data_size);
+    entry->offset = offset;
+    entry->size = static_cast<std::uint32_t>(file.size());
+    tree.data_size = offset + entry->size;
+    tree.pending_copies.push_back({*entry, source});
+}
+
+}  // namespace
+
+ost::BundleDirectoryEntry* BundleTree::insert_path(ost::FileSystem& file_system, std::string_view path,
+                                                   std::string_view bundle_path)
+{
+    return insert_entries(*this, file_system, path, bundle_path, nullptr);
 }
 
 void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
@@ -140,28 +209,7 @@ void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view
 
 void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
 {
-    const std::string source = ost::canonical_path(path, false, true);
-    const std::string name = ost::canonical_path(bundle_path, false, false);
-    ost::BundleDirectoryEntry* entry = insert_path(file_system, source, name);
-    // A file that has its data already, a directory entry that is not a file, or a
-    // missing file: nothing more to do. (A directory is present with size 0 and so
-    // is opened like an empty file, which fails with the file system's error.)
-    if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
-
-    ost::Archive file = file_system.open(source, "r");
-    // A bundle hands out an empty file without a store behind it: that is a file of
-    // 0 bytes, not a failure.
-    const bool empty_file = file_system.exists(source) && !file_system.is_dir(source);
-    if (!file.has_store() && !empty_file) throw std::runtime_error("Cannot open " + source);
-    if (file.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::runtime_error("File too large for bundle: " + source);
-    }
-    detail_stream << "  " << name << std::endl;
-    const std::uint64_t offset = next_multiple_of_4(data_size);
-    entry->offset = offset;
-    entry->size = static_cast<std::uint32_t>(file.size());
-    data_size = offset + entry->size;
-    pending_copies.push_back({*entry, source});
+    add_file_with_data(*this, file_system, path, bundle_path, false);
 }
 
 void consider_file(BundleContext& context, std::string_view path)
@@ -191,7 +239,7 @@ void consider_file(BundleContext& context, std::string_view path)
     }
     const std::string bundle_path = relative_path(options.root, path);
     if (context.with_data) {
-        context.tree.add_with_data(shared_disk_file_system(), path, bundle_path);
+        add_file_with_data(context.tree, shared_disk_file_system(), path, bundle_path, true);
     } else {
         context.tree.add_without_data(shared_disk_file_system(), path, bundle_path);
     }

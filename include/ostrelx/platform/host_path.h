@@ -18,10 +18,14 @@ namespace ost::sys {
 //   bytes); a component that does not exist keeps the given spelling, so the
 //   result names the file a create would make;
 // - a trailing separator is kept.
-// Directory listings are cached per directory. A cached listing is checked against
-// its directory's modification time before use; the layer's own creates and
-// removes also drop it at once (see forget_* below), since two changes within one
-// tick of the file-system clock leave that time unchanged.
+// Directory listings are cached per directory, and every answer is checked against
+// the disk, so changes made by other programs are seen: a name found as given is
+// proved by one lstat of the path (which proves every such name on its way), and a
+// name spelled another way, or missing, by its directory's inode and modification
+// time, which must still be those the listing was read with. A path that exists
+// exactly as given thus costs one lstat. The layer's own creates and removes also
+// drop the listing at once (see forget_* below), since two changes within one tick
+// of the file-system clock leave that time unchanged.
 // Safe to call from several threads.
 std::string host_path(std::string_view engine_path);
 
