@@ -25,6 +25,7 @@ step -h
 # The commands that write beside their inputs work on a copy of the game.
 cp -r "$top/samples/game" "$out/game"
 (cd "$out/game" && step -v compile-xml -r . 'data\levels\intro.xml' && step -v compile-xml -m -r . Data)
+(cd "$out/game" && step -v compile-scripts Data/Scripts && step -v compile-scripts -m Data/Scripts)
 step -v merge-logs "$out/merged-log.xml" logs/intro_run.xml logs/harbour_run.xml
 # quick-bundle packs the whole game copy into its own bundles folder; bundle packs the
 # files that one run opened, in the order it opened them. list shows what went in.
