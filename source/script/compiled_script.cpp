@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/script/code_buffer.h"
@@ -349,7 +350,9 @@ std::optional<LoadedCode> read_compiled_script(Archive& archive)
     return loaded;
 }
 
-bool verify_compiled_code(std::span<const std::uint8_t> code)
+bool verify_compiled_code(std::span<const std::uint8_t> code) { return verify_compiled_code(code, nullptr); }
+
+bool verify_compiled_code(std::span<const std::uint8_t> code, std::vector<bool>* body_instructions)
 {
     const InstructionReader reader(code);
     HeaderSummary header;
@@ -378,6 +381,7 @@ bool verify_compiled_code(std::span<const std::uint8_t> code)
         const std::size_t end = next == bodies.end() ? code.size() : next->first;
         if (!verify_body(reader, starts, begin, end, header.global_count, body->second)) return false;
     }
+    if (body_instructions != nullptr) *body_instructions = std::move(starts);
     return true;
 }
 

@@ -50,10 +50,14 @@ constexpr std::size_t min_operand_length = 5;
 
 [[noreturn]] void fail(const char* message) { throw QSError(message); }
 
-template <typename T>
+// `verified`: the code has passed verify_compiled_code, which guarantees that every
+// operand of an instruction lies inside the code.
+template <typename T, bool verified = false>
 T read_operand(const std::uint8_t* position, const std::uint8_t* end) {
-    if (static_cast<std::size_t>(end - position) < sizeof(T))
-        fail("Internal error: Operand runs past the end of the code");
+    if constexpr (!verified) {
+        if (static_cast<std::size_t>(end - position) < sizeof(T))
+            fail("Internal error: Operand runs past the end of the code");
+    }
     T value;
     std::memcpy(&value, position, sizeof value);
     return value;
@@ -345,7 +349,16 @@ void ScriptVM::run_frame(std::uint32_t offset, std::span<const ScriptValue> argu
         for (const ScriptValue& argument : arguments) locals.push(argument);
         if (offset >= code_size_) fail("Internal error: Code offset outside the code");
         position = code_ + offset;
-        run(position, value_base);
+        if (body_instructions_.empty()) {
+            run<false>(position, value_base);
+        } else {
+            // Verified code starts only on an instruction of a function body: a
+            // run from anywhere else could decode operand bytes as instructions
+            // (and rewrite them as names) under the checks that verification
+            // lets the fast loop leave out.
+            if (!body_instructions_[offset]) fail("Internal error: Code offset is not an instruction");
+            run<true>(position, value_base);
+        }
         values.resize(value_base + result_count);
     } catch (const QSError& error) {
         unwind();
@@ -359,6 +372,7 @@ void ScriptVM::run_frame(std::uint32_t offset, std::span<const ScriptValue> argu
     --nesting_depth_;
 }
 
+template <bool verified>
 void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
     FixedStack& values = value_stack_storage;
     FixedStack& locals = local_stack_storage;
@@ -386,16 +400,18 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         if (values.size() - value_base < count) fail("Internal error: Value stack underflow");
     };
     auto jump = [&](std::uint32_t target) INLINE_HELPER {
-        if (target >= code_size) fail("Internal error: Jump outside the code");
+        if constexpr (!verified) {
+            if (target >= code_size) fail("Internal error: Jump outside the code");
+        }
         pc = code + target;
     };
     auto local_index = [&]() INLINE_HELPER -> std::uint32_t {
-        const std::uint32_t index = frame_base + read_operand<std::uint8_t>(pc, end);
+        const std::uint32_t index = frame_base + read_operand<std::uint8_t, verified>(pc, end);
         if (index >= locals.size()) fail("Internal error: Local slot outside the frame");
         return index;
     };
     auto global_index = [&]() -> std::uint16_t {
-        const std::uint16_t index = read_operand<std::uint16_t>(pc, end);
+        const std::uint16_t index = read_operand<std::uint16_t, verified>(pc, end);
         if (index >= globals_.size()) fail("Internal error: Global slot out of range");
         return index;
     };
@@ -407,12 +423,16 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
     auto number_of = [](const ScriptValue& value) { return ClassNumber::float_of(value.data()); };
     // The operands of a binary operation on top of the stack, both numbers.
     auto numbers_on_top = [&]() INLINE_HELPER { return is_number(values.top()) && is_number(values.below_top()); };
-    auto next_is = [&](Opcode next) INLINE_HELPER { return pc < end && static_cast<Opcode>(*pc) == next; };
+    // Verified code never ends after an instruction that looks ahead: its bodies
+    // end in a return or an unconditional jump.
+    auto next_is = [&](Opcode next) INLINE_HELPER {
+        return (verified || pc < end) && static_cast<Opcode>(*pc) == next;
+    };
 
     // A conditional jump's decision. When it falls through to an unconditional
     // jump, as every loop and if does, that jump is taken here too.
     auto branch = [&](bool taken) INLINE_HELPER {
-        const auto target = read_operand<std::uint32_t>(pc, end);
+        const auto target = read_operand<std::uint32_t, verified>(pc, end);
         if (taken) {
             jump(target);
             return;
@@ -420,7 +440,7 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         pc += sizeof target;
         if (next_is(Opcode::bra)) {
             ++pc;
-            jump(read_operand<std::uint32_t>(pc, end));
+            jump(read_operand<std::uint32_t, verified>(pc, end));
         }
     };
     // Hands a comparison's result on: straight to a conditional jump that follows
@@ -454,8 +474,12 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
     // Each handler ends by going straight to the next instruction's handler
     // (GCC's labels as values): an indirect jump of its own in every handler
     // predicts far better than the one shared jump of a switch. No handler keeps
-    // an object that needs destroying across NEXT_INSTRUCTION.
-    static const void* const handlers[] = {
+    // an object that needs destroying across NEXT_INSTRUCTION. The table has an
+    // entry for every byte, so an opcode needs no range check: the ones past the
+    // last instruction go to op_invalid.
+#define INVALID_4 &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid
+#define INVALID_16 INVALID_4, INVALID_4, INVALID_4, INVALID_4
+    static const void* const handlers[256] = {
         &&op_return,          &&op_declaration,         &&op_declaration,     &&op_declaration,
         &&op_declaration,     &&op_declaration,         &&op_push_number,     &&op_push_string,
         &&op_push_true,       &&op_push_false,          &&op_push_void,       &&op_push_this,
@@ -467,19 +491,19 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         &&op_pop,             &&op_comparison,          &&op_comparison,      &&op_comparison,
         &&op_comparison,      &&op_comparison,          &&op_comparison,      &&op_resize_local,
         &&op_assign,          &&op_bra,                 &&op_conditional,     &&op_conditional,
-        &&op_member,          &&op_call,                &&op_param,           &&op_deref};
-    // Opcodes from here on go to op_invalid.
-    constexpr std::uint8_t invalid_opcode = static_cast<std::uint8_t>(Opcode::deref) + 1;
-    static_assert(sizeof handlers / sizeof handlers[0] == invalid_opcode);
+        &&op_member,          &&op_call,                &&op_param,           &&op_deref,
+        // 48 to 255
+        INVALID_16, INVALID_16, INVALID_16, INVALID_16, INVALID_16, INVALID_16, INVALID_16,
+        INVALID_16, INVALID_16, INVALID_16, INVALID_16, INVALID_16, INVALID_16};
+#undef INVALID_16
+#undef INVALID_4
+    static_assert(static_cast<std::uint8_t>(Opcode::deref) == 47 && 48 + 13 * 16 == 256);
 
-#define NEXT_INSTRUCTION()                                             \
-    do {                                                               \
-        if (pc >= end) fail("Internal error: Code runs past its end"); \
-        opcode = static_cast<Opcode>(*pc++);                           \
-        if (static_cast<std::uint8_t>(opcode) >= invalid_opcode) {     \
-            goto op_invalid;                                           \
-        }                                                              \
-        goto* handlers[static_cast<std::uint8_t>(opcode)];             \
+#define NEXT_INSTRUCTION()                                                          \
+    do {                                                                            \
+        if (!verified && pc >= end) fail("Internal error: Code runs past its end"); \
+        opcode = static_cast<Opcode>(*pc++);                                        \
+        goto* handlers[static_cast<std::uint8_t>(opcode)];                          \
     } while (false)
 
     try {
@@ -494,11 +518,11 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
 
     // ---- constants and variables ----
     op_push_number: {
-        const auto word = read_operand<std::uint32_t>(pc, end);
+        const auto word = read_operand<std::uint32_t, verified>(pc, end);
         pc += sizeof word;
         // A constant that the next instruction works with a number, as in x + 1
         // or i < n, goes into it without a trip over the stack.
-        if (pc < end && values.size() > value_base && is_number(values.top())) {
+        if ((verified || pc < end) && values.size() > value_base && is_number(values.top())) {
             const auto next = static_cast<Opcode>(*pc);
             const float left = number_of(values.top());
             const float right = ClassNumber::float_of(word);
@@ -544,13 +568,13 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         NEXT_INSTRUCTION();
     op_push_member: {
         ScriptedClassBase& running = running_class();
-        values.push(running.member_slot(read_operand<std::uint8_t>(pc, end), running.current_instance));
+        values.push(running.member_slot(read_operand<std::uint8_t, verified>(pc, end), running.current_instance));
         pc += 1;
         NEXT_INSTRUCTION();
     }
     op_push_member_reference:
         running_class();
-        values.emplace(references.member, read_operand<std::uint8_t>(pc, end));
+        values.emplace(references.member, read_operand<std::uint8_t, verified>(pc, end));
         pc += 1;
         NEXT_INSTRUCTION();
     op_push_local:
@@ -602,7 +626,7 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
 
     // ---- frames, places and control ----
     op_resize_local:
-        locals.resize(frame_base + read_operand<std::uint8_t>(pc, end));
+        locals.resize(frame_base + read_operand<std::uint8_t, verified>(pc, end));
         pc += 1;
         NEXT_INSTRUCTION();
     op_assign:
@@ -616,7 +640,7 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         }
         NEXT_INSTRUCTION();
     op_bra:
-        jump(read_operand<std::uint32_t>(pc, end));
+        jump(read_operand<std::uint32_t, verified>(pc, end));
         NEXT_INSTRUCTION();
     op_conditional: {
         need(1);
@@ -639,7 +663,7 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         NEXT_INSTRUCTION();
     }
     op_call: {
-        const auto argument_count = read_operand<std::uint8_t>(pc, end);
+        const auto argument_count = read_operand<std::uint8_t, verified>(pc, end);
         need(1);
         if (locals.size() - frame_base < argument_count) fail("Internal error: Call arguments missing");
         if (call_site_record.count >= max_call_sites) fail("Script call stack overflow");

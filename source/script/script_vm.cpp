@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/script/compiled_script.h"
 #include "ostrelx/script/scripted_class.h"
 #include "vm_references.h"
 
@@ -17,6 +18,11 @@ ScriptVM::ScriptVM(std::uint8_t* code, std::uint32_t code_size, Library* import_
       code_(code),
       code_size_(code_size),
       references_(&ReferenceClasses::acquire(*this)) {
+    // Checked before the header runs and resolves its names in place. The header
+    // itself runs with every check; once it has run, verified code runs without the
+    // checks that verification guarantees.
+    std::vector<bool> body_instructions;
+    const bool verified = verify_compiled_code({code, code_size}, &body_instructions);
     try {
         own_handle_ = new_program_handle(0, nullptr);
         execute(0, {}, 0);
@@ -24,6 +30,7 @@ ScriptVM::ScriptVM(std::uint8_t* code, std::uint32_t code_size, Library* import_
         tear_down();
         throw;
     }
+    if (verified) body_instructions_ = std::move(body_instructions);
     // A header that left a class open has no class to keep declaring.
     current_class_ = nullptr;
 }

@@ -110,6 +110,20 @@ TEST_F(Interpreter, FramesTakeParametersAndHandBackTheFirstValueLeft) {
     EXPECT_TRUE(ScriptVM::value_stack().pop().is_void());
 }
 
+TEST_F(Interpreter, CheckedCodeRunsOnlyFromTheStartOfAnInstruction) {
+    // Offset 2 lies inside the first push's operand: decoding operand bytes as
+    // instructions could rewrite them, so the run is refused.
+    ScriptVM& code = host_.load_code({0, 6, 0, 0, 0x80, 0x3F, 6, 0, 0, 0, 0x40, 0, 0});
+    try {
+        code.execute(2, {}, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const VMError& error) {
+        EXPECT_STREQ(error.what(), "Internal error: Code offset is not an instruction");
+    }
+    EXPECT_EQ(ScriptVM::value_stack().size(), 0u);
+    EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
+}
+
 TEST_F(Interpreter, OperatorsFollowTheirOperandsClasses) {
     ScriptVM& program = host_.load_source(
         "mod(a, b) { return a % b; }\n"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace ost {
 class Archive;
@@ -77,5 +78,8 @@ std::optional<LoadedCode> read_compiled_script(Archive& archive);
 // member count of the class whose method holds it (plain functions have none), and
 // a local slot below the largest frame size that its body sets.
 bool verify_compiled_code(std::span<const std::uint8_t> code);
+// The same check; when it passes, `body_instructions` (code size + 1 entries) marks
+// the offset of every instruction after the header, where a run may start.
+bool verify_compiled_code(std::span<const std::uint8_t> code, std::vector<bool>* body_instructions);
 
 }  // namespace ost::script

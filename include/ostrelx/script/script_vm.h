@@ -135,7 +135,12 @@ private:
     // local stack back below those entries too.
     void run_frame(std::uint32_t offset, std::span<const ScriptValue> arguments, std::uint32_t arguments_in_place,
                    std::uint32_t result_count);
-    // The interpreter's loop over the instructions from `position` on.
+    // The interpreter's loop over the instructions from `position` on. With
+    // `verified`, the code has passed verify_compiled_code and the loop leaves out
+    // the checks that verification already guarantees (operands and jump targets
+    // inside the code, no run past the end of a body); every stack, slot and table
+    // check stays.
+    template <bool verified>
     void run(const std::uint8_t*& position, std::uint32_t value_base);
     // The declaration header's instructions, out of the interpreter's loop.
     void run_declaration(Opcode opcode, const std::uint8_t*& pc);
@@ -146,6 +151,10 @@ private:
     std::uint8_t* code_;
     std::uint32_t code_size_;
     std::vector<ScriptValue> globals_;
+    // When the code passed verify_compiled_code before anything ran: the offsets of
+    // the instructions after the header, where a run may start. Empty for code
+    // that failed it, which runs with every check.
+    std::vector<bool> body_instructions_;
     std::uint32_t frame_base_ = 0;
     ScriptedClassBase* current_class_ = nullptr;
     // Owned from the start of each class declaration on, in declaration order, so
