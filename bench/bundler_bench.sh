@@ -42,26 +42,11 @@ prepare_trees() {
     "$generator" "$data/generated-v1" >&2
 }
 
-# Runs one command with its output discarded and sets elapsed_us to its wall time in
-# microseconds. A command that fails ends the benchmark with its error output.
-elapsed_us=0
-time_us() {
-    local start=${EPOCHREALTIME/[.,]/}
-    if ! "$@" >/dev/null 2>"$work/last-error"; then
-        cat "$work/last-error" >&2
-        fail "failed: $*"
-    fi
-    local end=${EPOCHREALTIME/[.,]/}
-    elapsed_us=$((end - start))
-}
+# shellcheck source=bench/timing.sh
+. "$(dirname "$0")/timing.sh"
 
-median() {
-    sort -n | awk '{ value[NR] = $1 } END {
-        if (NR % 2) print value[(NR + 1) / 2]; else print (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
-}
-
-# compare NAME PREPARE OURS... -- PEER...
-# PREPARE is a function run before every run of either command, outside the timing.
+# compare NAME PREPARE OURS... -- PEER...: one untimed warm-up of each, then the pair
+# timed. PREPARE is a function run before every run of either command, outside the timing.
 compare() {
     local name=$1 prepare=$2
     shift 2
@@ -69,25 +54,9 @@ compare() {
     while [ "$1" != "--" ]; do ours+=("$1"); shift; done
     shift
     peer=("$@")
-
     "$prepare"; time_us "${ours[@]}"
     "$prepare"; time_us "${peer[@]}"
-    local ours_times=() peer_times=() run
-    for ((run = 0; run < runs; run++)); do
-        # Alternate which one goes first, so neither always follows the other's writes.
-        if ((run % 2 == 0)); then
-            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-        else
-            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-        fi
-    done
-    local ours_median peer_median
-    ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
-    peer_median=$(printf '%s\n' "${peer_times[@]}" | median)
-    awk -v name="$name" -v ours="$ours_median" -v peer="$peer_median" \
-        'BEGIN { printf "%s\tms\t%.2f\t%.2f\n", name, ours / 1000, peer / 1000 }'
+    time_pair "$name" "$prepare" "${ours[@]}" -- "${peer[@]}"
 }
 
 fresh_outputs() {

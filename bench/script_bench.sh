@@ -35,24 +35,10 @@ done
 [ -n "$qsrun" ] || fail "no qsrun program in $build"
 lua=$(command -v lua5.1) || fail "lua5.1 is missing (Debian package lua5.1)"
 
-# Runs one command with its output kept in $work/output and sets elapsed_us to its
-# wall time in microseconds. A command that fails ends the benchmark with its error
-# output.
-elapsed_us=0
-time_us() {
-    local start=${EPOCHREALTIME/[.,]/}
-    if ! "$@" >"$work/output" 2>"$work/last-error"; then
-        cat "$work/last-error" >&2
-        fail "failed: $*"
-    fi
-    local end=${EPOCHREALTIME/[.,]/}
-    elapsed_us=$((end - start))
-}
+# shellcheck source=bench/timing.sh
+. "$(dirname "$0")/timing.sh"
 
-median() {
-    sort -n | awk '{ value[NR] = $1 } END {
-        if (NR % 2) print value[(NR + 1) / 2]; else print (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
-}
+no_preparation() { :; }
 
 # compare LABEL NAME: times bench/scripts/NAME.qsf against bench/scripts/NAME.lua.
 compare() {
@@ -67,22 +53,7 @@ compare() {
     [ "$ours_output" = "$peer_output" ] ||
         fail "$name: the programs disagree: qsrun printed '$ours_output', lua5.1 '$peer_output'"
 
-    local ours_times=() peer_times=() run
-    for ((run = 0; run < runs; run++)); do
-        # Alternate which one goes first, so neither always runs on a warmer machine.
-        if ((run % 2 == 0)); then
-            time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-            time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-        else
-            time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-            time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-        fi
-    done
-    local ours_median peer_median
-    ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
-    peer_median=$(printf '%s\n' "${peer_times[@]}" | median)
-    awk -v name="$label" -v ours="$ours_median" -v peer="$peer_median" \
-        'BEGIN { printf "%s\tms\t%.2f\t%.2f\n", name, ours / 1000, peer / 1000 }'
+    time_pair "$label" no_preparation "${ours[@]}" -- "${peer[@]}"
 }
 
 rm -rf "$work"
