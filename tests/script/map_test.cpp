@@ -19,6 +19,7 @@
 #include "ostrelx/script/script_value.h"
 #include "ostrelx/script/script_vector.h"
 #include "ostrelx/script/weak_pointer_table.h"
+#include "script/script_callback.h"
 
 namespace {
 
@@ -44,22 +45,7 @@ ScriptMap& map_of(const ScriptValue& value) {
     return *map;
 }
 
-class Callback final : public LibraryHelper, public StaticMemberSet<Callback> {
-public:
-    using Body = std::function<ScriptValue(const ScriptArguments&)>;
-
-    static ScriptValue make(Body body) { return object_value(new Callback(std::move(body))); }
-    static std::unique_ptr<MemberSet> make_member_set() { return std::make_unique<MemberSet>(); }
-
-    std::string type_name() const override { return "<callback>"; }
-    MemberSet* member_set() override { return &static_member_set(); }
-    ScriptValue call(const ScriptArguments& arguments) override { return body_(arguments); }
-    void on_unreferenced() override { delete this; }
-
-private:
-    explicit Callback(Body body) : body_(std::move(body)) {}
-    Body body_;
-};
+using script_test::Callback;
 
 // A script-owned map holding the given (key, value) pairs, inserted in order.
 ScriptValue map_with(const std::vector<std::pair<ScriptValue, ScriptValue>>& entries) {
