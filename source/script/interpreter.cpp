@@ -48,6 +48,13 @@ constexpr std::int32_t max_resolved_id = 1 << 24;
 constexpr std::size_t max_operand_length = 255;
 constexpr std::size_t min_operand_length = 5;
 
+// The bytes after a push_local opcode of the sequence push_local x, push_number k,
+// operation: x's slot, the constant's opcode and word, and the operation.
+constexpr std::ptrdiff_t local_constant_operation_length = 7;
+// The bytes after a push_local_reference opcode of the sequence
+// push_local_reference x, push_local x, push_number k, arithmetic, assign.
+constexpr std::ptrdiff_t local_update_length = 10;
+
 [[noreturn]] void fail(const char* message) { throw QSError(message); }
 
 // `verified`: the code has passed verify_compiled_code, which guarantees that every
@@ -577,14 +584,50 @@ void ScriptVM::run(const std::uint8_t*& position, std::uint32_t value_base) {
         values.emplace(references.member, read_operand<std::uint8_t, verified>(pc, end));
         pc += 1;
         NEXT_INSTRUCTION();
-    op_push_local:
-        values.push(locals[local_index()]);
+    op_push_local: {
+        ScriptValue& local = locals[local_index()];
+        // A number local followed by a number constant and the operation that uses
+        // them, as in i < n or x * 2, is done in one step.
+        if (is_number(local) && end - pc >= local_constant_operation_length &&
+            static_cast<Opcode>(pc[1]) == Opcode::push_number) {
+            const auto next = static_cast<Opcode>(pc[6]);
+            const float left = number_of(local);
+            const auto word = read_operand<std::uint32_t, true>(pc + 2, end);
+            const float right = ClassNumber::float_of(word);
+            if (is_arithmetic(next)) {
+                pc += local_constant_operation_length;
+                values.emplace(number_class, std::bit_cast<std::uint32_t>(number_arithmetic(next, left, right)));
+                NEXT_INSTRUCTION();
+            }
+            if (is_comparison(next)) {
+                pc += local_constant_operation_length;
+                hand_on(number_comparison(next, left, right, local.data(), word));
+                NEXT_INSTRUCTION();
+            }
+        }
+        values.push(local);
         pc += 1;
         NEXT_INSTRUCTION();
-    op_push_local_reference:
-        values.emplace(references.local, local_index());
+    }
+    op_push_local_reference: {
+        const std::uint32_t index = local_index();
+        // x := x + 1 and its like on a number local: the local is updated in place,
+        // without the reference, the copy, the constant and the assignment passing
+        // over the stack.
+        if (end - pc >= local_update_length && is_number(locals[index]) &&
+            static_cast<Opcode>(pc[1]) == Opcode::push_local && pc[2] == pc[0] &&
+            static_cast<Opcode>(pc[3]) == Opcode::push_number && is_arithmetic(static_cast<Opcode>(pc[8])) &&
+            static_cast<Opcode>(pc[9]) == Opcode::assign) {
+            const float number = number_arithmetic(static_cast<Opcode>(pc[8]), number_of(locals[index]),
+                                                   ClassNumber::float_of(read_operand<std::uint32_t, true>(pc + 4, end)));
+            locals.replace_uncounted(index, number_class, std::bit_cast<std::uint32_t>(number));
+            pc += local_update_length;
+            NEXT_INSTRUCTION();
+        }
+        values.emplace(references.local, index);
         pc += 1;
         NEXT_INSTRUCTION();
+    }
 
     // ---- conversions and negation ----
     op_convert:

@@ -147,6 +147,60 @@ TEST_F(Interpreter, OperatorsFollowTheirOperandsClasses) {
     EXPECT_TRUE(call("ne", {number_value(1), string_value("1")}).to_boolean());
 }
 
+TEST_F(Interpreter, ShortcutsForLocalsAndConstantsGiveWhatTheSeparateStepsGive) {
+    // `x := x <op> k` and `x <op> k` on a local x take shortcuts; the same
+    // operations with the constant held in a local take the separate steps. Both
+    // must agree for numbers, strings, void, NaN and a division by zero.
+    ScriptVM& program = host_.load_source(
+        "update_add(x) { x := x + 2; return x; }   update_add_steps(x) { object k := 2; x := x + k; return x; }\n"
+        "update_sub(x) { x := x - 2; return x; }   update_sub_steps(x) { object k := 2; x := x - k; return x; }\n"
+        "update_mul(x) { x := x * 2; return x; }   update_mul_steps(x) { object k := 2; x := x * k; return x; }\n"
+        "update_div(x) { x := x / 0; return x; }   update_div_steps(x) { object k := 0; x := x / k; return x; }\n"
+        "value_add(x) { return x + 2; }            value_add_steps(x) { object k := 2; return x + k; }\n"
+        "value_div(x) { return x / 2; }            value_div_steps(x) { object k := 2; return x / k; }\n"
+        "less(x) { if (x < 3) { return 'yes'; } return 'no'; }  less_steps(x) { object k := 3; if (x < k) { return 'yes'; } return 'no'; }\n"
+        "same(x) { return x = 3; }                 same_steps(x) { object k := 3; return x = k; }\n"
+        "greater(x) { while (x > 3) { return 'yes'; } return 'no'; }\n"
+        "greater_steps(x) { object k := 3; while (x > k) { return 'yes'; } return 'no'; }\n");
+    const char* const functions[] = {"update_add", "update_sub", "update_mul", "update_div", "value_add",
+                                     "value_div",  "less",       "same",       "greater"};
+    const ScriptValue inputs[] = {number_value(7), number_value(-1.5f), number_value(3), number_value(NAN),
+                                  string_value("ab"), ScriptValue()};
+    for (const char* function : functions) {
+        for (const ScriptValue& input : inputs) {
+            const std::string input_text = input.to_string();
+            std::string shortcut;
+            std::string steps;
+            try {
+                shortcut = ScriptHost::call(program, function, {input}).to_string();
+            } catch (const VMError& error) {
+                shortcut = std::string("error: ") + error.what();
+            }
+            try {
+                steps = ScriptHost::call(program, std::string(function) + "_steps", {input}).to_string();
+            } catch (const VMError& error) {
+                steps = std::string("error: ") + error.what();
+            }
+            EXPECT_EQ(shortcut, steps) << function << "(" << input_text << ")";
+        }
+    }
+
+    // Another local on the right is no update in place.
+    EXPECT_EQ(run("import print;\n"
+                  "main() { object x, y; y := 5; x := y + 1; print(x); print(y); x := x * x; print(x); }\n"),
+              lines({"6", "5", "36"}));
+
+    // A shortcut cut off by the end of hand-made code is read no further: a
+    // reference to local 0 and a copy of it, then the code ends.
+    ScriptVM& cut = host_.load_code({0, 17, 0, 16, 0, 6, 0, 0});
+    try {
+        cut.execute(1, {number_value(1)}, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const VMError& error) {
+        EXPECT_STREQ(error.what(), "Internal error: Operand runs past the end of the code");
+    }
+}
+
 TEST_F(Interpreter, NameOperandsAreResolvedInPlaceTheFirstTimeTheyRun) {
     // Header: a return. Body at 1: push void, member "x", return.
     ScriptVM& program = host_.load_code({0, 10, 44, 'x', 0, 0, 0, 0, 0});

@@ -239,6 +239,11 @@ public:
     void replace_uncounted_top(ScriptClass& type, std::uint32_t data) {
         new (entries() + count_ - 1) ScriptValue(type, data);
     }
+    // Replaces the entry at `index`, a value of a class that keeps no counts, with
+    // the value (type, data).
+    void replace_uncounted(std::uint32_t index, ScriptClass& type, std::uint32_t data) {
+        new (entries() + index) ScriptValue(type, data);
+    }
     // Releases the entries from `size` up, or fills up to it with void values.
     void resize(std::uint32_t size) {
         if (size > capacity) throw_overflow();
