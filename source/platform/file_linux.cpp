@@ -177,10 +177,14 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
         set_last_error(error_access_denied);
         return false;
     }
-    const int status = ::fcntl(descriptor, F_GETFL);
-    if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
-        record_errno(errno, path);
-        return false;
+    // Reads and writes wait as usual from here on. A regular file never blocks
+    // either way, so only other kinds (a named pipe, a device) need the change.
+    if (!S_ISREG(info.st_mode)) {
+        const int status = ::fcntl(descriptor, F_GETFL);
+        if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            record_errno(errno, path);
+            return false;
+        }
     }
 
     std::uint64_t entry = 0;
