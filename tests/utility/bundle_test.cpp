@@ -479,5 +479,47 @@ TEST_F(BundleTest, EveryCutOfAValidBundleRaisesOrReads) {
     }
 }
 
+// A directory of several hundred kilobytes is read in blocks: names and values
+// that straddle a block boundary, and cuts just past one, must read as they do
+// from a directory read field by field.
+TEST_F(BundleTest, LargeDirectoriesReadBackByteForByte) {
+    for (std::uint32_t version : {1u, 2u}) {
+        BundleDirectory written;
+        written.set_version(version);
+        for (int d = 0; d < 40; ++d) {
+            auto folder = BundleDirectoryEntry::make_directory();
+            for (int f = 0; f < 100; ++f) {
+                BundleDirectoryEntry file;
+                file.present = static_cast<std::uint8_t>(f % 3 != 0);
+                file.offset = static_cast<std::uint64_t>(d * 100 + f) * 7;
+                file.size = static_cast<std::uint32_t>(f * 13);
+                // Lengths 1 to 97 move every later field across the block boundaries.
+                written.insert(*folder.children, std::to_string(f) + std::string(static_cast<std::size_t>((d * 31 + f) % 97), 'n'),
+                               file);
+            }
+            written.insert(written.root_map(), "dir" + std::to_string(d), folder);
+        }
+        const Bytes whole = ByteWriter().header(version).raw(serialize(written)).bytes;
+        ASSERT_GT(whole.size(), 3u * 64 * 1024);
+
+        for (bool growable : {false, true}) {
+            BundleDirectory read;
+            read.read(bundle_archive(whole, "big.bundle", growable));
+            read.set_version(version);
+            EXPECT_EQ(ByteWriter().header(version).raw(serialize(read)).bytes, whole)
+                << "version " << version << " growable " << growable;
+        }
+        for (std::size_t cut_length : {std::size_t{64 * 1024 - 1}, std::size_t{64 * 1024 + 5}, whole.size() - 1}) {
+            for (bool growable : {false, true}) {
+                BundleDirectory read;
+                EXPECT_ANY_THROW(read.read(bundle_archive(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut_length)),
+                                                          "cut.bundle", growable)))
+                    << cut_length;
+                EXPECT_TRUE(read.root_map().empty());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ost

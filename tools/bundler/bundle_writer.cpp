@@ -78,8 +78,14 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     if (data_start > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::runtime_error("Bundle directory too large: " + output.name());
     }
-    write_header(output, static_cast<std::uint32_t>(measured));
-    directory.write_entries(output, directory.root_map(), static_cast<std::int32_t>(data_start));
+    // Gathered in memory and written with one call: the directory is written a
+    // field at a time.
+    auto gathered = std::make_unique<ost::MemoryDataStore>();
+    const ost::MemoryDataStore& head = *gathered;
+    ost::Archive head_archive(output.name(), std::move(gathered), 0, 0, true);
+    write_header(head_archive, static_cast<std::uint32_t>(measured));
+    directory.write_entries(head_archive, directory.root_map(), static_cast<std::int32_t>(data_start));
+    output.checked_write(head.bytes().data(), static_cast<std::uint32_t>(head.bytes().size()));
 
     WriteProgress progress(tree.data_size);
     for (const PendingCopy& copy : tree.pending_copies) {
@@ -145,14 +151,14 @@ void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::B
 {
     for (const auto& [name, entry] : map) {
         if (!entry.is_present()) {
-            out << indent << name << " (NOT EXIST)" << std::endl;
+            out << indent << name << " (NOT EXIST)\n";
         } else if (entry.is_directory()) {
-            out << indent << name << "/" << std::endl;
+            out << indent << name << "/\n";
             write_listing_level(tree, out, *entry.children, indent + "    ");
         } else if (entry.size > 0) {
-            out << indent << name << std::endl;
+            out << indent << name << '\n';
         } else {
-            out << indent << name << " (NO DATA)" << std::endl;
+            out << indent << name << " (NO DATA)\n";
         }
     }
 }

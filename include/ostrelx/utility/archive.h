@@ -62,6 +62,22 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Bytes that the store owns; writing past the end grows them (a gap reads as
+// zeros). Output is gathered here when writing it piece by piece to a file would
+// cost a system call per piece.
+class MemoryDataStore : public DataStore {
+public:
+    MemoryDataStore() = default;
+
+    std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override;
+    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override;
+
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
 // A file opened with the Windows creation disposition, access and share numbers
 // (ost::sys::create_new ... in ostrelx/platform/file.h). The file stays open for
 // the store's life. Raises DiskError when the file cannot be opened.
@@ -144,6 +160,8 @@ public:
     void set_name(std::string name) { name_ = std::move(name); }
     std::uint64_t size() const { return size_; }
     std::uint64_t position() const { return position_; }
+    // True for an archive without upper bound, whose size follows its writes.
+    bool is_growable() const { return growable_; }
     // False for an archive handed out without a store (a file that could not be provided).
     bool has_store() const { return static_cast<bool>(store_); }
 

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/errors.h"
@@ -21,16 +24,87 @@ constexpr std::uint8_t v2_end_tag = 3;
 constexpr std::uint32_t v1_directory_mark = 0xFFFFFFFF;
 constexpr std::uint32_t v1_end_mark = 0xFFFFFFFE;
 
-// Reads one little-endian value. A store that ends early (an archive without upper
-// bound over a short store) is an error here too: the reader would otherwise go on
-// reading nothing forever.
-template <typename T>
-T read_value(Archive& archive) {
-    T value{};
-    if (archive.checked_read(&value, sizeof value) != sizeof value)
-        throw std::range_error("Bundle directory of '" + archive.name() + "' ends early");
-    return value;
-}
+// Sequential input from an archive through a buffer: a directory is read field by
+// field, and one store read per field would be one system call each. Whatever the
+// buffer cannot answer (a read at the end, a string reaching past it) is left to the
+// archive itself from the same position, so ends and errors are exactly the
+// archive's own.
+class BufferedInput {
+public:
+    explicit BufferedInput(Archive& archive) : archive_(archive), buffer_start_(archive.position()) {}
+
+    const std::string& name() const { return archive_.name(); }
+
+    // Reads one little-endian value. A store that ends early (an archive without
+    // upper bound over a short store) is an error here too: the reader would
+    // otherwise go on reading nothing forever.
+    template <typename T>
+    T read_value() {
+        T value{};
+        if (available() < sizeof value) refill();
+        if (available() >= sizeof value) {
+            std::memcpy(&value, buffer_.data() + consumed_, sizeof value);
+            consumed_ += sizeof value;
+            return value;
+        }
+        give_back();
+        const std::uint32_t got = archive_.checked_read(&value, sizeof value);
+        buffer_start_ = archive_.position();
+        if (got != sizeof value) throw std::range_error("Bundle directory of '" + archive_.name() + "' ends early");
+        return value;
+    }
+
+    // Reads a zero-terminated string, as Archive::read_string does.
+    void read_string(std::string& text) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::uint8_t* start = buffer_.data() + consumed_;
+            const void* zero = available() > 0 ? std::memchr(start, 0, available()) : nullptr;
+            if (zero != nullptr) {
+                const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start);
+                text.assign(reinterpret_cast<const char*>(start), length);
+                consumed_ += length + 1;
+                return;
+            }
+            if (attempt == 0) refill();
+        }
+        give_back();
+        archive_.read_string(text);
+        buffer_start_ = archive_.position();
+    }
+
+    // Puts the archive's position after the last byte taken.
+    void give_back() {
+        archive_.set_position(buffer_start_ + consumed_, Archive::from_start);
+        buffer_start_ = archive_.position();
+        buffer_.clear();
+        consumed_ = 0;
+    }
+
+private:
+    static constexpr std::uint64_t block_size = 64 * 1024;
+
+    std::size_t available() const { return buffer_.size() - consumed_; }
+
+    // Reads the next block from the first byte not yet taken; a bounded archive is
+    // never asked for more than it holds.
+    void refill() {
+        give_back();
+        std::uint64_t want = block_size;
+        if (!archive_.is_growable()) {
+            const std::uint64_t position = archive_.position();
+            want = std::min(want, position < archive_.size() ? archive_.size() - position : 0);
+        }
+        buffer_.resize(want);
+        const std::uint32_t got = archive_.checked_read(buffer_.data(), static_cast<std::uint32_t>(want));
+        buffer_.resize(got);
+    }
+
+    Archive& archive_;
+    std::vector<std::uint8_t> buffer_;
+    // The archive position of buffer_[0], and the bytes of the buffer already taken.
+    std::uint64_t buffer_start_;
+    std::size_t consumed_ = 0;
+};
 
 template <typename T>
 void write_value(Archive& archive, T value) {
@@ -50,7 +124,7 @@ bool is_safe_entry_name(std::string_view name) {
 // nesting that is too deep.
 class DirectoryReader {
 public:
-    DirectoryReader(Archive& archive, std::uint32_t version) : archive_(archive), version_(version) {}
+    DirectoryReader(BufferedInput& input, std::uint32_t version) : input_(input), version_(version) {}
 
     void read_list(BundleChildMap& map, int depth) {
         if (version_ == 2)
@@ -62,13 +136,13 @@ public:
 private:
     void read_v2_list(BundleChildMap& map, int depth) {
         for (;;) {
-            const auto tag = read_value<std::uint8_t>(archive_);
+            const auto tag = input_.read_value<std::uint8_t>();
             if (tag == v2_end_tag) return;
             if (tag == v2_directory_tag) {
                 read_directory(map, depth);
             } else if (tag == v2_file_tag) {
                 BundleDirectoryEntry entry;
-                entry.offset = read_value<std::uint64_t>(archive_);
+                entry.offset = input_.read_value<std::uint64_t>();
                 read_file_rest(map, entry);
             }
             // Any other tag is skipped: the next byte is the next tag.
@@ -77,7 +151,7 @@ private:
 
     void read_v1_list(BundleChildMap& map, int depth) {
         for (;;) {
-            const auto mark = read_value<std::uint32_t>(archive_);
+            const auto mark = input_.read_value<std::uint32_t>();
             if (mark == v1_end_mark) return;
             if (mark == v1_directory_mark) {
                 read_directory(map, depth);
@@ -94,9 +168,9 @@ private:
         if (depth + 1 > BundleDirectory::max_nesting_depth)
             throw ErrorWithCStack("Directories nested deeper than " +
                                   std::to_string(BundleDirectory::max_nesting_depth) + " levels in bundle '" +
-                                  archive_.name() + "'");
+                                  input_.name() + "'");
         auto entry = BundleDirectoryEntry::make_directory();
-        entry.present = read_value<std::uint8_t>(archive_);
+        entry.present = input_.read_value<std::uint8_t>();
         std::string name = read_name();
         // A repeated name keeps the first entry; the repeated directory's records are
         // still read (into its own map, released with it) to stay in step.
@@ -106,20 +180,20 @@ private:
 
     // After the offset: size, flag, name.
     void read_file_rest(BundleChildMap& map, BundleDirectoryEntry& entry) {
-        entry.size = read_value<std::uint32_t>(archive_);
-        entry.present = read_value<std::uint8_t>(archive_);
+        entry.size = input_.read_value<std::uint32_t>();
+        entry.present = input_.read_value<std::uint8_t>();
         map.emplace(read_name(), std::move(entry));
     }
 
     std::string read_name() {
         std::string name;
-        archive_.read_string(name);
+        input_.read_string(name);
         if (!is_safe_entry_name(name))
-            throw ErrorWithCStack("Unsafe entry name '" + name + "' in bundle '" + archive_.name() + "'");
+            throw ErrorWithCStack("Unsafe entry name '" + name + "' in bundle '" + input_.name() + "'");
         return name;
     }
 
-    Archive& archive_;
+    BufferedInput& input_;
     std::uint32_t version_;
 };
 
@@ -132,11 +206,16 @@ void BundleDirectory::read(const Archive& archive) {
     root_.clear();
     invalidate_lookup_cache();
 
-    header_ = read_value<BundleHeader>(archive_);
-    if (header_.version != 1 && header_.version != 2) return;
+    BufferedInput input(archive_);
+    header_ = input.read_value<BundleHeader>();
+    if (header_.version != 1 && header_.version != 2) {
+        input.give_back();
+        return;
+    }
 
     try {
-        DirectoryReader(archive_, header_.version).read_list(root_, 0);
+        DirectoryReader(input, header_.version).read_list(root_, 0);
+        input.give_back();
     } catch (...) {
         // A directory that cannot be read leaves no half tree behind.
         root_.clear();

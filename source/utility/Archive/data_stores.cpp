@@ -37,6 +37,23 @@ std::uint32_t NullDataStore::read(std::uint64_t, void*, std::uint32_t) {
     throw ErrorWithCStack("Cant read from null data store");
 }
 
+std::uint32_t MemoryDataStore::write(std::uint64_t offset, const void* source, std::uint32_t count) {
+    if (count == 0) return 0;
+    if (offset > bytes_.max_size() || count > bytes_.max_size() - offset)
+        throw ErrorWithCStack("Memory data store cannot hold " + std::to_string(offset + count) + " bytes");
+    const auto end = static_cast<std::size_t>(offset + count);
+    if (bytes_.size() < end) bytes_.resize(end);
+    std::memcpy(bytes_.data() + offset, source, count);
+    return count;
+}
+
+std::uint32_t MemoryDataStore::read(std::uint64_t offset, void* destination, std::uint32_t count) {
+    if (offset >= bytes_.size()) return 0;
+    const auto copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(destination, bytes_.data() + offset, copied);
+    return copied;
+}
+
 FileDataStore::FileDataStore(std::string path, std::uint32_t create_mode, std::uint32_t access,
                              std::uint32_t share_mode)
     : path_(std::move(path)) {
