@@ -122,7 +122,7 @@ bool make_directory(const std::string& os_path) {
         record_errno(errno, os_path);
         return false;
     }
-    forget_parent_listing(os_path);
+    note_entry_changed(os_path);
     return true;
 }
 
@@ -131,7 +131,7 @@ bool remove_file(const std::string& os_path) {
         record_errno(errno, os_path);
         return false;
     }
-    forget_parent_listing(os_path);
+    note_entry_changed(os_path);
     return true;
 }
 
@@ -140,7 +140,7 @@ bool remove_empty_directory(const std::string& os_path) {
         record_errno(errno, os_path);
         return false;
     }
-    forget_parent_listing(os_path);
+    note_entry_changed(os_path);
     forget_directory_listing(os_path);
     return true;
 }

@@ -62,6 +62,18 @@ public:
 
     void add(std::string name) { spellings_[ascii_lower(name)].push_back(std::move(name)); }
 
+    // Takes in one name made or removed since the listing was read, and the
+    // directory's stamp after that change.
+    void record(const std::string& name, bool exists, DirectoryStamp stamp) {
+        stamp_ = stamp;
+        const std::string folded = ascii_lower(name);
+        std::vector<std::string>& variants = spellings_[folded];
+        const auto found = std::find(variants.begin(), variants.end(), name);
+        if (exists && found == variants.end()) variants.push_back(name);
+        if (!exists && found != variants.end()) variants.erase(found);
+        if (variants.empty()) spellings_.erase(folded);
+    }
+
     // The disk spelling of `name`: the name itself when it exists, else the first of
     // its case variants in listing order. Variants share their upper-cased bytes, so
     // that order is their raw byte order.
@@ -82,7 +94,7 @@ private:
 
 // Reads a directory's names. A name holding '\' is left out: an engine path splits
 // there, so it can never ask for that name.
-std::shared_ptr<const DirectoryListing> read_listing(const std::string& directory, DirectoryStamp stamp) {
+std::shared_ptr<DirectoryListing> read_listing(const std::string& directory, DirectoryStamp stamp) {
     DIR* stream = ::opendir(directory.c_str());
     if (!stream) return nullptr;
     auto listing = std::make_shared<DirectoryListing>(stamp);
@@ -125,9 +137,10 @@ public:
         }
         std::shared_ptr<const DirectoryListing> listing = find(directory);
         if (!listing || !(listing->stamp() == *stamp)) {
-            listing = read_listing(directory, *stamp);
-            if (!listing) return {CheckedListing::State::unreadable, nullptr};
-            store(directory, listing);
+            std::shared_ptr<DirectoryListing> fresh = read_listing(directory, *stamp);
+            if (!fresh) return {CheckedListing::State::unreadable, nullptr};
+            store(directory, fresh);
+            listing = std::move(fresh);
         }
         return {CheckedListing::State::listed, std::move(listing)};
     }
@@ -144,15 +157,36 @@ public:
         listings_.erase(directory);
     }
 
+    // After this process made or removed `name` in `directory`: a cached listing
+    // takes the change in, with the directory's new stamp, rather than being read
+    // again whole (a walk that fills a directory would read it once per file).
+    // Without a cached listing nothing needs doing.
+    void record_change(const std::string& directory, const std::string& name) {
+        std::lock_guard guard(mutex_);
+        const auto found = listings_.find(directory);
+        if (found == listings_.end()) return;
+        const std::optional<DirectoryStamp> stamp = current_stamp(directory);
+        if (!stamp || name.empty() || name.find('\\') != std::string::npos || is_relative_step(name)) {
+            listings_.erase(found);
+            return;
+        }
+        const bool exists = exists_as_spelled(directory + "/" + name);
+        // A lookup that let the lock go may still read the listing: it gets a copy.
+        std::shared_ptr<DirectoryListing>& listing = found->second;
+        if (listing.use_count() > 1) listing = std::make_shared<DirectoryListing>(*listing);
+        listing->record(name, exists, *stamp);
+    }
+
 private:
-    void store(const std::string& directory, std::shared_ptr<const DirectoryListing> listing) {
+    void store(const std::string& directory, std::shared_ptr<DirectoryListing> listing) {
         std::lock_guard guard(mutex_);
         if (listings_.size() >= max_directories) listings_.clear();
         listings_[directory] = std::move(listing);
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const DirectoryListing>> listings_;
+    // Changed only under the lock, and only while no lookup holds the listing.
+    std::unordered_map<std::string, std::shared_ptr<DirectoryListing>> listings_;
 };
 
 // The cache key of the directory a path names: "." for the current directory,
@@ -328,14 +362,13 @@ std::string host_path(std::string_view engine_path) {
     return std::move(*os_path);
 }
 
-void forget_parent_listing(std::string_view os_path) {
+void note_entry_changed(std::string_view os_path) {
     while (os_path.size() > 1 && os_path.back() == '/') os_path.remove_suffix(1);
     const std::size_t slash = os_path.rfind('/');
-    if (slash == std::string_view::npos) {
-        ListingCache::instance().forget(".");
-    } else {
-        ListingCache::instance().forget(directory_key(os_path.substr(0, slash == 0 ? 1 : slash)));
-    }
+    const std::string name(slash == std::string_view::npos ? os_path : os_path.substr(slash + 1));
+    const std::string directory =
+        slash == std::string_view::npos ? std::string(".") : directory_key(os_path.substr(0, slash == 0 ? 1 : slash));
+    ListingCache::instance().record_change(directory, name);
 }
 
 void forget_directory_listing(std::string_view os_directory) {

@@ -91,17 +91,24 @@ TEST_F(HostPathTest, PrefersTheExactNameThenTheFirstInListingOrder) {
 TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
     const std::string data = root + "/Data";
     const std::string asked = engine("data\\saves");
+    const std::string other = engine("data\\notes.txt");
     bump_modification_time(data, 1000);
     EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");  // the listing of Data is cached now
 
-    // Within one tick of the file-system clock the directory's time does not move; the
-    // time is put back to show that the layer's own forgetting makes these visible.
-    ASSERT_TRUE(ost::sys::make_directory(data + "/Saves"));
-    bump_modification_time(data, 1000);
-    EXPECT_EQ(ost::sys::host_path(asked), data + "/Saves");
-    ASSERT_TRUE(ost::sys::remove_empty_directory(data + "/Saves"));
-    bump_modification_time(data, 1000);
-    EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");
+    // The layer's own changes go into the cached listing: the answers follow them
+    // with the directory as it is, and with its time put back (two changes within
+    // one tick of the file-system clock leave it unchanged).
+    for (const bool time_put_back : {false, true}) {
+        SCOPED_TRACE(time_put_back);
+        ASSERT_TRUE(ost::sys::make_directory(data + "/Saves"));
+        if (time_put_back) bump_modification_time(data, 1000);
+        EXPECT_EQ(ost::sys::host_path(asked), data + "/Saves");
+        EXPECT_EQ(ost::sys::host_path(other), data + "/notes.txt");
+        ASSERT_TRUE(ost::sys::remove_empty_directory(data + "/Saves"));
+        if (time_put_back) bump_modification_time(data, 1000);
+        EXPECT_EQ(ost::sys::host_path(asked), data + "/saves");
+        EXPECT_EQ(ost::sys::host_path(engine("data\\levels\\intro.xml")), data + "/Levels/Intro.XML");
+    }
 }
 
 TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {

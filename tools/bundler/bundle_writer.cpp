@@ -99,7 +99,6 @@ void remove_incomplete(const std::string& destination)
 {
     const std::string os_path = ost::sys::host_path(destination);
     ost::sys::remove_file(os_path);
-    ost::sys::forget_parent_listing(os_path);
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ void write_bundle_listing(const BundleTree& tree, const std::string& listing_pat
 {
     const std::string os_path = ost::sys::host_path(listing_path);
     std::ofstream out(os_path, std::ios::binary | std::ios::trunc);
-    ost::sys::forget_parent_listing(os_path);
+    ost::sys::note_entry_changed(os_path);
     if (!out) return;
     write_listing_level(tree, out, tree.directory.root_map(), std::string());
 }

@@ -23,15 +23,16 @@ namespace ost::sys {
 // proved by one lstat of the path (which proves every such name on its way), and a
 // name spelled another way, or missing, by its directory's inode and modification
 // time, which must still be those the listing was read with. A path that exists
-// exactly as given thus costs one lstat. The layer's own creates and removes also
-// drop the listing at once (see forget_* below), since two changes within one tick
-// of the file-system clock leave that time unchanged.
+// exactly as given thus costs one lstat. The layer's own creates and removes are
+// taken into the listing at once (see note_entry_changed below), since two changes
+// within one tick of the file-system clock leave that time unchanged.
 // Safe to call from several threads.
 std::string host_path(std::string_view engine_path);
 
-// Drops the cached listing of the directory that holds `os_path` (a path as
-// host_path returns it). Call after creating or removing `os_path`.
-void forget_parent_listing(std::string_view os_path);
+// Call after creating or removing `os_path` (a path as host_path returns it): the
+// cached listing of the directory that holds it takes the change in, with one stat
+// of the directory and one lstat of the path, instead of being read again.
+void note_entry_changed(std::string_view os_path);
 
 // Drops the cached listing of `os_directory` itself. Call after removing a directory.
 void forget_directory_listing(std::string_view os_directory);

@@ -149,7 +149,7 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
 
     auto store =
         std::make_unique<FileDataStore>(os_name, mode.creation_disposition(), mode.access(), sys::file_share_read);
-    if (mode.changes_file()) sys::forget_parent_listing(os_name);  // the open may have created the file
+    if (mode.changes_file()) sys::note_entry_changed(os_name);  // the open may have created the file
     if (!store->is_open()) return Archive();
     const std::uint64_t size = store->size();
     if (mode.append) return Archive(std::string(path), std::move(store), size, 0, true);

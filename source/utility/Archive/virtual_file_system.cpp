@@ -182,13 +182,13 @@ void VirtualFileSystem::open_log() {
     const std::string directory = system_path("/") + "bundles";
     const std::string os_directory = sys::host_path(directory);
     // An existing directory is fine: the log is appended to.
-    if (sys::make_directory(os_directory)) sys::forget_parent_listing(os_directory);
+    sys::make_directory(os_directory);
 
     const std::string os_file = sys::host_path(directory + "/" + script_name_ + ".xml");
     // The buffer must be set before the file is opened to take effect.
     log_.rdbuf()->pubsetbuf(log_buffer_.data(), static_cast<std::streamsize>(log_buffer_.size()));
     log_.open(os_file, std::ios::out | std::ios::app);
-    if (log_.is_open()) sys::forget_parent_listing(os_file);
+    if (log_.is_open()) sys::note_entry_changed(os_file);
 }
 
 void VirtualFileSystem::write_log_line(std::string_view path, std::string_view mode) {
