@@ -112,6 +112,18 @@ TEST(XmlMacroTest, EachEntityIsDecodedOnceEvenWhenAMacroChangesTheRun) {
     EXPECT_EQ(dump(document.root()), "r[#@m;a[\"&lt;b/&gt; M\"];b[\"&lt;\"];c(v=&amp; M)]");
 }
 
+// Definitions of d0 (1 KiB of text) to d<levels>, each ten references to the one
+// before: d<n> expands to 10^n KiB.
+std::string tower_of_copies(int levels) {
+    std::string text = "<xdefine name='d0' value='" + std::string(1024, 'x') + "'/>";
+    for (int level = 1; level <= levels; ++level) {
+        text += "<xdefine name='d" + std::to_string(level) + "' value='";
+        for (int copy = 0; copy < 10; ++copy) text += "@d" + std::to_string(level - 1);
+        text += "'/>";
+    }
+    return text;
+}
+
 TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
     // A macro that refers to itself.
     EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='x@a'/>\n<e>@a</e></r>"),
@@ -120,14 +132,40 @@ TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
     EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='@b'/><xdefine name='b' value='@a'/><e>@b</e></r>"),
               "#internal_file (1): Macro expansion too deep: @b");
     // Each level ten copies of the last: stopped at 64 MiB, not at the end of memory.
-    std::string growing = "<r><xdefine name='d0' value='" + std::string(1024, 'x') + "'/>";
-    for (int level = 1; level <= 9; ++level) {
-        growing += "<xdefine name='d" + std::to_string(level) + "' value='";
-        for (int copy = 0; copy < 10; ++copy) growing += "@d" + std::to_string(level - 1);
-        growing += "'/>";
-    }
-    growing += "</r>";
-    EXPECT_EQ(parse_error_of(growing), "#internal_file (1): Macro expansion too deep: @d4");
+    EXPECT_EQ(parse_error_of("<r>" + tower_of_copies(9) + "</r>"), "#internal_file (1): Macro expansion too deep: @d4");
+    // Two macros whose output refers to each other a little further on: one walk over
+    // the text keeps finding new references.
+    EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='x@b(a)'/><xdefine name='b(p)' value='-@$p'/>\n<e>@a</e></r>"),
+              "#internal_file (2): Macro expansion too deep: @b");
+    // Output whose markup ends the run before it refers back to the first macro: each
+    // level is a new run, and without a limit the parse adds <x/> elements forever.
+    EXPECT_EQ(parse_error_of("<r><xdefine name='a'><x/>@b(a)</xdefine><xdefine name='b(p)' value='@$p'/>\n"
+                             "<e>@a</e></r>"),
+              "#internal_file (2): Macro expansion too deep: @b");
+}
+
+TEST(XmlMacroTest, WhatExpansionsProduceInOneParseIsLimited) {
+    // Macro bodies expanded when defined and text put back to be read again count
+    // towards one limit of 128 MiB; without it a few bytes that refer to a large
+    // macro again and again fill memory. @d4 is 10 MB, @big and b1 50 MB each.
+    const std::string text = "<r>" + tower_of_copies(4) +
+                             "<xdefine name='big' value='@d4@d4@d4@d4@d4'/><xdefine name='b1' value='@big'/>\n"
+                             "<e>@d4 @d4 @d4</e></r>";
+    EXPECT_EQ(parse_error_of(text), "#internal_file (2): Macro expansion too deep: @d4");
+}
+
+TEST(XmlMacroTest, ManyMarkupExpansionsInARowAreNoRunaway) {
+    // Each reference produces markup and text, read again one level deep; the levels
+    // of references that follow one another do not add up.
+    std::string text = "<r><xdefine name='cell' value='c'/><xdefine name='row'><i/>@cell</xdefine><e>";
+    for (int i = 0; i < 3000; ++i) text += "@row<s/>";
+    text += "</e></r>";
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(text));
+    const XMLNode& e = *document.root().child(2);
+    ASSERT_EQ(e.num_children(), 9000);
+    EXPECT_EQ(dump(*e.child(8997)), "i");
+    EXPECT_EQ(dump(*e.child(8998)), "\"c\"");
 }
 
 // Files on disk under data/, read through the virtual file system.

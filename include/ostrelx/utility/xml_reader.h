@@ -12,7 +12,11 @@
 // The character source of one XML text parse: decodes the archive's bytes in one of
 // six encodings into code points, turns CR and CR LF into LF and counts lines,
 // removes comments, and keeps a pushback stack for look-ahead and for text that a
-// macro expansion puts back in front of the input.
+// macro expansion puts back in front of the input. Each character carries its
+// expansion depth: 0 when it came from the archive, n when an expansion of text at
+// depth n - 1 put it back. The depth tells a runaway expansion from a long document:
+// a macro whose output, read again, expands into more of itself climbs without end,
+// even when markup in the output splits it into many separate text runs.
 namespace ost {
 
 class XMLReader {
@@ -29,10 +33,14 @@ public:
     std::uint32_t read_raw();
     // The next character with comments removed.
     std::uint32_t get();
-    // Makes `c` the next character read (a 0 is kept too).
+    // Makes `c` the next character read (a 0 is kept too), at the depth of the
+    // character read last.
     void unget(std::uint32_t c);
-    // Makes the characters of the UTF-8 `text` the next ones read, in order.
-    void unget_text(std::string_view text);
+    // Makes the characters of the UTF-8 `text` the next ones read, in order, each at
+    // expansion depth `depth`.
+    void unget_text(std::string_view text, std::uint32_t depth);
+    // The expansion depth of the character read last.
+    std::uint32_t depth() const { return depth_; }
     // Whether `literal` comes next; consumes nothing.
     bool peek_literal(std::string_view literal);
     // Reads `c` or fails with "Expected " and the character.
@@ -70,10 +78,16 @@ private:
     std::uint32_t decode_utf8(std::uint8_t lead);
     void refill();
 
+    struct Pending {
+        std::uint32_t character;
+        std::uint32_t depth;
+    };
+
     std::int32_t line_ = 1;
     Encoding encoding_;
     Archive& archive_;
-    std::vector<std::uint32_t> pushback_;
+    std::vector<Pending> pushback_;
+    std::uint32_t depth_ = 0;
 
     std::vector<std::uint8_t> block_;
     std::size_t block_position_ = 0;

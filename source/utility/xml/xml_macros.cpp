@@ -143,6 +143,7 @@ void XMLMacro::define(std::string_view declaration, std::string_view body, Parse
     set_declaration(declaration);
     // The macros in scope now are expanded once, at definition time.
     body_text = body.find('@') != std::string_view::npos ? expand_macros(body, context) : std::string(body);
+    if (body_text != body) context.count_expanded(body_text.size());
 }
 
 bool XMLMacro::expand_one(std::string& text, ParseContext& context) const {
@@ -167,15 +168,24 @@ std::string XMLMacro::apply_all(std::string text, ParseContext& context) const {
 
 std::string expand_macros(std::string_view text, ParseContext& context) {
     std::string working(text);
+    // The walk goes on past each replacement, so what an expansion produces is
+    // expanded in the same walk. Each reference of the text can start one
+    // expansion; more than that means the expansions keep producing references
+    // further on, which would never end.
+    const std::size_t limit = static_cast<std::size_t>(std::count(text.begin(), text.end(), '@')) + max_macro_rereads;
+    std::size_t expansions = 0;
     for (std::size_t at = working.find('@'); at != std::string::npos; at = working.find('@', at + 1)) {
         std::size_t end = at + 1;
         while (end < working.size() && is_macro_name_char(working[end])) ++end;
         if (end == at + 1) continue;
         const XMLMacro* macro = context.macros.find(std::string_view(working).substr(at + 1, end - at - 1));
         if (macro == nullptr) continue;
-        std::string expanded = macro->apply_all(working, context);
-        if (expanded != working) context.last_expanded_macro = macro->name;
-        working = std::move(expanded);
+        // The reference at `at` is replaced (a replacement equal to it would be
+        // found again and again, and stopped), so the text changes. It is changed in
+        // place: a copy per reference would cost the whole text each time.
+        working = macro->apply_all(std::move(working), context);
+        context.last_expanded_macro = macro->name;
+        if (++expansions > limit) context.expansion_too_deep(macro->name);
     }
     return working;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,10 +184,12 @@ std::string decode_entities(const std::string& run, ParseContext& context) {
 
 // Characters up to one of `stops` (left for the caller) or the end of input, which
 // fails. With `expand`, entity references are kept as written for now: the name
-// after an '&' runs to its ';' whatever it holds.
-std::string read_run(ParseContext& context, bool expand, std::string_view stops) {
+// after an '&' runs to its ';' whatever it holds. `depth` is set to the deepest
+// expansion depth of the characters taken.
+std::string read_run(ParseContext& context, bool expand, std::string_view stops, std::uint32_t& depth) {
     XMLReader& reader = context.reader;
     std::string run;
+    depth = 0;
     for (;;) {
         const std::uint32_t c = reader.get();
         if (c == 0) reader.fail("Unexpected end of file");
@@ -194,10 +197,12 @@ std::string read_run(ParseContext& context, bool expand, std::string_view stops)
             reader.unget(c);
             return run;
         }
+        depth = std::max(depth, reader.depth());
         run += utf8_of(c);
         if (expand && c == '&') {
             for (std::uint32_t name = reader.get(); name != ';'; name = reader.get()) {
                 if (name == 0) reader.fail("Unexpected end of file");
+                depth = std::max(depth, reader.depth());
                 run += utf8_of(name);
             }
             run += ';';
@@ -209,15 +214,20 @@ std::string read_run(ParseContext& context, bool expand, std::string_view stops)
 // run that the expansion changes is put back and read again, so what the macros
 // produced (entity references, other macros, markup) is read as if it stood in the
 // file. Entities are decoded last, once, in the run that no expansion changes.
+// The output of an expansion is put back one level deeper than the text it came
+// from; a level past the limit is a runaway, also when the output's markup ended
+// the run between levels.
 std::string read_text(ParseContext& context, bool expand, std::string_view stops) {
-    for (int rereads = 0;; ++rereads) {
-        std::string run = read_run(context, expand, stops);
+    for (;;) {
+        std::uint32_t depth = 0;
+        std::string run = read_run(context, expand, stops, depth);
         if (!expand) return run;
         if (run.find('@') != std::string::npos) {
             std::string expanded = expand_macros(run, context);
             if (expanded != run) {
-                if (rereads >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
-                context.reader.unget_text(expanded);
+                if (depth >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
+                context.count_expanded(expanded.size());
+                context.reader.unget_text(expanded, depth + 1);
                 continue;
             }
         }

@@ -95,10 +95,12 @@ std::uint32_t XMLReader::decode_utf8(std::uint8_t lead) {
 
 std::uint32_t XMLReader::read_raw() {
     if (!pushback_.empty()) {
-        const std::uint32_t c = pushback_.back();
+        const Pending pending = pushback_.back();
         pushback_.pop_back();
-        return c;
+        depth_ = pending.depth;
+        return pending.character;
     }
+    depth_ = 0;
     switch (encoding_) {
         case byte:
         case utf8_bom: {
@@ -148,15 +150,18 @@ std::uint32_t XMLReader::get() {
     if (!skip_comments) return c;
     static constexpr std::uint32_t opener[3] = {'!', '-', '-'};
     while (c == '<') {
-        std::uint32_t seen[3];
+        const std::uint32_t opener_depth = depth_;
+        Pending seen[3];
         std::size_t matched = 0;
         for (; matched < 3; ++matched) {
-            seen[matched] = read_raw();
-            if (seen[matched] != opener[matched]) break;
+            seen[matched].character = read_raw();
+            seen[matched].depth = depth_;
+            if (seen[matched].character != opener[matched]) break;
         }
         if (matched < 3) {
             // Read again in order: the matched characters, then the one that did not match.
             for (std::size_t i = matched + 1; i > 0; --i) pushback_.push_back(seen[i - 1]);
+            depth_ = opener_depth;
             return '<';
         }
         int dashes = 0;
@@ -171,10 +176,10 @@ std::uint32_t XMLReader::get() {
     return c;
 }
 
-void XMLReader::unget(std::uint32_t c) { pushback_.push_back(c); }
+void XMLReader::unget(std::uint32_t c) { pushback_.push_back({c, depth_}); }
 
-void XMLReader::unget_text(std::string_view text) {
-    std::vector<std::uint32_t> characters;
+void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
+    std::vector<Pending> characters;
     characters.reserve(text.size());
     const char* position = text.data();
     const char* const end = position + text.size();
@@ -186,23 +191,22 @@ void XMLReader::unget_text(std::string_view text) {
             code_point = static_cast<unsigned char>(*position);
             next = position + 1;
         }
-        characters.push_back(static_cast<std::uint32_t>(code_point));
+        characters.push_back({static_cast<std::uint32_t>(code_point), depth});
         position = next;
     }
     pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
 }
 
 bool XMLReader::peek_literal(std::string_view literal) {
-    std::vector<std::uint32_t> read;
+    std::vector<Pending> read;
     bool matched = true;
     for (const char expected : literal) {
         const std::uint32_t c = get();
+        read.push_back({c, depth_});
         if (c != static_cast<unsigned char>(expected)) {
-            read.push_back(c);
             matched = false;
             break;
         }
-        read.push_back(c);
     }
     pushback_.insert(pushback_.end(), read.rbegin(), read.rend());
     return matched;
