@@ -345,6 +345,51 @@ TEST_F(ExtractRemovalMarks, ALinkIsRemovedItselfNeverWhatItPointsTo)
     EXPECT_EQ(temp_.read_file("outside/precious.txt"), "keep me");
 }
 
+// Lookups lower the path, so a name with capital letters is found by no lookup: it is
+// reported and skipped, and never taken for a removal mark that would delete, with -d,
+// the files the bundle holds under that name.
+TEST_F(ExtractRemovalMarks, NamesWithCapitalsAreReportedNeverTakenForMarks)
+{
+    BundleBytes bundle;
+    bundle.dir("Levels").file("Intro.xml", "new level").end().file("ReadMe.txt", "new text").file("new.txt", "new");
+    temp_.write_file("capitals.bundle", bundle.bytes());
+    const std::string readme_report =
+        error_block("Bundle entry name 'ReadMe.txt' is not lower case and cannot be looked up, skipped");
+
+    // With -b the first report ends the run before anything changes.
+    expect_run({"-b", "-r", "-d", "capitals.bundle", "/", "out"}, readme_report, 1);
+    EXPECT_EQ(snapshot(temp_ / "out"), before_);
+
+    expect_run({"-r", "-d", "capitals.bundle", "/", "out"},
+               readme_report +
+                   error_block("Bundle entry name 'Levels' is not lower case and cannot be looked up, skipped"));
+    auto expected = before_;
+    expected["new.txt"] = "new";
+    EXPECT_EQ(snapshot(temp_ / "out"), expected);
+}
+
+// The same names in the bundles that make-patch compares: a patch made from them, and
+// applied with -d, deletes nothing that either bundle holds.
+TEST_F(ExtractRemovalMarks, PatchesOfNamesWithCapitalsRemoveNothing)
+{
+    temp_.write_file("pre.bundle",
+                     BundleBytes().dir("Levels").file("intro.xml", "<level/>").end().file("Keep.txt", "mine").bytes());
+    temp_.write_file("post.bundle", BundleBytes().file("Fresh.txt", "fresh").bytes());
+    const auto patch = run_command_in("make-patch", {"pre.bundle", "post.bundle", "capitals.bundle"}, temp_.path());
+    EXPECT_EQ(patch.standard_output,
+              banner +
+                  error_block("Bundle entry name '\\Fresh.txt' in the post bundle is not lower case and cannot be "
+                              "looked up, skipped") +
+                  error_block("Bundle entry name '\\Keep.txt' in the pre bundle is not lower case and cannot be "
+                              "looked up, skipped") +
+                  error_block("Bundle entry name '\\Levels' in the pre bundle is not lower case and cannot be "
+                              "looked up, skipped"));
+    EXPECT_EQ(patch.exit_code, 0);
+
+    expect_run({"-r", "-d", "capitals.bundle", "/", "out"}, "");
+    EXPECT_EQ(snapshot(temp_ / "out"), before_);
+}
+
 // The reader refuses every name that is not one plain component, before anything is
 // extracted: the run ends with an error that names the bundle, and nothing on disk
 // changes.

@@ -54,6 +54,22 @@ bool check_entry_name(const std::string& name)
     return false;
 }
 
+// The entry that a listed name stands for, or null after reporting it. Lookups take
+// paths in lower case, so a name with capital letters (the bundle tool never writes
+// one) cannot be found: it is neither a file to copy nor a removal mark, and taking it
+// for a mark would delete, with -d, what the bundle holds. With -b the report ends
+// the command.
+const ost::BundleDirectoryEntry* listed_entry(const ost::BundleDirectory& bundle, const std::string& source,
+                                              const std::string& name)
+{
+    const ost::BundleDirectoryEntry* entry = bundle.find(source);
+    if (entry == nullptr) {
+        error_stream << "Bundle entry name '" << name << "' is not lower case and cannot be looked up, skipped"
+                     << std::endl;
+    }
+    return entry;
+}
+
 // Whether removing `path` would take the file `file` with it: the path names it, or
 // is a directory above it. A link is removed itself, never what it points to, so a
 // link takes nothing with it.
@@ -165,7 +181,9 @@ void extract_directory(const ost::BundleDirectory& bundle, const std::string& di
         if (!ost::wildcard_match(name, pattern) || !check_entry_name(name)) continue;
         const std::string source = ost::join_path(directory, name);
         const std::string destination = ost::join_path(target, name);
-        if (bundle.exists(source)) {
+        const ost::BundleDirectoryEntry* entry = listed_entry(bundle, source, name);
+        if (entry == nullptr) continue;
+        if (entry->is_present()) {
             verbose_stream << "Copying file " << source << " to " << destination << std::endl;
             extract_file(bundle, source, destination);
         } else if (allow_delete) {
@@ -177,7 +195,9 @@ void extract_directory(const ost::BundleDirectory& bundle, const std::string& di
         if (!ost::wildcard_match(name, pattern) || !check_entry_name(name)) continue;
         const std::string source = ost::join_path(directory, name);
         const std::string destination = ost::join_path(target, name);
-        if (!bundle.exists(source)) {
+        const ost::BundleDirectoryEntry* entry = listed_entry(bundle, source, name);
+        if (entry == nullptr) continue;
+        if (!entry->is_present()) {
             // A directory record marked as not existing is a removal mark too: making
             // an empty directory for it would bring back what the bundle removes.
             if (allow_delete) apply_removal_mark(bundle, destination);

@@ -68,11 +68,26 @@ void refuse_input_as_output(const PatchPaths& disk_paths, const PatchPaths& type
     }
 }
 
+// Whether a listed name can be looked up. Lookups take paths in lower case, so a name
+// with capital letters (the bundle tool never writes one) is found by none: taken as
+// it is, a file of post would be logged as added but entered as removed, and a file
+// of pre would become a removal mark that deletes the file where the patch is applied.
+// Such a name is reported and skipped; with -b the report ends the command.
+bool can_look_up(bool found, const std::string& path, const char* input)
+{
+    if (!found) {
+        error_stream << "Bundle entry name '" << path << "' in the " << input
+                     << " bundle is not lower case and cannot be looked up, skipped" << std::endl;
+    }
+    return found;
+}
+
 // The walk over a bundle file system: a stack of directories that starts with the
 // root; the files of the directory taken last are handled first, then its
 // subdirectories are pushed. Listings give present entries only, so what an input
-// marks as not existing is never walked.
-void for_each_file(ost::FileSystem& bundle, const std::string& base, const std::function<void(const std::string&)>& handle)
+// marks as not existing is never walked. `input` names the bundle in reports.
+void for_each_file(ost::FileSystem& bundle, const char* input, const std::string& base,
+                   const std::function<void(const std::string&)>& handle)
 {
     std::vector<std::string> pending{"\\"};
     while (!pending.empty()) {
@@ -82,8 +97,14 @@ void for_each_file(ost::FileSystem& bundle, const std::string& base, const std::
         bundle.list_dir(files, directory, "*.*", false);
         std::vector<std::string> subdirectories;
         bundle.list_dir(subdirectories, directory, "*.*", true);
-        for (const std::string& file : files) handle(base + directory + file);
-        for (const std::string& subdirectory : subdirectories) pending.push_back(directory + subdirectory + "\\");
+        for (const std::string& file : files) {
+            const std::string path = directory + file;
+            if (can_look_up(bundle.exists(path), path, input)) handle(base + path);
+        }
+        for (const std::string& subdirectory : subdirectories) {
+            const std::string path = directory + subdirectory;
+            if (can_look_up(bundle.is_dir(path), path, input)) pending.push_back(path + "\\");
+        }
     }
 }
 
@@ -139,12 +160,12 @@ void make_patch(ost::FileSystem& pre, ost::FileSystem& post, BundleTree& tree, c
 
 void add_changed_files(ost::FileSystem& post, const std::string& base, PatchContext& context)
 {
-    for_each_file(post, base, [&context](const std::string& path) { compare_file(context, path); });
+    for_each_file(post, "post", base, [&context](const std::string& path) { compare_file(context, path); });
 }
 
 void add_removed_files(ost::FileSystem& pre, const std::string& base, PatchContext& context)
 {
-    for_each_file(pre, base, [&context](const std::string& path) {
+    for_each_file(pre, "pre", base, [&context](const std::string& path) {
         if (context.post.exists(path)) return;
         // Enters the first component that post lacks as not existing; nothing gets data.
         context.tree.add_with_data(context.post, path, path);
