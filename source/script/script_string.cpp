@@ -119,7 +119,9 @@ ScriptValue ClassString::multiply(std::uint32_t data, ScriptValue other) {
     const std::int32_t times = truncate_to_int32(other.to_number());
     const std::string& t = text(data);
     std::string result;
-    if (times > 0) {
+    // An empty text repeated any number of times is empty: no need to count up to
+    // a count that may be two thousand million.
+    if (times > 0 && !t.empty()) {
         result.reserve(t.size() * static_cast<std::size_t>(times));
         for (std::int32_t i = 0; i < times; ++i) result += t;
     }

@@ -82,6 +82,7 @@ TEST(ScriptStrings, TruthAndOperators) {
     EXPECT_EQ(str("ab").multiply(num(3.0f)).to_string(), "ababab");
     EXPECT_EQ(str("ab").multiply(num(2.9f)).to_string(), "abab");
     EXPECT_EQ(str("ab").multiply(num(-1.0f)).to_string(), "");
+    EXPECT_EQ(str("").multiply(num(2e9f)).to_string(), "");
     EXPECT_EQ(str("a").add(num(1.0f)).to_string(), "a1");
     EXPECT_EQ(str("3").add(num(4.0f)).to_string(), "34");
     EXPECT_EQ(str("a").add(boolean_value(true)).to_string(), "atrue");
