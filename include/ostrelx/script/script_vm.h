@@ -60,9 +60,9 @@ public:
     static constexpr std::uint32_t max_nesting_depth = 60;
     static constexpr std::uint32_t max_call_sites = 5000;
 
-    // Sets the program up on `code` (not owned; it must stay writable and outlive
-    // the program, since name operands are rewritten in place the first time they
-    // run) and runs its declaration header. `import_library` answers the program's
+    // Sets the program up on `code` (not owned; it must stay writable, outlive the
+    // program and serve no other program, since name operands are rewritten in place
+    // the first time they run) and runs its declaration header. `import_library` answers the program's
     // imports; it is not owned and may be null when the program imports nothing.
     // Raises VMError when the header fails; nothing of the program is left then.
     ScriptVM(std::uint8_t* code, std::uint32_t code_size, Library* import_library);
