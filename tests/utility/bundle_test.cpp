@@ -11,7 +11,6 @@
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/errors.h"
-#include "support/vector_data_store.h"
 
 namespace ost {
 namespace {
@@ -108,10 +107,11 @@ protected:
     }
 
     static Bytes serialize(const BundleDirectory& directory, std::int32_t base = 0) {
-        Bytes out;
-        Archive archive("out", std::make_unique<test_support::VectorDataStore<Bytes>>(out), 0, 0, true);
+        auto store = std::make_unique<MemoryDataStore>();
+        const MemoryDataStore& written = *store;
+        Archive archive("out", std::move(store), 0, 0, true);
         directory.write_entries(archive, directory.root_map(), base);
-        return out;
+        return Bytes(written.bytes().begin(), written.bytes().end());
     }
 
     static void expect_read_error(const std::function<void()>& action, const std::string& fragment) {

@@ -16,7 +16,6 @@
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
 #include "support/temp_dir.h"
-#include "support/vector_data_store.h"
 
 namespace {
 
@@ -25,14 +24,12 @@ using ost::Symbol;
 using ost::XMLDocument;
 using ost::XMLNode;
 
-// A growable store in memory.
-using MemoryStore = test_support::VectorDataStore<std::string>;
-
 std::string write_to_bytes(const XMLDocument& document) {
-    std::string bytes;
-    Archive archive("memory", std::make_unique<MemoryStore>(bytes), 0, 0, true);
+    auto store = std::make_unique<ost::MemoryDataStore>();
+    const ost::MemoryDataStore& written = *store;
+    Archive archive("memory", std::move(store), 0, 0, true);
     document.write_xmb(archive);
-    return bytes;
+    return written.bytes();
 }
 
 // A bounded, read-only archive over `bytes` (which must outlive it).

@@ -18,11 +18,21 @@ std::uint32_t ConstMemoryDataStore::write(std::uint64_t, const void*, std::uint3
     throw ErrorWithCStack("Cant write to const memmory data store");
 }
 
-std::uint32_t ConstMemoryDataStore::read(std::uint64_t offset, void* destination, std::uint32_t count) {
-    if (offset >= size_) return 0;
-    const auto copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, size_ - offset));
-    std::memcpy(destination, data_ + offset, copied);
+namespace {
+
+// Copies up to `count` bytes of `bytes` from `offset` on; returns the count copied.
+std::uint32_t copy_out(std::span<const std::uint8_t> bytes, std::uint64_t offset, void* destination,
+                       std::uint32_t count) {
+    if (offset >= bytes.size()) return 0;
+    const auto copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes.size() - offset));
+    std::memcpy(destination, bytes.data() + offset, copied);
     return copied;
+}
+
+}  // namespace
+
+std::uint32_t ConstMemoryDataStore::read(std::uint64_t offset, void* destination, std::uint32_t count) {
+    return copy_out({data_, size_}, offset, destination, count);
 }
 
 std::uint32_t NullDataStore::write(std::uint64_t offset, const void*, std::uint32_t count) {
@@ -48,10 +58,7 @@ std::uint32_t MemoryDataStore::write(std::uint64_t offset, const void* source, s
 }
 
 std::uint32_t MemoryDataStore::read(std::uint64_t offset, void* destination, std::uint32_t count) {
-    if (offset >= bytes_.size()) return 0;
-    const auto copied = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
-    std::memcpy(destination, bytes_.data() + offset, copied);
-    return copied;
+    return copy_out({reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()}, offset, destination, count);
 }
 
 FileDataStore::FileDataStore(std::string path, std::uint32_t create_mode, std::uint32_t access,
