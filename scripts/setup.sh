@@ -7,7 +7,10 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libdw-dev bison lua5.1
-  tzdata xkb-data dbus-session-bus-common shared-mime-info
+  clang libclang-rt-14-dev
+  liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
+  libpugixml-dev libxml2-dev
+  tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data
 )
 
 missing=()

@@ -359,7 +359,7 @@ TEST(FileDataStore, OpenFailuresNameFileNumbersAndCode) {
     const std::string expected_tail = ") Cannot open " + missing +
                                       " with create mode: 0x3, access: 0x80000000, share_mode: 0x1 => error code 0x2: " +
                                       ost::sys::error_text(2);
-    EXPECT_EQ(message.rfind("source/utility/Archive/data_stores.cpp(", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("source/utility/archive/data_stores.cpp(", 0), 0u) << message;
     ASSERT_GE(message.size(), expected_tail.size());
     EXPECT_EQ(message.substr(message.size() - expected_tail.size()), expected_tail);
     EXPECT_NE(ost::sys::error_text(2), "");
