@@ -45,4 +45,3 @@ step -v make-patch bundles/sample.bundle "$out/changed.bundle" "$out/patch.bundl
 step list -r "$out/patch.bundle"
 step -v extract -r -d "$out/patch.bundle" / "$out/unpacked"
 if diff -r "$out/unpacked" "$out/changed"; then echo "The patched copy matches the changed copy."; fi
-step unpack-everything
