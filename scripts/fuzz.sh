@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses with clang in build/fuzz and runs each one for a while.
+#   scripts/fuzz.sh [seconds] [harness...]
+# Each harness runs for the given seconds (default 60), several at once (FUZZ_JOBS,
+# default the processor count) in FUZZ_BUILD_DIR (default build/fuzz). Every harness starts from the seeds in fuzz/corpus/
+# and from seeds made now out of samples/ (bundles, file logs, XML, scripts, and
+# their compiled forms made by bundler), and keeps what it learns in
+# <build>/corpus/<harness>. An input that fails is saved in
+# <build>/findings/<harness>/; each harness's report is in <build>/logs/.
+# Exits 1 when a harness found a failure.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+all_harnesses=(bundle_directory file_log xml_text xml_binary mini_language script_source compiled_script)
+harnesses=("${@:-${all_harnesses[@]}}")
+jobs=${FUZZ_JOBS:-$(nproc)}
+out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
+
+CC=clang CXX=clang++ cmake -S "$top" -B "$out" -G Ninja -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$out" --parallel "$jobs" --target fuzzers bundler
+
+# --- seeds ---------------------------------------------------------------------
+seeds=$out/seeds
+rm -rf "$seeds"
+for harness in "${all_harnesses[@]}"; do
+  mkdir -p "$seeds/$harness"
+  if [ -d "$top/fuzz/corpus/$harness" ]; then cp "$top/fuzz/corpus/$harness/." -r "$seeds/$harness/"; fi
+done
+samples=$top/samples
+cp "$samples"/bundles/*.bundle "$seeds/bundle_directory/"
+cp "$samples"/logs/*.xml "$seeds/file_log/"
+find "$samples/game" -name '*.xml' -exec cp {} "$seeds/xml_text/" \;
+find "$samples/game" -name '*.qsf' -exec cp {} "$seeds/script_source/" \;
+
+# The compiled forms come from bundler itself, run on copies of the text seeds. Some
+# seeds do not compile on purpose, so its exit code is not looked at.
+work=$out/seed-work
+rm -rf "$work"
+mkdir -p "$work/xml" "$work/scripts"
+cp "$seeds"/xml_text/* "$work/xml/"
+cp "$seeds"/script_source/* "$work/scripts/"
+quietly() { "$@" >/dev/null 2>&1 || true; }
+(cd "$work/xml" && quietly "$out/bundler" compile-xml -a -r . .)
+(cd "$work/scripts" && quietly "$out/bundler" compile-scripts -a .)
+find "$work/xml" -name '*.xmb' -exec cp {} "$seeds/xml_binary/" \;
+find "$work/scripts" -name '*.qxe' -exec cp {} "$seeds/compiled_script/" \;
+cp -r "$samples/game" "$work/game"
+quietly "$out/bundler" quick-bundle -r "$work/game" -D "$seeds/bundle_directory/quick.bundle"
+
+# --- runs ----------------------------------------------------------------------
+mkdir -p "$out/logs"
+run_harness() {
+  local harness=$1
+  mkdir -p "$out/corpus/$harness" "$out/findings/$harness"
+  "$out/fuzzers/fuzz_$harness" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/findings/$harness/" "$out/corpus/$harness" "$seeds/$harness" \
+    >"$out/logs/$harness.log" 2>&1 && echo 0 >"$out/logs/$harness.rc" || echo $? >"$out/logs/$harness.rc"
+}
+
+for harness in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_harness "$harness" &
+done
+wait
+
+failed=0
+for harness in "${harnesses[@]}"; do
+  if [ "$(cat "$out/logs/$harness.rc")" = 0 ]; then result=ok; else result="FAILED (see $out/logs/$harness.log)"; failed=1; fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/logs/$harness.log" | tail -1)
+  printf '%-18s %10s runs  %s\n' "$harness" "${runs:-?}" "$result"
+done
+exit "$failed"
