@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -98,11 +98,13 @@ void run(std::uint8_t* code, std::uint32_t code_size, const ost::script::LineTab
         for (const std::string& name : functions) {
             try {
                 script_host::ScriptHost::call(program, name);
-            } catch (const std::runtime_error&) {
-                // A script error ends this call; the next function runs on.
+            } catch (const std::exception&) {
+                // A script error ends this call; the next function runs on. Besides
+                // the language's own errors, scripts raise the standard library's
+                // (a substring that starts past the text, a negative resize).
             }
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception&) {
         // The declaration header failed: the program is not set up.
     }
 }
