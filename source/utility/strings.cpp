@@ -6,6 +6,7 @@
 
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/utf8_checks.h"
 
 namespace ost {
 namespace {
@@ -116,8 +117,12 @@ std::string padded_body(std::string_view text, std::int64_t width, bool truncate
 }  // namespace
 
 char* utf8_encode(std::int32_t code_point, char* out) {
-    // Negative values are no code points: like values past the last one, they write nothing.
-    if (code_point < 0 || code_point >= code_point_limit) return out;
+    // Negative values are no code points: like values past the last one, they write
+    // nothing, or fail quiltmake's assertion.
+    if (code_point < 0 || code_point >= code_point_limit) {
+        if (strict_text_decoding()) check_failed(__FILE__, __LINE__, "false", "Undefined character");
+        return out;
+    }
     const auto c = static_cast<std::uint32_t>(code_point);
     if (c < 0x80) {
         *out++ = static_cast<char>(c);
@@ -156,10 +161,14 @@ const char* utf8_decode(const char* in, const char* end, std::int32_t& code_poin
         length = 4;
         value = lead & 0x07;
     } else {
-        return in;  // a continuation byte or 0xF8-0xFF cannot lead a sequence
+        // A continuation byte or 0xF8-0xFF cannot lead a sequence.
+        if (strict_text_decoding()) fail_utf8_lead_byte();
+        return in;
     }
     if (end - in < length) return in;
-    // Lenient: continuation bytes are not checked, only their low six bits are used.
+    if (strict_text_decoding())
+        check_utf8_continuations(reinterpret_cast<const std::uint8_t*>(in + 1), static_cast<std::size_t>(length - 1));
+    // Lenient elsewhere: continuation bytes are not checked, only their low six bits are used.
     for (std::ptrdiff_t i = 1; i < length; ++i) value = value << 6 | (static_cast<unsigned char>(in[i]) & 0x3F);
     code_point = value;
     return in + length;

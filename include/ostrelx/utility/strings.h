@@ -13,13 +13,15 @@ namespace ost {
 
 // Writes the UTF-8 form of one code point at `out` (room for 4 bytes) and returns
 // the position after it; a code point of 0x110000 or more, or a negative one,
-// writes nothing. Surrogate values are written like any other value.
+// writes nothing (in the quiltmake flavour it fails the engine assertion
+// "Undefined character"). Surrogate values are written like any other value.
 char* utf8_encode(std::int32_t code_point, char* out);
 
 // Reads one UTF-8 sequence at `in`, never past `end`, stores its code point and
 // returns the position after it. A byte that cannot lead a sequence, or a sequence
 // cut short by `end`, consumes nothing and leaves `code_point` alone. Continuation
-// bytes are not checked: only their low six bits are used.
+// bytes are not checked: only their low six bits are used. The quiltmake flavour
+// checks them and the lead byte (ostrelx/utility/utf8_checks.h).
 const char* utf8_decode(const char* in, const char* end, std::int32_t& code_point);
 
 // UTF-8 of 16-bit text, up to its first zero unit; surrogate pairs become one

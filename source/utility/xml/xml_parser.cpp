@@ -9,6 +9,7 @@
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
+#include "ostrelx/utility/xml_diagnostics.h"
 #include "ostrelx/utility/xml_reader.h"
 #include "parse_context.h"
 
@@ -226,7 +227,7 @@ std::string read_text(ParseContext& context, bool expand, std::string_view stops
             std::string expanded = expand_macros(run, context);
             if (expanded != run) {
                 if (depth >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
-                context.count_expanded(expanded.size());
+                context.count_macro_output(expanded.size());
                 context.reader.unget_text(expanded, depth + 1);
                 continue;
             }
@@ -448,7 +449,13 @@ bool XMLDocument::parse_archive(Archive& archive) {
         parse_prolog(reader);
         init_entities(entities_);
         bool failed = false;
-        ParseContext context{reader, path_, entities_, failed, table, *this, nesting_base_, {}};
+        // A top-level parse has a budget of its own; an included file's parse draws
+        // on the one of the parse that includes it.
+        XMLExpansionBudget own_budget(expansion_limits_);
+        XMLExpansionBudget& budget = shared_budget_ ? *shared_budget_ : own_budget;
+        ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {}};
+        // An included file too large for what is left fails before it is read.
+        if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);
         return !failed;
     } catch (const std::runtime_error&) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/utf8_checks.h"
+#include "ostrelx/utility/xml_diagnostics.h"
 
 namespace ost {
 namespace {
@@ -17,8 +20,17 @@ bool is_name_start(std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a'
 
 bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == ':'; }
 
-// The quiltmake build checks what the others take on trust.
-bool strict_decoding() { return current_flavor() == Flavor::quiltmake; }
+// quiltmake checks what the other programs take on trust. A malformed sequence is
+// a parse error, so the message names the file and the line it is on.
+bool strict_decoding() { return strict_text_decoding(); }
+
+// quiltmake tells when a pattern without a byte-order mark decided the encoding
+// and the text does not start with "<?".
+void warn_guessed_encoding(const Archive& archive, std::string_view encoding) {
+    if (current_flavor() != Flavor::quiltmake) return;
+    debug_channel(DebugChannel::warning) << "[XMLDocument:parse_prolog]Unexpected token the beginning of "
+                                         << archive.name() << " setting encoding to " << encoding << std::endl;
+}
 
 std::string utf8_of(std::uint32_t c) {
     char bytes[4];
@@ -83,7 +95,9 @@ std::uint32_t XMLReader::decode_utf8(std::uint8_t lead) {
         continuation = 3;
         value = lead & 0x07;
     } else {
-        return 0;  // a stray continuation byte or 11111xxx: the end of input to the parser
+        // A stray continuation byte or 11111xxx: the end of input to the parser.
+        if (strict_decoding()) fail("Archive not utf-8 encoded");
+        return 0;
     }
     for (int i = 0; i < continuation; ++i) {
         const std::uint8_t next = next_byte();
@@ -133,8 +147,7 @@ std::uint32_t XMLReader::read_raw() {
                     fail(encoding_ == utf16le ? "Archive not utf-16le encoded" : "Archive not utf-16be encoded");
                 return (((unit & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
             }
-            if (strict_decoding() && (unit & 0xFC00) == 0xDC00)
-                fail(encoding_ == utf16le ? "Archive not utf-16le encoded" : "Archive not utf-16be encoded");
+            // A low surrogate alone is taken as the character it is.
             return unit;
         }
         case utf32le:
@@ -239,7 +252,8 @@ void XMLReader::skip_whitespace() {
 }
 
 void XMLReader::fail(std::string_view message) const {
-    throw ErrorWithCStack(archive_.name() + " (" + std::to_string(line_) + "): " + std::string(message));
+    throw ErrorWithCStack(archive_.name() + " (" + std::to_string(line_) + "): " + std::string(message) +
+                          xml_parse_positions());
 }
 
 XMLReader::Encoding detect_encoding(Archive& archive) {
@@ -250,16 +264,29 @@ XMLReader::Encoding detect_encoding(Archive& archive) {
     archive.checked_read(b, 4);
     archive.set_position(position, Archive::from_start);
 
-    if (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return XMLReader::utf8_bom;
+    // The first row that matches decides. A pattern without a byte-order mark is a
+    // guess, unless the text starts with '<' (and '?' for UTF-16).
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) throw ErrorWithCStack("Error in archive " + archive.name());
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0) {
+        if (b[3] != '<') warn_guessed_encoding(archive, "UTF-32be");
+        return XMLReader::utf32be;
+    }
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) return XMLReader::utf32be;
+    if (b[0] == 0 && b[1] != 0 && b[2] == 0) {
+        if (b[1] != '<' || b[3] != '?') warn_guessed_encoding(archive, "UTF-16be");
+        return XMLReader::utf16be;
+    }
     if (b[0] == 0xFF && b[1] == 0xFE) return b[2] == 0 && b[3] == 0 ? XMLReader::utf32le : XMLReader::utf16le;
     if (b[0] == 0xFE && b[1] == 0xFF) return XMLReader::utf16be;
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) return XMLReader::utf32be;
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) throw ErrorWithCStack("Error in archive " + archive.name());
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0) return XMLReader::utf32be;
-    if (b[0] == 0 && b[1] == 0 && b[3] == 0) return XMLReader::utf16le;
-    if (b[0] == 0 && b[2] == 0) return XMLReader::utf16be;
-    if (b[1] == 0 && b[2] == 0 && b[3] == 0) return XMLReader::utf32le;
-    if (b[1] == 0 && b[3] == 0 && b[2] != 0) return XMLReader::utf16le;
+    if (b[0] == 0xEF && b[1] == 0xBB) return b[2] == 0xBF ? XMLReader::utf8_bom : XMLReader::byte;
+    if (b[0] != 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) {
+        if (b[0] != '<') warn_guessed_encoding(archive, "UTF-32le");
+        return XMLReader::utf32le;
+    }
+    if (b[1] == 0 && b[3] == 0) {
+        if (b[0] != '<' || b[2] != '?') warn_guessed_encoding(archive, "UTF-16le");
+        return XMLReader::utf16le;
+    }
     if (b[0] == 0x4C && b[1] == 0x6F && b[2] == 0xA7 && b[3] == 0x94)
         throw ErrorWithCStack("Error in archive " + archive.name() + " EBCDIC not supported");
     return XMLReader::byte;
