@@ -3,22 +3,63 @@
 #include <sstream>
 
 #include "ostrelx/platform/system_error.h"
+#include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/stack_capture.h"
 #include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/thread_manager.h"
 
 namespace ost {
+namespace {
+
+// quiltmake and meshwright end a disk error with the script stack, when there is one.
+std::string with_script_stack(std::string message) {
+    const std::string stack = current_script_stack();
+    if (!stack.empty()) message += "\n\nSCRIPT_STACK\n\n" + stack + "\n";
+    return message;
+}
+
+}  // namespace
+
+ErrorWithCStack::ErrorWithCStack(const std::string& message) : std::runtime_error(message) {
+    if (current_flavor() == Flavor::quiltmake) call_stack_size_ = StackCapture::capture(call_stack_);
+}
 
 std::string disk_error_message(const std::string& operation, std::uint32_t error_code, const char* source_file,
                                int source_line) {
     std::ostringstream message;
-    message << source_file << "(" << source_line << ") " << operation << " => error code " << format_hex(error_code)
-            << ": " << sys::error_text(error_code);
+    switch (current_flavor()) {
+        case Flavor::bundler:
+            message << source_file << "(" << source_line << ") " << operation << " => error code "
+                    << format_hex(error_code) << ": " << sys::error_text(error_code);
+            break;
+        case Flavor::quiltmake:
+            message << "[File] " << operation << " (" << source_file << ":" << source_line << ")";
+            break;
+        case Flavor::meshwright:
+            message << "[File] " << operation << " => error code " << error_code << ": "
+                    << sys::error_text(error_code) << " (" << source_file << ":" << source_line << ")";
+            break;
+    }
     return message.str();
 }
 
 void throw_disk_error(const std::string& operation, const char* source_file, int source_line) {
     // Read the code first: composing the message may make system calls of its own.
     const std::uint32_t code = sys::last_error();
-    throw DiskError(disk_error_message(operation, code, source_file, source_line));
+    std::string message = disk_error_message(operation, code, source_file, source_line);
+    if (current_flavor() != Flavor::bundler) message = with_script_stack(std::move(message));
+    throw DiskError(message);
+}
+
+void check_failed(const char* source_file, int source_line, std::string_view expression, std::string_view message) {
+    std::string text = source_file;
+    text += ':';
+    text += std::to_string(source_line);
+    text += ' ';
+    text += expression;
+    text += ' ';
+    text += message;
+    throw ErrorWithCStack(text);
 }
 
 }  // namespace ost

@@ -1,32 +1,62 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ost {
 
-// The engine library's base error. In this build it carries its message only.
+// The engine library's base error. In the quiltmake flavour it also records the
+// return addresses of the call stack at the moment it is made, nearest caller
+// first, so that an error carries where it came from; `what` is the message alone.
 class ErrorWithCStack : public std::runtime_error {
 public:
-    explicit ErrorWithCStack(const std::string& message) : std::runtime_error(message) {}
+    static constexpr std::size_t max_call_stack = 30;
+
+    explicit ErrorWithCStack(const std::string& message);
+
+    // The recorded return addresses; empty when the flavour records none.
+    std::span<const std::uintptr_t> call_stack() const { return {call_stack_.data(), call_stack_size_}; }
+
+private:
+    std::array<std::uintptr_t, max_call_stack> call_stack_{};
+    std::size_t call_stack_size_ = 0;
 };
 
-// A file or data-store failure; the message names the raising source position, the
-// operation, and the system's error code and text.
+// A file or data-store failure. Its text depends on the flavour:
+//   bundler:    "<file>(<line>) <operation> => error code 0x<hex code>: <system text>"
+//   quiltmake:  "[File] <operation> (<file>:<line>)"
+//   meshwright: "[File] <operation> => error code <decimal code>: <system text> (<file>:<line>)"
+// In quiltmake and meshwright the script stack follows when a script stack source
+// (the main Lua state) is set and tells one (ost::current_script_stack):
+// "\n\nSCRIPT_STACK\n\n", the traceback and a line end.
 class DiskError : public ErrorWithCStack {
 public:
     explicit DiskError(const std::string& message) : ErrorWithCStack(message) {}
 };
 
-// Composes a DiskError message: "<file>(<line>) <operation> => error code 0x<code>: <text>".
+// Composes a DiskError message in the current flavour's form (above), without the
+// script stack.
 std::string disk_error_message(const std::string& operation, std::uint32_t error_code, const char* source_file,
                                int source_line);
 
 // Throws a DiskError for `operation` with the calling thread's last system error.
 [[noreturn]] void throw_disk_error(const std::string& operation, const char* source_file, int source_line);
 
+// The engine's assertion check: throws ErrorWithCStack "<source file>:<line>
+// <expression> <message>" (a trailing blank when the message is empty).
+[[noreturn]] void check_failed(const char* source_file, int source_line, std::string_view expression,
+                               std::string_view message);
+
 }  // namespace ost
 
 // Raises a DiskError that names this source position.
 #define OST_THROW_DISK_ERROR(operation) ::ost::throw_disk_error((operation), __FILE__, __LINE__)
+
+// Fails the engine assertion with the expression's text unless it holds.
+#define OST_CHECK(expression, message) \
+    ((expression) ? static_cast<void>(0) : ::ost::check_failed(__FILE__, __LINE__, #expression, (message)))

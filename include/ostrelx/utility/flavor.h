@@ -1,9 +1,15 @@
 #pragma once
 
-// The engine library is one library for three programs. The few places where the
-// programs behave differently (message texts, strict UTF-8 decoding, XML
-// diagnostics, timer policy) ask the flavour that the program set before anything
-// else ran. Tests switch it with ScopedFlavor.
+// The engine library is one library for three programs: bundler, quiltmake (the
+// atlas generator) and meshwright (the exporter plug-in). The places where they
+// behave differently ask the flavour that the program set before anything else
+// ran:
+//   - quiltmake: errors record their call stack, engine assertions and strict
+//     UTF-8/UTF-16 decoding, XML diagnostics (parse positions, encoding and
+//     not-found warnings), the virtual file system asks the newest mount first,
+//     disk errors "[File] <what> (<file>:<line>)", the timer on the first processor;
+//   - meshwright: disk errors "[File] <what> => error code <n>: <text> (<file>:<line>)".
+// Tests switch it with ScopedFlavor.
 namespace ost {
 
 enum class Flavor { bundler, quiltmake, meshwright };

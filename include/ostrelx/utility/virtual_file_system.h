@@ -69,15 +69,22 @@ public:
     const std::string& script_name() const { return script_name_; }
     void set_script_name(std::string_view name) { script_name_ = name; }
 
-    // Replaces `resolution` with the mounts that cover `path`, in mount order, and
-    // returns whether there is at least one.
+    // Replaces `resolution` with the mounts that cover `path`, in mount order (in
+    // the quiltmake flavour: as find_mount_candidates), and returns whether there is
+    // at least one.
     bool find_mounts(std::string_view path, std::vector<Resolution>& resolution) const;
+    // quiltmake's search of its flat mount list: the mounts that cover `path`, the
+    // one mounted last first, so a later mount hides the files of earlier ones.
+    bool find_mount_candidates(std::string_view path, std::vector<Resolution>& candidates) const;
 
     // The queries ask the covering mounts in order; the first mount that holds the
     // path answers, and a mount that records the path as removed (or holds any
     // record of it) ends the walk, so it hides the files of every later mount.
     // With no answer: false, 0, or the path itself (the offset and size outputs of
-    // system_path are then left as they are).
+    // system_path are then left as they are). quiltmake's file systems record no
+    // removals; a walk that a recorded entry ends makes system_path and full_path
+    // write "[VirtualFileSystem] system_path() for non-existing file." (or
+    // "full_path()") to the ERR channel.
     bool exists(std::string_view path) override;
     bool is_dir(std::string_view path) override;
     std::string system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) override;
@@ -100,8 +107,12 @@ public:
 
 private:
     // The first covering mount that holds `path`, with the path relative to it;
-    // null when none does or a mount that records the path comes first.
-    FileSystem* find_holder(std::string_view path, std::string& relative_path) const;
+    // null when none does or a mount that records the path comes first (then
+    // `hidden`, when given, is set).
+    FileSystem* find_holder(std::string_view path, std::string& relative_path, bool* hidden = nullptr) const;
+    // quiltmake reports a system or full path asked for a recorded entry that does
+    // not exist on the ERR channel.
+    static void report_hidden(std::string_view operation);
     // The first covering mount that can be written, with the relative path; or null.
     FileSystem* find_writable(std::string_view path, std::string& relative_path) const;
     std::uint32_t add_mount(std::string_view path, FileSystem* file_system, std::unique_ptr<FileSystem> owned);

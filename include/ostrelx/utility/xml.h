@@ -215,6 +215,24 @@ public:
     const std::string& parameter(std::string_view name) const;
     // The value, or `default_value` when the node has no such parameter.
     const std::string& parameter(Symbol name, const std::string& default_value) const;
+    // The first parameter with that name, or parameters().end().
+    std::vector<Parameter>::const_iterator find_parameter(Symbol name) const;
+    // Typed reads of a parameter: when the node has it, `out` takes its value and the
+    // result is true; otherwise the result is false and `out` is left as it was.
+    bool read_parameter(std::string& out, Symbol name) const;
+    // The value read as a number, as atof reads it.
+    bool float_parameter(float& out, Symbol name) const;
+    // True only for the exact text "true".
+    bool bool_parameter(bool& out, Symbol name) const;
+    // The leading decimal number of the value, as atoi reads it (0 when there is
+    // none), held to the 32-bit range.
+    bool int_parameter(std::int32_t& out, Symbol name) const;
+    // Up to three numbers separated by blanks, read into x, y, z in turn; the ones
+    // the value lacks stay as they were (still a true result).
+    bool vector3_parameter(std::array<float, 3>& out, Symbol name) const;
+    // `out` = the value interned, or `fallback` when the node has no such parameter;
+    // returns `out`.
+    Symbol& symbol_parameter(Symbol& out, Symbol name, Symbol fallback) const;
     // A writable value; a missing parameter is appended with an empty value first.
     // So storing a repeated name keeps its first position and its last value.
     std::string& parameter_ref(Symbol name);

@@ -7,6 +7,7 @@
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/strings.h"
 
 namespace ost {
@@ -68,6 +69,8 @@ FileDataStore::FileDataStore(std::string path, std::uint32_t create_mode, std::u
     // this raises for a name that is not.
     static_cast<void>(utf8_to_wide(path_));
     if (!file_.open(path_, create_mode, access, share_mode)) {
+        // bundler names the modes asked for; quiltmake and meshwright the path alone.
+        if (current_flavor() != Flavor::bundler) OST_THROW_DISK_ERROR("Cannot open " + path_);
         OST_THROW_DISK_ERROR("Cannot open " + path_ + " with create mode: " + format_hex(create_mode) +
                              ", access: " + format_hex(access) + ", share_mode: " + format_hex(share_mode));
     }

@@ -5,6 +5,8 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/debug_channels.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/strings.h"
 
 namespace ost {
@@ -20,6 +22,11 @@ bool covers(std::string_view mount_point, std::string_view path) {
     if (mount_point.empty() || path.starts_with(mount_point)) return true;
     // The path names the mount point itself.
     return mount_point.size() == path.size() + 1 && mount_point.starts_with(path) && mount_point.back() == '\\';
+}
+
+// The canonical path below the mount point; empty for the mount point itself.
+std::string relative_to(std::string_view mount_point, const std::string& canonical) {
+    return canonical.size() > mount_point.size() ? canonical.substr(mount_point.size()) : std::string();
 }
 
 bool is_read_mode(std::string_view mode) {
@@ -57,18 +64,28 @@ std::uint32_t VirtualFileSystem::add_mount(std::string_view path, FileSystem* fi
 }
 
 bool VirtualFileSystem::find_mounts(std::string_view path, std::vector<Resolution>& resolution) const {
+    if (current_flavor() == Flavor::quiltmake) return find_mount_candidates(path, resolution);
     resolution.clear();
     const std::string canonical = canonical_path(path, false, false);
     for (const MountRecord& record : mounts_) {
         if (record.file_system == nullptr || !covers(record.mount_point, canonical)) continue;
-        std::string relative;
-        if (canonical.size() > record.mount_point.size()) relative = canonical.substr(record.mount_point.size());
-        resolution.push_back({record.file_system, std::move(relative)});
+        resolution.push_back({record.file_system, relative_to(record.mount_point, canonical)});
     }
     return !resolution.empty();
 }
 
-FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& relative_path) const {
+bool VirtualFileSystem::find_mount_candidates(std::string_view path, std::vector<Resolution>& candidates) const {
+    candidates.clear();
+    const std::string canonical = canonical_path(path, false, false);
+    for (auto record = mounts_.rbegin(); record != mounts_.rend(); ++record) {
+        if (record->file_system == nullptr || !covers(record->mount_point, canonical)) continue;
+        candidates.push_back({record->file_system, relative_to(record->mount_point, canonical)});
+    }
+    return !candidates.empty();
+}
+
+FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& relative_path, bool* hidden) const {
+    const bool records_removals = current_flavor() != Flavor::quiltmake;
     std::vector<Resolution> resolution;
     find_mounts(path, resolution);
     for (Resolution& mount : resolution) {
@@ -77,9 +94,18 @@ FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& r
             relative_path = std::move(mount.relative_path);
             return &file_system;
         }
-        if (file_system.is_removed(mount.relative_path) || file_system.has_entry(mount.relative_path)) return nullptr;
+        if ((records_removals && file_system.is_removed(mount.relative_path)) ||
+            file_system.has_entry(mount.relative_path)) {
+            if (hidden != nullptr) *hidden = true;
+            return nullptr;
+        }
     }
     return nullptr;
+}
+
+void VirtualFileSystem::report_hidden(std::string_view operation) {
+    if (current_flavor() != Flavor::quiltmake) return;
+    debug_channel(DebugChannel::error) << "[VirtualFileSystem] " << operation << " for non-existing file." << std::endl;
 }
 
 FileSystem* VirtualFileSystem::find_writable(std::string_view path, std::string& relative_path) const {
@@ -107,19 +133,25 @@ bool VirtualFileSystem::is_dir(std::string_view path) {
 
 std::string VirtualFileSystem::system_path(std::string_view path, std::uint64_t* offset, std::uint32_t* size) {
     std::string relative;
-    if (FileSystem* const holder = find_holder(path, relative)) return holder->system_path(relative, offset, size);
+    bool hidden = false;
+    if (FileSystem* const holder = find_holder(path, relative, &hidden)) return holder->system_path(relative, offset, size);
+    if (hidden) report_hidden("system_path()");
     return std::string(path);
 }
 
 std::string VirtualFileSystem::system_path(std::string_view path) {
     std::string relative;
-    if (FileSystem* const holder = find_holder(path, relative)) return holder->system_path(relative);
+    bool hidden = false;
+    if (FileSystem* const holder = find_holder(path, relative, &hidden)) return holder->system_path(relative);
+    if (hidden) report_hidden("system_path()");
     return std::string(path);
 }
 
 std::string VirtualFileSystem::full_path(std::string_view path) {
     std::string relative;
-    if (FileSystem* const holder = find_holder(path, relative)) return holder->full_path(relative);
+    bool hidden = false;
+    if (FileSystem* const holder = find_holder(path, relative, &hidden)) return holder->full_path(relative);
+    if (hidden) report_hidden("full_path()");
     return std::string(path);
 }
 

@@ -477,6 +477,7 @@ bool XMLDocument::parse_from_string(std::string_view text) {
 }
 
 bool XMLDocument::parse_from_file(std::string_view path) {
+    const XMLFileLoadDiagnostics diagnostics(path);
     set_path(path);
     switch (try_binary_form()) {
         case BinaryFormResult::read: return true;
@@ -484,7 +485,10 @@ bool XMLDocument::parse_from_file(std::string_view path) {
         case BinaryFormResult::not_used: break;
     }
     Archive archive = open_file(path, "r");
-    if (!archive.has_store()) return false;
+    if (!archive.has_store()) {
+        diagnostics.file_not_found();
+        return false;
+    }
     // While this file is parsed, an include of it would never end.
     include_chain_.push_back(canonical_path(path, false, false));
     struct ChainEntry {
