@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -63,6 +63,9 @@ echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/script_bench.sh" "$build" >>"$results"
 
+echo "Running the Lua benchmark ..."
+"$build/bench/lua_bench" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -70,4 +73,5 @@ awk -F'\t' '{ printf "%-44s %10s %12.2f %12.2f %8.2f\n", $1, $2, $3, $4, ($4 > 0
 echo
 echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler, script rows = qsrun;"
 echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
+echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
