@@ -6,15 +6,12 @@
 #include <stdexcept>
 
 #include "ostrelx/atlas/image_writer.h"
+#include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/image/dxt_library.h"
 #include "ostrelx/image/image_parsers.h"
 #include "ostrelx/platform/file.h"
 
 namespace {
-
-bool ends_with(const std::string& text, std::string_view end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 bool load_dds(const std::string& path, MipChain& chain, bool& is_cube, bool reader_flag) {
     std::ifstream file(path, std::ios::binary);

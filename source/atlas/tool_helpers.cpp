@@ -109,6 +109,10 @@ bool read_whole_file(const std::string& path, std::string& out) {
     return true;
 }
 
+bool ends_with(const std::string& text, std::string_view end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 void trim_spaces(std::string& text) {
     trim_leading(text, ' ');
     trim_trailing(text, ' ');

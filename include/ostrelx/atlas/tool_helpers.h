@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Small helpers of the atlas program for paths, directories, files, text and time.
@@ -35,6 +36,8 @@ bool file_exists(const std::string& path);
 // Appends the file's raw bytes to `out`; false (out unchanged) when it is not a
 // readable regular file.
 bool read_whole_file(const std::string& path, std::string& out);
+// Whether `text` ends with `end`, byte for byte (".DDS" does not end ".dds").
+bool ends_with(const std::string& text, std::string_view end);
 // Removes blanks (" " only) from both ends.
 void trim_spaces(std::string& text);
 std::string int_to_string(std::int32_t value);
