@@ -12,13 +12,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-all_harnesses=(bundle_directory file_log xml_text xml_binary mini_language script_source compiled_script)
-harnesses=("${@:-${all_harnesses[@]}}")
 jobs=${FUZZ_JOBS:-$(nproc)}
 out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$out" -G Ninja -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$out" --parallel "$jobs" --target fuzzers bundler
+# Every harness that fuzz/ builds, unless some are named.
+all_harnesses=()
+for program in "$out"/fuzzers/fuzz_*; do all_harnesses+=("${program##*/fuzz_}"); done
+harnesses=("${@:-${all_harnesses[@]}}")
 
 # --- seeds ---------------------------------------------------------------------
 seeds=$out/seeds
