@@ -3,6 +3,7 @@
 #include "ostrelx/script/member_set.h"
 #include "ostrelx/script/script_errors.h"
 #include "ostrelx/script/weak_pointer_table.h"
+#include "value_release.h"
 
 namespace ost::script {
 namespace {
@@ -19,7 +20,10 @@ std::int32_t signed_handle(std::uint32_t data) { return static_cast<std::int32_t
 
 LibraryHelper::LibraryHelper() = default;
 
-LibraryHelper::~LibraryHelper() { detach_from_scripts(); }
+LibraryHelper::~LibraryHelper() {
+    detach_from_scripts();
+    release_value(tag_);
+}
 
 void LibraryHelper::detach_from_scripts() {
     if (weak_index_ == no_handle) return;

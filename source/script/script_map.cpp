@@ -8,6 +8,7 @@
 #include "ostrelx/script/builtin_classes.h"
 #include "ostrelx/script/int64_value.h"
 #include "ostrelx/script/script_errors.h"
+#include "value_release.h"
 
 namespace ost::script {
 namespace {
@@ -162,6 +163,14 @@ void ScriptMap::clear() {
     // Moved out first: releasing keys and values may reach this map again.
     Entries removed = std::move(entries_);
     entries_.clear();
+    std::vector<ScriptValue> released;
+    released.reserve(removed.size() * 2);
+    while (!removed.empty()) {
+        auto entry = removed.extract(removed.begin());
+        released.push_back(std::move(entry.key()));
+        released.push_back(std::move(entry.mapped()));
+    }
+    release_values(std::move(released));
 }
 
 ScriptMap* ScriptMap::copy() const { return new ScriptMap(*this, true); }
@@ -189,7 +198,11 @@ ScriptValue make_map_value() { return object_value(new ScriptMap(true)); }
 
 ScriptMapItem::ScriptMapItem(ScriptValue key, ScriptValue value) : key_(std::move(key)), value_(std::move(value)) {}
 
-ScriptMapItem::~ScriptMapItem() { detach_from_scripts(); }
+ScriptMapItem::~ScriptMapItem() {
+    detach_from_scripts();
+    release_value(key_);
+    release_value(value_);
+}
 
 std::unique_ptr<MemberSet> ScriptMapItem::make_member_set() {
     auto set = std::make_unique<MemberSet>();
@@ -216,10 +229,10 @@ ScriptMapIterator::ScriptMapIterator(ScriptMap& map) : map_(map.make_value()) {
 
 ScriptMapIterator::~ScriptMapIterator() {
     detach_from_scripts();
-    current_key_ = void_value();
+    release_value(current_key_);
     // Releasing the map may delete it, and with it values of this iterator, whose
     // handle is already given up.
-    map_ = void_value();
+    release_value(map_);
 }
 
 std::unique_ptr<MemberSet> ScriptMapIterator::make_member_set() {

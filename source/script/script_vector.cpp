@@ -6,6 +6,7 @@
 
 #include "ostrelx/script/builtin_classes.h"
 #include "ostrelx/script/script_errors.h"
+#include "value_release.h"
 
 namespace ost::script {
 namespace {
@@ -130,6 +131,7 @@ void ScriptVector::clear() {
     // Moved out first: releasing the elements may reach this vector again.
     std::vector<ScriptValue> removed = std::move(elements_);
     elements_ = {};
+    release_values(std::move(removed));
 }
 
 bool ScriptVector::contains(ScriptValue value) const {
@@ -201,7 +203,7 @@ ScriptVectorIterator::~ScriptVectorIterator() {
     detach_from_scripts();
     // Releasing the vector may delete it, and with it values of this iterator,
     // whose handle is already given up.
-    vector_ = void_value();
+    release_value(vector_);
 }
 
 std::unique_ptr<MemberSet> ScriptVectorIterator::make_member_set() {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ostrelx/script/script_string.h"
+#include "value_release.h"
 
 namespace ost::script {
 namespace {
@@ -219,6 +220,7 @@ void ScriptedClassBase::release_instance(std::uint32_t instance) {
     // that refer to this very object.
     std::vector<ScriptValue> members = std::move(object.members);
     object.members.clear();
+    release_values(std::move(members));
 }
 
 void ScriptedClassBase::clear_instance(std::uint32_t instance) {
@@ -227,6 +229,7 @@ void ScriptedClassBase::clear_instance(std::uint32_t instance) {
     if (!object.in_use) return;
     std::vector<ScriptValue> members(object.members.size());
     members.swap(object.members);
+    release_values(std::move(members));
 }
 
 // ---- function, class factory and library values ----

@@ -183,6 +183,42 @@ TEST_F(QsrunScripts, FunctionsRecursionGlobalsLoopsAndClassesWithSuper) {
     EXPECT_EQ(result.standard_error, error_line(28, "cant find member: fly in type <Animal>"));
 }
 
+TEST_F(QsrunScripts, LongChainsOfObjectsAndContainersAreFreedWhenDropped) {
+    // Each function links 100,000 holders, each holding the one before, drops the
+    // head and prints once the whole chain has gone.
+    const std::string source =
+        "import print, vector, map;\n"
+        "class Node { object next; link(n) { next := n; } }\n"
+        "objects() { object head, n, i; i := 0;\n"
+        "    while (i < 100000) { n := Node(); n.link(head); head := n; i := i + 1; }\n"
+        "    head := void; n := void; print('freed'); }\n"
+        "vectors() { object head, v, i; i := 0;\n"
+        "    while (i < 100000) { v := vector(); v.push_back(head); head := v; i := i + 1; }\n"
+        "    head := void; v := void; print('freed'); }\n"
+        "maps() { object head, m, i; i := 0;\n"
+        "    while (i < 100000) { m := map(); m.insert(i, head); head := m; i := i + 1; }\n"
+        "    head := void; m := void; print('freed'); }\n"
+        "keys() { object head, m, i; i := 0;\n"
+        "    while (i < 100000) { m := map(); m.insert(head, i); head := m; i := i + 1; }\n"
+        "    head := void; m := void; print('freed'); }\n"
+        "tags() { object head, v, i; i := 0;\n"
+        "    while (i < 100000) { v := vector(); v.extension := head; head := v; i := i + 1; }\n"
+        "    head := void; v := void; print('freed'); }\n"
+        "iterators() { object head, v, i; i := 0;\n"
+        "    while (i < 100000) { v := vector(); v.push_back(head); head := v.iterator(); i := i + 1; }\n"
+        "    head := void; v := void; print('freed'); }\n"
+        "mixed() { object head, n, v, m, i; i := 0;\n"
+        "    while (i < 40000) { n := Node(); n.link(head); v := vector(); v.push_back(n);\n"
+        "        m := map(); m.insert('next', v); head := m; i := i + 1; }\n"
+        "    head := void; n := void; v := void; m := void; print('freed'); }\n";
+    for (const char* function : {"objects", "vectors", "maps", "keys", "tags", "iterators", "mixed"}) {
+        SCOPED_TRACE(function);
+        const auto result = run(source, function);
+        EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+        EXPECT_EQ(result.standard_output, "freed\n");
+    }
+}
+
 // ---- the script call stack, in-process ----
 
 // An engine object whose one member records the script call stack of the moment.

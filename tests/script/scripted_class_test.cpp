@@ -122,6 +122,20 @@ TEST_F(ScriptedClasses, ObjectsAreFreedWithTheirLastOutsideValue) {
     EXPECT_EQ(nodes.in_use(), 2);
 }
 
+TEST_F(ScriptedClasses, ALongChainOfObjectsIsFreedWithItsHead) {
+    program_ = &host_.load_source(
+        "class Node { object next; link(n) { next := n; } }\n"
+        "chain(count) { object head, n, i; i := 0;\n"
+        "    while (i < count) { n := Node(); n.link(head); head := n; i := i + 1; }\n"
+        "    return head; }\n");
+    auto& nodes = class_named("Node").instances;
+    {
+        const ScriptValue head = call("chain", {ost::script::number_value(100000.0f)});
+        EXPECT_EQ(nodes.in_use(), 100000);
+    }
+    EXPECT_EQ(nodes.in_use(), 0);
+}
+
 TEST_F(ScriptedClasses, AMethodValueWhoseObjectWentFailsInsteadOfRunning) {
     program_ = &host_.load_source(
         "class Box { object v; set(x) { v := x; } get() { return v; } }\n"
