@@ -94,8 +94,19 @@ TEST(ParserErrors, ExactTextsForBadSources) {
         {"f() { while (,) { } }\n", "t.qsf:syntax error\nt.qsf(1):Not a valid test expression"},
         {"f() { if x { } }\n", "t.qsf:syntax error\nt.qsf(1):if: error in statement"},
         {"f() { for x { } }\n", "t.qsf:syntax error\nt.qsf(1):for: Expected (<id> in <expr>)"},
-        {"f() { x := a.; }\n",
-         "t.qsf:syntax error\nt.qsf(1):Expected ID as member reference\nt.qsf(1):Non valid statement (token:})"},
+        // Right after an error the tokens that cannot be used are dropped in the
+        // same state: "}" and the end of input end the parse without a second report.
+        {"f() { x := a.; }\n", "t.qsf:syntax error\nt.qsf(1):Expected ID as member reference"},
+        // One mistake, one recovery: the tokens after it are dropped, not taken for
+        // further bad statements.
+        {"f() { a := 1 ! 2; }\n",
+         "t.qsf(1):t.qsf(1): Unrecognized token\nt.qsf:syntax error\nt.qsf(1):Non valid statement (token:)"},
+        {"f() { a := 1 2 3 4; }\n", "t.qsf:syntax error\nt.qsf(1):Non valid statement (token:2)"},
+        // Three tokens shifted after a recovery end its window: the next mistake is
+        // reported again.
+        {"f() { x := 1 + ; y := 2 + ; }\n",
+         "t.qsf:syntax error\nt.qsf(1):Non valid statement (token:;)\nt.qsf:syntax error\n"
+         "t.qsf(1):Non valid statement (token:;)"},
         // The error token carries the line of the offending token, not that of the
         // first symbol that recovery gave up.
         {"f() {\n  x := a +\n  ;\n}\n", "t.qsf:syntax error\nt.qsf(3):Non valid statement (token:;)"},
