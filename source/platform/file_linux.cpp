@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -26,11 +28,7 @@ bool writes(std::uint32_t access) { return (access & generic_write) != 0; }
 // the share modes that Windows keeps for every open handle.
 class ShareTable {
 public:
-    struct FileId {
-        dev_t device;
-        ino_t inode;
-        auto operator<=>(const FileId&) const = default;
-    };
+    using FileId = FileIdentity;
 
     // Records an open of `file` in `entry` (0 for an open that takes no part in
     // sharing); false when an earlier open of the file refuses it.
@@ -45,6 +43,16 @@ public:
         entry = ++last_entry_;
         entries_.emplace(entry, Open{file, access, share_mode});
         return true;
+    }
+
+    // Whether an open of `file` keeps others from writing it, so that Windows would
+    // refuse to replace the file while that open lasts.
+    bool refuses_replacement(FileId file) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, open] : entries_) {
+            if (open.file == file && !(open.share_mode & (file_share_write | file_share_delete))) return true;
+        }
+        return false;
     }
 
     void remove(std::uint64_t entry) {
@@ -78,6 +86,48 @@ private:
 ShareTable& share_table() {
     static ShareTable table;
     return table;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The part of `path` up to and including its last '/'; empty for a bare name.
+std::string folder_prefix(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Hex digits that no other run is likely to pick at the same moment.
+std::string random_suffix() {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+               static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_sec);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (char& digit : text) {
+        digit = digits[bits & 0xF];
+        bits >>= 4;
+    }
+    return text;
+}
+
+// The name a temporary file beside `destination` starts from: the destination's own
+// name, cut short enough that the whole name stays within the system's limit, and
+// never inside a UTF-8 character.
+std::string temporary_stem(const std::string& destination) {
+    constexpr std::size_t longest_stem = 200;
+    std::string stem = destination.substr(folder_prefix(destination).size());
+    if (stem.size() > longest_stem) {
+        std::size_t cut = longest_stem;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    return stem;
 }
 
 // Closes a descriptor unless it is handed on.
@@ -188,7 +238,7 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     }
 
     std::uint64_t entry = 0;
-    if (!share_table().add({info.st_dev, info.st_ino}, access, share_mode, entry)) {
+    if (!share_table().add(identity_of(info), access, share_mode, entry)) {
         set_last_error(error_sharing_violation);
         return false;
     }
@@ -202,6 +252,52 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     access_ = access;
     share_entry_ = entry;
     return true;
+}
+
+bool File::create_beside(const std::string& destination, std::string& created) {
+    close();
+    // Permissions as a plain create would leave them: an existing file keeps its own,
+    // a new one gets 0666 less the umask (open applies it).
+    std::optional<mode_t> kept_mode;
+    struct stat existing {};
+    if (::stat(destination.c_str(), &existing) == 0) {
+        if (share_table().refuses_replacement(identity_of(existing))) {
+            set_last_error(error_sharing_violation);
+            return false;
+        }
+        if (S_ISREG(existing.st_mode)) kept_mode = existing.st_mode & 07777;
+    }
+
+    const std::string prefix = folder_prefix(destination) + "." + temporary_stem(destination) + ".";
+    constexpr int attempts = 100;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::string name = prefix + random_suffix() + ".tmp";
+        int descriptor;
+        do {
+            descriptor = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
+        } while (descriptor < 0 && errno == EINTR);
+        if (descriptor < 0) {
+            if (errno == EEXIST) continue;
+            record_errno(errno, name, true);
+            return false;
+        }
+        DescriptorGuard guard(descriptor);
+        struct stat info {};
+        if (::fstat(descriptor, &info) != 0 || (kept_mode && ::fchmod(descriptor, *kept_mode) != 0)) {
+            record_errno(errno, name);
+            ::unlink(name.c_str());
+            return false;
+        }
+        std::uint64_t entry = 0;
+        share_table().add(identity_of(info), generic_read | generic_write, file_share_read, entry);
+        descriptor_ = guard.release();
+        access_ = generic_read | generic_write;
+        share_entry_ = entry;
+        created = name;
+        return true;
+    }
+    set_last_error(error_file_exists);
+    return false;
 }
 
 void File::close() {
@@ -273,6 +369,19 @@ bool File::write_at(std::uint64_t offset, std::span<const std::byte> data, std::
     return true;
 }
 
+bool File::sync() {
+    if (!is_open()) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    int result;
+    do {
+        result = ::fdatasync(descriptor_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) record_errno(errno);
+    return result == 0;
+}
+
 bool File::size(std::uint64_t& bytes) const {
     if (!is_open()) {
         set_last_error(error_invalid_handle);
@@ -285,6 +394,44 @@ bool File::size(std::uint64_t& bytes) const {
     }
     bytes = static_cast<std::uint64_t>(info.st_size);
     return true;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        record_errno(errno, path);
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+std::optional<std::string> follow_final_links(const std::string& path) {
+    constexpr int most_links = 40;  // as the kernel allows on one lookup
+    std::string current = path;
+    for (int hop = 0; hop <= most_links; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) {
+            record_errno(errno, current);
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) == target.size()) {  // the link grew meanwhile
+            set_last_error(error_filename_too_long);
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        current = target.starts_with('/') ? target : folder_prefix(current) + target;
+    }
+    record_errno(ELOOP, path);
+    return std::nullopt;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    record_errno(errno, to);
+    return false;
 }
 
 }  // namespace ost::sys

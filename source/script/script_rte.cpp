@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "ostrelx/script/parser.h"
 #include "ostrelx/script/scanner.h"
 #include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 
@@ -36,20 +38,15 @@ std::string with_compiled_extension(std::string path)
     return path + std::string(compiled_extension);
 }
 
-// Writes the compiled file; a write that fails part-way leaves no file behind that
-// could pass for a compiled script.
+// Writes the compiled file whole or not at all: a write that fails part-way leaves
+// the previous compiled file as it was, never one that could pass for a compiled script.
 void save_compiled_file(const std::string& compiled, const CodeBuffer& code, bool with_debug_block,
                         const std::string& source)
 {
-    Archive archive = open_file(compiled, "w");
-    if (!archive.has_store()) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
-    try {
-        write_compiled_script(archive, code.code(), code.lines(), with_debug_block, source);
-    } catch (...) {
-        archive = Archive();
-        if (VirtualFileSystem* const files = file_system()) files->remove(compiled);
-        throw;
-    }
+    const std::unique_ptr<OutputFile> output = create_output_file(compiled);
+    if (!output) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
+    write_compiled_script(output->archive(), code.code(), code.lines(), with_debug_block, source);
+    output->commit();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bundle and quick-bundle commands and the bundle writer, run through the real
 // bundler on real folders in a temporary folder; the writer's failure paths in-process.
 #include <fcntl.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -169,6 +172,65 @@ TEST_F(QuickBundleTest, FileOf4GiBIsRefused)
     EXPECT_EQ(result.standard_output,
               banner + error_block("File too large for bundle: " + engine_form(temp_ / "root/huge.bin")));
     EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
+}
+
+// A run killed halfway through writing (here by the file-size signal once the
+// bundle reaches 4 KiB) leaves the previous bundle and listing byte for byte.
+TEST_F(QuickBundleTest, ARunKilledHalfwayLeavesThePreviousBundle)
+{
+    temp_.write_file("root/big.bin", std::string(64 * 1024, 'a'));
+    temp_.write_file("root/small.txt", "small");
+    const Texts arguments{"quick-bundle", "-r", "root", "-D", "out.bundle"};
+    ASSERT_EQ(run_bundler_in(arguments, temp_.path()).exit_code, 0);
+    const std::string bundle = temp_.read_file("out.bundle");
+    const std::string listing = temp_.read_file("out.bundle.log");
+
+    temp_.write_file("root/big.bin", std::string(64 * 1024, 'b'));
+    const RunResult killed = run_bundler_killed_past(4096, arguments, temp_.path());
+    EXPECT_EQ(killed.signal_number, SIGXFSZ);
+    EXPECT_EQ(temp_.read_file("out.bundle"), bundle);
+    EXPECT_EQ(temp_.read_file("out.bundle.log"), listing);
+}
+
+// Two runs writing one destination at once each write their own file; what is left
+// is one of the two bundles, complete, with its own listing, and nothing else.
+TEST_F(QuickBundleTest, TwoRunsAtOnceLeaveOneCompleteBundle)
+{
+    for (const std::string root : {"first", "second"}) {
+        for (int i = 0; i < 40; ++i) {
+            temp_.write_file(root + "/f" + std::to_string(i) + ".bin", std::string(32 * 1024, root[0]));
+        }
+    }
+    auto run = [this](const std::string& root) {
+        return run_bundler_in({"quick-bundle", "-r", root, "-D", "out.bundle"}, temp_.path());
+    };
+    auto first = std::async(std::launch::async, run, "first");
+    auto second = std::async(std::launch::async, run, "second");
+    EXPECT_EQ(first.get().exit_code, 0);
+    EXPECT_EQ(second.get().exit_code, 0);
+    EXPECT_EQ(names_in(temp_.path()), (Texts{"first", "out.bundle", "out.bundle.log", "second"}));
+
+    temp_.make_directory("extracted");
+    const RunResult extracted = run_bundler_in({"extract", "-r", "out.bundle", "\\", "extracted"}, temp_.path());
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.standard_output;
+    const auto contents = snapshot(temp_ / "extracted");
+    EXPECT_TRUE(contents == snapshot(temp_ / "first") || contents == snapshot(temp_ / "second"));
+    EXPECT_EQ(contents.size(), 40u);
+}
+
+// The bundle's own output is known by device and inode: reached again through a link
+// to the root, the previous bundle is neither packed nor lost.
+TEST_F(QuickBundleTest, OwnOutputIsKnownThroughALinkToTheRoot)
+{
+    temp_.write_file("real/a.txt", "alpha");
+    fs::create_directory_symlink("real", temp_ / "link");
+    ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "real", "-D", "real/out.bundle"}, temp_.path()).exit_code, 0);
+
+    const RunResult again = run_bundler_in({"quick-bundle", "-r", "link", "-D", "real/out.bundle"}, temp_.path());
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.standard_output, banner);
+    EXPECT_EQ(paths_of(files_in_data_order(temp_ / "real/out.bundle")), (Texts{"a.txt"}));
+    EXPECT_EQ(temp_.read_file("real/out.bundle.log"), "a.txt\n");
 }
 
 // The flags of both commands, their help and the missing root.
@@ -357,7 +419,18 @@ std::string failure_of(const std::function<void()>& action)
     return "no failure";
 }
 
-TEST(BundleWriter, ShortReadOrChangedSizeFailsAndRemovesTheIncompleteBundle)
+// Puts one file of `size` bytes at the start of the tree's data area, as the only file.
+void add_one_file(BundleTree& tree, const std::string& name, std::uint32_t size)
+{
+    ost::BundleDirectoryEntry entry;
+    entry.present = 1;
+    entry.size = size;
+    tree.directory.insert(tree.directory.root_map(), name, entry);
+    tree.pending_copies.push_back({entry, name});
+    tree.data_size = size;
+}
+
+TEST(BundleWriter, ShortReadOrChangedSizeFailsAndWritesNoBundle)
 {
     ost::Archive output("out", std::make_unique<ost::NullDataStore>(), 0, 0, true);
     ShortReadFileSystem short_source(10);
@@ -368,16 +441,30 @@ TEST(BundleWriter, ShortReadOrChangedSizeFailsAndRemovesTheIncompleteBundle)
 
     TempDir temp;
     BundleTree tree;
-    ost::BundleDirectoryEntry entry;
-    entry.present = 1;
-    entry.size = 10;
-    tree.directory.insert(tree.directory.root_map(), "f.bin", entry);
-    tree.pending_copies.push_back({entry, "f.bin"});
-    tree.data_size = 10;
+    add_one_file(tree, "f.bin", 10);
     const std::string destination = (temp / "out.bundle").string();
     EXPECT_EQ(failure_of([&] { write_bundle(tree, short_source, destination); }),
               "Short read while copying f.bin into the bundle (4 of 10 bytes)");
     EXPECT_FALSE(fs::exists(destination));
+}
+
+// A disk with room for 100 bytes: the write fails part-way, the previous bundle stays
+// byte for byte and no temporary file is left beside it.
+TEST(BundleWriter, AWriteThatFailsHalfwayLeavesThePreviousBundle)
+{
+    TempDir temp;
+    temp.write_file("data/f.bin", std::string(1000, 'x'));
+    temp.write_file("out/out.bundle", "previous bundle");
+    BundleTree tree;
+    add_one_file(tree, "f.bin", 1000);
+    ost::DiskFileSystem source((temp / "data").string());
+    {
+        const test_support::FileSizeLimit disk_room(100);
+        const std::string failure = failure_of([&] { write_bundle(tree, source, (temp / "out/out.bundle").string()); });
+        EXPECT_NE(failure.find("Cannot write to file"), std::string::npos) << failure;
+    }
+    EXPECT_EQ(temp.read_file("out/out.bundle"), "previous bundle");
+    EXPECT_EQ(names_in(temp / "out"), Texts{"out.bundle"});
 }
 
 // A real tree: mixed-case names, file links and directory links (posix\... point at

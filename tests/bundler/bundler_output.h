@@ -2,6 +2,7 @@
 
 // What the bundler prints around its messages, and the small helpers its tests share
 // to run it on real files and to read back what it wrote.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,28 @@ inline test_support::RunResult run_bundler_in(const std::vector<std::string>& ar
     test_support::RunOptions options;
     options.working_directory = working_directory;
     return test_support::run_bundler_program(arguments, options);
+}
+
+// The names in `folder` (not below it), sorted: what a run left beside its output.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs the bundler in `working_directory` with no file it writes allowed to grow
+// past `bytes`: the first write beyond that ends it with SIGXFSZ, a run killed
+// halfway through its output.
+inline test_support::RunResult run_bundler_killed_past(std::uint64_t bytes, const std::vector<std::string>& arguments,
+                                                       const std::filesystem::path& working_directory)
+{
+    std::vector<std::string> full{"prlimit", "--fsize=" + std::to_string(bytes), BUNDLER_PROGRAM};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    test_support::RunOptions options;
+    options.working_directory = working_directory;
+    return test_support::run_program("/usr/bin/prlimit", full, options);
 }
 
 // Runs one bundler command: the command word, then `arguments`.

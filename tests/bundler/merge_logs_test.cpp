@@ -14,9 +14,11 @@
 #include "bundler_output.h"
 #include "merge_logs_command.h"
 #include "output_capture.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "support/cli_harness.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -234,6 +236,25 @@ TEST(MergeLogsCommand, AMergedLogThatCannotBeWrittenIsAnError)
     const RunResult result = merge({}, (dir / "no" / "such" / "merged.xml").string(), {(dir / "log.xml").string()});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.standard_output.find("ERROR: "), std::string::npos) << result.standard_output;
+}
+
+// A merged log whose write fails part-way (a disk with room for 64 bytes) leaves the
+// previous merged log byte for byte, and nothing beside it.
+TEST(MergeLogsCommand, AWriteThatFailsHalfwayLeavesThePreviousMergedLog)
+{
+    TempDir dir;
+    ost::VirtualFileSystem file_system;
+    file_system.mount("", std::make_unique<ost::DiskFileSystem>("/"));
+    const Texts sources = write_logs(dir, {{"levels\\a.xml", "levels\\b.xml", "levels\\c.xml", "levels\\d.xml"}});
+    dir.write_file("merged.xml", "previous contents");
+    {
+        OutputCapture output;
+        const test_support::FileSizeLimit disk_room(64);
+        EXPECT_THROW(run_greedy_merge((dir / "merged.xml").string(), sources), ost::DiskError);
+        verbose_stream.flush();  // the progress line the failure cut short
+    }
+    EXPECT_EQ(test_support::read_file(dir / "merged.xml"), "previous contents");
+    EXPECT_EQ(names_in(dir.path()), (Texts{"log1.xml", "merged.xml"}));
 }
 
 TEST(MergeLogsCommand, GeneticSearchWithoutTimeEqualsTheGreedyMerge)

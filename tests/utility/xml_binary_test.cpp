@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -300,49 +302,10 @@ TEST(XmbHostile, ErrorsAreCaughtWhenNotRaised) {
 
 // --- Beside the text, through the virtual file system ---------------------------
 
-// A disk file system whose "w" opens write at most `limit` bytes and then fail, as a
-// full disk would.
-class FailingDiskFileSystem : public ost::DiskFileSystem {
-public:
-    explicit FailingDiskFileSystem(const std::filesystem::path& root)
-        : DiskFileSystem(root.string()), root_(root) {}
-
-    std::size_t limit = SIZE_MAX;
-
-    Archive open(std::string_view path, std::string_view mode) override {
-        if (mode.find('w') == std::string_view::npos || limit == SIZE_MAX) return DiskFileSystem::open(path, mode);
-        return Archive(std::string(path), std::make_unique<FailingStore>(root_ / std::string(path), limit), 0, 0,
-                       true);
-    }
-
-private:
-    class FailingStore : public ost::DataStore {
-    public:
-        FailingStore(const std::filesystem::path& file, std::size_t limit)
-            : file_(file.string(), ost::sys::create_always, ost::sys::generic_write, ost::sys::file_share_read),
-              limit_(limit) {}
-        std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override {
-            const std::uint64_t room = offset < limit_ ? limit_ - offset : 0;
-            file_.write(offset, source, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, room)));
-            if (count > room) throw ost::DiskError("disk full");
-            return count;
-        }
-        std::uint32_t read(std::uint64_t, void*, std::uint32_t) override { return 0; }
-
-    private:
-        ost::FileDataStore file_;
-        std::size_t limit_;
-    };
-
-    std::filesystem::path root_;
-};
-
 class XmbBesideText : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto disk = std::make_unique<FailingDiskFileSystem>(dir.path());
-        disk_ = disk.get();
-        vfs.mount("", std::move(disk));
+        vfs.mount("", std::make_unique<ost::DiskFileSystem>(dir.path().string()));
     }
 
     // Sets the last write time of a file, in whole seconds.
@@ -370,7 +333,6 @@ protected:
 
     test_support::TempDir dir;
     ost::VirtualFileSystem vfs;
-    FailingDiskFileSystem* disk_ = nullptr;
 };
 
 using Result = XMLDocument::BinaryFormResult;
@@ -488,14 +450,23 @@ TEST_F(XmbBesideText, NeverWrittenOverItsOwnSource) {
     }
 }
 
-TEST_F(XmbBesideText, FailedWriteLeavesNoFile) {
+// A write that fails part-way (a disk with room for 20 of the 52 bytes) leaves the
+// previous binary form byte for byte, and no temporary file beside it.
+TEST_F(XmbBesideText, FailedWriteKeepsThePreviousBinaryForm) {
     dir.write_file("a.xml", "<a/>");
+    dir.write_file("a.xmb", "previous");
     XMLDocument document;
     build_small(document);
     document.set_path("a.xml");
-    disk_->limit = 20;
-    EXPECT_THROW(document.write_binary_form(), ost::DiskError);
-    EXPECT_FALSE(std::filesystem::exists(dir / "a.xmb"));
+    {
+        const test_support::FileSizeLimit disk_room(20);
+        EXPECT_THROW(document.write_binary_form(), ost::DiskError);
+    }
+    EXPECT_EQ(dir.read_file("a.xmb"), "previous");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "a.xmb"}));
 }
 
 }  // namespace

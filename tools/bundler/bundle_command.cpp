@@ -6,6 +6,8 @@
 
 #include "argument_list.h"
 #include "bundle_writer.h"
+#include "ostrelx/platform/file.h"
+#include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
@@ -66,12 +68,15 @@ OutputPlaces output_places(const BundleOptions& options)
     return {options.root + "\\bundles\\quick.bundle", options.root + "\\bundles\\quick.log"};
 }
 
-// The options with the bundle's own output kept out of it.
+// The options with the bundle's own output kept out of it: the files now at its
+// places, known by device and inode. (The new files are made after the walk.)
 BundleOptions excluding_output(BundleOptions options)
 {
     const OutputPlaces places = output_places(options);
     for (const std::string& path : {places.bundle, places.listing}) {
-        options.output_files.push_back(absolute_path(ost::canonical_path(path, false, true)));
+        if (const auto identity = ost::sys::file_identity(ost::sys::host_path(path))) {
+            options.output_files.push_back(*identity);
+        }
     }
     return options;
 }

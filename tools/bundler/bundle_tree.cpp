@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -41,6 +42,15 @@ constexpr std::string_view log_wrapper_end = "</root>\n";
 bool contains(const std::vector<std::string>& texts, std::string_view text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// Whether `path` leads to one of the files the bundle is written over.
+bool is_output_file(const BundleOptions& options, std::string_view path)
+{
+    if (options.output_files.empty()) return false;
+    const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(ost::sys::host_path(path));
+    return identity && std::find(options.output_files.begin(), options.output_files.end(), *identity) !=
+                           options.output_files.end();
 }
 
 std::uint64_t next_multiple_of_4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
@@ -216,7 +226,7 @@ void consider_file(BundleContext& context, std::string_view path)
 {
     const BundleOptions& options = context.options;
     const std::string canonical = ost::canonical_path(path, false, true);
-    if (contains(options.output_files, canonical)) {
+    if (is_output_file(options, path)) {
         verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
         return;
     }

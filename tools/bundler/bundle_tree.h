@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrelx/platform/file.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/file_system.h"
 
@@ -38,11 +39,11 @@ struct BundleOptions {
     std::vector<std::string> ignore_names;  // file or directory names to skip
     std::vector<std::string> ignore_exts;   // extensions to skip, with the dot
     std::vector<std::string> force_files;   // added with their data whatever the rules say
-    // The bundle and listing being written, as absolute canonical paths. They are
-    // never packed: a default destination lies inside the root, and packing the
-    // previous run's bundle into the one that replaces it would read the file while
-    // it is being overwritten.
-    std::vector<std::string> output_files;
+    // The files at the places the bundle and its listing are written to, by device
+    // and inode. They are never packed, by whatever path the walk reaches them (a
+    // link, another spelling): a default destination lies inside the root, and the
+    // previous run's bundle does not belong in the one that replaces it.
+    std::vector<ost::sys::FileIdentity> output_files;
 };
 
 // One file whose bytes go into the bundle: a copy of its entry (offset and size) and

@@ -2,15 +2,15 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "ostrelx/platform/directory.h"
-#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/output_file.h"
 #include "path_helpers.h"
 #include "streams.h"
 
@@ -95,10 +95,12 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     }
 }
 
-void remove_incomplete(const std::string& destination)
+// The listing in one piece, so it is written with one call.
+std::string listing_text(const BundleTree& tree)
 {
-    const std::string os_path = ost::sys::host_path(destination);
-    ost::sys::remove_file(os_path);
+    std::ostringstream text;
+    write_listing_level(tree, text, tree.directory.root_map(), std::string());
+    return text.str();
 }
 
 }  // namespace
@@ -106,15 +108,10 @@ void remove_incomplete(const std::string& destination)
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
 {
     tree.directory.set_version(bundle_version);
-    ost::Archive output = shared_disk_file_system().open(destination, "w");
-    if (!output.has_store()) throw std::runtime_error("Cannot open " + destination + " for writing");
-    try {
-        write_contents(tree, source, output);
-    } catch (...) {
-        output = ost::Archive();  // closes the file before it goes
-        remove_incomplete(destination);
-        throw;
-    }
+    const std::unique_ptr<ost::OutputFile> output = shared_disk_file_system().create_output(destination);
+    if (!output) throw std::runtime_error("Cannot open " + destination + " for writing");
+    write_contents(tree, source, output->archive());
+    output->commit();
 }
 
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
@@ -138,11 +135,16 @@ void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::st
 
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path)
 {
-    const std::string os_path = ost::sys::host_path(listing_path);
-    std::ofstream out(os_path, std::ios::binary | std::ios::trunc);
-    ost::sys::note_entry_changed(os_path);
-    if (!out) return;
-    write_listing_level(tree, out, tree.directory.root_map(), std::string());
+    std::unique_ptr<ost::OutputFile> output;
+    try {
+        output = shared_disk_file_system().create_output(listing_path);
+    } catch (const ost::DiskError&) {
+        return;  // a listing that cannot be created is not reported
+    }
+    if (!output) return;
+    const std::string text = listing_text(tree);
+    output->archive().checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
+    output->commit();
 }
 
 void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::BundleChildMap& map,

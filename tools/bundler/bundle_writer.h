@@ -19,9 +19,10 @@
 // a store that only counts bytes, so the output is written strictly in order.
 
 // Writes the bundle to `destination` (a disk path), reading each file's bytes from
-// `source`. Progress goes to the detail stream, one line per whole percent. A
-// failure raises the error of the file system or archive; a bundle that could not
-// be completed is removed rather than left looking like a good one.
+// `source`. Progress goes to the detail stream, one line per whole percent. The
+// bundle is written whole or not at all: it takes the destination's place only once
+// complete, so a run that fails (raising the error of the file system or archive)
+// or is killed leaves the previous bundle as it was.
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
 
 // Copies the bytes of the file at `path` in `source` to the output's position. The
@@ -31,8 +32,9 @@ void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& 
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
                     std::uint32_t expected_size);
 
-// Writes the listing of the tree's directory to `listing_path`, replacing the file.
-// A listing that cannot be created is not reported. Lines end with a line feed.
+// Writes the listing of the tree's directory to `listing_path`, replacing the file
+// whole once complete. A listing that cannot be created is not reported; one whose
+// write fails raises and leaves the previous listing. Lines end with a line feed.
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path);
 
 // One directory level of the listing, in name order, each directory followed at

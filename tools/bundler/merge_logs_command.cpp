@@ -11,6 +11,7 @@
 #include "argument_list.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/name_constants.h"
+#include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/timer_clock.h"
 #include "ostrelx/utility/virtual_file_system.h"
@@ -189,20 +190,14 @@ private:
     std::vector<std::int64_t> positions_;
 };
 
-// Writes the merged log in one pass. A log that cannot be written completely is
-// removed, so no partial log is left looking like a good one.
+// Writes the merged log in one pass, whole or not at all: a log that cannot be
+// written completely leaves the previous one as it was.
 void write_merged_log(const std::string& target, const std::vector<ost::Symbol>& ordering)
 {
-    const std::string path = file_system_path(target);
-    ost::Archive archive = ost::open_file(path, "w");
-    if (!archive.has_store()) throw std::runtime_error("Could not write merged log: " + target);
-    try {
-        for (const ost::Symbol entry : ordering) write_log_line(archive, entry.text());
-    } catch (...) {
-        archive = ost::Archive();  // closes the file before it goes
-        virtual_file_system().remove(path);
-        throw;
-    }
+    const std::unique_ptr<ost::OutputFile> output = virtual_file_system().create_output(file_system_path(target));
+    if (!output) throw std::runtime_error("Could not write merged log: " + target);
+    for (const ost::Symbol entry : ordering) write_log_line(output->archive(), entry.text());
+    output->commit();
 }
 
 void print_score_and_write(const std::string& target, const Ordering& ordering, const std::vector<FileLog>& logs)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,27 @@ inline constexpr std::uint32_t file_share_read = 1;
 inline constexpr std::uint32_t file_share_write = 2;
 inline constexpr std::uint32_t file_share_delete = 4;
 
+// Which file on disk a path leads to: every path that reaches the same file, through
+// links or in another spelling, gives the same identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names, links followed; nothing when it cannot be
+// found (the last error tells why).
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+// `path` with the symbolic links of its last component followed: the file that an
+// open of `path` would reach. A path that is no link comes back as it is; a chain
+// longer than the system allows fails with the system's error.
+std::optional<std::string> follow_final_links(const std::string& path);
+
+// Gives `from` the name `to` in one step, replacing a file of that name: anyone who
+// opens `to` finds either the old file or the new one, never a mix.
+bool replace_file(const std::string& from, const std::string& to);
+
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
 //
@@ -47,6 +69,15 @@ public:
     // leaves the File closed on failure; a directory fails with 5, an unknown
     // creation disposition with 87.
     bool open(const std::string& path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode);
+    // Creates a new, empty file with a name of its own in the folder of `destination`
+    // and opens it for reading and writing, shared for reading; `created` receives its
+    // path. The name is hidden (it starts with '.') and ends in ".tmp". The file gets
+    // the permissions that a plain create of `destination` would leave: those of the
+    // existing destination, else 0666 less the umask. Fails with 0x20 when this
+    // process holds `destination` open without sharing writing (replacing the file
+    // would pull it from under that open), and with the system's error when the
+    // folder takes no new file.
+    bool create_beside(const std::string& destination, std::string& created);
     void close();
 
     bool is_open() const { return descriptor_ >= 0; }
@@ -60,6 +91,8 @@ public:
     bool write_at(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred);
     // The file's size in bytes.
     bool size(std::uint64_t& bytes) const;
+    // Waits until the file's bytes are on the disk.
+    bool sync();
 
 private:
     int descriptor_ = -1;

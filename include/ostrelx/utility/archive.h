@@ -84,6 +84,8 @@ private:
 class FileDataStore : public FileDataStoreBase {
 public:
     FileDataStore(std::string path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode);
+    // A store over a file opened already; `path` names it in messages.
+    FileDataStore(std::string path, sys::File file);
 
     // Never stores fewer bytes than asked: a write that cannot finish raises.
     std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) override;
@@ -94,6 +96,11 @@ public:
     std::uint64_t size() const override;
 
     const std::string& path() const { return path_; }
+    // Waits until the written bytes are on the disk; raises DiskError "Cannot write
+    // to file <path>" when they cannot be put there.
+    void sync();
+    // Closes the file; later reads and writes raise.
+    void close() { file_.close(); }
 
 private:
     // Raises "Cannot seek in file" when a transfer at `offset` cannot be addressed.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/output_file.h"
 
 namespace ost {
 
@@ -31,6 +33,9 @@ public:
     // Opens with a mode of letters: "r" read, "w" create or truncate, "a" append,
     // "+" read and write, "c" stream through a read cache.
     virtual Archive open(std::string_view path, std::string_view mode) = 0;
+    // A new file for `path`, written whole or not at all (ostrelx/utility/output_file.h);
+    // null when this file system writes no files. The default writes none.
+    virtual std::unique_ptr<OutputFile> create_output(std::string_view path);
     // True when the directory was created.
     virtual bool make_dir(std::string_view path) = 0;
     // True when the file or directory was removed.
@@ -104,6 +109,9 @@ private:
 // Removes a directory with everything below it, through any file system. A symbolic
 // link met on the way, or given as the directory, is removed itself: the walk never
 // descends through it, so nothing outside the tree is touched.
+    // Null for a refused path; raises the OutputFile's DiskError when the file cannot
+    // be made.
+    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
 void remove_directory_tree(FileSystem& file_system, std::string_view directory);
 
 }  // namespace ost

@@ -97,6 +97,10 @@ public:
     // serve it, the result is an empty archive without a store. With logging on, the
     // open is logged first, whatever its outcome.
     Archive open(std::string_view path, std::string_view mode) override;
+    // Logged as an open with mode "w". Made by the first covering mount that is not
+    // read-only and holds the folder the file goes into, else by the first that is
+    // not read-only; null when there is none.
+    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
     // Done by the first covering mount that is not read-only; false when there is none.
     bool make_dir(std::string_view path) override;
     bool remove(std::string_view path) override;
@@ -130,6 +134,9 @@ private:
 // request is passed through unchanged: open_file gives an empty archive without a
 // store, full_path gives the path itself and root_system_path gives "/".
 Archive open_file(std::string_view path, std::string_view mode);
+// A file written whole or not at all; null when there is no virtual file system or
+// no mount writes the path.
+std::unique_ptr<OutputFile> create_output_file(std::string_view path);
 std::string full_path(std::string_view path);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).

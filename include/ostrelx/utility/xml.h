@@ -391,10 +391,11 @@ public:
     // current version and (with xml_check_included_files) no included file is newer.
     BinaryFormResult try_binary_form();
     // The binary part after a successful text parse (call it only while
-    // xml_write_binary_forms is on): writes the binary form beside path(). An open
-    // that gives no store writes nothing (an error raised by the file system's open
-    // passes on); a failed write removes the partial file and raises again. The
-    // binary form is never written over the file it was made from.
+    // xml_write_binary_forms is on): writes the binary form beside path(), whole or
+    // not at all. A file system that writes no files leaves it unwritten (an error
+    // raised by the file system passes on); a failed write raises again and leaves
+    // the previous binary form as it was. The binary form is never written over the
+    // file it was made from.
     void write_binary_form() const;
     // The name of the binary form of `path`: its full path in the virtual file system
     // (the path itself when it does not exist) with the last four characters replaced

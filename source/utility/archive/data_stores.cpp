@@ -3,6 +3,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/archive.h"
@@ -74,6 +75,12 @@ FileDataStore::FileDataStore(std::string path, std::uint32_t create_mode, std::u
         OST_THROW_DISK_ERROR("Cannot open " + path_ + " with create mode: " + format_hex(create_mode) +
                              ", access: " + format_hex(access) + ", share_mode: " + format_hex(share_mode));
     }
+}
+
+FileDataStore::FileDataStore(std::string path, sys::File file) : file_(std::move(file)), path_(std::move(path)) {}
+
+void FileDataStore::sync() {
+    if (!file_.sync()) OST_THROW_DISK_ERROR("Cannot write to file " + path_);
 }
 
 void FileDataStore::check_addressable(std::uint64_t offset, std::uint32_t count) const {

@@ -16,6 +16,7 @@ bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
 
+std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view) { return nullptr; }
 namespace {
 
 // Streaming opens ("c") read through a ring of three 64 KB blocks.
@@ -199,6 +200,11 @@ void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view 
         }
     }
 }
+std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path) {
+    if (is_refused(path)) return nullptr;
+    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)));
+}
+
 
 std::uint64_t DiskFileSystem::last_write_time(std::string_view path) {
     if (is_refused(path)) return 0;

@@ -172,6 +172,29 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
     return server->open(relative, mode);
 }
 
+std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path) {
+    if (logging_) write_log_line(canonical_path(path, false, false), "w");
+
+    std::vector<Resolution> resolution;
+    find_mounts(path, resolution);
+    FileSystem* chosen = nullptr;
+    std::string relative;
+    for (Resolution& mount : resolution) {
+        if (mount.file_system->is_read_only()) continue;
+        // A new file can only be made where its folder is: with several disks mounted
+        // over each other, a path that only a later one holds goes there.
+        const std::size_t separator = mount.relative_path.rfind('\\');
+        const bool holds_folder =
+            separator == std::string::npos || mount.file_system->is_dir(mount.relative_path.substr(0, separator));
+        if (chosen == nullptr || holds_folder) {
+            chosen = mount.file_system;
+            relative = std::move(mount.relative_path);
+        }
+        if (holds_folder) break;
+    }
+    return chosen != nullptr ? chosen->create_output(relative) : nullptr;
+}
+
 bool VirtualFileSystem::make_dir(std::string_view path) {
     std::string relative;
     FileSystem* const writable = find_writable(path, relative);
@@ -232,6 +255,11 @@ void VirtualFileSystem::write_log_line(std::string_view path, std::string_view m
 Archive open_file(std::string_view path, std::string_view mode) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
     return file_system != nullptr ? file_system->open(path, mode) : Archive();
+}
+
+std::unique_ptr<OutputFile> create_output_file(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->create_output(path) : nullptr;
 }
 
 std::string full_path(std::string_view path) {

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
@@ -310,10 +312,6 @@ std::string file_full_path(std::string_view path) {
     return file_exists(path) ? full_path(path) : std::string(path);
 }
 
-void remove_file(std::string_view path) {
-    if (VirtualFileSystem* file_system = VirtualFileSystem::instance()) file_system->remove(path);
-}
-
 }  // namespace
 
 // --- Name table --------------------------------------------------------------
@@ -420,17 +418,12 @@ void XMLDocument::write_binary_form() const {
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(file_full_path(path_), false, false)) return;
 
-    Archive archive = open_file(binary_name, "w");
-    if (!archive.has_store()) return;
-    try {
-        write_xmb(archive);
-    } catch (...) {
-        // Close before removing; a partial binary form newer than its text would be
-        // chosen by every later read and fail there.
-        archive = Archive();
-        remove_file(binary_name);
-        throw;
-    }
+    // Written whole or not at all: a partial binary form newer than its text would be
+    // chosen by every later read and fail there.
+    const std::unique_ptr<OutputFile> output = create_output_file(binary_name);
+    if (!output) return;
+    write_xmb(output->archive());
+    output->commit();
 }
 
 }  // namespace ost
