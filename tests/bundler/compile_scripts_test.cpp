@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -249,9 +250,25 @@ TEST_F(CompileScripts, AbsoluteAndClimbingPathsAreWrittenRelativeToTheCurrentDir
     EXPECT_EQ(read("Scripts/main.qxe"), good_compiled_file(true));
     EXPECT_EQ(read("other.qxe"), good_compiled_file(true, "other.qsf"));
 
-    // Outside the current directory the virtual file system reaches nothing.
-    const RunResult outside = run_command_in("compile-scripts", {"../other.qsf"}, folder_ / "Scripts");
-    EXPECT_EQ(outside.standard_output, banner + error_block("Source file doesn't exist ../other.qsf"));
+}
+
+// Outside the current directory a file or directory is reached through the disk's
+// root, and its compiled files name their sources by absolute engine path.
+TEST_F(CompileScripts, FilesOutsideTheCurrentDirectoryCarryTheirAbsolutePath)
+{
+    write("Scripts/Main.qsf", good_source);
+    write("other.qsf", good_source);
+    write("Lib/Util.qsf", good_source);
+    // The engine form of the folder, without its leading separator.
+    const std::string folder = engine_form(folder_.path()).substr(1);
+    const RunResult result =
+        run_bundler_in({"-v", "compile-scripts", "../other.qsf", "../Lib", "Main.qsf"}, folder_ / "Scripts");
+    EXPECT_EQ(result.standard_output, banner + "Compiling ../other.qsf\nCompiling " + folder +
+                                          "\\lib\\util.qsf\nCompiling Main.qsf\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read("other.qxe"), good_compiled_file(true, folder + "\\other.qsf"));
+    EXPECT_EQ(read("Lib/util.qxe"), good_compiled_file(true, folder + "\\lib\\util.qsf"));
+    EXPECT_EQ(read("Scripts/main.qxe"), good_compiled_file(true, "main.qsf"));
 }
 
 TEST_F(CompileScripts, ACompiledFileThatCannotBeWrittenIsAnError)
@@ -261,6 +278,16 @@ TEST_F(CompileScripts, ACompiledFileThatCannotBeWrittenIsAnError)
     const RunResult result = run({"main.qsf"});
     EXPECT_NE(result.standard_output.find("main.qxe"), std::string::npos) << result.standard_output;
     EXPECT_EQ(result.exit_code, 1);
+}
+
+// A run killed while writing a compiled file leaves the previous one byte for byte.
+TEST_F(CompileScripts, ARunKilledHalfwayLeavesThePreviousCompiledFile)
+{
+    write("main.qsf", good_source);
+    write("main.qxe", planted_file);
+    const RunResult killed = run_bundler_killed_past(64, {"compile-scripts", "main.qsf"}, folder_.path());
+    EXPECT_EQ(killed.signal_number, SIGXFSZ);
+    EXPECT_EQ(read("main.qxe"), planted_file);
 }
 
 TEST_F(CompileScripts, ALinkBackIntoTheTreeIsNotWalkedAgain)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "argument_list.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/script/script_rte.h"
+#include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "path_helpers.h"
 #include "streams.h"
@@ -46,20 +48,62 @@ ost::VirtualFileSystem& virtual_file_system()
     return *file_system;
 }
 
-// The virtual file system takes every path relative to its root, where the disk
-// file system with an empty root takes it relative to the current directory, and
-// it refuses ".." components. An absolute path from the command line, or one that
-// climbs with "..", is therefore written relative to the current directory first;
-// messages keep showing it as it was typed.
-std::string file_system_path(const std::string& path)
+// Where a path from the command line is found. The virtual file system takes every
+// path relative to its root and refuses ".." components. A path under the current
+// directory is written relative to it (a relative one that does not climb stays as
+// typed), so its compiled file carries that relative name; any other path keeps its
+// absolute engine form and is reached through the disk's root. Messages keep
+// showing the path as it was typed.
+struct SourcePath {
+    std::string path;
+    bool outside_current_directory = false;
+};
+
+bool climbs(const std::string& path)
 {
-    const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
-    bool climbs = false;
-    for (const std::string& piece : split_at_any(path, "/\\")) climbs = climbs || piece == "..";
-    if (!absolute && !climbs) return path;
+    for (const std::string& piece : split_at_any(path, "/\\")) {
+        if (piece == "..") return true;
+    }
+    return false;
+}
+
+SourcePath locate_source(const std::string& typed)
+{
+    const bool absolute = !typed.empty() && (typed.front() == '/' || typed.front() == '\\');
+    if (!absolute && !climbs(typed)) return {typed, false};
     const std::string here = current_directory();
-    if (here.empty()) return path;
-    return relative_path(absolute_path(here), absolute_path(path));
+    const std::string full = absolute_path(typed);
+    if (!here.empty()) {
+        std::string relative = relative_path(absolute_path(here), full);
+        if (!climbs(relative)) return {std::move(relative), false};
+    }
+    return {full, true};
+}
+
+// The file system that answers for a located path: the one over the current
+// directory for paths under it, else the virtual file system, which also reaches
+// the disk's root.
+ost::FileSystem& file_system_of(const SourcePath& source, ost::VirtualFileSystem& file_system)
+{
+    if (source.outside_current_directory) return file_system;
+    return shared_disk_file_system();
+}
+
+// The mounted file system that holds `directory`, and the directory's path in it. A
+// walk lists that one directory only: other mounts of the disk could hold a
+// directory of the same name elsewhere.
+ost::FileSystem& holder_of(ost::VirtualFileSystem& file_system, const std::string& directory, std::string& relative)
+{
+    std::vector<ost::VirtualFileSystem::Resolution> mounts;
+    file_system.find_mounts(directory, mounts);
+    for (ost::VirtualFileSystem::Resolution& mount : mounts) {
+        if (mount.file_system->exists(mount.relative_path)) {
+            relative = std::move(mount.relative_path);
+            return *mount.file_system;
+        }
+    }
+    relative = directory;
+    return file_system;
 }
 
 // The operating-system path of a directory of the walk, to recognise one that a
@@ -89,11 +133,15 @@ void walk_directory(ost::VirtualFileSystem& file_system, const std::string& dire
 
     std::vector<std::string> files;
     std::vector<std::string> directories;
-    file_system.list_dir(files, directory, "*.*", false);
-    file_system.list_dir(directories, directory, "*.*", true);
+    std::string relative;
+    ost::FileSystem& holder = holder_of(file_system, directory, relative);
+    holder.list_dir(files, relative, "*.*", false);
+    holder.list_dir(directories, relative, "*.*", true);
     const std::string base = ost::canonical_path(directory, true, false);
-    for (const std::string& name : files) compile_listed_file(options, base + name);
-    for (const std::string& name : directories) walk_directory(file_system, base + name, options, walk);
+    for (const std::string& name : files) compile_listed_file(options, base + ost::canonical_path(name, false, false));
+    for (const std::string& name : directories) {
+        walk_directory(file_system, base + ost::canonical_path(name, false, false), options, walk);
+    }
 
     walk.pop_back();
 }
@@ -106,7 +154,7 @@ void compile_script(std::int32_t mode, const std::string& path)
 {
     ost::script::ScriptRTE environment("not_used", mode);
     ost::VirtualFileSystem& file_system = virtual_file_system();
-    const std::string source = file_system_path(path);
+    const std::string source = locate_source(path).path;
     const std::string compiled = strip_extension(source) + ".qxe";
 
     // Only decides about the message: loading makes its own choice.
@@ -159,14 +207,23 @@ int compile_scripts()
 
     ost::VirtualFileSystem& file_system = virtual_file_system();
     file_system.mount("/", shared_disk_file_system());
+    bool disk_root_mounted = false;
 
     for (std::size_t index = 0;; ++index) {
         const std::string path = arguments.argument(index);
         if (path.empty()) break;
-        const std::string found = file_system_path(path);
-        if (!file_system.exists(found)) {
+        const SourcePath source = locate_source(path);
+        if (source.outside_current_directory && !disk_root_mounted) {
+            // Mounted once it is needed, so that paths under the current directory
+            // never meet files of the same name below the disk's root.
+            file_system.mount("/", std::make_unique<ost::DiskFileSystem>("/"));
+            disk_root_mounted = true;
+        }
+        ost::FileSystem& answering = file_system_of(source, file_system);
+        const std::string& found = source.path;
+        if (!answering.exists(found)) {
             error_stream << "Source file doesn't exist " << path << std::endl;
-        } else if (file_system.is_dir(found)) {
+        } else if (answering.is_dir(found)) {
             compile_directory(file_system, found, options);
             if (options.report_all && !compile_scripts_errors.str().empty())
                 error_stream << compile_scripts_errors.str() << std::endl;
