@@ -59,6 +59,7 @@ TEST(XmlMacroTest, ReferencesInTextAndAttributes) {
         {"@box(1, 2) @box( 1 ,2,)", "1 x 2 1 x 2"},
         {"@m(1, 2)", "2-1"},
         {"@q($x)", "[$x]"},
+        {"@q(a$x)", "[a$x]"},
         {"@half", "2.500000"},
         {"@sum(1, 3)", "7.000000"},
         {"@twice", "1010"},
@@ -131,8 +132,10 @@ TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
     // Two macros that refer to each other end as one that refers to itself.
     EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='@b'/><xdefine name='b' value='@a'/><e>@b</e></r>"),
               "#internal_file (1): Macro expansion too deep: @b");
-    // Each level ten copies of the last: stopped at 64 MiB, not at the end of memory.
-    EXPECT_EQ(parse_error_of("<r>" + tower_of_copies(9) + "</r>"), "#internal_file (1): Macro expansion too deep: @d4");
+    // Each level ten copies of the last: stopped at the budget of 128 MiB, not at the
+    // end of memory, and named for what it is.
+    EXPECT_EQ(parse_error_of("<r>" + tower_of_copies(9) + "</r>"),
+              "#internal_file (1): XML expansion exceeds 128 MiB: #internal_file");
     // Two macros whose output refers to each other a little further on: one walk over
     // the text keeps finding new references.
     EXPECT_EQ(parse_error_of("<r><xdefine name='a' value='x@b(a)'/><xdefine name='b(p)' value='-@$p'/>\n<e>@a</e></r>"),
@@ -144,14 +147,31 @@ TEST(XmlMacroTest, RunawayExpansionIsAParseError) {
               "#internal_file (2): Macro expansion too deep: @b");
 }
 
+// The error of a parse of `text` whose macro output may reach `macro_output_mib`.
+std::string error_with_macro_limit(std::string_view text, std::size_t macro_output_mib) {
+    XMLDocument document;
+    document.set_expansion_limits({.macro_output_mib = macro_output_mib});
+    try {
+        document.parse_from_string(text);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 TEST(XmlMacroTest, WhatExpansionsProduceInOneParseIsLimited) {
     // Macro bodies expanded when defined and text put back to be read again count
-    // towards one limit of 128 MiB; without it a few bytes that refer to a large
-    // macro again and again fill memory. @d4 is 10 MB, @big and b1 50 MB each.
-    const std::string text = "<r>" + tower_of_copies(4) +
-                             "<xdefine name='big' value='@d4@d4@d4@d4@d4'/><xdefine name='b1' value='@big'/>\n"
-                             "<e>@d4 @d4 @d4</e></r>";
-    EXPECT_EQ(parse_error_of(text), "#internal_file (2): Macro expansion too deep: @d4");
+    // towards one budget; without it a few bytes that refer to a large macro again
+    // and again fill memory. @d2 is 100 KiB, @big and @b1 500 KiB each, and the
+    // text of e 1000 KiB: 2110 KiB in all.
+    const std::string text = "<r>" + tower_of_copies(2) +
+                             "<xdefine name='big' value='@d2@d2@d2@d2@d2'/><xdefine name='b1' value='@big'/>\n"
+                             "<e>@d2@d2@d2@d2@d2@d2@d2@d2@d2@d2</e></r>";
+    EXPECT_EQ(error_with_macro_limit(text, 2), "#internal_file (2): XML expansion exceeds 2 MiB: #internal_file");
+    EXPECT_EQ(error_with_macro_limit(text, 3), "no error");
+    // One run that grows past the budget stops while it grows.
+    EXPECT_EQ(error_with_macro_limit("<r>" + tower_of_copies(4) + "</r>", 1),
+              "#internal_file (1): XML expansion exceeds 1 MiB: #internal_file");
 }
 
 TEST(XmlMacroTest, ManyMarkupExpansionsInARowAreNoRunaway) {
@@ -258,6 +278,71 @@ TEST_F(XmlIncludeTest, IncludesStayElementsWhenSwitchedOff) {
     const std::string tree = parse("a.xml");
     ost::xml_process_includes = true;
     EXPECT_EQ(tree, "a[xi:include(href=b.xml)]");
+}
+
+// Files l1.xml to l6.xml, each including the next ten times; l7.xml holds 1 KiB of
+// text in an element. Parsing l1.xml would insert a million copies of it.
+class XmlIncludeBudgetTest : public XmlIncludeTest {
+protected:
+    XmlIncludeBudgetTest() {
+        for (int level = 1; level <= 6; ++level) {
+            std::string text = "<l>";
+            for (int copy = 0; copy < 10; ++copy) text += "<xi:include href='l" + std::to_string(level + 1) + ".xml'/>";
+            write("root/l" + std::to_string(level) + ".xml", text + "</l>");
+        }
+        write("root/l7.xml", "<leaf><t>" + std::string(1024, 'x') + "</t></leaf>");
+    }
+
+    // The error of parsing `path` with bounds of `limits`, or "no error".
+    static std::string error_of(const std::string& path, ost::XMLExpansionLimits limits) {
+        XMLDocument document;
+        document.set_expansion_limits(limits);
+        try {
+            document.parse_from_file(path);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "no error";
+    }
+};
+
+TEST_F(XmlIncludeBudgetTest, IncludesMultiplyingOverLevelsStopAtTheBudget) {
+    const std::string error = error_of("l1.xml", {.included_text_mib = 1});
+    EXPECT_TRUE(error.starts_with("l5.xml (1): XML expansion exceeds 1 MiB: l6.xml")) << error;
+    // Within the budget the same files are read whole.
+    EXPECT_EQ(error_of("l5.xml", {.included_text_mib = 1}), "no error");
+}
+
+TEST_F(XmlIncludeBudgetTest, APassedBoundFailsTheWholeParseWhenErrorsAreNotRaised) {
+    ost::xml_raise_parse_errors = false;
+    XMLDocument document;
+    document.set_expansion_limits({.included_text_mib = 1});
+    const bool complete = document.parse_from_file("l1.xml");
+    ost::xml_raise_parse_errors = true;
+    EXPECT_FALSE(complete);
+}
+
+TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {
+    // Each include expands 100 KiB of macros: twelve together pass 1 MiB.
+    std::string definitions = "<m><xdefine name='k' value='" + std::string(1024, 'k') + "'/><xdefine name='big' value='";
+    for (int copy = 0; copy < 100; ++copy) definitions += "@k";
+    write("root/m.xml", definitions + "'/></m>");
+    std::string text = "<top>";
+    for (int copy = 0; copy < 12; ++copy) text += "<xi:include href='m.xml'/>";
+    write("root/top.xml", text + "</top>");
+    for (const auto& [limit, expected] :
+         std::vector<std::pair<std::size_t, std::string>>{{1, "m.xml (1): XML expansion exceeds 1 MiB: m.xml"},
+                                                          {2, "no error"}}) {
+        XMLDocument document;
+        document.set_expansion_limits({.macro_output_mib = limit});
+        std::string error = "no error";
+        try {
+            document.parse_from_file("top.xml");
+        } catch (const std::runtime_error& caught) {
+            error = caught.what();
+        }
+        EXPECT_TRUE(error.starts_with(expected)) << limit << ": " << error;
+    }
 }
 
 TEST(XmlResolveHrefTest, PathsRelativeToTheDocument) {

@@ -26,6 +26,8 @@ class XMLDocument;
 class XMLNode;
 // The state of one text parse; defined by the parser.
 struct ParseContext;
+// What one top-level parse has produced so far; defined by the parser.
+struct XMLExpansionBudget;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -316,6 +318,16 @@ private:
 // ---------------------------------------------------------------------------
 // Documents.
 
+// How much one top-level parse may produce, the document and every file it
+// includes at any depth together. Past either bound the parse fails with "XML
+// expansion exceeds <N> MiB: <path>".
+struct XMLExpansionLimits {
+    // Text that macro expansions produce.
+    std::size_t macro_output_mib = 128;
+    // Text that includes insert, counted at every level it is inserted at.
+    std::size_t included_text_mib = 256;
+};
+
 class XMLDocument {
 public:
     // What the binary part of parse_from_file did.
@@ -343,6 +355,9 @@ public:
     // Makes the document use another document's table (a document read for an
     // include): its own table is destroyed, the shared one is not owned.
     void share_macros(XMLMacroTable& table);
+
+    // The bounds of a parse that starts at this document.
+    void set_expansion_limits(const XMLExpansionLimits& limits) { expansion_limits_ = limits; }
 
     // The canonical directory of path, ending in a backslash (empty when the path has
     // no separator), the canonical last component, and the path as given.
@@ -417,6 +432,10 @@ private:
     // across files).
     std::vector<std::string> include_chain_;
     std::int32_t nesting_base_ = 0;
+    // The budget of the parse that includes this document, which its own parse
+    // draws on; null for a top-level parse.
+    XMLExpansionBudget* shared_budget_ = nullptr;
+    XMLExpansionLimits expansion_limits_;
 };
 
 }  // namespace ost

@@ -19,13 +19,23 @@ inline constexpr std::int32_t max_xml_nesting = 10000;
 // Expansions nest at most this deep: text that macros keep changing is read again
 // at most this often, whether it stays one run or markup splits it into several.
 inline constexpr std::uint32_t max_macro_rereads = 1000;
-// No expanded text may grow past this size.
-inline constexpr std::size_t max_expanded_run = 64u * 1024u * 1024u;
-// What expansions produce over one whole parse (text put back to be read again and
-// macro bodies expanded at definition) stays below this size. A few bytes of
-// definitions can otherwise refer to a large macro again and again, or re-read a
-// large run at every level of a deep expansion, and exhaust memory or time.
-inline constexpr std::size_t max_expanded_total = 2 * max_expanded_run;
+inline constexpr std::size_t bytes_per_mib = 1024u * 1024u;
+
+// What one top-level parse has produced so far, shared by the document and every
+// file it includes. A few bytes of definitions can refer to a large macro again
+// and again, and a few include elements per file multiply over the levels, so
+// without one budget for the whole parse either can exhaust memory or time.
+struct XMLExpansionBudget {
+    explicit XMLExpansionBudget(const XMLExpansionLimits& limits) : limits(limits) {}
+
+    XMLExpansionLimits limits;
+    std::size_t macro_output = 0;
+    std::size_t included_text = 0;
+    // Set once a bound is passed: the error that ended an included file's parse,
+    // raised again by every including file, so that no level goes on as if the
+    // include were merely missing.
+    std::string exceeded;
+};
 
 struct ParseContext {
     XMLReader& reader;
@@ -36,24 +46,54 @@ struct ParseContext {
     bool& failed;
     XMLMacroTable& macros;
     XMLDocument& document;
+    XMLExpansionBudget& budget;
     // Elements open at this point, counted across included files.
     std::int32_t depth = 0;
     // The macro whose expansion changed a text most recently, named when a
     // runaway expansion is stopped.
     std::string last_expanded_macro;
-    // The size of what expansions have produced so far.
-    std::size_t expanded_total = 0;
 
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }
     [[noreturn]] void expansion_too_deep(std::string_view macro_name) const {
         reader.fail("Macro expansion too deep: " + std::string(macro_name));
     }
-    // Adds `size` bytes that an expansion produced; past the total limit the
-    // expansion is stopped as a runaway of the macro that changed a text last.
-    void count_expanded(std::size_t size) {
-        if (size > max_expanded_total - expanded_total) expansion_too_deep(last_expanded_macro);
-        expanded_total += size;
+    // Fails the parse with the message of a passed bound of `limit_mib`, caused by
+    // the file at `path`.
+    [[noreturn]] void expansion_exceeds(std::size_t limit_mib, std::string_view path) const {
+        budget.exceeded = "XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + std::string(path);
+        reader.fail(budget.exceeded);
     }
+    // Fails unless a text that an expansion is growing, `size` bytes now, still fits
+    // in what is left of the macro output budget; counts nothing. Checked at every
+    // step, so one run cannot outgrow the budget before it is counted.
+    void check_expanded_run(std::size_t size) const {
+        if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
+    }
+    // Adds `size` bytes that an expansion produced.
+    void count_macro_output(std::size_t size) {
+        if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
+        budget.macro_output += size;
+    }
+    // Fails unless `size` more bytes of included text from `path` fit; counts nothing.
+    void check_included_text(std::size_t size, std::string_view path) const {
+        if (size > included_text_left()) expansion_exceeds(budget.limits.included_text_mib, path);
+    }
+    void count_included_text(std::size_t size, std::string_view path) {
+        check_included_text(size, path);
+        budget.included_text += size;
+    }
+    // Raises the error that ended an included file's parse, if it was a passed bound.
+    void rethrow_exceeded() const {
+        if (!budget.exceeded.empty()) reader.fail(budget.exceeded);
+    }
+
+private:
+    static std::size_t left(std::size_t limit_mib, std::size_t used) {
+        const std::size_t limit = limit_mib * bytes_per_mib;
+        return used < limit ? limit - used : 0;
+    }
+    std::size_t macro_output_left() const { return left(budget.limits.macro_output_mib, budget.macro_output); }
+    std::size_t included_text_left() const { return left(budget.limits.included_text_mib, budget.included_text); }
 };
 
 }  // namespace ost

@@ -57,6 +57,27 @@ std::string selection_path(std::string fragment, const XMLNode& included_root) {
     return fragment;
 }
 
+// The size of nodes written out as text (tags, parameters, characters, macro
+// bodies): what inserting them adds to a document.
+std::size_t text_size(const std::vector<XMLNode*>& nodes) {
+    std::size_t size = 0;
+    std::vector<const XMLNode*> pending(nodes.begin(), nodes.end());
+    while (!pending.empty()) {
+        const XMLNode& node = *pending.back();
+        pending.pop_back();
+        if (node.is_text()) {
+            size += node.characters().size();
+            continue;
+        }
+        size += 2 * node.name().size() + std::string_view("<></>").size();
+        for (const XMLNode::Parameter& parameter : node.parameters())
+            size += parameter.name.text().size() + parameter.value.size() + std::string_view(" =\"\"").size();
+        if (node.is_macro_definition()) size += node.macro().name.size() + node.macro().body_text.size();
+        for (std::int32_t i = 0; i < node.num_children(); ++i) pending.push_back(node.child(i));
+    }
+    return size;
+}
+
 }  // namespace
 
 std::string XMLDocument::resolve_href(std::string_view href) const {
@@ -103,7 +124,11 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     included.share_macros(context.macros);
     included.include_chain_ = include_chain_;
     included.nesting_base_ = context.depth;
+    included.shared_budget_ = &context.budget;
     const bool complete = included.parse_from_file(path);
+    // A passed bound ends the whole parse, also where the included file's own parse
+    // caught it (parse errors not raised).
+    context.rethrow_exceeded();
     if (!complete && !included.root().is_element()) {
         // Nothing was read (the file is missing). It is recorded all the same, so a
         // binary form of this file is rebuilt once it appears.
@@ -117,6 +142,8 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
 
     std::vector<XMLNode*> selected;
     gather_xpath_nodes(included.root(), selection_path(fragment, included.root()), selected);
+    // Counted at every level the text is inserted at: each level copies it again.
+    context.count_included_text(text_size(selected), path);
     for (XMLNode* node : selected) {
         if (node->is_macro_definition())
             context.macros.add(std::make_unique<XMLMacro>(node->macro()));

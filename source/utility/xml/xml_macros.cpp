@@ -46,12 +46,11 @@ std::size_t find_reference(const std::string& text, const std::string& name, std
 // Replaces every occurrence of `parameter` in `expansion` with `argument`, never
 // searching an inserted argument again for the same parameter.
 void substitute(std::string& expansion, const std::string& parameter, std::string_view argument,
-                const std::string& macro_name, const ParseContext& context) {
+                const ParseContext& context) {
     if (parameter.empty()) return;
     for (std::size_t at = expansion.find(parameter); at != std::string::npos;
          at = expansion.find(parameter, at + argument.size())) {
-        if (expansion.size() - parameter.size() + argument.size() > max_expanded_run)
-            context.expansion_too_deep(macro_name);
+        context.check_expanded_run(expansion.size() - parameter.size() + argument.size());
         expansion.replace(at, parameter.size(), argument);
     }
 }
@@ -83,10 +82,10 @@ std::size_t expand_first_reference(const XMLMacro& macro, std::string& text, std
             context.parse_error("Wrong number of macro parameters to " + name);
         expansion = macro.body_text;
         for (const std::uint32_t k : macro.parameter_order)
-            if (k < macro.parameters.size()) substitute(expansion, macro.parameters[k], arguments[k], name, context);
+            if (k < macro.parameters.size()) substitute(expansion, macro.parameters[k], arguments[k], context);
         if (macro.is_expression) expansion = evaluate_macro_expression(expansion, context);
     }
-    if (text.size() - (reference_end - at) + expansion.size() > max_expanded_run) context.expansion_too_deep(name);
+    context.check_expanded_run(text.size() - (reference_end - at) + expansion.size());
     text.replace(at, reference_end - at, expansion);
     return at;
 }
@@ -143,7 +142,7 @@ void XMLMacro::define(std::string_view declaration, std::string_view body, Parse
     set_declaration(declaration);
     // The macros in scope now are expanded once, at definition time.
     body_text = body.find('@') != std::string_view::npos ? expand_macros(body, context) : std::string(body);
-    if (body_text != body) context.count_expanded(body_text.size());
+    if (body_text != body) context.count_macro_output(body_text.size());
 }
 
 bool XMLMacro::expand_one(std::string& text, ParseContext& context) const {
