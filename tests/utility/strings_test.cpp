@@ -234,6 +234,7 @@ TEST(FormatByteSize, FixedColumnTable) {
         {999, " 999     B"},
         {1000, "   1.00 KB"},
         {1536, "   1.54 KB"},
+        {10000, "  10.0  KB"},  // ten units take one decimal, not two
         {12345, "  12.3  KB"},
         {99999, "  100.0  KB"},  // rounding adds a digit: one column longer
         {100000, " 100    KB"},

@@ -104,9 +104,15 @@ TEST(XmlParserTest, LineEndsAreCountedInEveryEightAndSixteenBitForm) {
     EXPECT_EQ(latin.root().child(1)->line(), 4);
     EXPECT_EQ(latin.root().child(2)->line(), 5);
     EXPECT_EQ(latin.root().child(0)->characters(), "a\nb\nc\n");
-    XMLDocument wide;
-    ASSERT_TRUE(wide.parse_from_string(encode(text, Encoding::utf16be)));
-    EXPECT_EQ(wide.root().child(1)->line(), 4);
+    // A lone carriage return ends a line like a pair does, and the character after
+    // it is read, not lost or doubled.
+    for (const Encoding encoding : {Encoding::utf16le, Encoding::utf16be}) {
+        XMLDocument wide;
+        ASSERT_TRUE(wide.parse_from_string(encode(text, encoding))) << int(encoding);
+        EXPECT_EQ(wide.root().child(1)->line(), 4) << int(encoding);
+        EXPECT_EQ(wide.root().child(2)->line(), 5) << int(encoding);
+        EXPECT_EQ(wide.root().child(0)->characters(), "a\nb\nc\n") << int(encoding);
+    }
     // UTF-32 counts no lines and keeps carriage returns.
     XMLDocument utf32;
     ASSERT_TRUE(utf32.parse_from_string(encode(text, Encoding::utf32le)));
