@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -66,6 +66,9 @@ echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the Lua benchmark ..."
 "$build/bench/lua_bench" >>"$results"
 
+echo "Running the image benchmark (DXT compression of real textures) ..."
+"$build/bench/image_bench" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -74,4 +77,5 @@ echo
 echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler, script rows = qsrun;"
 echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
+echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "assertion.h"
 #include "ostrelx/image/image_parsers.h"
+#include "ostrelx/utility/errors.h"
 
 namespace ost {
 namespace {
@@ -82,7 +82,7 @@ void TargaImageParser::open() {
 void TargaImageParser::close() { archive_ = Archive(std::string(), nullptr, 0, 0, true); }
 
 ImageDescription TargaImageParser::description() const {
-    OST_IMAGE_CHECK(archive_.has_store(), "");
+    OST_CHECK(archive_.has_store(), "");
     return description_;
 }
 
@@ -133,7 +133,7 @@ std::vector<std::uint8_t> TargaImageParser::read_top_down_texels() {
 
 void TargaImageParser::produce(std::span<std::uint8_t> texels, std::span<std::uint8_t> palette,
                                const ImageDescription& wanted) {
-    OST_IMAGE_CHECK(archive_.has_store(), "");
+    OST_CHECK(archive_.has_store(), "");
     if (wanted.width == 0 || wanted.height == 0) throw ImageParserException(name(), "Cannot produce an empty image");
     if (texels.size() < texel_data_size(wanted.format, wanted.width, wanted.height))
         throw ImageParserException(name(), "Texel buffer too small for the wanted image");

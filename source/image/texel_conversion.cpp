@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "assertion.h"
 #include "ostrelx/image/texel_format.h"
 #include "ostrelx/utility/errors.h"
 
@@ -228,8 +227,8 @@ void convert_texels(std::span<const std::uint8_t> source, std::span<std::uint8_t
                     std::uint32_t width, std::uint32_t height) {
     const TexelFormat source_format = source_description.format;
     const TexelFormat destination_format = destination_description.format;
-    OST_IMAGE_CHECK(convertible(source_format), "Source format for conversion not supported");
-    OST_IMAGE_CHECK(convertible(destination_format), "Destination format for conversion not supported");
+    OST_CHECK(convertible(source_format), "Source format for conversion not supported");
+    OST_CHECK(convertible(destination_format), "Destination format for conversion not supported");
 
     const TexelFormatInfo& from = texel_format_info(source_format);
     const TexelFormatInfo& to = texel_format_info(destination_format);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bitmap_test_support.h"
+#include "error_text.h"
 #include "ostrelx/atlas/image_reader.h"
 #include "ostrelx/atlas/image_writer.h"
 #include "ostrelx/atlas/mip_levels.h"
@@ -15,16 +16,6 @@
 namespace {
 
 using Texel = std::array<std::uint8_t, 4>;
-
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 std::vector<std::string> files_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;

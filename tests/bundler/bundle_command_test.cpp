@@ -290,6 +290,28 @@ TEST(BundleCommandLine, HelpNoRootAndNoLog)
     }
 }
 
+// A root that is not there is reported, and nothing is written: an empty bundle
+// would take the place of a good one.
+TEST(BundleCommandLine, MissingRootIsAnErrorAndWritesNothing)
+{
+    TempDir temp;
+    temp.write_file("out.bundle", "previous bundle");
+    temp.write_file("x.log", log_line("a.txt"));
+    const std::string missing = engine_form(temp / "missing");
+    const std::string expected =
+        banner + error_block("Root directory " + missing + " doesn't exist.") + error_block("No root");
+    for (const Texts& arguments : {Texts{"quick-bundle", "-r", "missing", "-D", "out.bundle"},
+                                   Texts{"quick-bundle", "-r", "missing"},
+                                   Texts{"bundle", "-r", "missing", "-D", "out.bundle", "x.log"}}) {
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        const RunResult result = run_bundler_in(arguments, temp.path());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, expected);
+        EXPECT_EQ(names_in(temp.path()), (Texts{"out.bundle", "x.log"}));
+        EXPECT_EQ(temp.read_file("out.bundle"), "previous bundle");
+    }
+}
+
 class BundleCommandTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -159,6 +159,11 @@ int run_bundle_command(bool quick)
     }
     BundleOptions options = take_options();
     arguments.reject_unknown_flags();
+    // A root that is not there would give an empty bundle in place of a good one.
+    if (!shared_disk_file_system().is_dir(options.root)) {
+        error_stream << "Root directory " << options.root << " doesn't exist." << std::endl;
+        throw std::runtime_error("No root");
+    }
 
     // Engine code that opens files by engine path (an include inside a log) finds
     // them below the root. The file system lives until the command returns.
