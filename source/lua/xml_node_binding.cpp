@@ -23,7 +23,8 @@ public:
 
     LuaXMLNode& face_of(XMLNode& node) {
         const std::int32_t slot = node.binding_handle(XMLNode::lua_binding);
-        if (slot != XMLNode::no_binding_handle) return *faces_[static_cast<std::size_t>(slot)];
+        if (slot >= 0 && static_cast<std::size_t>(slot) < faces_.size() && faces_[static_cast<std::size_t>(slot)])
+            return *faces_[static_cast<std::size_t>(slot)];
         auto face = std::unique_ptr<LuaXMLNode>(new LuaXMLNode(node));
         std::int32_t index;
         if (free_.empty()) {
