@@ -6,6 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#include "ostrelx/utility/debug_channels.h"
+#include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/xml_diagnostics.h"
+
 namespace ost {
 
 namespace {
@@ -331,8 +335,17 @@ bool MiniLanguage::push_name(std::string_view name, std::vector<MiniToken>& toke
         tokens.push_back(MiniToken{MiniToken::function, static_cast<std::uint32_t>(function->second), 0.0f});
         return true;
     }
-    // This program reports nothing for an unknown name: it is dropped.
+    // An unknown name is dropped; quiltmake reports it.
+    if (current_flavor() == Flavor::quiltmake) report_error("Unknown identifier " + std::string(name));
     return false;
+}
+
+void MiniLanguage::report_error(const std::string& message) const {
+    std::ostream& errors = debug_channel(DebugChannel::error);
+    errors << "[MiniLanguage] Error: " << message << " when compiling miniprogram: \""
+           << (compiling_text_ != nullptr ? *compiling_text_ : std::string()) << "\"" << xml_parse_positions()
+           << std::endl;
+    errors << "***THIS ERROR WILL SOON RESULT IN A CRASH -- FIX IT NOW***" << std::endl;
 }
 
 std::vector<MiniToken> MiniLanguage::tokenize(std::string_view text) const {

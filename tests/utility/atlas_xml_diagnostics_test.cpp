@@ -251,5 +251,21 @@ TEST_F(AtlasXmlFiles, MalformedTextIsAClearErrorNamingTheFile) {
     }
 }
 
+TEST_F(AtlasXmlFiles, UnknownIdentifiersAndEndingSlashesAreReported) {
+    std::ostringstream errors;
+    const ScopedDebugChannel error_channel(DebugChannel::error, errors);
+    root_.write_file("exp.xml", "<a>\n<xdefine name=\"w\" expression=\"2 * nothing\"/>@w</a>");
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_file("exp.xml"));
+    EXPECT_EQ(errors.str(),
+              "[MiniLanguage] Error: Unknown identifier nothing when compiling miniprogram: \"2 * nothing\""
+              " ( parse_xml exp.xml )\n***THIS ERROR WILL SOON RESULT IN A CRASH -- FIX IT NOW***\n");
+
+    std::vector<XMLNode*> selected;
+    gather_xpath_nodes(document.root(), "/a/", selected);
+    EXPECT_EQ(selected.size(), 1u);
+    EXPECT_EQ(warnings_.str(), "[XML:gather_xpath_nodes]Found ending \"/\".. it was ignored\n");
+}
+
 }  // namespace
 }  // namespace ost

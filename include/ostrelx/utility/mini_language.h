@@ -118,6 +118,11 @@ public:
     // Executes the instructions on the value stack as it stands.
     void run(const MiniProgram& program);
 
+    // quiltmake's report of a fault in the text being compiled, to the ERR channel:
+    // "[MiniLanguage] Error: <message> when compiling miniprogram: "<text>"", the XML
+    // parse positions, and a warning line. Compiling goes on.
+    void report_error(const std::string& message) const;
+
 private:
     void register_functions();
     void register_variables();

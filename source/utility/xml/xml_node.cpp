@@ -1,6 +1,8 @@
 #include <array>
 #include <utility>
 
+#include "ostrelx/utility/debug_channels.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/xml.h"
 
@@ -16,6 +18,12 @@ std::array<XMLNode::DestroyHook, XMLNode::binding_slot_count>& destroy_hooks() {
 // Children are walked as elements and macro definitions by path selection.
 constexpr std::uint32_t xpath_mask = XMLNode::element | XMLNode::macro_definition;
 
+// A path that ends in "/" selects what it would without it; quiltmake says so.
+void note_ending_slash() {
+    if (current_flavor() == Flavor::quiltmake)
+        debug_channel(DebugChannel::warning) << "[XML:gather_xpath_nodes]Found ending \"/\".. it was ignored" << std::endl;
+}
+
 void select_on(XMLNode& node, std::string_view remainder, std::vector<XMLNode*>& out) {
     if (remainder.empty() || remainder == "/") {
         out.push_back(&node);
@@ -25,7 +33,10 @@ void select_on(XMLNode& node, std::string_view remainder, std::vector<XMLNode*>&
     const std::string_view step = remainder.substr(0, slash);
     const std::string_view next = slash == std::string_view::npos ? std::string_view() : remainder.substr(slash + 1);
     for (XMLNode& child : node.children(xpath_mask)) {
-        if (step == "*" || child.name() == step) select_on(child, next, out);
+        if (step == "*" || child.name() == step) {
+            if (slash != std::string_view::npos && next.empty()) note_ending_slash();
+            select_on(child, next, out);
+        }
     }
 }
 
@@ -213,6 +224,7 @@ void gather_xpath_nodes(XMLNode& root, std::string_view path, std::vector<XMLNod
     const std::string_view first = rest.substr(0, slash);
     if (first != root.name()) return;
     const std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (slash != std::string_view::npos && remainder.empty()) note_ending_slash();
     select_on(root, remainder, out);
 }
 
