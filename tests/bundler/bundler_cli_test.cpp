@@ -1,5 +1,9 @@
 // The real bundler program, run as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -91,6 +95,68 @@ TEST(BundlerProgram, RunsInTheGivenFolder)
     const auto result = run_bundler_program({"-h"}, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.standard_output, banner + usage);
+}
+
+struct Outcome {
+    int exit_code = -1;
+    std::string standard_error;
+};
+
+// Runs the bundler with its standard output on the open descriptor `output` and
+// standard input on /dev/null; standard error is collected through a file.
+Outcome run_with_standard_output(const std::vector<std::string>& arguments, int output)
+{
+    test_support::TempDir folder;
+    const std::string error_file = (folder / "stderr").string();
+    std::vector<std::string> argv_texts{BUNDLER_PROGRAM};
+    argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, BUNDLER_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start the bundler";
+        return outcome;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    outcome.standard_error = test_support::read_file(error_file);
+    return outcome;
+}
+
+const std::string sample_bundle = std::string(OSTREL_SOURCE_DIR) + "/samples/bundles/sample.bundle";
+
+TEST(BundlerProgram, AFailedWriteToStandardOutputIsAnError)
+{
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Outcome outcome = run_with_standard_output({"list", "-r", sample_bundle}, full);
+    ::close(full);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.standard_error, "Cannot write to standard output: No space left on device\n");
+}
+
+// As under "bundler list ... | head -1": the reader is gone, and the run ends without
+// a word.
+TEST(BundlerProgram, AClosedPipeEndsTheRunQuietly)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const Outcome outcome = run_with_standard_output({"list", "-r", sample_bundle}, ends[1]);
+    ::close(ends[1]);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(outcome.standard_error, "");
 }
 
 }  // namespace

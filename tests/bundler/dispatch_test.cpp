@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,11 +40,17 @@ int report_error()
     error_stream << "Cannot open x" << std::endl;
     return 0;
 }
+int print_failure()
+{
+    print_failure_line("Failed to copy 'x'");
+    return 0;
+}
+int lose_the_reader() { throw StandardOutputError(EPIPE); }
 
 const CommandEntry test_commands[] = {
     {"record", record_arguments},     {"help", print_own_help},          {"runtime", throw_runtime_error},
     {"engine", throw_engine_error},   {"range", throw_out_of_range},     {"stopped", throw_bundler_error},
-    {"report", report_error},
+    {"report", report_error},         {"failure", print_failure},        {"closed", lose_the_reader},
 };
 
 struct RunOutcome {
@@ -79,8 +86,14 @@ TEST(Dispatch, TurnsEveryOutcomeIntoAnExitCode)
         {{"engine"}, 1, error_text_block("engine trouble\n")},
         {{"range"}, 1, error_text_block("unknown error\n")},
         {{"stopped"}, 1, ""},
-        {{"report"}, 0, error_text_block("Cannot open x\n")},
+        // A command that reported errors and went on ends with exit code 1; the next
+        // run starts counting afresh.
+        {{"report"}, 1, error_text_block("Cannot open x\n")},
+        {{"record"}, 0, ""},
         {{"-b", "report"}, 1, error_text_block("Cannot open x\n")},
+        {{"failure"}, 1, "Failed to copy 'x'\n"},
+        // A reader that went away hears nothing more, not even an error block.
+        {{"closed"}, 1, ""},
         {{"Record"}, 1, error_text_block("Unknown command Record -- use -h for help.\n")},
         {{"-b", "-r", "record"}, 1, error_text_block("Unknown command -r -- use -h for help.\n")},
     };

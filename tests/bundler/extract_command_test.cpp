@@ -4,7 +4,9 @@
 #include "extract_command.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -243,16 +245,22 @@ TEST_F(ExtractCommand, ReportsAndExitCodes)
 {
     expect_run({"game.bundle", "a*", "out"}, error_block("Bundler subpath not found"), 1);
     expect_run({"game.bundle", "nothing/here", "out"}, error_block("Bundler subpath not found"), 1);
-    // A missing target is reported on standard output; nothing is copied, exit code 0.
-    expect_run({"-r", "game.bundle", "/", "nope"}, "Directory 'nope' doesn't exist.\n");
+    // A missing target is reported on standard output; nothing is copied.
+    expect_run({"-r", "game.bundle", "/", "nope"}, "Directory 'nope' doesn't exist.\n", 1);
     EXPECT_FALSE(fs::exists(temp_ / "nope"));
     // A file where the target should be is no directory either.
-    expect_run({"game.bundle", "/", "game.bundle"}, "Directory 'game.bundle' doesn't exist.\n");
+    expect_run({"game.bundle", "/", "game.bundle"}, "Directory 'game.bundle' doesn't exist.\n", 1);
     // An unknown flag is reported and the command goes on; with -b it stops.
-    expect_run({"-x", "game.bundle", "readme.txt", "out"}, error_block("Unknown flag -x use -h for help"));
+    expect_run({"-x", "game.bundle", "readme.txt", "out"}, error_block("Unknown flag -x use -h for help"), 1);
     EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
     expect_run({"-b", "-x", "game.bundle", "empty.bin", "out"}, error_block("Unknown flag -x use -h for help"), 1);
     EXPECT_FALSE(fs::exists(temp_ / "out/empty.bin"));
+
+    // A required argument that is missing is named; a file that is no bundle is refused.
+    expect_run({"-r"}, error_block("No bundle file specified."), 1);
+    temp_.write_file("image.bundle", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR");
+    expect_run({"-r", "image.bundle", "/", "out"}, error_block("image.bundle is not a bundle file"), 1);
+    EXPECT_EQ(snapshot(temp_ / "out"), (std::map<std::string, std::string>{{"readme.txt", "read me first"}}));
 
     const auto missing = extract({"missing.bundle", "/", "out"});
     EXPECT_EQ(missing.exit_code, 1);
@@ -269,6 +277,60 @@ TEST_F(ExtractCommand, FileDataPastTheEndOfTheBundleFailsBeforeWriting)
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.standard_output.find("beyond limits"), std::string::npos);
     EXPECT_FALSE(fs::exists(temp_ / "out/readme.txt"));
+}
+
+// A folder that cannot be made is reported with the system's reason, and the run
+// goes on with the rest of the bundle.
+TEST_F(ExtractCommand, AFolderThatCannotBeMadeIsReportedWithItsCause)
+{
+    const std::string long_name(300, 'n');
+    temp_.write_file("long.bundle", BundleBytes().dir(long_name).file("x.txt", "x").end().file("y.txt", "y").bytes());
+    expect_run({"-r", "long.bundle", "/", "out"},
+               error_block("Cant create directory \"out\\" + long_name + "\" (File name too long)"), 1);
+    EXPECT_EQ(temp_.read_file("out/y.txt"), "y");
+
+    if (::geteuid() == 0) return;  // a read-only folder holds nothing back from root
+    temp_.write_file("sub.bundle", BundleBytes().dir("sub").file("x.txt", "x").end().bytes());
+    fs::permissions(temp_ / "out", fs::perms::owner_write, fs::perm_options::remove);
+    expect_run({"-r", "sub.bundle", "/", "out"}, error_block("Cant create directory \"out\\sub\" (Permission denied)"),
+               1);
+    fs::permissions(temp_ / "out", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// Symbolic links inside the target are never followed: a link where the bundle puts
+// a folder or a file is reported and skipped, so nothing outside the target is
+// written, created or deleted, by a copy or by a removal mark.
+TEST_F(ExtractCommand, LinksInTheTargetAreNeverFollowed)
+{
+    struct Case {
+        std::string link;    // below the temporary folder
+        std::string points_to;
+        Texts arguments;
+    };
+    const std::vector<Case> cases{
+        {"out/art", "../outside", {"-r", "game.bundle", "/", "out"}},
+        {"out/art", "../outside", {"-r", "-d", "patch.bundle", "/", "out"}},
+        {"out/art/ui", "../../outside", {"-r", "game.bundle", "/", "out"}},
+        {"out/art/ui", "../../outside", {"-r", "-d", "patch.bundle", "/", "out"}},
+        {"out/readme.txt", "../outside/precious.txt", {"game.bundle", "/", "out"}},
+        {"out/empty.bin", "../outside/new.bin", {"game.bundle", "/", "out"}},  // dangling
+    };
+    temp_.write_file("outside/precious.txt", "keep me");
+    temp_.write_file("outside/icon.dds", "outside icon");
+    temp_.write_file("outside/ui/icon.dds", "outside icon");
+    const auto outside = snapshot(temp_ / "outside");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link + " " + testing::PrintToString(c.arguments));
+        test_support::remove_tree(temp_ / "out");
+        fs::create_directories((temp_ / c.link).parent_path());
+        fs::create_symlink(c.points_to, temp_ / c.link);
+
+        std::string shown = "out\\" + c.link.substr(4);
+        std::replace(shown.begin(), shown.end(), '/', '\\');
+        expect_run(c.arguments, error_block("Symbolic link '" + shown + "' in the way, skipped"), 1);
+        EXPECT_EQ(snapshot(temp_ / "outside"), outside);
+        EXPECT_EQ(fs::read_symlink(temp_ / c.link), c.points_to);
+    }
 }
 
 class ExtractRemovalMarks : public ExtractCommand {
@@ -362,7 +424,8 @@ TEST_F(ExtractRemovalMarks, NamesWithCapitalsAreReportedNeverTakenForMarks)
 
     expect_run({"-r", "-d", "capitals.bundle", "/", "out"},
                readme_report +
-                   error_block("Bundle entry name 'Levels' is not lower case and cannot be looked up, skipped"));
+                   error_block("Bundle entry name 'Levels' is not lower case and cannot be looked up, skipped"),
+               1);
     auto expected = before_;
     expected["new.txt"] = "new";
     EXPECT_EQ(snapshot(temp_ / "out"), expected);
@@ -384,7 +447,7 @@ TEST_F(ExtractRemovalMarks, PatchesOfNamesWithCapitalsRemoveNothing)
                               "looked up, skipped") +
                   error_block("Bundle entry name '\\Levels' in the pre bundle is not lower case and cannot be "
                               "looked up, skipped"));
-    EXPECT_EQ(patch.exit_code, 0);
+    EXPECT_EQ(patch.exit_code, 1);
 
     expect_run({"-r", "-d", "capitals.bundle", "/", "out"}, "");
     EXPECT_EQ(snapshot(temp_ / "out"), before_);
@@ -544,7 +607,7 @@ TEST_F(ExtractOwnNameCheck, UnsafeNamesAreSkippedWithAnErrorBlock)
     const auto before = snapshot(temp_.path());
 
     const auto [exit_code, output] = run({});
-    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(output, banner + error_block("Unsafe bundle entry name '' skipped") +
                           error_block("Unsafe bundle entry name '.' skipped") +
                           error_block("Unsafe bundle entry name '/x' skipped") +

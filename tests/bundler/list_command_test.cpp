@@ -255,10 +255,11 @@ TEST_F(ListCommand, HelpText)
     });
 }
 
+// The listing goes on, and the run ends with exit code 1 all the same.
 TEST_F(ListCommand, UnknownFlagsAreReportedAndTheListingGoesOn)
 {
     expect_cases({
-        {{"-x", "game.bundle"}, error_block("Unknown flag -x use -h for help") + game_tree_top},
+        {{"-x", "game.bundle"}, error_block("Unknown flag -x use -h for help") + game_tree_top, 1},
     });
 }
 
@@ -306,12 +307,28 @@ TEST_F(ListCommand, DamagedBundles)
     });
 }
 
-TEST_F(ListCommand, UnknownVersionListsNothing)
+// A file that is not a bundle must not list as an empty one.
+TEST_F(ListCommand, FilesThatAreNotBundlesAreRefused)
 {
-    std::string bytes = game_bundle(2);
-    bytes[4] = '\x03';
-    temp_.write_file("v3.bundle", bytes);
-    expect_cases({{{"-r", "v3.bundle"}, ""}});
+    std::string version3 = game_bundle(2);
+    version3[4] = '\x03';
+    std::string version0 = game_bundle(1);
+    version0[4] = '\x00';
+    std::string other_magic = game_bundle(2);
+    other_magic[3] = 'X';
+    const std::pair<std::string, std::string> files[] = {
+        {"v3.bundle", version3},
+        {"v0.bundle", version0},
+        {"magic.bundle", other_magic},
+        {"image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20)},
+        {"short.bundle", "BNDL\x02"},
+        {"empty.bundle", ""},
+    };
+    for (const auto& [name, bytes] : files) {
+        temp_.write_file(name, bytes);
+        expect_cases({{{"-r", name}, error_block(name + " is not a bundle file"), 1}});
+    }
+    expect_cases({{{"-r"}, error_block("No bundle file specified."), 1}});
 }
 
 TEST_F(ListCommand, SampleBundle)

@@ -239,6 +239,22 @@ TEST_F(MakePatch, InputsWithUnsafeNamesEndTheRunWithoutAPatch)
     }
 }
 
+// A patch made against a file that is not a bundle would remove every file of the
+// other bundle where it is applied; no patch is written.
+TEST_F(MakePatch, AnInputThatIsNotABundleIsRefused)
+{
+    make_bundle("post", post_files);
+    temp_.write_file("image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10", 20));
+    for (const Texts& inputs : {Texts{"post.bundle", "image.png"}, Texts{"image.png", "post.bundle"}}) {
+        SCOPED_TRACE(testing::PrintToString(inputs));
+        const auto result = bundler({"make-patch", inputs[0], inputs[1], "patch.bundle"});
+        EXPECT_EQ(result.standard_output, banner + error_block("image.png is not a bundle file"));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_FALSE(fs::exists(temp_ / "patch.bundle"));
+        EXPECT_FALSE(fs::exists(temp_ / "patch.bundle.log"));
+    }
+}
+
 TEST_F(MakePatch, LeftoverFlagsArePathsAndMissingInputsFail)
 {
     make_bundle("pre", pre_files);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,48 @@ TEST(ErrorStream, WithoutBreakOnErrorGoesOn)
     EXPECT_NO_THROW(error_stream << "one" << std::endl << "two" << std::endl);
     EXPECT_TRUE(error_stream.good());
     EXPECT_EQ(output.take(), error_text_block("one\n") + error_text_block("two\n"));
+}
+
+// Standard output on a full disk: a failed write reaches whoever wrote, through
+// std::cout and through the message streams that print on it, instead of leaving a
+// stream quietly in the bad state.
+TEST(StandardOutput, AFailedWriteReachesTheWriterThroughEveryStream)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> full(std::fopen("/dev/full", "w"), std::fclose);
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    StandardOutputBuffer buffer(full.get());
+    struct CoutOnBuffer {
+        std::streambuf* previous;
+        explicit CoutOnBuffer(std::streambuf& buffer) : previous(std::cout.rdbuf(&buffer))
+        {
+            std::cout.exceptions(std::ios::badbit);
+        }
+        ~CoutOnBuffer()
+        {
+            std::cout.exceptions(std::ios::goodbit);
+            std::cout.rdbuf(previous);
+            clear_message_streams();
+        }
+    } cout_on_full(buffer);
+    ArgumentList list(Texts{"-v"});
+
+    const auto expect_failure = [](const char* stream, const auto& write) {
+        SCOPED_TRACE(stream);
+        try {
+            write();
+            ADD_FAILURE() << "the write did not fail";
+        } catch (const StandardOutputError& error) {
+            EXPECT_FALSE(error.reader_went_away());
+            EXPECT_STREQ(error.what(), "Cannot write to standard output: No space left on device");
+        }
+    };
+    // Each time the streams are cleared, as the run does where it catches the error.
+    expect_failure("cout", [] { std::cout << "banner" << std::endl; });
+    clear_message_streams();
+    expect_failure("verbose", [] { verbose_stream << "progress" << std::endl; });
+    clear_message_streams();
+    expect_failure("error", [] { error_stream << "trouble" << std::endl; });
 }
 
 }  // namespace

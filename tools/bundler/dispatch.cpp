@@ -51,23 +51,33 @@ int dispatch_command(const std::string& word, std::span<const CommandEntry> comm
     return 1;
 }
 
-// Every failure that leaves the command ends the run with exit code 1. The error
-// stream is made usable again: a stop under -b leaves it in the bad state.
+// Every failure that leaves the command ends the run with exit code 1. The message
+// streams are made usable again: a stop under -b leaves the error stream in the bad
+// state. A failed write to standard output goes on to the caller: nothing more can
+// be printed there.
 int run_command_guarded(const std::string& word, std::span<const CommandEntry> commands)
 {
     try {
         return dispatch_command(word, commands);
+    } catch (const StandardOutputError&) {
+        throw;
     } catch (const BundlerError&) {
         // The error stream printed the message when it stopped the command.
-        error_stream.clear();
+        clear_message_streams();
     } catch (const std::runtime_error& error) {
-        error_stream.clear();
+        clear_message_streams();
         print_error_block(error.what());
     } catch (...) {
-        error_stream.clear();
+        clear_message_streams();
         print_error_block("unknown error");
     }
     return 1;
+}
+
+// A command that reported errors and went on has not done all it was asked for.
+int exit_code_after_reports(int command_exit_code)
+{
+    return command_exit_code == 0 && error_stream.reported() > 0 ? 1 : command_exit_code;
 }
 
 void wait_for_return(std::istream& input)
@@ -105,8 +115,31 @@ void print_usage()
               << std::flush;
 }
 
-int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
-                bool with_crash_handling)
+namespace {
+
+// Makes std::cout write through `buffer` for its lifetime, passing a failed write on.
+class StandardOutputThrough {
+public:
+    explicit StandardOutputThrough(std::streambuf& buffer)
+        : previous_buffer_(std::cout.rdbuf(&buffer)), previous_mask_(std::cout.exceptions())
+    {
+        std::cout.exceptions(std::ios::badbit);
+    }
+    ~StandardOutputThrough()
+    {
+        std::cout.rdbuf(previous_buffer_);
+        std::cout.exceptions(previous_mask_);
+    }
+    StandardOutputThrough(const StandardOutputThrough&) = delete;
+    StandardOutputThrough& operator=(const StandardOutputThrough&) = delete;
+
+private:
+    std::streambuf* previous_buffer_;
+    std::ios::iostate previous_mask_;
+};
+
+int run_frame(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
+              bool with_crash_handling)
 {
     print_banner();
     std::unique_ptr<ost::ThreadManager> thread_manager;
@@ -122,14 +155,33 @@ int run_bundler(std::vector<std::string> arguments, std::istream& input, std::sp
         keep_thread_manager(std::move(thread_manager));
         return 0;
     }
-    const int exit_code = run_command_guarded(word, commands);
+    const int exit_code = exit_code_after_reports(run_command_guarded(word, commands));
     if (argument_list.wait_when_done()) wait_for_return(input);
     thread_manager.reset();
     file_system.reset();
     return exit_code;
 }
 
+}  // namespace
+
+int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
+                bool with_crash_handling)
+{
+    error_stream.forget_reported();
+    try {
+        return run_frame(std::move(arguments), input, commands, with_crash_handling);
+    } catch (const StandardOutputError& error) {
+        // Standard output is gone; standard error is the one place left to say so. A
+        // reader that went away asked for nothing more and hears nothing.
+        clear_message_streams();
+        if (!error.reader_went_away()) std::cerr << error.what() << std::endl;
+        return 1;
+    }
+}
+
 int run_bundler(std::vector<std::string> arguments, std::istream& input)
 {
+    StandardOutputBuffer standard_output(stdout);
+    const StandardOutputThrough through(standard_output);
     return run_bundler(std::move(arguments), input, command_handlers(), true);
 }

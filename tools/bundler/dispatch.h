@@ -34,9 +34,12 @@ void print_usage();
 // searched in order for the command word (exact, case-sensitive). With
 // `with_crash_handling` a thread manager turns crashes into reports for the run (the
 // program wants it; tests that run commands in their own process do not). Returns
-// the process exit code.
+// the process exit code: 1 also when the command reported errors on the error
+// stream and went on, and when a write to standard output failed (said on standard
+// error, unless the reader went away: then the run ends quietly).
 int run_bundler(std::vector<std::string> arguments, std::istream& input, std::span<const CommandEntry> commands,
                 bool with_crash_handling = false);
 
-// The program's run: the bundler's own command handlers, with crash handling.
+// The program's run: the bundler's own command handlers, with crash handling, and
+// standard output written through a StandardOutputBuffer.
 int run_bundler(std::vector<std::string> arguments, std::istream& input);

@@ -1,21 +1,27 @@
 #include "extract_command.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "argument_list.h"
+#include "bundle_input.h"
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/host_path.h"
-#include "ostrelx/utility/file_system.h"
+#include "ostrelx/platform/system_error.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/strings.h"
 #include "path_helpers.h"
 #include "streams.h"
 
 namespace {
+
+using ost::sys::ConfinedDirectory;
+using ost::sys::EntryKind;
 
 constexpr std::uint32_t copy_chunk_size = 65536;
 
@@ -41,9 +47,73 @@ void print_help()
               << std::flush;
 }
 
-// Disk paths here are the target the user typed joined with checked entry names, so a
-// ".." in them can only come from the user's own target.
-std::string on_disk(const std::string& path) { return disk_path_of_argument(path); }
+// What the extraction must never write over or delete: the bundle being read (Linux
+// would let it go while it is open), and the directories that hold it.
+struct BundleOnDisk {
+    std::optional<ost::sys::FileIdentity> file;
+    std::vector<ost::sys::FileIdentity> directories_above;
+
+    explicit BundleOnDisk(const ost::BundleDirectory& bundle)
+    {
+        if (bundle.archive().name().empty()) return;
+        const std::string os_path = ost::sys::host_path(bundle.archive().name());
+        file = ost::sys::file_identity(os_path);
+        directories_above = ost::sys::identities_above(os_path);
+    }
+
+    bool holds(const ost::sys::ConfinedEntry& entry) const
+    {
+        if (entry.kind == EntryKind::directory) {
+            return std::find(directories_above.begin(), directories_above.end(), entry.identity) !=
+                   directories_above.end();
+        }
+        return entry.kind == EntryKind::regular_file && file == entry.identity;
+    }
+};
+
+// One run over the bundle's directory. Disk paths below the target are reached one
+// name at a time through open directories, and no symbolic link is followed, so
+// nothing outside the target is written, created or deleted, whatever it holds.
+struct Extraction {
+    const ost::BundleDirectory& bundle;
+    BundleOnDisk bundle_on_disk;
+    bool recursive;
+    bool allow_delete;
+};
+
+// Reports a disk operation that failed, with the system's reason. With -b the report
+// ends the command.
+void report_failure(const char* operation, const std::string& path)
+{
+    const std::string cause = ost::last_error_text();
+    error_stream << operation << " \"" << path << "\" (" << cause << ")" << std::endl;
+}
+
+// A link where the bundle puts a file or a directory is never followed: it could
+// lead anywhere. With -b the report ends the command.
+void report_link_in_the_way(const std::string& destination)
+{
+    error_stream << "Symbolic link '" << destination << "' in the way, skipped" << std::endl;
+}
+
+// Ends the command with a DiskError for `operation`, after removing the file that
+// was being written: half a file must not pass for an extracted one.
+[[noreturn]] void fail_writing(ConfinedDirectory& target, const std::string& name, const std::string& operation)
+{
+    const std::uint32_t code = ost::sys::last_error();
+    target.remove_file(name);
+    throw ost::DiskError(ost::disk_error_message(operation, code, __FILE__, __LINE__));
+}
+
+// The entry on disk that `name` stands for in `target`; a directory that cannot be
+// read ends the command.
+ost::sys::ConfinedEntry find_on_disk(const ConfinedDirectory& target, const std::string& name,
+                                     const std::string& destination)
+{
+    const auto entry = target.find(name);
+    if (!entry) OST_THROW_DISK_ERROR("Cannot look up " + destination);
+    return *entry;
+}
 
 // Reports an entry name that could address a path outside the target. With -b the
 // report ends the command.
@@ -54,58 +124,173 @@ bool check_entry_name(const std::string& name)
     return false;
 }
 
-// The entry that a listed name stands for, or null after reporting it. Lookups take
-// paths in lower case, so a name with capital letters (the bundle tool never writes
-// one) cannot be found: it is neither a file to copy nor a removal mark, and taking it
-// for a mark would delete, with -d, what the bundle holds. With -b the report ends
-// the command.
-const ost::BundleDirectoryEntry* listed_entry(const ost::BundleDirectory& bundle, const std::string& source,
-                                              const std::string& name)
+// A name of a bundle directory, on its way to the disk.
+struct ListedName {
+    std::string source;       // its path in the bundle
+    std::string destination;  // its path below the target, as messages show it
+    const ost::BundleDirectoryEntry& entry;
+};
+
+// The listed name when it matches `pattern` and can be used, or nothing, after
+// reporting it when it cannot. Lookups take paths in lower case, so a name with
+// capital letters (the bundle tool never writes one) cannot be found: it is neither
+// a file to copy nor a removal mark, and taking it for a mark would delete, with -d,
+// what the bundle holds. With -b a report ends the command.
+std::optional<ListedName> usable_name(const ost::BundleDirectory& bundle, const std::string& directory,
+                                      const std::string& target_text, const std::string& name,
+                                      const std::string& pattern)
 {
+    if (!ost::wildcard_match(name, pattern) || !check_entry_name(name)) return std::nullopt;
+    std::string source = ost::join_path(directory, name);
     const ost::BundleDirectoryEntry* entry = bundle.find(source);
     if (entry == nullptr) {
         error_stream << "Bundle entry name '" << name << "' is not lower case and cannot be looked up, skipped"
                      << std::endl;
+        return std::nullopt;
     }
-    return entry;
+    return ListedName{std::move(source), ost::join_path(target_text, name), *entry};
 }
 
-// Whether removing `path` would take the file `file` with it: the path names it, or
-// is a directory above it. A link is removed itself, never what it points to, so a
-// link takes nothing with it.
-bool removal_takes(const std::string& path, const std::string& file)
+// Copies the present file `source` of the bundle to `name` in `target`.
+void extract_file(const Extraction& extraction, const std::string& source, ConfinedDirectory& target,
+               const std::string& name, const std::string& destination)
 {
-    namespace fs = std::filesystem;
-    const fs::path removed(ost::sys::host_path(path));
-    std::error_code error;
-    if (fs::is_symlink(removed, error)) return false;
-    const fs::path real_removed = fs::weakly_canonical(removed, error);
-    if (error) return false;
-    const fs::path real_file = fs::weakly_canonical(fs::path(ost::sys::host_path(file)), error);
-    if (error) return false;
-    const auto [removed_end, file_rest] =
-        std::mismatch(real_removed.begin(), real_removed.end(), real_file.begin(), real_file.end());
-    return removed_end == real_removed.end();
+    if (!extraction.bundle.exists(source) || extraction.bundle.is_dir(source)) {
+        print_failure_line("Failed to copy '" + source + "' from bundle to '" + destination + "'");
+        return;
+    }
+    // The bundle's view first: a file that reaches past the end of the bundle fails
+    // before anything is created on disk.
+    ost::Archive input = extraction.bundle.open(source);
+    const ost::sys::ConfinedEntry entry = find_on_disk(target, name, destination);
+    if (entry.kind == EntryKind::symbolic_link) {
+        report_link_in_the_way(destination);
+        return;
+    }
+    ost::sys::OutputFile output;
+    if (!target.open_for_writing(entry.name, output, extraction.bundle_on_disk.file)) {
+        OST_THROW_DISK_ERROR("Cannot open " + destination + " for writing");
+    }
+
+    std::vector<std::byte> buffer(copy_chunk_size);
+    std::uint64_t remaining = input.size();
+    while (remaining > 0) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, copy_chunk_size));
+        if (input.checked_read(buffer.data(), count) != count) {
+            output.close();
+            target.remove_file(entry.name);
+            throw std::runtime_error("Cannot read " + source + " from bundle: the bundle file ends early");
+        }
+        if (!output.write(std::span(buffer).first(count))) fail_writing(target, entry.name, "Cannot write " + destination);
+        remaining -= count;
+    }
 }
 
-// Applies one removal mark: the file or the whole directory at `destination` goes.
-// The bundle being read is never deleted by its own marks: Linux would let the file
-// go while it is open.
-void apply_removal_mark(const ost::BundleDirectory& bundle, const std::string& destination)
+// Applies one removal mark: the file, link or whole directory at `name` goes. A link
+// goes itself; the removal never descends through one.
+void apply_removal_mark(const Extraction& extraction, ConfinedDirectory& target, const std::string& name,
+                        const std::string& destination)
 {
-    ost::DiskFileSystem& disk = shared_disk_file_system();
-    const std::string path = on_disk(destination);
-    if (!disk.exists(path)) return;
-    if (removal_takes(path, bundle.archive().name())) {
+    const ost::sys::ConfinedEntry entry = find_on_disk(target, name, destination);
+    if (entry.kind == EntryKind::missing) return;
+    if (extraction.bundle_on_disk.holds(entry)) {
         throw std::runtime_error("Cannot delete " + destination + ": it holds the bundle being read");
     }
-    if (disk.is_dir(path)) {
+    if (entry.kind == EntryKind::directory) {
         verbose_stream << "Deleting recursive directory " << destination << std::endl;
-        ost::remove_directory_tree(disk, path);
+        if (!target.remove_tree(entry.name)) OST_THROW_DISK_ERROR("Cannot delete " + destination);
     } else {
         verbose_stream << "Deleting file " << destination << std::endl;
-        disk.remove(path);
+        if (!target.remove_file(entry.name)) OST_THROW_DISK_ERROR("Cannot delete " + destination);
     }
+}
+
+// Creates the directory `name` in `target` when it is missing (an existing one is no
+// error) and opens it as `child`. False after reporting why it cannot be entered.
+bool enter_directory(ConfinedDirectory& target, const std::string& name, const std::string& destination,
+                     ConfinedDirectory& child)
+{
+    std::optional<ost::sys::ConfinedEntry> found = target.find(name);
+    if (!found) {
+        report_failure("Cant create directory", destination);
+        return false;
+    }
+    ost::sys::ConfinedEntry& entry = *found;
+    if (entry.kind == EntryKind::missing) {
+        if (!target.make_directory(entry.name)) {
+            report_failure("Cant create directory", destination);
+            return false;
+        }
+        entry.kind = EntryKind::directory;
+    }
+    switch (entry.kind) {
+    case EntryKind::directory:
+        if (target.open_directory(entry.name, child)) return true;
+        report_failure("Cannot open directory", destination);
+        return false;
+    case EntryKind::symbolic_link:
+        report_link_in_the_way(destination);
+        return false;
+    default:
+        // A file where the bundle has a directory: a patch cannot change one into the
+        // other, and the file stays.
+        print_failure_line("Directory '" + destination + "' doesn't exist.");
+        return false;
+    }
+}
+
+void extract_into(const Extraction& extraction, const std::string& directory, const std::string& pattern,
+                  ConfinedDirectory& target, const std::string& target_text)
+{
+    const ost::BundleDirectory& bundle = extraction.bundle;
+    std::vector<std::string> files;
+    bundle.list(directory, false, files);
+    std::vector<std::string> directories;
+    if (extraction.recursive) bundle.list(directory, true, directories);
+
+    // All files of a directory are handled before its subdirectories.
+    for (const std::string& file : files) {
+        const auto listed = usable_name(bundle, directory, target_text, file, pattern);
+        if (!listed) continue;
+        if (listed->entry.is_present()) {
+            verbose_stream << "Copying file " << listed->source << " to " << listed->destination << std::endl;
+            extract_file(extraction, listed->source, target, file, listed->destination);
+        } else if (extraction.allow_delete) {
+            apply_removal_mark(extraction, target, file, listed->destination);
+        }
+    }
+
+    for (const std::string& subdirectory : directories) {
+        const auto listed = usable_name(bundle, directory, target_text, subdirectory, pattern);
+        if (!listed) continue;
+        if (!listed->entry.is_present()) {
+            // A directory record marked as not existing is a removal mark too: making
+            // an empty directory for it would bring back what the bundle removes.
+            if (extraction.allow_delete) apply_removal_mark(extraction, target, subdirectory, listed->destination);
+            continue;
+        }
+        verbose_stream << "Creating directory " << listed->destination << std::endl;
+        ConfinedDirectory child;
+        if (enter_directory(target, subdirectory, listed->destination, child)) {
+            extract_into(extraction, listed->source, "*", child, listed->destination);
+        }
+    }
+}
+
+// Opens the target the user named (links on the way to it are the user's own). A
+// target that is missing or no directory is reported in the command's own words;
+// one that cannot be opened, with the system's reason.
+bool open_target(const std::string& target, ConfinedDirectory& directory)
+{
+    const std::string os_path = target.empty() ? "." : ost::sys::host_path(disk_path_of_argument(target));
+    if (directory.open(os_path)) return true;
+    const std::uint32_t code = ost::sys::last_error();
+    if (code == ost::sys::error_file_not_found || code == ost::sys::error_path_not_found) {
+        print_failure_line("Directory '" + target + "' doesn't exist.");
+    } else {
+        report_failure("Cannot open directory", target);
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,6 +315,7 @@ int extract_command()
     options.bundle_path = arguments.argument(0);
     options.subdir = arguments.argument(1);
     options.target_path = arguments.argument(2);
+    require_bundle_argument(options.bundle_path);
     extract_bundle(options);
     verbose_stream.flush();
     return 0;
@@ -137,10 +323,9 @@ int extract_command()
 
 void extract_bundle(const ExtractOptions& options)
 {
-    // The directory keeps the bundle open (shared read only) while it lives, so no
-    // file of the extraction can be written over the bundle being read.
+    // The directory keeps the bundle open while it lives.
     ost::BundleDirectory bundle;
-    bundle.read(shared_disk_file_system().open(disk_path_of_argument(options.bundle_path), "r"));
+    bundle.read(open_bundle_file(options.bundle_path));
 
     const std::string subpath = ost::canonical_path(options.subdir, false, true);
     std::string directory;
@@ -165,70 +350,8 @@ void extract_bundle(const ExtractOptions& options)
 void extract_directory(const ost::BundleDirectory& bundle, const std::string& directory, const std::string& pattern,
                        const std::string& target, bool recursive, bool allow_delete)
 {
-    ost::DiskFileSystem& disk = shared_disk_file_system();
-    if (!target.empty() && !disk.is_dir(on_disk(target))) {
-        std::cout << "Directory '" << target << "' doesn't exist." << std::endl;
-        return;
-    }
-
-    std::vector<std::string> files;
-    bundle.list(directory, false, files);
-    std::vector<std::string> directories;
-    if (recursive) bundle.list(directory, true, directories);
-
-    // All files of a directory are handled before its subdirectories.
-    for (const std::string& name : files) {
-        if (!ost::wildcard_match(name, pattern) || !check_entry_name(name)) continue;
-        const std::string source = ost::join_path(directory, name);
-        const std::string destination = ost::join_path(target, name);
-        const ost::BundleDirectoryEntry* entry = listed_entry(bundle, source, name);
-        if (entry == nullptr) continue;
-        if (entry->is_present()) {
-            verbose_stream << "Copying file " << source << " to " << destination << std::endl;
-            extract_file(bundle, source, destination);
-        } else if (allow_delete) {
-            apply_removal_mark(bundle, destination);
-        }
-    }
-
-    for (const std::string& name : directories) {
-        if (!ost::wildcard_match(name, pattern) || !check_entry_name(name)) continue;
-        const std::string source = ost::join_path(directory, name);
-        const std::string destination = ost::join_path(target, name);
-        const ost::BundleDirectoryEntry* entry = listed_entry(bundle, source, name);
-        if (entry == nullptr) continue;
-        if (!entry->is_present()) {
-            // A directory record marked as not existing is a removal mark too: making
-            // an empty directory for it would bring back what the bundle removes.
-            if (allow_delete) apply_removal_mark(bundle, destination);
-            continue;
-        }
-        verbose_stream << "Creating directory " << destination << std::endl;
-        disk.make_dir(on_disk(destination));  // an existing directory is no error
-        extract_directory(bundle, source, "*", destination, recursive, allow_delete);
-    }
-}
-
-void extract_file(const ost::BundleDirectory& bundle, const std::string& source, const std::string& destination)
-{
-    if (!bundle.exists(source) || bundle.is_dir(source)) {
-        std::cout << "Failed to copy '" << source << "' from bundle to '" << destination << "'" << std::endl;
-        return;
-    }
-    // The bundle's view first: a file that reaches past the end of the bundle fails
-    // before anything is created on disk.
-    ost::Archive input = bundle.open(source);
-    ost::Archive output = shared_disk_file_system().open(on_disk(destination), "w");
-    if (!output.has_store()) throw std::runtime_error("Cannot open " + destination + " for writing");
-
-    std::vector<char> buffer(copy_chunk_size);
-    std::uint64_t remaining = input.size();
-    while (remaining > 0) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, copy_chunk_size));
-        if (input.checked_read(buffer.data(), count) != count) {
-            throw std::runtime_error("Cannot read " + source + " from bundle: the bundle file ends early");
-        }
-        output.checked_write(buffer.data(), count);
-        remaining -= count;
-    }
+    ConfinedDirectory target_directory;
+    if (!open_target(target, target_directory)) return;
+    const Extraction extraction{bundle, BundleOnDisk(bundle), recursive, allow_delete};
+    extract_into(extraction, directory, pattern, target_directory, target);
 }

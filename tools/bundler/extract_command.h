@@ -11,9 +11,12 @@
 // files and directories so); with -d the same path on disk is deleted.
 //
 // Entry names come from the bundle file, so they are outside input. Each one is
-// checked before it is joined to a disk path: a name that is not one plain path
-// component is reported and skipped, so nothing outside the target directory is ever
-// written, created or deleted.
+// checked before it is used on disk: a name that is not one plain path component is
+// reported and skipped. Below the target every name is looked at itself and no
+// symbolic link is followed: a link where the bundle puts a file or a directory is
+// reported and skipped, and a removal mark removes a link itself. So nothing outside
+// the target directory is ever written, created or deleted, whatever the bundle and
+// whatever the target holds.
 
 struct ExtractOptions {
     std::string bundle_path;
@@ -24,26 +27,24 @@ struct ExtractOptions {
 };
 
 // The command handler: takes -r and -d from the current argument list, then the
-// bundle path, the subdir and the target path. Returns 1 after printing its help, 0
-// otherwise.
+// bundle path (required), the subdir and the target path. Returns 1 after printing
+// its help, 0 otherwise.
 int extract_command();
 
 // Reads the bundle's directory, resolves the subdir to a directory of the bundle and
-// a name pattern, and extracts from there. Fails with "Bundler subpath not found"
-// when the subdir names no present entry.
+// a name pattern, and extracts from there. Fails with "<path> is not a bundle file"
+// for a file of another kind, and with "Bundler subpath not found" when the subdir
+// names no present entry.
 void extract_bundle(const ExtractOptions& options);
 
 // Copies the files of `directory` whose names match `pattern` into `target`, applies
 // the removal marks among them when `allow_delete` is set, and, when `recursive`,
 // creates and fills each matching subdirectory (where every name matches). A target
 // that is not an existing directory is reported on standard output and nothing is
-// done.
+// done. A failed copy, a directory that cannot be entered and a target that is
+// missing count as errors: the command goes on and ends with exit code 1.
 void extract_directory(const ost::BundleDirectory& bundle, const std::string& directory, const std::string& pattern,
                        const std::string& target, bool recursive, bool allow_delete);
-
-// Copies the present file `source` of the bundle to `destination` on disk, in chunks
-// of 64 KiB; reports on standard output when `source` is not a present file.
-void extract_file(const ost::BundleDirectory& bundle, const std::string& source, const std::string& destination);
 
 // Whether a name read from a bundle is one plain path component: not empty, not "."
 // or "..", and without '/' or '\'.

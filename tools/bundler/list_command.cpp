@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundle_input.h"
 #include "ostrelx/utility/strings.h"
 #include "path_helpers.h"
 
@@ -103,6 +104,7 @@ int list_command()
     options.bundle_path = arguments.argument(0);
     options.subdir = arguments.argument(1);
     if (options.subdir.empty()) options.subdir = "\\";
+    require_bundle_argument(options.bundle_path);
     list_bundle(options);
     return 0;
 }
@@ -110,7 +112,7 @@ int list_command()
 void list_bundle(const ListOptions& options)
 {
     BundleLister lister;
-    lister.directory.read(shared_disk_file_system().open(disk_path_of_argument(options.bundle_path), "r"));
+    lister.directory.read(open_bundle_file(options.bundle_path));
     lister.name_width = options.width - size_column_width;
     lister.size_width = size_column_width;
     if (options.flat) {

@@ -27,10 +27,12 @@ struct BundleLister {
 };
 
 // The command handler: takes -r, -f and -W from the current argument list, then the
-// bundle path and the subdir. Returns 1 after printing its help, 0 otherwise.
+// bundle path (required) and the subdir. Returns 1 after printing its help, 0
+// otherwise.
 int list_command();
 
-// Reads the bundle's directory and prints it as the options say.
+// Reads the bundle's directory and prints it as the options say. A file that is not
+// a bundle is refused with "<path> is not a bundle file".
 void list_bundle(const ListOptions& options);
 
 // Prints one directory level as a tree: its directories first, each followed at once

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundle_input.h"
 #include "bundle_writer.h"
 #include "ostrelx/platform/host_path.h"
 #include "path_helpers.h"
@@ -36,11 +37,11 @@ void require_argument(const std::string& value, const char* report, const char* 
     throw std::runtime_error(failure);
 }
 
+// `path` as the user typed it; a file that is not a bundle is refused.
 void attach_bundle(ost::BundleFileSystem& bundle, const std::string& path)
 {
-    ost::DiskFileSystem& disk = shared_disk_file_system();
-    const ost::Archive archive = disk.open(path, "r");
-    bundle.attach(archive, disk.last_write_time(path));
+    const ost::Archive archive = open_bundle_file(path);
+    bundle.attach(archive, shared_disk_file_system().last_write_time(disk_path_of_argument(path)));
 }
 
 bool same_file(const std::string& left, const std::string& right)
@@ -135,9 +136,9 @@ int make_patch_command()
     const PatchPaths disk_paths{disk_path_of_argument(typed.pre), disk_path_of_argument(typed.post),
                                 disk_path_of_argument(typed.destination)};
     ost::BundleFileSystem pre(nullptr);
-    attach_bundle(pre, disk_paths.pre);
+    attach_bundle(pre, typed.pre);
     ost::BundleFileSystem post(nullptr);
-    attach_bundle(post, disk_paths.post);
+    attach_bundle(post, typed.post);
     refuse_input_as_output(disk_paths, typed);
 
     BundleTree tree;

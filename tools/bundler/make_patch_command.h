@@ -14,8 +14,9 @@
 //
 // The inputs are read through bundle file systems, whose reader refuses entry names
 // that are not one plain component, so a patch never carries "." or ".." entries.
-// The destination and its listing must not be either input: they are checked before
-// anything is written, so an input is never truncated.
+// Both inputs must be bundles, and the destination and its listing must not be
+// either input: they are checked before anything is written, so no patch is made
+// from a file that is not a bundle and an input is never truncated.
 
 // The three positional arguments.
 struct PatchPaths {

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrelx/platform/file.h"
+
+// Working inside one directory tree that may hold symbolic links, without ever
+// leaving it. The top directory is opened by path (the caller's own choice, so links
+// on the way to it are followed); below it every step goes from an open directory to
+// one name in it, and no symbolic link is followed, so whatever links the tree
+// holds, nothing outside it is opened, created, written or removed.
+//
+// Names are single components as they are on disk. Failures record their Windows
+// code as the calling thread's last error (ostrelx/platform/system_error.h).
+namespace ost::sys {
+
+// The identities of the directories that hold what `os_path` names, from its own
+// directory up to the root, with links resolved first. Empty when it cannot be found.
+std::vector<FileIdentity> identities_above(const std::string& os_path);
+
+// What a name in a directory is; a link is not followed.
+enum class EntryKind { missing, regular_file, directory, symbolic_link, other };
+
+struct ConfinedEntry {
+    std::string name;  // as spelled on disk; as asked for when missing
+    EntryKind kind = EntryKind::missing;
+    FileIdentity identity;  // of the entry itself (a link's own)
+};
+
+// A file opened for writing by ConfinedDirectory::open_for_writing.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    bool is_open() const { return descriptor_ >= 0; }
+    // Writes all of `data` at the end of what was written so far, or fails.
+    bool write(std::span<const std::byte> data);
+    void close();
+
+private:
+    friend class ConfinedDirectory;
+    explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
+
+    int descriptor_ = -1;
+};
+
+// One open directory of the tree. Closing it (or destroying it) closes its descriptor.
+class ConfinedDirectory {
+public:
+    ConfinedDirectory() = default;
+    ConfinedDirectory(ConfinedDirectory&& other) noexcept;
+    ConfinedDirectory& operator=(ConfinedDirectory&& other) noexcept;
+    ConfinedDirectory(const ConfinedDirectory&) = delete;
+    ConfinedDirectory& operator=(const ConfinedDirectory&) = delete;
+    ~ConfinedDirectory();
+
+    // Opens the top directory of a tree; links on the way are followed. False when
+    // it is missing (2 or 3), no directory (3) or cannot be opened.
+    bool open(const std::string& os_path);
+    bool is_open() const { return descriptor_ >= 0; }
+
+    // The entry that `name` stands for: the exact name when it exists, else the
+    // first name that equals it ignoring ASCII case, in listing order
+    // (comes_before_in_listing), as a Windows directory would answer. Nothing when
+    // the directory cannot be read.
+    std::optional<ConfinedEntry> find(std::string_view name) const;
+
+    // Opens the subdirectory `name`; fails when it is a link or no directory.
+    bool open_directory(std::string_view name, ConfinedDirectory& child) const;
+    // Creates the subdirectory `name`; false when it exists or cannot be made.
+    bool make_directory(std::string_view name);
+    // Opens `name` for writing from its start: a missing file is created
+    // exclusively, an existing regular file is emptied. A link, a directory or a
+    // file of any other kind is refused (87 for a special file). The file
+    // `keep_intact`, when given, is refused too (sharing violation, 0x20) and its
+    // bytes are left alone.
+    bool open_for_writing(std::string_view name, OutputFile& file,
+                          const std::optional<FileIdentity>& keep_intact = std::nullopt);
+    // Removes a file, or a link itself.
+    bool remove_file(std::string_view name);
+    // Removes the subdirectory `name` with everything below it. A link met on the
+    // way is removed itself and never descended through.
+    bool remove_tree(std::string_view name);
+
+private:
+    explicit ConfinedDirectory(int descriptor) : descriptor_(descriptor) {}
+    std::optional<ConfinedEntry> entry_named(const std::string& name) const;
+    // Names by their lower-case form, each list in listing order. Read on the first
+    // name not found as given, then kept up to date with this object's own creates
+    // and removes, so filling an empty directory reads it once.
+    bool read_names() const;
+    void note_created(const std::string& name);
+    void note_removed(const std::string& name);
+
+    int descriptor_ = -1;
+    mutable std::optional<std::map<std::string, std::vector<std::string>>> names_by_folded_name_;
+};
+
+}  // namespace ost::sys
