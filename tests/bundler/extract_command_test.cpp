@@ -405,6 +405,14 @@ TEST_F(ExtractRemovalMarks, ALinkIsRemovedItselfNeverWhatItPointsTo)
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "out/levels")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "out/old.txt")));
     EXPECT_EQ(temp_.read_file("outside/precious.txt"), "keep me");
+
+    // Links inside a folder that a mark removes go with it, as links.
+    temp_.make_directory("out/levels/deeper");
+    fs::create_directory_symlink(temp_ / "outside", temp_ / "out/levels/deeper/escape");
+    fs::create_symlink(temp_ / "outside/precious.txt", temp_ / "out/levels/precious.txt");
+    expect_run({"-d", "patch.bundle", "/", "out"}, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "out/levels")));
+    EXPECT_EQ(snapshot(temp_ / "outside"), (std::map<std::string, std::string>{{"precious.txt", "keep me"}}));
 }
 
 // Lookups lower the path, so a name with capital letters is found by no lookup: it is
