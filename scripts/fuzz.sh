@@ -32,7 +32,9 @@ done
 samples=$top/samples
 cp "$samples"/bundles/*.bundle "$seeds/bundle_directory/"
 cp "$samples"/logs/*.xml "$seeds/file_log/"
-find "$samples/game" -name '*.xml' -exec cp {} "$seeds/xml_text/" \;
+for harness in xml_text xml_include; do
+  find "$samples/game" -name '*.xml' -exec cp {} "$seeds/$harness/" \;
+done
 find "$samples/game" -name '*.qsf' -exec cp {} "$seeds/script_source/" \;
 
 # The compiled forms come from bundler itself, run on copies of the text seeds. Some
