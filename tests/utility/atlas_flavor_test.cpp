@@ -19,6 +19,7 @@
 #include "ostrelx/utility/file_helpers.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/locks.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "support/temp_dir.h"
@@ -68,6 +69,25 @@ TEST(AtlasErrors, AssertionTextEndsInABlankWithoutAMessage) {
     };
     EXPECT_EQ(text_of(""), "source/image/parser.cpp:154 bool(_archive) ");
     EXPECT_EQ(text_of("Lua C stack smashed"), "source/image/parser.cpp:154 bool(_archive) Lua C stack smashed");
+}
+
+TEST(AtlasLocks, ATryLockHoldsNothingWhenTheSectionIsTaken) {
+    CriticalSection section;
+    bool held_elsewhere = true;
+    {
+        ScopedLock lock(section, true);
+        EXPECT_TRUE(lock.held());
+        std::thread([&] {
+            ScopedLock attempt(section, true);
+            held_elsewhere = attempt.held();
+        }).join();  // its release must leave nothing it did not enter
+    }
+    EXPECT_FALSE(held_elsewhere);
+    std::thread([&] {
+        ScopedLock attempt(section, true);
+        held_elsewhere = attempt.held();
+    }).join();
+    EXPECT_TRUE(held_elsewhere);
 }
 
 std::string error_of(const std::function<void()>& action) {

@@ -31,6 +31,17 @@ private:
 class ScopedLock {
 public:
     explicit ScopedLock(CriticalSection& section) : section_(section) { section_.enter(); }
+    // With `try_only`, enters only when the section can be had at once; when it
+    // cannot, the lock holds nothing and its release leaves nothing.
+    ScopedLock(CriticalSection& section, bool try_only) : section_(section) {
+        if (!try_only) {
+            section_.enter();
+        } else {
+            released_ = !section_.try_enter();
+        }
+    }
+    // Whether the lock holds its section.
+    bool held() const { return !released_; }
     ~ScopedLock() { release(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
