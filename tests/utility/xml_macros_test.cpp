@@ -259,6 +259,17 @@ TEST_F(XmlIncludeTest, RecursiveIncludesAreParseErrors) {
     }
 }
 
+TEST_F(XmlIncludeTest, AnErrorInAnIncludedFileFailsTheWholeParseWhenErrorsAreNotRaised) {
+    write("root/a.xml", "<a><xi:include href='broken.xml'/><after/></a>");
+    write("root/broken.xml", "<b><c></b>");
+    ost::xml_raise_parse_errors = false;
+    XMLDocument document;
+    const bool complete = document.parse_from_file("a.xml");
+    ost::xml_raise_parse_errors = true;
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(dump(document.root()), dump(XMLNode()));
+}
+
 TEST_F(XmlIncludeTest, AnIncludeNeverLeavesTheRoot) {
     write("secret.xml", "<secret><leak/></secret>");
     write("root/data/a.xml",
@@ -320,6 +331,7 @@ TEST_F(XmlIncludeBudgetTest, APassedBoundFailsTheWholeParseWhenErrorsAreNotRaise
     const bool complete = document.parse_from_file("l1.xml");
     ost::xml_raise_parse_errors = true;
     EXPECT_FALSE(complete);
+    EXPECT_EQ(document.root().num_children(), 0);
 }
 
 TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {

@@ -31,10 +31,6 @@ struct XMLExpansionBudget {
     XMLExpansionLimits limits;
     std::size_t macro_output = 0;
     std::size_t included_text = 0;
-    // Set once a bound is passed: the error that ended an included file's parse,
-    // raised again by every including file, so that no level goes on as if the
-    // include were merely missing.
-    std::string exceeded;
 };
 
 struct ParseContext {
@@ -60,8 +56,7 @@ struct ParseContext {
     // Fails the parse with the message of a passed bound of `limit_mib`, caused by
     // the file at `path`.
     [[noreturn]] void expansion_exceeds(std::size_t limit_mib, std::string_view path) const {
-        budget.exceeded = "XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + std::string(path);
-        reader.fail(budget.exceeded);
+        reader.fail("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + std::string(path));
     }
     // Fails unless a text that an expansion is growing, `size` bytes now, still fits
     // in what is left of the macro output budget; counts nothing. Checked at every
@@ -81,10 +76,6 @@ struct ParseContext {
     void count_included_text(std::size_t size, std::string_view path) {
         check_included_text(size, path);
         budget.included_text += size;
-    }
-    // Raises the error that ended an included file's parse, if it was a passed bound.
-    void rethrow_exceeded() const {
-        if (!budget.exceeded.empty()) reader.fail(budget.exceeded);
     }
 
 private:

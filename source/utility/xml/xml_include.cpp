@@ -126,9 +126,6 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     included.nesting_base_ = context.depth;
     included.shared_budget_ = &context.budget;
     const bool complete = included.parse_from_file(path);
-    // A passed bound ends the whole parse, also where the included file's own parse
-    // caught it (parse errors not raised).
-    context.rethrow_exceeded();
     if (!complete && !included.root().is_element()) {
         // Nothing was read (the file is missing). It is recorded all the same, so a
         // binary form of this file is rebuilt once it appears.

@@ -461,7 +461,10 @@ bool XMLDocument::parse_archive(Archive& archive) {
     } catch (const std::runtime_error&) {
         if (table.macros.size() > macros_before) table.macros.resize(macros_before);
         if (table.scope_marks.size() > scopes_before) table.scope_marks.resize(scopes_before);
-        if (xml_raise_parse_errors) throw;
+        // An error in an included file ends the whole parse: it passes on to the
+        // top-level parse, which alone decides whether it is raised. Caught here, it
+        // would make the include look like a missing file and the parse go on.
+        if (xml_raise_parse_errors || shared_budget_ != nullptr) throw;
         root_ = XMLNode();
         return false;
     }
