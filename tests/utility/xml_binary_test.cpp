@@ -466,7 +466,7 @@ TEST_F(XmbBesideText, FailedWriteKeepsThePreviousBinaryForm) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a.xml", "a.xmb"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.xmb", "a.xml"}));
 }
 
 }  // namespace
