@@ -21,6 +21,7 @@
 namespace ost {
 namespace {
 
+// An archive over `bytes`, which must outlive it.
 Archive archive_of(const std::string& bytes, const std::string& name = "t.xml") {
     return Archive(name, std::make_unique<ConstMemoryDataStore>(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
                    0, bytes.size(), false);
@@ -85,7 +86,8 @@ TEST(AtlasEncodingDetection, PatternsWithoutAByteOrderMarkAreWarnedAbout) {
         for (const Flavor flavor : {Flavor::bundler, Flavor::quiltmake}) {
             const ScopedFlavor scoped(flavor);
             warnings.str("");
-            Archive archive = archive_of(row.head + "rest", "t.xml");
+            const std::string bytes = row.head + "rest";  // the archive reads it in place
+            Archive archive = archive_of(bytes, "t.xml");
             EXPECT_EQ(detect_encoding(archive), row.encoding) << row.head;
             EXPECT_EQ(archive.position(), 0u);
             const bool warned = flavor == Flavor::quiltmake && !row.warned.empty();
