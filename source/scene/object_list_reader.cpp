@@ -1,0 +1,123 @@
+#include <cstring>
+#include <sstream>
+
+#include "ostrelx/scene/persistent_object.h"
+
+namespace ost {
+
+namespace {
+
+constexpr std::uint32_t list_marker = 0xFFFFFFFFu;
+constexpr std::uint64_t header_size = 12;
+constexpr std::uint64_t record_header_size = 12;
+
+// Reads records from an archive that holds an object list and names the offset of
+// whatever it finds wrong.
+class ObjectListReader {
+public:
+    ObjectListReader(Archive& archive, const ObjectFactory& factory) : archive_(archive), factory_(factory) {}
+
+    PersistentObjectList read() {
+        archive_.set_position(0, Archive::from_start);
+        if (read_u32() != list_marker) fail(0, "not an object list (marker is not FFFFFFFF)");
+        std::uint64_t total = read_u32();
+        if (total < header_size || total > archive_.size())
+            fail(4, "total size " + std::to_string(total) + " does not fit the file of " +
+                        std::to_string(archive_.size()) + " bytes");
+        end_ = total;
+        std::uint32_t count = read_u32();
+        if (count > (end_ - header_size) / record_header_size)
+            fail(8, "object count " + std::to_string(count) + " exceeds what the list can hold");
+
+        PersistentObjectList list;
+        for (std::uint32_t i = 0; i < count; ++i) list.add(read_record());
+        check_references();
+        for (const auto& object : list.objects()) object->link_to_parent();
+        for (const auto& object : list.objects()) object->finalize();
+        return list;
+    }
+
+private:
+    [[noreturn]] void fail(std::uint64_t offset, const std::string& cause) const {
+        throw ObjectListError("Object list " + archive_.name() + " at offset " + std::to_string(offset) + ": " +
+                              cause);
+    }
+
+    std::uint32_t read_u32() {
+        std::uint64_t at = archive_.position();
+        std::uint8_t bytes[4] = {};
+        if (archive_.size() - at < 4 || archive_.checked_read(bytes, 4) != 4) fail(at, "the file ends early");
+        return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+               static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    }
+
+    std::unique_ptr<PersistentObject> read_record() {
+        std::uint64_t record = archive_.position();
+        if (end_ - record < record_header_size) fail(record, "the list ends inside a record header");
+        std::uint32_t type = read_u32();
+        std::uint32_t id = read_u32();
+        std::uint32_t size = read_u32();
+        std::uint64_t payload_at = archive_.position();
+        if (size > end_ - payload_at)
+            fail(record + 8, "payload of " + std::to_string(size) + " bytes runs past the end of the list");
+        if (id == 0) fail(record + 4, "reference id 0");
+        if (references_.is_registered(id)) fail(record + 4, "reference id " + std::to_string(id) + " repeats");
+        std::unique_ptr<PersistentObject> object = factory_.make(type);
+        if (object == nullptr) fail(record, "unknown type id " + hex(type));
+
+        // The payload is read from a copy of its own bytes, so no read of it reaches
+        // the next record whatever the payload holds.
+        std::string bytes(size, '\0');
+        if (size != 0 && archive_.checked_read(bytes.data(), size) != size) fail(payload_at, "the file ends early");
+        Archive payload(archive_.name(), std::make_unique<ConstMemoryDataStore>(bytes.data(), size), 0, size, false);
+        try {
+            object->load(payload, references_);
+        } catch (const ObjectListError&) {
+            throw;
+        } catch (const std::exception& error) {
+            fail(payload_at + payload.position(), "payload of type " + hex(type) + " is malformed: " + error.what());
+        }
+        if (payload.position() != size)
+            fail(payload_at + payload.position(), "payload of type " + hex(type) + " has " +
+                                                      std::to_string(size - payload.position()) +
+                                                      " bytes left over");
+        references_.register_object(id, object.get());
+        return object;
+    }
+
+    void check_references() const {
+        if (auto missing = references_.unresolved_ids(); !missing.empty())
+            fail(end_, "reference to id " + std::to_string(missing.front()) + ", which no record has");
+        if (references_.mismatched_patches() != 0)
+            fail(end_, std::to_string(references_.mismatched_patches()) +
+                           " references point to objects of the wrong class");
+    }
+
+    static std::string hex(std::uint32_t value) {
+        std::ostringstream out;
+        out << "0x" << std::hex << std::uppercase << value;
+        return out.str();
+    }
+
+    Archive& archive_;
+    const ObjectFactory& factory_;
+    ReferenceMap references_;
+    std::uint64_t end_ = 0;
+};
+
+}  // namespace
+
+PersistentObjectList load_objects(Archive& archive, const ObjectFactory& factory) {
+    return ObjectListReader(archive, factory).read();
+}
+
+const ObjectFactory& ObjectFactory::scene_classes() {
+    static const ObjectFactory factory = [] {
+        ObjectFactory made;
+        made.add(type_ids::persistent_object, [] { return std::make_unique<PersistentObject>(); });
+        return made;
+    }();
+    return factory;
+}
+
+}  // namespace ost
