@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include "ostrelx/platform/host_path.h"
@@ -41,14 +42,89 @@ struct DirectoryCloser {
     void operator()(DIR* stream) const noexcept { ::closedir(stream); }
 };
 
-// Whether the entry is a directory, following a link to its target. A dangling
-// link, or an entry gone since it was read, counts as a file.
-bool entry_is_directory(int directory_descriptor, const dirent& entry) {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
+struct EntryKind {
+    bool is_directory = false;
+    bool is_dangling_link = false;
+};
+
+// What the entry is, following a link to its target. A link whose target is missing
+// or never resolves (a loop) is dangling. An entry gone since it was read, or one
+// that cannot be told, counts as a file: opening it reports why.
+EntryKind kind_of(int directory_descriptor, const std::string& name, unsigned char type) {
+    if (type == DT_DIR) return {true, false};
+    if (type != DT_UNKNOWN && type != DT_LNK) return {false, false};
     struct stat info {};
-    if (::fstatat(directory_descriptor, entry.d_name, &info, 0) != 0) return false;
-    return S_ISDIR(info.st_mode);
+    if (::fstatat(directory_descriptor, name.c_str(), &info, 0) == 0) return {S_ISDIR(info.st_mode), false};
+    const int target_error = errno;
+    if (target_error != ENOENT && target_error != ENOTDIR && target_error != ELOOP) return {false, false};
+    struct stat link_info {};
+    const bool is_link = ::fstatat(directory_descriptor, name.c_str(), &link_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(link_info.st_mode);
+    return {false, is_link};
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`; 0 when there
+// is none.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range the second byte must lie in
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // past 0x10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// A name as read, with the type readdir gave for it (DT_UNKNOWN when it gave none).
+struct ReadEntry {
+    DirectoryEntry entry;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// Marks the case twins of a sorted listing. Names that differ only in ASCII case
+// share their upper-cased bytes and so lie next to each other in listing order.
+void mark_case_twins(std::vector<ReadEntry>& sorted) {
+    const auto same_folded = [](const ReadEntry& left, const ReadEntry& right) {
+        return std::equal(left.entry.name.begin(), left.entry.name.end(), right.entry.name.begin(),
+                          right.entry.name.end(), [](char a, char b) {
+                              return ascii_upper(static_cast<unsigned char>(a)) ==
+                                     ascii_upper(static_cast<unsigned char>(b));
+                          });
+    };
+    for (auto group_begin = sorted.begin(); group_begin != sorted.end();) {
+        auto group_end = std::next(group_begin);
+        while (group_end != sorted.end() && same_folded(*group_begin, *group_end)) ++group_end;
+        // A name that is not UTF-8 is left out anyway, twins or not.
+        if (std::distance(group_begin, group_end) > 1 && group_begin->entry.problem != NameProblem::not_utf8) {
+            // Engine paths are lower case: they reach that spelling when it exists.
+            const std::string folded = ascii_lower(group_begin->entry.name);
+            auto reached = std::find_if(group_begin, group_end,
+                                        [&folded](const ReadEntry& read) { return read.entry.name == folded; });
+            if (reached == group_end) reached = group_begin;
+            for (auto twin = group_begin; twin != group_end; ++twin) {
+                if (twin == reached) continue;
+                twin->entry.problem = NameProblem::case_twin;
+                twin->entry.reached_name = reached->entry.name;
+            }
+        }
+        group_begin = group_end;
+    }
 }
 
 }  // namespace
@@ -95,26 +171,69 @@ bool list_directory(const std::string& os_directory, std::string_view pattern, s
         record_errno(errno, directory);
         return false;
     }
-    const std::string folded_pattern = ascii_lower(pattern);
-    std::vector<DirectoryEntry> found;
+    // Every name is read first: whether a name is a case twin depends on the whole
+    // directory, not only on the names the pattern lets through.
+    std::vector<ReadEntry> found;
     for (;;) {
         errno = 0;  // readdir tells the end from a failure only through errno
         const dirent* entry = ::readdir(stream.get());
         if (!entry) break;
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || name.find('\\') != std::string_view::npos) continue;
-        if (!wildcard_match(ascii_lower(name), folded_pattern)) continue;
-        found.push_back({std::string(name), entry_is_directory(::dirfd(stream.get()), *entry)});
+        ReadEntry& read = found.emplace_back();
+        read.entry.name = name;
+        read.type = entry->d_type;
+        if (!is_valid_utf8(name)) read.entry.problem = NameProblem::not_utf8;
     }
     if (errno != 0) {
         record_errno(errno, directory);
         return false;
     }
-    std::sort(found.begin(), found.end(), [](const DirectoryEntry& left, const DirectoryEntry& right) {
-        return comes_before_in_listing(left.name, right.name);
+    std::sort(found.begin(), found.end(), [](const ReadEntry& left, const ReadEntry& right) {
+        return comes_before_in_listing(left.entry.name, right.entry.name);
     });
-    entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    mark_case_twins(found);
+
+    const std::string folded_pattern = ascii_lower(pattern);
+    const int descriptor = ::dirfd(stream.get());
+    for (ReadEntry& read : found) {
+        DirectoryEntry& listed = read.entry;
+        if (!wildcard_match(ascii_lower(listed.name), folded_pattern)) continue;
+        const EntryKind kind = kind_of(descriptor, listed.name, read.type);
+        listed.is_directory = kind.is_directory;
+        if (kind.is_dangling_link && listed.problem == NameProblem::none) listed.problem = NameProblem::dangling_link;
+        entries.push_back(std::move(listed));
+    }
     return true;
+}
+
+bool is_valid_utf8(std::string_view name) {
+    while (!name.empty()) {
+        const std::size_t length = utf8_sequence_length(name);
+        if (length == 0) return false;
+        name.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        if (length > 0) {
+            escaped.append(text.substr(0, length));
+            text.remove_prefix(length);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text.front());
+        escaped += "\\x";
+        escaped += digits[byte >> 4];
+        escaped += digits[byte & 0x0F];
+        text.remove_prefix(1);
+    }
+    return escaped;
 }
 
 bool make_directory(const std::string& os_path) {

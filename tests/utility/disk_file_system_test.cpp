@@ -246,6 +246,59 @@ TEST_F(DiskFileSystemTest, RemovingATreeNeverDescendsThroughALink) {
     EXPECT_EQ(read_file(scratch / "Outside/Precious/Keep.txt"), "keep");
 }
 
+class SkippedNameLog : public ost::SkippedNameReporter {
+public:
+    void skipped(const ost::SkippedName& name) override { messages.push_back(name.message()); }
+    std::vector<std::string> messages;
+};
+
+// Each name the engine cannot read is left out of the listing it belongs to and
+// reported there once, naming the file; the listing goes on with the rest.
+TEST_F(DiskFileSystemTest, ListingsReportAndLeaveOutNamesEnginePathsCannotRead) {
+    write_in_root("Mixed/Keep.txt", "k");
+    write_in_root("Mixed/README.txt", "upper");
+    write_in_root("Mixed/readme.txt", "lower");
+    write_in_root("Mixed/Bad\xFF.txt", "b");
+    write_in_root("Mixed/Data/x", "x");
+    write_in_root("Mixed/data", "a file twin of a directory");
+    fs::create_symlink("nowhere", root + "/Mixed/Gone.txt");
+
+    SkippedNameLog log;
+    disk.set_skipped_name_reporter(&log);
+    EXPECT_EQ(listed(disk, "mixed", "*", false), (std::vector<std::string>{"data", "Keep.txt", "readme.txt"}));
+    const std::string folder = root + "/Mixed/";
+    EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                "Skipped " + folder + "Bad\\xFF.txt: name is not valid UTF-8",
+                                "Skipped " + folder + "Gone.txt: dangling symbolic link",
+                                "Skipped " + folder + "README.txt: name differs only in case from readme.txt",
+                            }));
+    log.messages.clear();
+    EXPECT_EQ(listed(disk, "mixed", "*", true), std::vector<std::string>{});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Skipped " + folder + "Data: name differs only in case from data"});
+
+    // What is listed is what an engine path reads.
+    ost::Archive readme = disk.open("mixed\\readme.txt", "r");
+    EXPECT_EQ(read_all(readme), "lower");
+
+    // Without a reporter the names are left out all the same.
+    disk.set_skipped_name_reporter(nullptr);
+    EXPECT_EQ(listed(disk, "mixed", "*", false).size(), 3u);
+}
+
+TEST_F(DiskFileSystemTest, RemovingATreeTakesTheNamesListingsLeaveOut) {
+    write_in_root("Tree/A.txt", "A");
+    write_in_root("Tree/a.txt", "a");
+    write_in_root("Tree/Sub/Bad\xFF", "b");
+    fs::create_symlink("nowhere", root + "/Tree/Sub/Gone");
+    SkippedNameLog log;
+    disk.set_skipped_name_reporter(&log);
+
+    ost::remove_directory_tree(disk, "tree");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/Tree")));
+    EXPECT_EQ(log.messages, std::vector<std::string>{});
+    EXPECT_EQ(disk.skipped_name_reporter(), &log);
+}
+
 // A real tree of mixed-case names from the system's time-zone data, copied into the
 // mixed-case root and worked on only through lower-case backslash paths.
 TEST_F(DiskFileSystemTest, WorksOnACopiedZoneInfoTree) {

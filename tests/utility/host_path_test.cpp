@@ -207,6 +207,87 @@ TEST_F(HostPathTest, ListsSortedMatchesCaseInsensitivelyAndLeavesOutBackslashNam
     EXPECT_EQ(ost::sys::last_error(), ost::sys::error_path_not_found);
 }
 
+// The names engine paths cannot read are listed with their problem, in listing
+// order like the rest, and the pattern still picks what is listed.
+TEST_F(HostPathTest, ListingFlagsDanglingLinksCaseTwinsAndNamesThatAreNotUtf8) {
+    const std::string folder = root + "/Mixed/";
+    fs::create_directory(folder);
+    for (const char* name : {"A.txt", "a.txt", "B.TXT", "b.Txt", "ok.txt", "caf\xC3\xA9.txt", "bad\xFFname.txt",
+                             "over\xC0\xAFlong.txt", "surrogate\xED\xA0\x80.txt"})
+        touch(folder + name);
+    fs::create_directory(folder + "Sub");
+    fs::create_directory(folder + "SUB");
+    ASSERT_EQ(::symlink("nowhere", (folder + "gone.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("loop.txt", (folder + "loop.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("Sub", (folder + "toSub").c_str()), 0);
+
+    std::vector<ost::sys::DirectoryEntry> entries;
+    ASSERT_TRUE(ost::sys::list_directory(folder, "*", entries));
+    using ost::sys::NameProblem;
+    const struct {
+        std::string name;
+        bool is_directory;
+        NameProblem problem;
+        std::string reached_name;
+    } expected[] = {
+        // Engine paths are lower case: "a.txt" is the one they reach, though listed second.
+        {"A.txt", false, NameProblem::case_twin, "a.txt"},
+        {"a.txt", false, NameProblem::none, ""},
+        // With no lower-case spelling, the first in listing order is reached.
+        {"B.TXT", false, NameProblem::none, ""},
+        {"b.Txt", false, NameProblem::case_twin, "B.TXT"},
+        {"bad\xFFname.txt", false, NameProblem::not_utf8, ""},
+        {"caf\xC3\xA9.txt", false, NameProblem::none, ""},
+        {"gone.txt", false, NameProblem::dangling_link, ""},
+        {"loop.txt", false, NameProblem::dangling_link, ""},
+        {"ok.txt", false, NameProblem::none, ""},
+        {"over\xC0\xAFlong.txt", false, NameProblem::not_utf8, ""},
+        {"SUB", true, NameProblem::none, ""},
+        {"Sub", true, NameProblem::case_twin, "SUB"},
+        {"surrogate\xED\xA0\x80.txt", false, NameProblem::not_utf8, ""},
+        {"toSub", true, NameProblem::none, ""},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].name) << i;
+        EXPECT_EQ(entries[i].is_directory, expected[i].is_directory) << expected[i].name;
+        EXPECT_EQ(entries[i].problem, expected[i].problem) << expected[i].name;
+        EXPECT_EQ(entries[i].reached_name, expected[i].reached_name) << expected[i].name;
+    }
+
+    // Twins are told by the whole directory, even when the pattern lets one through.
+    entries.clear();
+    ASSERT_TRUE(ost::sys::list_directory(folder, "a.*", entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].problem, NameProblem::case_twin);
+    EXPECT_EQ(entries[1].problem, NameProblem::none);
+}
+
+TEST(Utf8Names, TellsWellFormedNamesAndEscapesTheRest) {
+    const struct {
+        std::string text;
+        bool valid;
+        std::string escaped;
+    } cases[] = {
+        {"", true, ""},
+        {"plain.txt", true, "plain.txt"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
+        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+        {"a\xFF" "b", false, "a\\xFFb"},
+        {"\x80", false, "\\x80"},                          // a continuation byte alone
+        {"\xC3", false, "\\xC3"},                          // a sequence cut short
+        {"\xC3(", false, "\\xC3("},                        // a lead byte without its continuation
+        {"\xC0\xAF", false, "\\xC0\\xAF"},              // overlong '/'
+        {"\xE0\x80\xAF", false, "\\xE0\\x80\\xAF"},  // overlong, three bytes
+        {"\xED\xA0\x80", false, "\\xED\\xA0\\x80"},  // a surrogate
+        {"\xF4\x90\x80\x80", false, "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ost::sys::is_valid_utf8(c.text), c.valid) << c.escaped;
+        EXPECT_EQ(ost::sys::escape_invalid_utf8(c.text), c.escaped);
+    }
+}
+
 TEST(DirectoryStatus, ReadsTheWriteTimeAsFiletimeAndTellsLinks) {
     test_support::TempDir scratch;
     const std::string root = scratch.path().string();

@@ -26,9 +26,21 @@ std::optional<FileStatus> file_status(const std::string& os_path);
 // Whether the path itself is a symbolic link; false when it does not exist.
 bool is_symbolic_link(const std::string& os_path);
 
+// Why a name in a listing cannot be used. A walk leaves such an entry out and says
+// why, rather than failing later on it or losing it without a word.
+enum class NameProblem {
+    none,
+    dangling_link,  // a symbolic link whose target is missing or never resolves
+    case_twin,      // differs only in ASCII case from another name of the directory
+    not_utf8,       // the name's bytes are not well-formed UTF-8
+};
+
 struct DirectoryEntry {
     std::string name;
     bool is_directory = false;  // a link to a directory counts as a directory
+    NameProblem problem = NameProblem::none;
+    // For a case twin: the name of its directory that engine paths reach instead.
+    std::string reached_name;
 };
 
 // The order listings come in: names compared by their ASCII-upper-cased bytes, then
@@ -42,7 +54,22 @@ bool comes_before_in_listing(std::string_view left, std::string_view right);
 //
 // The match ignores ASCII case, as the Windows file search does: engine patterns
 // arrive lower-cased ("*.xml") while names on disk keep the case they were made in.
+//
+// Entries that cannot be used are listed with their problem, so every caller can
+// tell the user which file is left out. Of names that differ only in case, engine
+// paths (lower case) reach one, just as host_path resolves them: the all-lower-case
+// spelling when the directory has it, else the first in listing order. Each other
+// one is a case twin, so what a walk reads through an engine path is always the
+// file of the name it kept.
 bool list_directory(const std::string& os_directory, std::string_view pattern, std::vector<DirectoryEntry>& entries);
+
+// Whether `name` is well-formed UTF-8: no stray or missing continuation bytes,
+// overlong forms, surrogates or values past 0x10FFFF.
+bool is_valid_utf8(std::string_view name);
+
+// `text` with each byte that is not part of a well-formed UTF-8 sequence written as
+// \xHH (upper-case digits), so a message can show any name.
+std::string escape_invalid_utf8(std::string_view text);
 
 // Creates a directory (not its parents). False when it exists or cannot be made.
 bool make_directory(const std::string& os_path);

@@ -54,6 +54,36 @@ public:
     virtual std::uint64_t last_write_time(std::string_view path) = 0;
 };
 
+// A name that a listing of the disk left out, and why. Links that lead nowhere,
+// names that differ only in case from the one an engine path reaches, and names
+// that are not UTF-8 cannot be read through engine paths; a walk that met them
+// would fail on them, or drop them without a word.
+struct SkippedName {
+    enum class Reason { dangling_link, case_twin, not_utf8 };
+
+    Reason reason = Reason::dangling_link;
+    std::string name;          // as on disk
+    std::string os_path;       // the entry's operating-system path
+    std::string reached_name;  // case_twin: the name engine paths reach instead
+    bool is_directory = false;
+
+    // One line that names the file and the cause, with bytes that are not UTF-8
+    // written as \xHH: "Skipped /data/Readme.txt: name differs only in case from
+    // readme.txt".
+    std::string message() const;
+};
+
+// Told about each name a disk file system's listing leaves out.
+class SkippedNameReporter {
+public:
+    SkippedNameReporter() = default;
+    SkippedNameReporter(const SkippedNameReporter&) = delete;
+    SkippedNameReporter& operator=(const SkippedNameReporter&) = delete;
+    virtual ~SkippedNameReporter() = default;
+
+    virtual void skipped(const SkippedName& name) = 0;
+};
+
 // The file system of a directory on disk. Every path is taken relative to the
 // root; names on disk are found whatever their case (ostrelx/platform/host_path.h).
 //
@@ -79,6 +109,9 @@ public:
     // opened ("r" of a missing file raises "Cannot open ..."); with "a" the archive
     // starts at the file's end, so writes append.
     Archive open(std::string_view path, std::string_view mode) override;
+    // Null for a refused path; raises the OutputFile's DiskError when the file cannot
+    // be made.
+    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
     bool make_dir(std::string_view path) override;
     // Removes a file, an empty directory, or a symbolic link itself.
     bool remove(std::string_view path) override;
@@ -86,6 +119,11 @@ public:
     // piece in turn; ".", "..", ".svn" and names holding '\' are left out. Raises
     // DiskError "Cannot list dir <directory>" when an existing directory cannot be
     // read; a missing one lists nothing.
+    //
+    // Dangling links, case twins and names that are not UTF-8 (see
+    // ost::sys::list_directory) are left out too, each told to the skipped-name
+    // reporter by the listing it would have been part of. Without a reporter they
+    // are left out silently.
     void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
                   bool directories) override;
     // Raises DiskError "Cannot determine if path exists <path>" when the path can
@@ -99,19 +137,41 @@ public:
     virtual void set_root(std::string_view directory);
     const std::string& root() const { return root_; }
 
+    // Not owned; null for none. The reporter must outlive its use here.
+    void set_skipped_name_reporter(SkippedNameReporter* reporter) { skipped_name_reporter_ = reporter; }
+    SkippedNameReporter* skipped_name_reporter() const { return skipped_name_reporter_; }
+
 private:
     bool is_refused(std::string_view path) const;
     std::string full_name(std::string_view path) const;
 
     std::string root_;
+    SkippedNameReporter* skipped_name_reporter_ = nullptr;
+};
+
+// Puts a skipped-name reporter on a disk file system for one scope, and the one it
+// had back at the end of it.
+class ScopedSkippedNameReporter {
+public:
+    ScopedSkippedNameReporter(DiskFileSystem& file_system, SkippedNameReporter& reporter)
+        : file_system_(file_system), previous_(file_system.skipped_name_reporter()) {
+        file_system_.set_skipped_name_reporter(&reporter);
+    }
+    ~ScopedSkippedNameReporter() { file_system_.set_skipped_name_reporter(previous_); }
+    ScopedSkippedNameReporter(const ScopedSkippedNameReporter&) = delete;
+    ScopedSkippedNameReporter& operator=(const ScopedSkippedNameReporter&) = delete;
+
+private:
+    DiskFileSystem& file_system_;
+    SkippedNameReporter* previous_;
 };
 
 // Removes a directory with everything below it, through any file system. A symbolic
 // link met on the way, or given as the directory, is removed itself: the walk never
-// descends through it, so nothing outside the tree is touched.
-    // Null for a refused path; raises the OutputFile's DiskError when the file cannot
-    // be made.
-    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
+// descends through it, so nothing outside the tree is touched. On a disk file
+// system the names its listings leave out go too, as long as they are no
+// directories (a directory twin cannot be reached by an engine path); none of
+// them is reported.
 void remove_directory_tree(FileSystem& file_system, std::string_view directory);
 
 }  // namespace ost

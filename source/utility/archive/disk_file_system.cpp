@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
@@ -15,8 +16,8 @@ bool FileSystem::is_dir(std::string_view) { return false; }
 bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
-
 std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view) { return nullptr; }
+
 namespace {
 
 // Streaming opens ("c") read through a ring of three 64 KB blocks.
@@ -93,7 +94,49 @@ bool names_symbolic_link(FileSystem& file_system, std::string_view path) {
     return sys::is_symbolic_link(without_trailing_separators(sys::host_path(location)));
 }
 
+SkippedName::Reason skip_reason(sys::NameProblem problem) {
+    switch (problem) {
+    case sys::NameProblem::case_twin:
+        return SkippedName::Reason::case_twin;
+    case sys::NameProblem::not_utf8:
+        return SkippedName::Reason::not_utf8;
+    default:
+        return SkippedName::Reason::dangling_link;
+    }
+}
+
+SkippedName skipped_name(const std::string& os_directory, const sys::DirectoryEntry& entry) {
+    SkippedName skipped;
+    skipped.reason = skip_reason(entry.problem);
+    skipped.name = entry.name;
+    skipped.os_path = os_directory == "/" ? "/" + entry.name : os_directory + "/" + entry.name;
+    skipped.reached_name = entry.reached_name;
+    skipped.is_directory = entry.is_directory;
+    return skipped;
+}
+
+// Keeps the names a listing leaves out, for a caller that acts on them itself.
+class SkippedNameCollector : public SkippedNameReporter {
+public:
+    void skipped(const SkippedName& name) override { names.push_back(name); }
+
+    std::vector<SkippedName> names;
+};
+
 }  // namespace
+
+std::string SkippedName::message() const {
+    const std::string shown = sys::escape_invalid_utf8(os_path);
+    switch (reason) {
+    case Reason::dangling_link:
+        return "Skipped " + shown + ": dangling symbolic link";
+    case Reason::case_twin:
+        return "Skipped " + shown + ": name differs only in case from " + sys::escape_invalid_utf8(reached_name);
+    case Reason::not_utf8:
+        return "Skipped " + shown + ": name is not valid UTF-8";
+    }
+    return "Skipped " + shown;
+}
 
 DiskFileSystem::DiskFileSystem(std::string_view root) { set_root(root); }
 
@@ -157,6 +200,11 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
     return Archive(std::string(path), std::move(store), 0, size, mode.changes_file());
 }
 
+std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path) {
+    if (is_refused(path)) return nullptr;
+    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)));
+}
+
 bool DiskFileSystem::make_dir(std::string_view path) {
     if (is_refused(path)) return false;
     return sys::make_directory(sys::host_path(full_name(path)));
@@ -196,15 +244,14 @@ void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view 
         }
         for (sys::DirectoryEntry& entry : entries) {
             if (entry.name == ".svn" || entry.is_directory != directories) continue;
+            if (entry.problem != sys::NameProblem::none) {
+                if (skipped_name_reporter_) skipped_name_reporter_->skipped(skipped_name(os_directory, entry));
+                continue;
+            }
             names.push_back(std::move(entry.name));
         }
     }
 }
-std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path) {
-    if (is_refused(path)) return nullptr;
-    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)));
-}
-
 
 std::uint64_t DiskFileSystem::last_write_time(std::string_view path) {
     if (is_refused(path)) return 0;
@@ -220,10 +267,19 @@ void remove_directory_tree(FileSystem& file_system, std::string_view directory) 
     if (!names_symbolic_link(file_system, directory)) {
         const std::string base = canonical_path(directory, false, true);
         std::vector<std::string> files;
-        file_system.list_dir(files, base, "*", false);
-        for (const std::string& name : files) file_system.remove(join_path(base, name));
         std::vector<std::string> subdirectories;
-        file_system.list_dir(subdirectories, base, "*", true);
+        SkippedNameCollector skipped;
+        {
+            // A disk listing leaves out names that a walk could not read; a removal
+            // takes them too, and reports none of them.
+            std::optional<ScopedSkippedNameReporter> collecting;
+            if (auto* const disk = dynamic_cast<DiskFileSystem*>(&file_system)) collecting.emplace(*disk, skipped);
+            file_system.list_dir(files, base, "*", false);
+            file_system.list_dir(subdirectories, base, "*", true);
+        }
+        for (const SkippedName& name : skipped.names)
+            if (!name.is_directory) files.push_back(name.name);
+        for (const std::string& name : files) file_system.remove(join_path(base, name));
         for (const std::string& name : subdirectories) remove_directory_tree(file_system, join_path(base, name));
     }
     file_system.remove(directory);
