@@ -12,6 +12,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "bundler_output.h"
+#include "output_capture.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
@@ -209,7 +210,7 @@ TEST(BundlePaths, RelativeStepsAreRefused)
 
     const RunResult result =
         run_bundler_in({"bundle", "-r", "Game", "-F", forced, "-D", "out.bundle", "climb.log"}, temp.path());
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.standard_output, banner + error_block("Invalid bundle path data\\..\\..\\secret.txt") +
                                           error_block("Invalid bundle path .\\data\\a.txt") +
                                           error_block("Invalid bundle path ..\\secret.txt"));
@@ -260,6 +261,92 @@ TEST(BundlePaths, InsertPathNeedsTheBundlePathAsTheTailOfThePath)
     EXPECT_FALSE(entry->is_directory());
     // Below a file nothing can be entered.
     EXPECT_EQ(tree.insert_path(disk, root + "\\a.txt\\b", "a.txt\\b"), nullptr);
+}
+
+// A root holding what Linux trees hold and an engine path cannot read: a dangling
+// link, names that differ only in case, a name that is not UTF-8. Each is reported
+// and left out; everything else is bundled.
+class AwkwardNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        temp_.write_file("Game/keep.txt", "keep");
+        temp_.write_file("Game/README.txt", "upper twin");
+        temp_.write_file("Game/readme.txt", "lower twin");
+        temp_.write_file("Game/bad\xFF.txt", "not utf-8");
+        temp_.write_file("Game/Sub/inner.txt", "inner");
+        fs::create_symlink("nowhere", temp_ / "Game/Sub/gone.txt");
+        game_ = (temp_ / "Game").string();
+    }
+
+    // The errors of one walk, in walk order: the files of a folder before its subfolders.
+    std::string expected_errors() const
+    {
+        return error_block("Skipped " + game_ + "/bad\\xFF.txt: name is not valid UTF-8") +
+               error_block("Skipped " + game_ + "/README.txt: name differs only in case from readme.txt") +
+               error_block("Skipped " + game_ + "/Sub/gone.txt: dangling symbolic link");
+    }
+
+    TempDir temp_;
+    std::string game_;
+};
+
+TEST_F(AwkwardNamesTest, QuickBundleReportsEachAndBundlesTheRest)
+{
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "Game", "-D", "out.bundle"}, temp_.path());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_output, banner + expected_errors());
+    EXPECT_EQ(temp_.read_file("out.bundle.log"), lines({"keep.txt", "readme.txt", "sub/", "    inner.txt"}));
+    // The file the listing kept is the one whose bytes are bundled.
+    const std::string bytes = temp_.read_file("out.bundle");
+    EXPECT_NE(bytes.find("lower twin"), std::string::npos);
+    EXPECT_EQ(bytes.find("upper twin"), std::string::npos);
+
+    // With -b the first of them ends the command, and no bundle is written.
+    const RunResult strict =
+        run_bundler_in({"-b", "quick-bundle", "-r", "Game", "-D", "strict.bundle"}, temp_.path());
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_EQ(strict.standard_output,
+              banner + error_block("Skipped " + game_ + "/bad\\xFF.txt: name is not valid UTF-8"));
+    EXPECT_FALSE(fs::exists(temp_ / "strict.bundle"));
+}
+
+// The other walks over folders list through the same layer and report alike.
+TEST_F(AwkwardNamesTest, FolderCompilersReportEachAlike)
+{
+    for (const Texts& arguments : {Texts{"compile-xml", "-r", "Game", "Game"}, Texts{"compile-scripts", "Game"}}) {
+        SCOPED_TRACE(arguments.front());
+        const RunResult result = run_bundler_in(arguments, temp_.path());
+        EXPECT_EQ(result.exit_code, 1);
+        const std::string& output = result.standard_output;
+        for (const std::string reported : {"/bad\\xFF.txt: name is not valid UTF-8",
+                                           "/README.txt: name differs only in case from readme.txt",
+                                           "/Sub/gone.txt: dangling symbolic link"}) {
+            EXPECT_NE(output.find(reported + "\n"), std::string::npos) << output;
+        }
+    }
+}
+
+TEST_F(AwkwardNamesTest, LibraryWalkReportsEachAndEntersTheRest)
+{
+    ost::DiskFileSystem root_file_system("");
+    BundleOptions options;
+    options.root = engine_form(temp_ / "Game");
+    root_file_system.set_root(options.root);
+    BundleTree tree;
+    BundleContext context{tree, options, true};
+    OutputCapture output;
+    add_directory_tree(root_file_system, options.root, context);
+
+    EXPECT_EQ(output.take(), expected_errors());
+    EXPECT_EQ(root_file_system.skipped_name_reporter(), nullptr);
+    Texts copied;
+    for (const PendingCopy& copy : tree.pending_copies) copied.push_back(copy.source_path);
+    EXPECT_EQ(copied, (Texts{options.root + "\\keep.txt", options.root + "\\readme.txt",
+                             options.root + "\\sub\\inner.txt"}));
+    const ost::BundleChildMap& top = tree.directory.root_map();
+    EXPECT_EQ(top.size(), 3u);
+    EXPECT_EQ(top.at("sub").children->size(), 1u);
 }
 
 // A log written by the engine's own file system, with names that need escaping and

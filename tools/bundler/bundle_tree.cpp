@@ -266,8 +266,10 @@ bool consider_directory(BundleContext& context, std::string_view path)
     return true;
 }
 
-void add_directory_tree(ost::FileSystem& root_file_system, std::string_view root, BundleContext& context)
+void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view root, BundleContext& context)
 {
+    // A name the listings leave out is reported, and the walk goes on with the rest.
+    const ost::ScopedSkippedNameReporter reporting(root_file_system, skipped_name_errors());
     const std::string root_text(root);
     std::vector<PendingDirectory> pending;
     pending.push_back({"\\", {real_directory(root_text + "\\")}});

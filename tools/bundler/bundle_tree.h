@@ -106,8 +106,10 @@ bool consider_directory(BundleContext& context, std::string_view path);
 // Walks the whole root through `root_file_system` (a disk file system over `root`):
 // the files of each directory before its subdirectories, the subdirectory listed
 // last walked first. A directory reached again through a link while it is being
-// walked (a link cycle) is not walked a second time.
-void add_directory_tree(ost::FileSystem& root_file_system, std::string_view root, BundleContext& context);
+// walked (a link cycle) is not walked a second time. A dangling link, a name that
+// differs only in case from the one engine paths reach, and a name that is not
+// UTF-8 are left out, each reported as an error; everything else is still added.
+void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view root, BundleContext& context);
 
 // Adds, with their data and in the order of the log, the files that one file log
 // names. Raises std::runtime_error "Could not load xml: <log path>" when the log

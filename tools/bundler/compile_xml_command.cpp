@@ -140,6 +140,7 @@ int compile_xml()
     // Mounted, not handed over: the virtual file system outlives this command and
     // leaves file systems it does not own alone.
     ost::DiskFileSystem root_file_system(root);
+    root_file_system.set_skipped_name_reporter(&skipped_name_errors());
     ost::VirtualFileSystem& file_system = virtual_file_system();
     file_system.mount("/", root_file_system);
     const std::string absolute_root = absolute_path(root);

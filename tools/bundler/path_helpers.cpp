@@ -36,11 +36,28 @@ std::string join_keeping_root(const std::vector<std::string>& pieces, std::size_
     return join_pieces(pieces, count);
 }
 
+class SkippedNameErrors : public ost::SkippedNameReporter {
+public:
+    void skipped(const ost::SkippedName& name) override { error_stream << name.message() << std::endl; }
+};
+
+// The shared disk file system: an empty root, and its skipped names reported.
+class SharedDiskFileSystem : public ost::DiskFileSystem {
+public:
+    SharedDiskFileSystem() : ost::DiskFileSystem("") { set_skipped_name_reporter(&skipped_name_errors()); }
+};
+
 }  // namespace
+
+ost::SkippedNameReporter& skipped_name_errors()
+{
+    static SkippedNameErrors reporter;
+    return reporter;
+}
 
 ost::DiskFileSystem& shared_disk_file_system()
 {
-    static ost::DiskFileSystem file_system("");
+    static SharedDiskFileSystem file_system;
     return file_system;
 }
 

@@ -19,8 +19,14 @@
 
 // The disk file system with an empty root, so every path is used as written (an
 // absolute path as it is, a relative one against the current directory). Made on
-// first use and kept until the process ends.
+// first use and kept until the process ends. The names its listings leave out go
+// to skipped_name_errors.
 ost::DiskFileSystem& shared_disk_file_system();
+
+// Reports each name a disk listing leaves out (a dangling link, a name that differs
+// only in case from another, a name that is not UTF-8) as an error block on the
+// error stream, so a walk goes on without it and the command ends with exit code 1.
+ost::SkippedNameReporter& skipped_name_errors();
 
 // The pieces of `text` between any of the `separators`. A leading separator, or two
 // in a row, give an empty piece; a trailing separator gives none: "\a\\b\" gives
