@@ -23,6 +23,10 @@ void* commit_address_space(void* address, std::size_t size) {
         record_errno(errno);
         return nullptr;
     }
+    // Committed memory is about to be written: one call brings its pages in far
+    // cheaper than a fault per page. Only advice: where the system declines, the
+    // pages still come on first touch.
+    static_cast<void>(::madvise(address, size, MADV_POPULATE_WRITE));
     return address;
 }
 

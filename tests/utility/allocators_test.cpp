@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrelx/utility/errors.h"
@@ -26,14 +27,17 @@ public:
         memory_.reset(static_cast<std::byte*>(std::aligned_alloc(page_size, size)));
         return memory_.get();
     }
-    void* commit(void* address, std::size_t) override {
-        if (commits_allowed == 0) return nullptr;
+    void* commit(void* address, std::size_t size) override {
+        if (commits_allowed == 0 || size > largest_commit) return nullptr;
         --commits_allowed;
+        ++commit_count;
         return address;
     }
 
     bool refuse_reserve = false;
     int commits_allowed = INT_MAX;
+    std::size_t largest_commit = SIZE_MAX;
+    int commit_count = 0;  // commits granted
 
 private:
     struct FreeMemory {
@@ -341,6 +345,43 @@ TEST(Win32PageAllocator, ReservesWithoutAccessAndCommitsPages) {
 
     EXPECT_EQ(system.commit(range + 1, page_size), nullptr);  // not a page start
     EXPECT_EQ(system.reserve(std::size_t{1} << 62), nullptr);
+}
+
+TEST_F(SlotAllocatorTest, PagesAreCommittedAheadInGrowingSteps) {
+    start(64);
+    const std::vector<void*> blocks = allocate_many(512, 7 * 40);  // 40 pages of one class
+    for (void* block : blocks) ASSERT_TRUE(slots.owns(block));
+    EXPECT_EQ(slots.committed_bytes(), 40 * page_size);
+    EXPECT_LE(pages.commit_count, 7);  // not one commit per page
+    for (void* block : blocks) slots.deallocate(block);
+}
+
+TEST_F(SlotAllocatorTest, RefusedCommitAheadFallsBackToOnePage) {
+    pages.largest_commit = page_size;
+    start(8);
+    const std::vector<void*> blocks = allocate_many(512, 7 * 8);  // the whole range
+    for (void* block : blocks) ASSERT_TRUE(slots.owns(block));
+    EXPECT_EQ(pages.commit_count, 8);
+    EXPECT_EQ(slots.allocate(512), nullptr);  // used up
+    for (void* block : blocks) slots.deallocate(block);
+}
+
+TEST_F(SlotAllocatorTest, ThreadsAllocatingAtOnceKeepTheCountsExact) {
+    start(256);
+    const auto churn = [this] {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<void*> blocks = allocate_many(64, 50);
+            for (void* block : blocks) {
+                ASSERT_NE(block, nullptr);
+                slots.deallocate(block);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(churn);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(slots.size_class_stats(64).used_count, 0);
+    EXPECT_EQ(slots.size_class_stats(64).partial_count, 0);
 }
 
 }  // namespace

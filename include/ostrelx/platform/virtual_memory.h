@@ -12,7 +12,8 @@ namespace ost::sys {
 void* reserve_address_space(std::size_t size);
 
 // Makes `size` bytes at `address`, inside a range from reserve_address_space, readable
-// and writable. Returns `address`, or null when the system refuses.
+// and writable, and brings them into memory where the system allows. Returns
+// `address`, or null when the system refuses.
 void* commit_address_space(void* address, std::size_t size);
 
 }  // namespace ost::sys

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/platform/single_threaded.h"
 #include "ostrelx/utility/locks.h"
 
 // The allocators behind the program's global allocation operators. Every `new` and
@@ -18,6 +20,35 @@ namespace ost {
 
 // Bytes in use, and bytes taken from the system, as an allocator's report gives them.
 using MemoryUsage = std::pair<std::int64_t, std::int64_t>;
+
+// The lock of an allocator: taken on every allocation and release, and held only for
+// a few instructions, so a waiting thread spins (yielding its time slice now and then)
+// rather than sleeping. Not re-entrant: nothing done under it may allocate.
+class AllocatorLock {
+public:
+    constexpr AllocatorLock() = default;
+    AllocatorLock(const AllocatorLock&) = delete;
+    AllocatorLock& operator=(const AllocatorLock&) = delete;
+
+    void lock() {
+        // With one thread nobody else can hold the lock, and no thread starts while
+        // this one is inside: the costly atomic exchange is needed only once there
+        // are others.
+        if (sys::process_is_single_threaded()) {
+            held_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        // The exchange is tried only when the flag looks free, so waiting threads
+        // read a shared line instead of fighting over it.
+        while (held_.exchange(true, std::memory_order_acquire)) wait_until_free();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    void wait_until_free() const;
+
+    std::atomic<bool> held_{false};
+};
 
 class Allocator {
 public:
@@ -41,9 +72,9 @@ protected:
     Allocator(const Allocator&) = delete;
     Allocator& operator=(const Allocator&) = delete;
 
-    // Guards the allocator's counters and blocks. Re-entrant: writing a report may
-    // allocate on the same thread.
-    mutable CriticalSection lock_;
+    // Guards the allocator's counters and blocks. Reports copy what they show under
+    // it and write after leaving it, since writing may allocate.
+    mutable AllocatorLock lock_;
 };
 
 // Blocks from the C heap, with a 16-byte header in front of each (the heap block's
@@ -144,7 +175,7 @@ public:
     // The counters of the class that serves `size` bytes (at most the largest block).
     SizeClassStats size_class_stats(std::size_t size) const;
     std::int32_t free_page_count() const;
-    // The bytes of the range committed so far.
+    // The bytes of the range handed out as pages so far.
     std::size_t committed_bytes() const;
 
 private:
@@ -173,6 +204,8 @@ private:
     std::byte* take_free_block(SizeClass& size_class);
     std::byte* take_fresh_block(SizeClass& size_class);
     std::byte* claim_page(std::uint32_t block_size);
+    // Makes the page at next_page_ usable, committing ahead of it when it is not yet.
+    bool commit_next_page();
     void push_partial_page(SizeClass& size_class, std::byte* page);
     void unlink_partial_page(SizeClass& size_class, std::byte* page);
 
@@ -180,7 +213,10 @@ private:
     std::vector<std::uint32_t> class_of_;  // class index by (size + 3) / 4
     std::byte* range_start_ = nullptr;
     std::byte* range_end_ = nullptr;
-    std::byte* next_page_ = nullptr;  // first page of the range not committed yet
+    std::byte* next_page_ = nullptr;  // first page of the range not handed to a class yet
+    // End of the committed part of the range. Commits grow with it, so a program that
+    // takes many pages makes few calls to the system.
+    std::byte* committed_end_ = nullptr;
     Link free_pages_ = 0;             // empty pages; each one's first word links to the next
     std::int32_t free_page_count_ = 0;
     std::uint32_t largest_block_ = 0;

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ostrelx/platform/virtual_memory.h"
 #include "ostrelx/utility/errors.h"
@@ -16,6 +18,9 @@
 
 namespace ost {
 namespace {
+
+// The most the slot allocator commits in one call to the system.
+constexpr std::size_t max_commit_size = std::size_t{1} << 20;
 
 // MallocAllocator's header in front of each block: the requested size at [-16, -8),
 // the heap block's address at [-8, 0).
@@ -41,6 +46,19 @@ void write_word(std::byte* at, T value) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------
+// AllocatorLock
+
+void AllocatorLock::wait_until_free() const {
+    for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        // The holder may have been preempted: after a while, let it run.
+        if (spins >= 64) {
+            std::this_thread::yield();
+            spins = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
 // MallocAllocator
 
 bool MallocAllocator::can_allocate(std::size_t) const { return true; }
@@ -57,7 +75,7 @@ void* MallocAllocator::allocate(std::size_t size) {
     write_word(block - 16, size);
     write_word(block - 8, heap_block);
 
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     used_ += static_cast<std::int64_t>(size) + block_overhead;
     max_used_ = std::max(max_used_, used_);
     return block;
@@ -68,7 +86,7 @@ void MallocAllocator::deallocate(void* block) {
     const auto size = read_word<std::size_t>(bytes - 16);
     void* const heap_block = read_word<void*>(bytes - 8);
     {
-        ScopedLock guard(lock_);
+        const std::lock_guard guard(lock_);
         used_ -= static_cast<std::int64_t>(size) + block_overhead;
     }
     std::free(heap_block);
@@ -79,12 +97,12 @@ std::size_t MallocAllocator::block_size(const void* pointer) const {
 }
 
 std::int64_t MallocAllocator::used() const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     return used_;
 }
 
 std::int64_t MallocAllocator::max_used() const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     return max_used_;
 }
 
@@ -93,7 +111,7 @@ MemoryUsage MallocAllocator::report(std::ostream& out, int level) const {
     std::int64_t max_used = 0;
     {
         // Read first, written after: writing may allocate from this allocator.
-        ScopedLock guard(lock_);
+        const std::lock_guard guard(lock_);
         used = used_;
         max_used = max_used_;
     }
@@ -141,6 +159,7 @@ bool MultiSlotAllocator::reserve_range(std::size_t size) {
     range_start_ = start;
     range_end_ = start + size;
     next_page_ = start;
+    committed_end_ = start;
     return true;
 }
 
@@ -182,7 +201,7 @@ const MultiSlotAllocator::SizeClass& MultiSlotAllocator::class_serving(std::size
 
 void* MultiSlotAllocator::allocate(std::size_t size) {
     if (!can_allocate(size)) return nullptr;
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     SizeClass& size_class = class_serving(size);
     std::byte* block = take_free_block(size_class);
     if (!block) block = take_fresh_block(size_class);
@@ -224,13 +243,30 @@ std::byte* MultiSlotAllocator::claim_page(std::uint32_t block_size) {
         free_pages_ = read_word<Link>(page);
         --free_page_count_;
     } else {
-        if (static_cast<std::size_t>(range_end_ - next_page_) < page_size) return nullptr;
-        if (!page_allocator_->commit(next_page_, page_size)) return nullptr;
+        if (!commit_next_page()) return nullptr;
         page = next_page_;
         next_page_ += page_size;
     }
     new (page) PageHeader{block_size, 0, 0, 0, 0, 0};
     return page;
+}
+
+bool MultiSlotAllocator::commit_next_page() {
+    if (static_cast<std::size_t>(range_end_ - next_page_) < page_size) return false;
+    if (next_page_ < committed_end_) return true;
+    // Each commit doubles what is committed, up to a limit: one page at first, few
+    // calls once a program takes many. A commit the system refuses is retried for
+    // the one page that is needed now.
+    const std::size_t committed = static_cast<std::size_t>(committed_end_ - range_start_);
+    const std::size_t wanted = std::clamp(committed, page_size, max_commit_size);
+    const std::size_t size = std::min(wanted, static_cast<std::size_t>(range_end_ - committed_end_));
+    if (page_allocator_->commit(committed_end_, size)) {
+        committed_end_ += size;
+        return true;
+    }
+    if (size == page_size || !page_allocator_->commit(committed_end_, page_size)) return false;
+    committed_end_ += page_size;
+    return true;
 }
 
 void MultiSlotAllocator::push_partial_page(SizeClass& size_class, std::byte* page) {
@@ -255,7 +291,7 @@ void MultiSlotAllocator::unlink_partial_page(SizeClass& size_class, std::byte* p
 }
 
 void MultiSlotAllocator::deallocate(void* block) {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     auto* const bytes = static_cast<std::byte*>(block);
     std::byte* const page = page_of(bytes);
     PageHeader& header = header_of(page);
@@ -277,23 +313,23 @@ void MultiSlotAllocator::deallocate(void* block) {
 }
 
 std::size_t MultiSlotAllocator::block_size(const void* pointer) const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     return header_of(page_of(pointer)).block_size;
 }
 
 MultiSlotAllocator::SizeClassStats MultiSlotAllocator::size_class_stats(std::size_t size) const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     const SizeClass& size_class = class_serving(size);
     return {size_class.block_size, size_class.partial_count, size_class.used_count, size_class.peak_count};
 }
 
 std::int32_t MultiSlotAllocator::free_page_count() const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     return free_page_count_;
 }
 
 std::size_t MultiSlotAllocator::committed_bytes() const {
-    ScopedLock guard(lock_);
+    const std::lock_guard guard(lock_);
     return static_cast<std::size_t>(next_page_ - range_start_);
 }
 
@@ -305,7 +341,7 @@ MemoryUsage MultiSlotAllocator::report(std::ostream& out, int level) const {
     std::int64_t allocated = 0;
     std::int64_t address_space = 0;
     {
-        ScopedLock guard(lock_);
+        const std::lock_guard guard(lock_);
         for (const SizeClass& c : classes_) classes.push_back({c.block_size, c.partial_count, c.used_count, c.peak_count});
         free_pages = free_page_count_;
         allocated = next_page_ - range_start_;
