@@ -1,5 +1,6 @@
 #include "ostrelx/script/scanner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int end_of_input = 0;
 constexpr int line_feed = '\n';
+// Past the last byte of an archive; unlike end_of_input, no byte of a file has this value.
+constexpr int no_more_bytes = -1;
 
 // Only ASCII letters count: bytes above 127 are not letters in any locale here.
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -299,26 +302,46 @@ ArchiveScanner::ArchiveScanner(Archive& archive) : archive_(&archive) {}
 std::string ArchiveScanner::file_name() const { return archive_->name(); }
 
 int ArchiveScanner::read_char() {
-    if (line_index_ < 0) {
-        if (at_end_ || archive_->position() == archive_->size()) {
-            at_end_ = true;
-            return end_of_input;
-        }
-        const std::uint64_t before = archive_->position();
-        archive_->read_line(line_text_);
-        // An archive that cannot move on (one without a store) has nothing more to
-        // give; reading it again would deliver empty lines for ever.
-        if (archive_->position() == before) {
-            at_end_ = true;
-            return end_of_input;
-        }
-        line_index_ = 0;
-    }
-    if (static_cast<std::size_t>(line_index_) >= line_text_.size()) {
-        line_index_ = -1;
+    const int byte = next_byte();
+    if (byte == no_more_bytes) {
+        // The last line has a line feed even when the file does not end with one.
+        if (!inside_line_) return end_of_input;
+        inside_line_ = false;
         return line_feed;
     }
-    return static_cast<unsigned char>(line_text_[static_cast<std::size_t>(line_index_++)]);
+    // A zero byte ends a line just as a line feed does; a carriage return is dropped
+    // only right before a line feed.
+    if (byte == '\n' || byte == '\0' || (byte == '\r' && peek_byte() == '\n')) {
+        if (byte == '\r') next_byte();
+        inside_line_ = false;
+        return line_feed;
+    }
+    inside_line_ = true;
+    return byte;
+}
+
+int ArchiveScanner::next_byte() {
+    const int byte = peek_byte();
+    if (byte != no_more_bytes) ++block_index_;
+    return byte;
+}
+
+int ArchiveScanner::peek_byte() {
+    if (block_index_ == block_.size() && !read_block()) return no_more_bytes;
+    return static_cast<unsigned char>(block_[block_index_]);
+}
+
+bool ArchiveScanner::read_block() {
+    const std::uint64_t position = archive_->position();
+    if (!archive_->has_store() || position >= archive_->size()) return false;
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, archive_->size() - position));
+    // Bytes the store does not deliver stay zero, and a zero byte ends a line; the
+    // archive moves past them as it does past bytes read.
+    block_.assign(count, '\0');
+    const std::uint32_t got = archive_->checked_read(block_.data(), count);
+    if (got < count) archive_->set_position(count - got, Archive::from_current);
+    block_index_ = 0;
+    return true;
 }
 
 }  // namespace ost::script

@@ -304,4 +304,57 @@ TEST(ScannerErrors, ErrorInTheFirstTokenThrowsFromPeek) {
     EXPECT_EQ(file.scanner().peek().text, "z");
 }
 
+// Every character the scanner reads from `archive`, up to the end of input.
+std::string characters_of(Archive& archive) {
+    ArchiveScanner scanner(archive);
+    std::string characters;
+    for (int c = scanner.read_char(); c != 0; c = scanner.read_char()) characters += static_cast<char>(c);
+    return characters;
+}
+
+TEST(ScannerFiles, LinesAcrossReadBlocks) {
+    // The source is read ahead in 64 KiB blocks: line ends split by a block edge, and
+    // lines longer than a block, read as any other.
+    const std::string before_edge(65535, 'a');
+    const std::string long_line(200000, 'x');
+    struct Case {
+        std::string file;
+        std::string characters;
+    };
+    const std::vector<Case> cases = {
+        {before_edge + "\r\nb", before_edge + "\nb\n"},
+        {before_edge + "\rb", before_edge + "\rb\n"},
+        {before_edge + "b\r", before_edge + "b\r\n"},
+        {before_edge + std::string("\0\r\n", 3), before_edge + "\n\n"},
+        {long_line + "\n" + long_line, long_line + "\n" + long_line + "\n"},
+    };
+    for (const Case& c : cases) {
+        Archive archive("t.qsf",
+                        std::make_unique<ost::ConstMemoryDataStore>(c.file.data(), static_cast<std::uint32_t>(c.file.size())),
+                        0, c.file.size(), false);
+        EXPECT_EQ(characters_of(archive), c.characters) << c.file.size();
+    }
+}
+
+TEST(ScannerFiles, BytesTheStoreDoesNotHaveReadAsZeroBytes) {
+    // An archive that claims more than its store holds: each missing byte is a zero,
+    // which ends a line of its own.
+    const std::string stored = "ab\nc";
+    Archive archive("t.qsf",
+                    std::make_unique<ost::ConstMemoryDataStore>(stored.data(), static_cast<std::uint32_t>(stored.size())),
+                    0, 8, false);
+    EXPECT_EQ(characters_of(archive), "ab\nc\n\n\n\n");
+    EXPECT_EQ(archive.position(), 8u);
+}
+
+TEST(ScannerFiles, ReadingStartsAtTheArchivePositionOfAView) {
+    const std::string stored = "skip\nkeep\r\nlast";
+    Archive whole("t.qsf",
+                  std::make_unique<ost::ConstMemoryDataStore>(stored.data(), static_cast<std::uint32_t>(stored.size())), 0,
+                  stored.size(), false);
+    Archive view(whole, 5, 8, false);
+    view.set_position(1, Archive::from_start);
+    EXPECT_EQ(characters_of(view), "eep\nla\n");
+}
+
 }  // namespace

@@ -154,11 +154,22 @@ public:
     int read_char() override;
 
 private:
+    // Source bytes are read ahead in blocks of this size: one read serves many lines.
+    static constexpr std::uint32_t block_size = 65536;
+
+    // The next byte of the archive, or -1 past its end.
+    int next_byte();
+    // The byte that next_byte will return, without taking it.
+    int peek_byte();
+    // Reads the block at the archive's position; false at its end or without a store.
+    bool read_block();
+
     Archive* archive_;
-    std::string line_text_;
-    // Index of the next character of line_text_; -1 when a new line must be read.
-    std::ptrdiff_t line_index_ = -1;
-    bool at_end_ = false;
+    std::string block_;
+    // Index of the next byte of block_.
+    std::size_t block_index_ = 0;
+    // A line has begun and its line feed is still to be delivered.
+    bool inside_line_ = false;
 };
 
 }  // namespace ost::script
