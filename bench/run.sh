@@ -63,6 +63,9 @@ echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/script_bench.sh" "$build" >>"$results"
 
+echo "Running the compile-scripts benchmark (${BENCH_RUNS:-7} runs each) ..."
+"$top/bench/compile_bench.sh" "$build" >>"$results"
+
 echo "Running the Lua benchmark ..."
 "$build/bench/lua_bench" >>"$results"
 
@@ -76,6 +79,7 @@ awk -F'\t' '{ printf "%-44s %10s %12.2f %12.2f %8.2f\n", $1, $2, $3, $4, ($4 > 0
 echo
 echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler, script rows = qsrun;"
 echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
+echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same generated program."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
