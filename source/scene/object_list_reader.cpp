@@ -1,6 +1,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/persistent_object.h"
 
 namespace ost {
@@ -115,6 +116,10 @@ const ObjectFactory& ObjectFactory::scene_classes() {
     static const ObjectFactory factory = [] {
         ObjectFactory made;
         made.add(type_ids::persistent_object, [] { return std::make_unique<PersistentObject>(); });
+        made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });
+        made.add(type_ids::linear_vector3_controller, [] { return std::make_unique<LinearVector3Controller>(); });
+        made.add(type_ids::quat_linear_rotation_controller,
+                 [] { return std::make_unique<QuatLinearRotationController>(); });
         return made;
     }();
     return factory;

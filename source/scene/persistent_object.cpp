@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostrelx/scene/archive_values.h"
+
 namespace ost {
-
-namespace {
-
-void write_u32(Archive& archive, std::uint32_t value) {
-    std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    archive.checked_write(bytes, 4);
-}
-
-}  // namespace
 
 void PersistentObject::load(Archive& archive, ReferenceMap&) {
     std::uint64_t start = archive.position();
