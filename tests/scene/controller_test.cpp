@@ -2,24 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "object_list_bytes.h"
+
 #include <sstream>
 
 namespace ost {
 namespace {
 
-std::string save(const PersistentObjectList& list) {
-    auto store = std::make_unique<MemoryDataStore>();
-    MemoryDataStore* bytes = store.get();
-    Archive archive("list", std::move(store), 0, 0, true);
-    list.save_objects(archive);
-    return bytes->bytes();
-}
-
-PersistentObjectList load(const std::string& bytes) {
-    Archive archive("model.ostrel", std::make_unique<ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
-                    bytes.size(), false);
-    return load_objects(archive);
-}
+using test::load;
+using test::save;
 
 std::unique_ptr<LinearFloatController> ramp(bool cycle) {
     auto controller = std::make_unique<LinearFloatController>();

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "object_list_bytes.h"
+
 #include <cstring>
 #include <vector>
 
 namespace ost {
 namespace {
+
+using test::save;
 
 // A persistent object with one reference field, written as its reference id.
 class Linked : public PersistentObject {
@@ -35,19 +39,13 @@ ObjectFactory test_factory() {
     return factory;
 }
 
-std::string save(const PersistentObjectList& list) {
-    auto store = std::make_unique<MemoryDataStore>();
-    MemoryDataStore* bytes = store.get();
-    Archive archive("list", std::move(store), 0, 0, true);
-    list.save_objects(archive);
-    return bytes->bytes();
-}
-
 PersistentObjectList load(const std::string& bytes, const ObjectFactory& factory = test_factory()) {
     Archive archive("model.ostrel", std::make_unique<ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
                     bytes.size(), false);
     return load_objects(archive, factory);
 }
+
+PersistentObjectList load(const std::string& bytes) { return test::load(bytes, test_factory()); }
 
 // Two named objects that refer to each other, the first listed first or last.
 PersistentObjectList linked_pair(bool reversed) {
