@@ -1,0 +1,124 @@
+#include "ostrelx/atlas/packing.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "ostrelx/atlas/float_format.h"
+#include "ostrelx/atlas/program_streams.h"
+#include "ostrelx/atlas/vocabulary.h"
+
+namespace {
+
+std::int64_t area_of(const PlacementSize& size) { return std::int64_t{size.width} * size.height; }
+
+// Sorted by the packing order; ties keep their order so atlases are reproducible.
+std::vector<Placement> sorted_by_order(std::span<const Placement> placements, std::int32_t packing_order) {
+    std::vector<Placement> sorted(placements.begin(), placements.end());
+    const auto by = [&](auto before) {
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const Placement& a, const Placement& b) {
+            return before(placement_size(a), placement_size(b));
+        });
+    };
+    switch (packing_order) {
+    case DESC_DIM:
+        by([](const PlacementSize& a, const PlacementSize& b) { return area_of(a) > area_of(b); });
+        break;
+    case DESC_UDIM_ASC_VDIM:
+        by([](const PlacementSize& a, const PlacementSize& b) {
+            return a.width != b.width ? a.width > b.width : a.height < b.height;
+        });
+        break;
+    case DESC_VDIM_ASC_UDIM:
+        by([](const PlacementSize& a, const PlacementSize& b) {
+            return a.height != b.height ? a.height > b.height : a.width < b.width;
+        });
+        break;
+    default:
+        throw std::runtime_error("Unknown packing order");
+    }
+    return sorted;
+}
+
+struct InsertionFlags {
+    bool pixel_step;
+    bool expanding_square;
+};
+
+InsertionFlags flags_of(std::int32_t insertion_strategy) {
+    return {insertion_strategy == PIXEL_STEP || insertion_strategy == PIXEL_STEP_EXPANDING_SQUARE,
+            insertion_strategy == PIXEL_STEP_EXPANDING_SQUARE || insertion_strategy == SMALL_STEP_EXPANDING_SQUARE};
+}
+
+// Writes a "*" each time another tenth of the list has been reached.
+class ProgressMarks {
+public:
+    explicit ProgressMarks(std::size_t count) : count_(count) {}
+    void at(std::size_t index) {
+        const int percent = static_cast<int>(static_cast<float>(index) / static_cast<float>(count_) * 100);
+        if (percent % 10 == 0 && percent != last_) {
+            *debug_stream << "*";
+            last_ = percent;
+        }
+    }
+
+private:
+    std::size_t count_;
+    int last_ = -1;
+};
+
+// One attempt: inserts every placement; false when one fits nowhere.
+bool insert_all(IntersectionTree& tree, std::vector<Placement>& working, InsertionFlags flags, bool try_rotate,
+                std::int32_t rebalancing_interval) {
+    ProgressMarks progress(working.size());
+    for (std::size_t i = 0; i < working.size(); ++i) {
+        progress.at(i);
+        Placement& placement = working[i];
+        if (tree.insert_texture(placement, flags.pixel_step, flags.expanding_square)) {
+            if (rebalancing_interval > 0 && (i + 1) % static_cast<std::size_t>(rebalancing_interval) == 0) {
+                *debug_stream << "<";
+                tree.root.rebalance();
+                *debug_stream << ">";
+            }
+            continue;
+        }
+        if (!try_rotate) return false;
+        placement.rotation = 90;
+        if (!tree.insert_texture(placement, flags.pixel_step, flags.expanding_square)) return false;
+        *debug_stream << "+";
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pack_textures(IntersectionTree& tree, std::span<const Placement> placements, float min_usage,
+                   std::int32_t packing_order, std::int32_t insertion_strategy, bool try_alt_insertion,
+                   bool try_rotate, std::int32_t rebalancing_interval) {
+    InsertionFlags flags = flags_of(insertion_strategy);
+    for (bool alternative_tried = false;; alternative_tried = true) {
+        tree.reset();
+        std::vector<Placement> working = sorted_by_order(placements, packing_order);
+        *debug_stream << "Performing inserts (" << working.size() << ")... ";
+        if (insert_all(tree, working, flags, try_rotate, rebalancing_interval)) {
+            const float usage =
+                min_usage > 0 ? static_cast<float>(tree.used_area()) / static_cast<float>(tree.shrunk_area()) : 0;
+            if (min_usage <= 0 || usage >= min_usage) {
+                *debug_stream << " success\n" << std::flush;
+                return true;
+            }
+            *debug_stream << " failure (did not reach " << format_float6(min_usage) << " usage, only "
+                          << format_float6(usage) << ")";
+        } else {
+            tree.reset();
+            *debug_stream << " failure completing inserts";
+        }
+        if (!try_alt_insertion || alternative_tried) {
+            tree.reset();
+            *debug_stream << "\n" << std::flush;
+            return false;
+        }
+        flags.expanding_square = !flags.expanding_square;
+        *debug_stream << ", trying alternative insertion strategy\n" << std::flush;
+    }
+}
