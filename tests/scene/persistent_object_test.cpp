@@ -39,12 +39,6 @@ ObjectFactory test_factory() {
     return factory;
 }
 
-PersistentObjectList load(const std::string& bytes, const ObjectFactory& factory = test_factory()) {
-    Archive archive("model.ostrel", std::make_unique<ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
-                    bytes.size(), false);
-    return load_objects(archive, factory);
-}
-
 PersistentObjectList load(const std::string& bytes) { return test::load(bytes, test_factory()); }
 
 // Two named objects that refer to each other, the first listed first or last.
