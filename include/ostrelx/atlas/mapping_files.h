@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "ostrelx/atlas/intersection_tree.h"
+#include "ostrelx/atlas/set_settings.h"
+
+// Writes "tdb_atlas_set.xml" for a baked atlas: where each placed texture sits in
+// texture coordinates of the (shrunk) atlas and how it was prepared. Quoted names are
+// XML-escaped. The file is written whole or not at all; on failure the cause goes to
+// the error stream as "Failure writing <path>" and false is returned.
+bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, const std::string& name,
+                         const std::string& category, bool allow_autoload);
+
+// Writes a texture set: every placement as an image of its own in the folder of the
+// set's path under `output_root`, and the folder's "tdb_texture_set.xml" (written whole
+// or not at all; a failure is reported on the error stream). Errors loading or saving
+// a texture pass through and leave no texture-set file.
+void write_texture_set(const SetSettings& set, const std::string& output_root);

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "error_text.h"
+#include "ostrelx/atlas/mapping_files.h"
+#include "placement_support.h"
+
+namespace {
+
+using MappingFiles = PlacementFixture;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+PlacedArea area_at(const Placement& placement, int x, int y, int w, int h, bool tiled_u = false) {
+    PlacedArea area;
+    area.x = x, area.y = y, area.width = w, area.height = h, area.tiled_u = tiled_u;
+    area.placement = placement;
+    return area;
+}
+
+TEST_F(MappingFiles, AtlasMappingBytes) {
+    Texture stone("stone", image_path_), rock("rock&roll", image_path_);
+    stone.groups = {3, 1};
+    IntersectionTree tree(256, 128);
+    Placement exact = sized(stone, -1, -1);
+    exact.texel_offset = 0;
+    tree.placed.push_back(area_at(exact, 16, 0, 64, 32));
+    // A texel offset of 0.5 moves the edges inwards, except along a tiled axis.
+    Placement offset = sized(rock, 16, 8);
+    offset.mip_filter = BOX;
+    offset.rename_to = "a\"b";
+    tree.width = 64;
+    tree.placed.push_back(area_at(offset, 0, 0, 16, 8));
+    tree.placed.push_back(area_at(offset, 0, 8, 16, 8, true));
+    const auto path = folder_ / "tdb_atlas_set.xml";
+    ASSERT_TRUE(write_atlas_mapping(tree, path.string(), "sets/<a>", "C", true));
+    EXPECT_EQ(read_file(path),
+              "<atlas_set name=\"sets/&lt;a&gt;\" category=\"C\" allow_autoload=\"true\">\r\n"
+              "\t<atlas_mapping texture=\"stone\" groups=\"1 3 \"  u_off=\"0.25\" v_off=\"0.25\" u_scale=\"1\" "
+              "v_scale=\"0.25\" rotation=\"0\" tiled_u=\"false\" tiled_v=\"false\" orig_name=\"stone\" "
+              "orig_mip_filter=\"KAISER_GAMMA\" orig_forced_width=\"-1\" orig_forced_height=\"-1\" />\r\n"
+              "\t<atlas_mapping texture=\"a&quot;b\" groups=\"\"  u_off=\"0.0078125\" v_off=\"0.0585938\" "
+              "u_scale=\"0.234375\" v_scale=\"0.0546875\" rotation=\"0\" tiled_u=\"false\" tiled_v=\"false\" "
+              "orig_name=\"rock&amp;roll\" orig_mip_filter=\"BOX\" orig_forced_width=\"16\" orig_forced_height=\"8\" />\r\n"
+              "\t<atlas_mapping texture=\"a&quot;b\" groups=\"\"  u_off=\"0.0078125\" v_off=\"0.121094\" "
+              "u_scale=\"0.25\" v_scale=\"0.0546875\" rotation=\"0\" tiled_u=\"true\" tiled_v=\"false\" "
+              "orig_name=\"rock&amp;roll\" orig_mip_filter=\"BOX\" orig_forced_width=\"16\" orig_forced_height=\"8\" />\r\n"
+              "</atlas_set>\r\n");
+}
+
+TEST_F(MappingFiles, FailedWriteIsReportedAndLeavesNoFile) {
+    IntersectionTree tree(64, 64);
+    const auto path = folder_ / "missing" / "tdb_atlas_set.xml";
+    EXPECT_FALSE(write_atlas_mapping(tree, path.string(), "n", "c", false));
+    EXPECT_EQ(streams_.error.str(), "Failure writing " + path.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
+    Texture sky("sky", image_path_);
+    SetSettings set;
+    set.path = "sets/sky";
+    set.file_format = PNG;
+    Placement renamed = sized(sky, -1, -1);
+    renamed.rename_to = "sky_01";
+    renamed.category = "c";
+    renamed.mip_filter = BOX;
+    set.add_placement(renamed);
+    write_texture_set(set, folder_.path().string());
+    EXPECT_EQ(read_file(folder_ / "sets/sky/tdb_texture_set.xml"),
+              "<texture_set name=\"sets/sky\" allow_autoload=\"true\">\r\n"
+              "\t<image name=\"sky_01\" category=\"c\" orig_name=\"sky\" orig_mip_filter=\"BOX\" "
+              "orig_forced_width=\"-1\" orig_forced_height=\"-1\" />\r\n"
+              "</texture_set>\r\n");
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "sets/sky/sky_01.png"));
+    EXPECT_EQ(streams_.statistics.str(), "Created texture set sets/sky, 1 textures\n");
+
+    SetSettings empty;
+    empty.path = "none";
+    empty.allow_autoload = false;
+    write_texture_set(empty, folder_.path().string());
+    EXPECT_EQ(read_file(folder_ / "none/tdb_texture_set.xml"),
+              "<texture_set name=\"none\" allow_autoload=\"false\">\r\n</texture_set>\r\n");
+
+    // A name read from a set definition never leads out of the set's folder.
+    SetSettings escaping = set;
+    escaping.placements[0].rename_to = "../outside";
+    EXPECT_EQ(error_of([&] { write_texture_set(escaping, folder_.path().string()); }),
+              "Image name ../outside of texture set sets/sky is not a file name");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "sets/outside.png"));
+}
+
+}  // namespace
