@@ -277,9 +277,9 @@ TEST(BundleCommandLine, HelpNoRootAndNoLog)
         {{"quick-bundle", "-m"}, 1, no_root},
         {{"bundle", "-m", "x.log"}, 1, no_root},
         {{"-b", "quick-bundle", "-m"}, 1, error_block("No root directory specified.")},
-        // Flags without a file log build nothing.
+        // Flags without a file log build nothing; a reported unknown flag ends the run with 1.
         {{"bundle", "-r", "root", "-m"}, 0, ""},
-        {{"bundle", "-r", "root", "-x", "-m"}, 0, error_block("Unknown flag -x use -h for help")},
+        {{"bundle", "-r", "root", "-x", "-m"}, 1, error_block("Unknown flag -x use -h for help")},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.arguments.front() + " " + (test.arguments.size() > 1 ? test.arguments[1] : ""));

@@ -175,7 +175,7 @@ TEST_F(CompileScripts, ReportsWhatItCannotCompileAndGoesOn)
                                           error_block("Source file doesn't exist missing.qsf") +
                                           error_block("data/notes.txt is not a script file") +
                                           error_block("data/levels/MAIN.QSF is not a script file"));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     EXPECT_EQ(read("main.qxe"), good_compiled_file(true, "main.qsf"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(CompileScripts, ErrorsInsideADirectoryAreReportedPerFileAndTheWalkGoesOn)
     write("data/b_good.qsf", good_source);
     const RunResult result = run({"-s", "data"});
     EXPECT_EQ(result.standard_output, banner + error_block(bad_source_errors("data\\a_bad.qsf")));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     EXPECT_EQ(read("data/b_good.qxe"), good_compiled_file(false));
     EXPECT_FALSE(exists("data/a_bad.qxe"));
 }
@@ -201,7 +201,7 @@ TEST_F(CompileScripts, ReportAllCollectsTheErrorsOfEveryDirectorySoFar)
                             bad_source_errors("two\\worse.qsf") + "\n";
     // Each block ends in an empty line; nothing empties the collection between them.
     EXPECT_EQ(result.standard_output, banner + error_block(first) + error_block(all));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
 }
 
 TEST_F(CompileScripts, ASourceNamedOnTheCommandLineThatFailsEndsTheCommand)

@@ -165,7 +165,7 @@ TEST_F(CompileXml, MissingSourcesAndOtherFilesAreReportedAndTheRunGoesOn)
     const RunResult result = compile({"missing.xml", "notes.txt", "a.xml"});
     EXPECT_EQ(result.standard_output, banner + error_block("Source file doesn't exist missing.xml") +
                                           error_block("notes.txt is not an xml file"));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     EXPECT_EQ(read("a.xmb"), abcd_xmb);
 }
 
@@ -184,7 +184,7 @@ TEST_F(CompileXml, FileOutsideTheRootIsReported)
     temp_.write_file("other/b.xml", abcd_xml);
     const RunResult result = compile({"-r", "data", "other/b.xml", "data/a.xml"});
     EXPECT_EQ(result.standard_output, banner + error_block("Source file is outside the root directory other/b.xml"));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     EXPECT_FALSE(exists("other/b.xmb"));
     EXPECT_EQ(read("data/a.xmb"), abcd_xmb);
 }
@@ -225,7 +225,7 @@ TEST_F(CompileXmlDirectory, FilesBeforeSubdirectoriesEachErrorAtOnce)
                                           "Compiling levels\\upper.xml\n"
                                           "Compiling levels\\sub\\worse.xml\n" +
                                           error_block(worse_error) + "Compiling levels\\sub\\deep\\fine.xml\n");
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     expect_good_files_compiled();
 }
 
@@ -236,7 +236,7 @@ TEST_F(CompileXmlDirectory, ReportAllGathersTheErrorsIntoOneBlockAfterTheDirecto
         const RunResult result = compile(arguments);
         EXPECT_EQ(result.standard_output,
                   banner + rule + "\nERROR: " + bad_error + "\nERROR: " + worse_error + "\n" + rule + "\n");
-        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
         expect_good_files_compiled();
     }
 }
@@ -264,7 +264,7 @@ TEST_F(CompileXmlDirectory, AFileNamedDirectlyMustEndInDotXml)
 {
     const RunResult result = compile({"levels/notes.txt"});
     EXPECT_EQ(result.standard_output, banner + error_block("levels/notes.txt is not an xml file"));
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
 }
 
 TEST_F(CompileXmlDirectory, ALinkBackIntoTheWalkIsNotFollowedAgain)
@@ -274,7 +274,7 @@ TEST_F(CompileXmlDirectory, ALinkBackIntoTheWalkIsNotFollowedAgain)
     const std::string& out = result.standard_output;
     EXPECT_EQ(out.find("sub\\up"), std::string::npos) << out;
     EXPECT_NE(out.find("Compiling levels\\sub\\deep\\fine.xml\n"), std::string::npos) << out;
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
 }
 
 struct TimeCase {
@@ -424,7 +424,7 @@ TEST_F(CompileXml, RealMimeDatabaseFailsCleanly)
     // Inside a directory: reported, and the other file is compiled.
     const RunResult walked = compile({"-a", "mime"});
     EXPECT_TRUE(holds_mime_error(walked.standard_output)) << walked.standard_output;
-    EXPECT_EQ(walked.exit_code, 0);
+    EXPECT_EQ(walked.exit_code, 1);  // reported errors, though the run went on
     EXPECT_FALSE(exists("mime/freedesktop.org.xmb"));
     EXPECT_EQ(read("mime/ok.xmb"), abcd_xmb);
 }
