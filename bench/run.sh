@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -71,6 +71,9 @@ echo "Running the Lua benchmark ..."
 
 echo "Running the image benchmark (DXT compression of real textures) ..."
 "$build/bench/image_bench" >>"$results"
+
+echo "Running the scene benchmark (object list of 100,000 objects against plain write/read) ..."
+"$build/bench/scene_bench" >>"$results"
 
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio

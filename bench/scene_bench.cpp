@@ -1,0 +1,101 @@
+// Saving and loading an object list of 100,000 scene objects, beside the I/O floor: a
+// plain write and read of the same number of bytes. Prints two rows (save, load) of
+// "name<TAB>MB/s<TAB>ours<TAB>floor" for bench/run.sh; each figure is the median of
+// several runs.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ostrelx/scene/controller.h"
+
+namespace {
+
+constexpr int object_count = 100000;
+constexpr int runs = 7;
+
+ost::PersistentObjectList make_list() {
+    ost::PersistentObjectList list;
+    for (int i = 0; i < object_count; ++i) {
+        auto controller = std::make_unique<ost::LinearVector3Controller>();
+        controller->name = ost::Symbol("bone_" + std::to_string(i % 500));
+        for (int k = 0; k < 8; ++k) {
+            float t = static_cast<float>(k);
+            controller->add_key(t, {t, t * 2.0f, t * 3.0f});
+        }
+        list.add(std::move(controller));
+    }
+    return list;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+}
+
+std::string read_file(const std::string& path, std::size_t size) {
+    std::string bytes(size, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::read(fd, bytes.data(), size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+    return bytes;
+}
+
+double median_seconds(const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        work();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[runs / 2];
+}
+
+std::string save(const ost::PersistentObjectList& list) {
+    auto store = std::make_unique<ost::MemoryDataStore>();
+    ost::MemoryDataStore* bytes = store.get();
+    ost::Archive archive("bench", std::move(store), 0, 0, true);
+    list.save_objects(archive);
+    return bytes->bytes();
+}
+
+}  // namespace
+
+int main() {
+    ost::init_fast_sqrt_tables();
+    char folder_template[] = "/tmp/scene_bench.XXXXXX";
+    const char* folder = ::mkdtemp(folder_template);
+    if (folder == nullptr) return 1;
+    const std::string ours_path = std::string(folder) + "/ours.ostrel";
+    const std::string floor_path = std::string(folder) + "/floor.bin";
+
+    ost::PersistentObjectList list = make_list();
+    const std::string reference = save(list);
+    const double megabytes = static_cast<double>(reference.size()) / 1e6;
+
+    double save_ours = median_seconds([&] { write_file(ours_path, save(list)); });
+    double save_floor = median_seconds([&] { write_file(floor_path, reference); });
+    double load_ours = median_seconds([&] {
+        std::string bytes = read_file(ours_path, reference.size());
+        ost::Archive archive("bench", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
+                             bytes.size(), false);
+        if (ost::load_objects(archive).size() != object_count) std::abort();
+    });
+    double load_floor = median_seconds([&] { (void)read_file(floor_path, reference.size()); });
+
+    std::printf("object list save (100k objects)\tMB/s\t%.2f\t%.2f\n", megabytes / save_ours, megabytes / save_floor);
+    std::printf("object list load (100k objects)\tMB/s\t%.2f\t%.2f\n", megabytes / load_ours, megabytes / load_floor);
+    ::unlink(ours_path.c_str());
+    ::unlink(floor_path.c_str());
+    ::rmdir(folder);
+    return 0;
+}
