@@ -9,7 +9,7 @@ packages=(
   libdw-dev bison lua5.1
   clang libclang-rt-14-dev
   liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
-  libpugixml-dev libxml2-dev
+  libpugixml-dev libxml2-dev libstb-dev
   tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data
 )
 

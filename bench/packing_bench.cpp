@@ -1,0 +1,125 @@
+// Atlas packing: our packing driver against stb_rect_pack on the same rectangles and
+// the same atlas size. Prints one tab-separated row per case (name, unit, ours, peer)
+// on standard output for run.sh, and the fill of each (area used over atlas area) on
+// standard error.
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#define STB_RECT_PACK_IMPLEMENTATION
+#include <stb/stb_rect_pack.h>
+
+#include "ostrelx/atlas/packing.h"
+
+namespace {
+
+struct Size {
+    int width, height;
+};
+
+// Power-of-two sizes weighted as a game's texture folder: many small, few large.
+std::vector<Size> texture_like_sizes(std::size_t count, std::mt19937& random) {
+    const int sides[] = {8, 16, 16, 32, 32, 32, 64, 64, 64, 128, 128, 256};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(sides) - 1);
+    std::vector<Size> sizes;
+    for (std::size_t i = 0; i < count; ++i) sizes.push_back({sides[pick(random)], sides[pick(random)]});
+    return sizes;
+}
+
+std::vector<Size> random_sizes(std::size_t count, std::mt19937& random) {
+    std::uniform_int_distribution<int> side(4, 100);
+    std::vector<Size> sizes;
+    for (std::size_t i = 0; i < count; ++i) sizes.push_back({side(random), side(random)});
+    return sizes;
+}
+
+// The smallest power-of-two square that holds the summed area with a quarter to spare.
+int atlas_side(const std::vector<Size>& sizes) {
+    double area = 0;
+    for (const Size& s : sizes) area += double(s.width) * s.height;
+    int side = 64;
+    while (double(side) * side < area * 1.25) side *= 2;
+    return side;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Result {
+    double seconds;
+    double fill;
+    std::size_t packed;
+};
+
+Result pack_ours(const std::vector<Size>& sizes, int side, Texture& texture) {
+    std::vector<Placement> placements;
+    for (const Size& s : sizes) {
+        Placement p;
+        p.texture = &texture;
+        p.forced_width = s.width;
+        p.forced_height = s.height;
+        placements.push_back(p);
+    }
+    IntersectionTree tree(side, side);
+    const auto start = std::chrono::steady_clock::now();
+    pack_textures(tree, placements, 0, DESC_DIM, PIXEL_STEP, false, true, 70);
+    const double seconds = seconds_since(start);
+    return {seconds, double(tree.used_area()) / (double(side) * side), tree.placed.size()};
+}
+
+Result pack_stb(const std::vector<Size>& sizes, int side) {
+    std::vector<stbrp_rect> rects(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        rects[i] = {static_cast<int>(i), sizes[i].width, sizes[i].height, 0, 0, 0};
+    std::vector<stbrp_node> nodes(static_cast<std::size_t>(side));
+    const auto start = std::chrono::steady_clock::now();
+    stbrp_context context;
+    stbrp_init_target(&context, side, side, nodes.data(), side);
+    stbrp_pack_rects(&context, rects.data(), static_cast<int>(rects.size()));
+    const double seconds = seconds_since(start);
+    double area = 0;
+    std::size_t packed = 0;
+    for (const stbrp_rect& r : rects)
+        if (r.was_packed) area += double(r.w) * r.h, ++packed;
+    return {seconds, area / (double(side) * side), packed};
+}
+
+}  // namespace
+
+// The rectangle counts come from the arguments (default 1000): our pixel-step scan
+// tests every texel row, so 10,000 rectangles take a long time.
+int main(int argc, char** argv) {
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
+    if (counts.empty()) counts.push_back(1000);
+    const auto folder = std::filesystem::temp_directory_path() / ("packing_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string image = (folder / "texel.png").string();
+    FIBITMAP* bitmap = FreeImage_Allocate(4, 4, 32);
+    FreeImage_Save(FIF_PNG, bitmap, image.c_str(), 0);
+    FreeImage_Unload(bitmap);
+    Texture texture("texel", image);
+
+    std::mt19937 random(20261214);
+    for (std::size_t count : counts)
+        for (const bool real : {true, false}) {
+            const auto sizes = real ? texture_like_sizes(count, random) : random_sizes(count, random);
+            const int side = atlas_side(sizes);
+            const Result ours = pack_ours(sizes, side, texture);
+            const Result stb = pack_stb(sizes, side);
+            const std::string name = "pack " + std::to_string(count) + (real ? " texture sizes" : " random sizes");
+            std::printf("%s\tms\t%.3f\t%.3f\n", name.c_str(), ours.seconds * 1e3, stb.seconds * 1e3);
+            std::fprintf(stderr, "%s in %dx%d: ours %.3f ms, fill %.3f (%zu packed); stb_rect_pack %.3f ms, fill %.3f (%zu packed); time ratio %.2f\n",
+                         name.c_str(), side, side, ours.seconds * 1e3, ours.fill, ours.packed, stb.seconds * 1e3,
+                         stb.fill, stb.packed, ours.seconds / stb.seconds);
+        }
+    std::filesystem::remove_all(folder);
+}
