@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ostrelx/image/rtti.h"
+#include "ostrelx/utility/rtti.h"
 #include "ostrelx/image/texel_format.h"
 
 namespace ost {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrelx/utility/rtti.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,13 +32,6 @@ class CloneMapping;
 
 // The objects reachable from a start set, in pointer order.
 using SaveSet = std::set<PersistentObject*>;
-
-class RTTI {
-public:
-    virtual ~RTTI() = default;
-    virtual bool is_kind_of(std::uint32_t id) const = 0;
-    virtual std::uint32_t type_id() const = 0;
-};
 
 class Clonable : public RTTI {
 public:

@@ -4,7 +4,8 @@
 
 namespace ost {
 
-// The root of classes that answer kind queries by 32-bit type id.
+// The root of classes that answer kind queries by 32-bit type id: image producers
+// and persistent scene objects share it.
 class RTTI {
 public:
     RTTI() = default;
