@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ostrelx/utility/rtti.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/rtti.h"
 #include "ostrelx/utility/symbol_table.h"
 
 // Persistent scene objects and the object list, the framed form in which they are
