@@ -93,12 +93,17 @@ std::uint64_t TargaImageParser::colour_map_bytes() const {
 std::uint64_t TargaImageParser::texel_offset() const { return header_size + header_.id_length + colour_map_bytes(); }
 
 void TargaImageParser::read_palette(std::span<std::uint8_t> palette) {
+    // Only 24- and 32-bit entries are read. A colour-mapped image with other entries is
+    // refused when it is opened; a true-colour image may still carry such a map, which
+    // nothing uses, so its entries are left where they are.
+    const std::uint8_t entry_bits = header_.colour_map_entry_bits;
+    if (entry_bits != 24 && entry_bits != 32) return;
     const std::uint64_t first = header_.first_entry, count = header_.colour_map_length;
     if ((first + count) * 4 > palette.size()) throw ImageParserException(name(), "Palette does not fit its buffer");
     std::vector<std::uint8_t> entries(colour_map_bytes());
     read_exactly(archive_, header_size + header_.id_length, entries, truncated_message);
     std::uint8_t* out = palette.data() + first * 4;
-    if (header_.colour_map_entry_bits == 32) {
+    if (entry_bits == 32) {
         std::memcpy(out, entries.data(), entries.size());
         return;
     }

@@ -148,6 +148,23 @@ TEST_F(ImageParsers, TargaPaletteEntriesStartAtTheFirstEntryIndex) {
     EXPECT_THROW(parser.produce(index, short_palette, {TF_P8, 1, 1}), ImageParserException);
 }
 
+TEST_F(ImageParsers, TargaTrueColourWithAnUnusableColourMapLeavesThePaletteAlone) {
+    // A true-colour image may carry a colour map of any entry size; only its texels
+    // are read, past the map.
+    for (const std::uint8_t bits : {0, 8, 15, 16}) {
+        SCOPED_TRACE(int(bits));
+        const TargaHeader header{.image_type = 2, .colour_map_type = 1, .colour_map_length = 3,
+                                 .colour_map_bits = bits, .depth = 32, .descriptor = 8};
+        Bytes body(3 * ((bits + 1u) / 8), 0xEE);
+        for (std::uint8_t texel : {1, 2, 3, 4}) body.push_back(texel);
+        auto parser = open_parser<TargaImageParser>(targa(header, body));
+        Bytes palette(1024, 0x55), texels(4);
+        parser.produce(texels, palette, {TF_A8R8G8B8, 1, 1});
+        EXPECT_EQ(texels, (Bytes{1, 2, 3, 4}));
+        EXPECT_EQ(palette, Bytes(1024, 0x55));
+    }
+}
+
 TEST_F(ImageParsers, TargaProducesOtherSizesByNearestTexelAndOtherFormatsByConversion) {
     Bytes body;
     for (std::uint8_t y = 0; y < 4; ++y)
