@@ -99,6 +99,7 @@ void TargaImageParser::read_palette(std::span<std::uint8_t> palette) {
     const std::uint8_t entry_bits = header_.colour_map_entry_bits;
     if (entry_bits != 24 && entry_bits != 32) return;
     const std::uint64_t first = header_.first_entry, count = header_.colour_map_length;
+    if (count == 0) return;
     if ((first + count) * 4 > palette.size()) throw ImageParserException(name(), "Palette does not fit its buffer");
     std::vector<std::uint8_t> entries(colour_map_bytes());
     read_exactly(archive_, header_size + header_.id_length, entries, truncated_message);

@@ -149,13 +149,13 @@ TEST_F(ImageParsers, TargaPaletteEntriesStartAtTheFirstEntryIndex) {
 }
 
 TEST_F(ImageParsers, TargaTrueColourWithAnUnusableColourMapLeavesThePaletteAlone) {
-    // A true-colour image may carry a colour map of any entry size; only its texels
-    // are read, past the map.
-    for (const std::uint8_t bits : {0, 8, 15, 16}) {
+    // A true-colour image may carry a colour map of any entry size, or an empty one;
+    // only its texels are read, past the map.
+    for (const auto& [bits, length] : {std::pair<std::uint8_t, std::uint16_t>{0, 3}, {8, 3}, {15, 3}, {16, 3}, {32, 0}}) {
         SCOPED_TRACE(int(bits));
-        const TargaHeader header{.image_type = 2, .colour_map_type = 1, .colour_map_length = 3,
+        const TargaHeader header{.image_type = 2, .colour_map_type = 1, .colour_map_length = length,
                                  .colour_map_bits = bits, .depth = 32, .descriptor = 8};
-        Bytes body(3 * ((bits + 1u) / 8), 0xEE);
+        Bytes body(length * ((bits + 1u) / 8), 0xEE);
         for (std::uint8_t texel : {1, 2, 3, 4}) body.push_back(texel);
         auto parser = open_parser<TargaImageParser>(targa(header, body));
         Bytes palette(1024, 0x55), texels(4);
