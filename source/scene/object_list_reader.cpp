@@ -1,7 +1,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "ostrelx/scene/author_tag.h"
 #include "ostrelx/scene/controller.h"
+#include "ostrelx/scene/material_group.h"
+#include "ostrelx/scene/mesh_classes.h"
 #include "ostrelx/scene/persistent_object.h"
 
 namespace ost {
@@ -116,10 +119,13 @@ const ObjectFactory& ObjectFactory::scene_classes() {
     static const ObjectFactory factory = [] {
         ObjectFactory made;
         made.add(type_ids::persistent_object, [] { return std::make_unique<PersistentObject>(); });
+        made.add(type_ids::author_tag, [] { return std::make_unique<AuthorTag>(); });
+        made.add(type_ids::material_group, [] { return std::make_unique<MaterialGroup>(); });
         made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });
         made.add(type_ids::linear_vector3_controller, [] { return std::make_unique<LinearVector3Controller>(); });
         made.add(type_ids::quat_linear_rotation_controller,
                  [] { return std::make_unique<QuatLinearRotationController>(); });
+        add_mesh_classes(made);
         return made;
     }();
     return factory;

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "ostrelx/scene/persistent_object.h"
+
+namespace ost {
+
+// Adds the makers of the mesh and material classes: geometry, topology, index and
+// geometry producers, skin bones, materials.
+void add_mesh_classes(ObjectFactory& factory);
+
+}  // namespace ost
