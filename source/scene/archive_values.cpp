@@ -50,6 +50,14 @@ void read_value(Archive& archive, GQuat& value) {
     value.w = read_f32(archive);
 }
 
+void read_terminated_string(Archive& archive, std::string& text) {
+    std::uint64_t start = archive.position();
+    archive.read_string(text);
+    if (archive.position() - start != text.size() + 1)
+        throw std::range_error("String at " + std::to_string(start) + " without its terminating zero in " +
+                               archive.name());
+}
+
 std::uint64_t bytes_left(const Archive& archive) {
     if (archive.is_growable()) return std::numeric_limits<std::uint64_t>::max();
     return archive.size() > archive.position() ? archive.size() - archive.position() : 0;

@@ -8,12 +8,8 @@
 namespace ost {
 
 void PersistentObject::load(Archive& archive, ReferenceMap&) {
-    std::uint64_t start = archive.position();
     std::string text;
-    archive.read_string(text);
-    // A name that runs to the end of its payload has lost its terminating zero.
-    if (archive.position() - start != text.size() + 1)
-        throw std::range_error("Name without its terminating zero in " + archive.name());
+    read_terminated_string(archive, text);
     name = Symbol(text);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ostrelx/scene/math.h"
 #include "ostrelx/utility/archive.h"
@@ -20,6 +21,10 @@ float read_f32(Archive& archive);
 void read_value(Archive& archive, float& value);
 void read_value(Archive& archive, Vector3& value);
 void read_value(Archive& archive, GQuat& value);
+
+// Reads a zero-terminated string; one that runs to the end of a bounded archive
+// without its zero raises std::range_error.
+void read_terminated_string(Archive& archive, std::string& text);
 
 // Bytes between the position and the end of a bounded archive; for a growable one,
 // the largest count there is.
