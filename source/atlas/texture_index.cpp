@@ -1,0 +1,121 @@
+#include "ostrelx/atlas/texture_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+
+#include "ostrelx/atlas/program_streams.h"
+#include "ostrelx/atlas/tool_helpers.h"
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/utility/string_helpers.h"
+
+namespace {
+
+bool is_texture_extension(const std::string& extension) {
+    return extension == "dds" || extension == "tga" || extension == "png" || extension == "bmp";
+}
+
+// A folder's identity on disk, so a link back to a folder being walked is recognised
+// whatever it is called.
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+void report_collision(const Texture& kept, const Texture& found) {
+    *warning_stream << "Texture name collision between \n"
+                    << kept.image().path() << "\n"
+                    << " and \n"
+                    << found.image().path() << " - check your texture roots!\n";
+}
+
+// Enters one file of the listing, or settles its name against the texture of that
+// name already there.
+void add_texture_file(const DirectoryEntry& entry, TextureMap& textures) {
+    if (!ost::sys::is_valid_utf8(entry.file_name)) {
+        *warning_stream << "Texture file name is not UTF-8, file skipped: " << ost::sys::escape_invalid_utf8(entry.full_path)
+                        << "\n";
+        return;
+    }
+    std::string name = ost::lower_case(entry.stem);
+    auto found = std::make_unique<Texture>(name, entry.full_path);
+    auto [slot, entered] = textures.try_emplace(std::move(name), nullptr);
+    if (entered) {
+        slot->second = std::move(found);
+        return;
+    }
+    if (parent_directory(slot->second->image().path()) != parent_directory(found->image().path()))
+        report_collision(*slot->second, *found);
+    if (entry.extension == "dds") slot->second = std::move(found);
+}
+
+void scan_folder(const std::string& directory, TextureMap& textures, std::vector<FolderIdentity>& walk_path) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) != 0) return;
+    const FolderIdentity identity{status.st_dev, status.st_ino};
+    if (std::find(walk_path.begin(), walk_path.end(), identity) != walk_path.end()) return;
+    walk_path.push_back(identity);
+
+    std::vector<DirectoryEntry> entries;
+    list_directory(directory, entries, false, "*");
+    for (const DirectoryEntry& entry : entries) {
+        if (entry.is_directory) {
+            scan_folder(entry.full_path, textures, walk_path);
+            continue;
+        }
+        if (!is_texture_extension(entry.extension)) continue;
+        try {
+            add_texture_file(entry, textures);
+        } catch (const std::runtime_error& error) {
+            *warning_stream << error.what() << "\n";
+        }
+    }
+    walk_path.pop_back();
+}
+
+}  // namespace
+
+TextureIndex::TextureIndex(std::string default_root) : roots_(root_count), default_root_(std::move(default_root)) {
+    roots_[0] = default_root_;
+}
+
+void TextureIndex::set_root(std::int32_t slot, const std::string& path) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= root_count)
+        throw std::out_of_range("Texture root slot " + std::to_string(slot) + " is not 0 to 9");
+    std::string& root = roots_[static_cast<std::size_t>(slot)];
+    if (root == path) return;
+    clear();
+    indexed_ = false;
+    root = path;
+}
+
+std::vector<std::string> TextureIndex::distinct_roots() const {
+    std::vector<std::string> distinct;
+    for (const std::string& root : roots_)
+        if (!root.empty() && std::find(distinct.begin(), distinct.end(), root) == distinct.end())
+            distinct.push_back(root);
+    return distinct;
+}
+
+void TextureIndex::index_textures() {
+    for (const std::string& root : distinct_roots()) {
+        *verbose_stream << "Indexing " << root << "... " << std::flush;
+        scan_texture_root(root, by_name_);
+        *verbose_stream << "done (" << by_name_.size() << " textures found)" << std::endl;
+    }
+    indexed_ = true;
+}
+
+Texture* TextureIndex::find(const std::string& name) const {
+    const auto found = by_name_.find(name);
+    return found == by_name_.end() ? nullptr : found->second.get();
+}
+
+void scan_texture_root(const std::string& directory, TextureMap& textures) {
+    std::vector<FolderIdentity> walk_path;
+    scan_folder(directory, textures, walk_path);
+}

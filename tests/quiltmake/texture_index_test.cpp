@@ -1,0 +1,145 @@
+#include "ostrelx/atlas/texture_index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ostrelx/atlas/program_streams.h"
+#include "support/temp_dir.h"
+#include "texture_files.h"
+
+namespace {
+
+using quiltmake_test::write_texture;
+
+class TextureIndexTest : public ::testing::Test {
+protected:
+    std::string root(const std::string& name) const { return (folder_ / name).string(); }
+    std::string path_of(const TextureIndex& index, const std::string& name) const {
+        const Texture* texture = index.find(name);
+        return texture ? texture->image().path() : "(none)";
+    }
+
+    CapturedProgramStreams streams_;
+    test_support::TempDir folder_;
+};
+
+std::string collision(const std::string& kept, const std::string& found) {
+    return "Texture name collision between \n" + kept + "\n and \n" + found + " - check your texture roots!\n";
+}
+
+TEST_F(TextureIndexTest, DdsTakesTheNameOverAndFilesOfOneFolderNeverWarn) {
+    write_texture(folder_, "a/wall.dds", 4, 4);
+    write_texture(folder_, "a/wall.tga", 4, 4);
+    write_texture(folder_, "b/gate.tga", 4, 4);
+    write_texture(folder_, "b/gate.png", 4, 4);
+    TextureIndex index(root("a"));
+    index.set_root(1, root("b"));
+    index.index_textures();
+    EXPECT_EQ(path_of(index, "wall"), root("a") + "/wall.dds");
+    // Neither format is DDS: the first in listing order keeps the name.
+    EXPECT_EQ(path_of(index, "gate"), root("b") + "/gate.png");
+    EXPECT_EQ(streams_.warning.str(), "");
+}
+
+TEST_F(TextureIndexTest, NamesInDifferentFoldersClashWithAWarning) {
+    const std::string tga = write_texture(folder_, "one/wall.tga", 4, 4);
+    const std::string png = write_texture(folder_, "two/wall.png", 4, 4);
+    const std::string dds = write_texture(folder_, "three/wall.dds", 4, 4);
+
+    TextureIndex first_kept(root("one"));
+    first_kept.set_root(1, root("two"));
+    first_kept.index_textures();
+    EXPECT_EQ(path_of(first_kept, "wall"), tga);
+    EXPECT_EQ(streams_.warning.str(), collision(tga, png));
+
+    streams_.warning.str("");
+    TextureIndex dds_wins(root("two"));
+    dds_wins.set_root(1, root("three"));
+    dds_wins.index_textures();
+    EXPECT_EQ(path_of(dds_wins, "wall"), dds);
+    EXPECT_EQ(streams_.warning.str(), collision(png, dds));
+}
+
+TEST_F(TextureIndexTest, NamesComeFromTheFileNameAndOnlyFourLowerCaseExtensionsCount) {
+    write_texture(folder_, "t/Upper/Wall.tga", 4, 4);
+    write_texture(folder_, "t/lower/wall.tga", 4, 4);
+    write_texture(folder_, "t/SHOUT.DDS", 4, 4);
+    write_texture(folder_, "t/bricks.old.tga", 4, 4);
+    write_texture(folder_, "t/sign.bmp", 4, 4);
+    folder_.write_file("t/README", "not an image");
+    folder_.write_file("t/notes.txt", "not an image");
+    TextureIndex index(root("t"));
+    index.index_textures();
+
+    std::vector<std::string> names;
+    for (const auto& [name, texture] : index.by_name()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"bricks.old", "sign", "wall"}));
+    // Listings are sorted, so the folder "lower" comes before "Upper".
+    EXPECT_EQ(path_of(index, "wall"), root("t") + "/lower/wall.tga");
+    EXPECT_EQ(streams_.warning.str(), collision(root("t") + "/lower/wall.tga", root("t") + "/Upper/Wall.tga"));
+}
+
+TEST_F(TextureIndexTest, AnUnreadableImageIsReportedAndItsNeighboursStillIndexed) {
+    folder_.write_file("t/broken.png", "this is no png");
+    write_texture(folder_, "t/good.png", 4, 4);
+    TextureIndex index(root("t"));
+    index.index_textures();
+    EXPECT_EQ(streams_.warning.str(), "Failure getting info for file " + root("t") + "/broken.png\n");
+    EXPECT_EQ(index.find("broken"), nullptr);
+    EXPECT_NE(index.find("good"), nullptr);
+}
+
+TEST_F(TextureIndexTest, EachDistinctRootIsScannedOnceWithItsRunningTotal) {
+    write_texture(folder_, "a/one.png", 4, 4);
+    write_texture(folder_, "b/two.png", 4, 4);
+    write_texture(folder_, "b/three.png", 4, 4);
+    TextureIndex index(root("a"));
+    index.set_root(1, root("b"));
+    index.set_root(3, root("a"));
+    EXPECT_EQ(index.distinct_roots(), (std::vector<std::string>{root("a"), root("b")}));
+    index.index_textures();
+    EXPECT_EQ(streams_.verbose.str(), "Indexing " + root("a") + "... done (1 textures found)\nIndexing " + root("b") +
+                                          "... done (3 textures found)\n");
+
+    TextureIndex empty("");
+    empty.index_textures();
+    EXPECT_TRUE(empty.indexed());
+    EXPECT_TRUE(empty.by_name().empty());
+}
+
+TEST_F(TextureIndexTest, ChangingARootThrowsTheIndexAwayAndTheSameRootKeepsIt) {
+    write_texture(folder_, "a/one.png", 4, 4);
+    TextureIndex index(root("a"));
+    index.index_textures();
+    index.set_root(0, root("a"));
+    EXPECT_TRUE(index.indexed());
+    EXPECT_NE(index.find("one"), nullptr);
+    index.set_root(0, root("b"));
+    EXPECT_FALSE(index.indexed());
+    EXPECT_TRUE(index.by_name().empty());
+    EXPECT_EQ(index.roots()[0], root("b"));
+    EXPECT_EQ(index.default_root(), root("a"));
+}
+
+TEST_F(TextureIndexTest, LinksBackUpTheTreeEndTheWalk) {
+    write_texture(folder_, "t/sub/wall.png", 4, 4);
+    std::filesystem::create_directory_symlink("..", folder_ / "t/sub/up");
+    std::filesystem::create_directory_symlink(folder_ / "t", folder_ / "t/sub/top");
+    TextureIndex index(root("t"));
+    index.index_textures();
+    EXPECT_EQ(path_of(index, "wall"), root("t") + "/sub/wall.png");
+    EXPECT_EQ(index.by_name().size(), 1u);
+}
+
+TEST_F(TextureIndexTest, ANameThatIsNotUtf8IsReportedAndSkipped) {
+    write_texture(folder_, "t/wall.png", 4, 4);
+    std::filesystem::copy_file(folder_ / "t/wall.png", folder_ / "t/w\xE9ll.png");
+    TextureIndex index(root("t"));
+    index.index_textures();
+    EXPECT_EQ(index.by_name().size(), 1u);
+    EXPECT_EQ(streams_.warning.str(),
+              "Texture file name is not UTF-8, file skipped: " + root("t") + "/w\\xE9ll.png\n");
+}
+
+}  // namespace
