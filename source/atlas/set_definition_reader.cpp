@@ -1,0 +1,351 @@
+#include "ostrelx/atlas/set_definition_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "ostrelx/atlas/program_streams.h"
+#include "ostrelx/atlas/tool_helpers.h"
+#include "ostrelx/atlas/vocabulary.h"
+#include "ostrelx/utility/string_helpers.h"
+#include "ostrelx/utility/strings.h"
+#include "ostrelx/utility/xml.h"
+
+namespace {
+
+// The largest drop_mips that leaves a texture at least one texel and keeps the shift
+// defined.
+constexpr std::int32_t largest_drop_mips = 30;
+
+// --- Attribute reads. An absent attribute leaves the value as it was. ---
+
+void read_int(const ost::XMLNode& element, const char* key, std::int32_t& value) { element.int_parameter(value, key); }
+
+void read_flag(const ost::XMLNode& element, const char* key, bool& value) { element.bool_parameter(value, key); }
+
+void read_text(const ost::XMLNode& element, const char* key, std::string& value) { element.read_parameter(value, key); }
+
+// A word attribute: an empty or absent value changes nothing; any other is looked up.
+template <typename Value>
+void read_word(const ost::XMLNode& element, const char* key, Value& value, Value (*lookup)(const std::string&)) {
+    const std::string& word = element.parameter(std::string_view(key));
+    if (!word.empty()) value = lookup(word);
+}
+
+
+void check_range(std::int32_t value, std::int32_t low, std::int32_t high, const std::string& what,
+                 const std::string& set_path) {
+    if (value < low || value > high)
+        throw std::runtime_error(what + " " + int_to_string(value) + " in set " + set_path + " is not from " +
+                                 int_to_string(low) + " to " + int_to_string(high));
+}
+
+// --- Set attributes. ---
+
+// The set's path from its "name": lower case, "/" separators, none at either end. A
+// name may not leave the folder of its parent: the path becomes a folder under the
+// output root.
+void read_set_name(const ost::XMLNode& element, SetSettings& set) {
+    const std::string& written = element.parameter(std::string_view("name"));
+    const std::string name = normalise_path(written);
+    std::vector<std::string> components;
+    ost::split_string(components, name, "/", true);
+    for (const std::string& component : components)
+        if (component == "." || component == "..")
+            throw std::runtime_error("Set name " + written + " below set " + set.path +
+                                     " steps out of its folder: \".\" and \"..\" are not allowed in set names");
+    set.path = set.path.empty() ? name : set.path + "/" + name;
+}
+
+void read_set_texel_offset(const ost::XMLNode& element, float& offset) {
+    const std::string& value = element.parameter(std::string_view("halftexel_offsets"));
+    if (value == "true") offset = 0.5f;
+    else if (value == "false") offset = 0.0f;
+    else if (value == "onetexel_offsets") offset = 1.0f;
+    else if (value == "twotexel_offsets") offset = 2.0f;
+    else if (value == "threetexel_offsets") offset = 3.0f;
+}
+
+void apply_packing_template(const std::string& name, SetSettings& set) {
+    if (name == "lightmaps") {
+        set.precook_strat = NO_PRECOOKING;
+        set.packing_order_strat = DESC_UDIM_ASC_VDIM;
+        set.insertion_strat = SMALL_STEP;
+        set.removal_strats.push_back(FURTHEST);
+        set.min_usage = 0.0f;
+        set.try_rotate = false;
+        set.rebalancing_interval = 280;
+    } else if (name == "mission_specific") {
+        set.precook_strat = MAJOR_UDIM;
+        set.packing_order_strat = BY_PRECOOK;
+        set.insertion_strat = PIXEL_STEP;
+        set.removal_strats.push_back(TILING);
+        set.removal_strats.push_back(SMALLEST_FROM_SMALLEST_GROUP);
+        set.min_usage = 0.75f;
+    } else if (name == "silhouettes") {
+        set.precook_strat = MAJOR_UDIM;
+        set.packing_order_strat = BY_PRECOOK;
+        set.insertion_strat = PIXEL_STEP;
+        set.removal_strats.push_back(BIGGEST);
+        set.min_usage = 0.75f;
+    }
+}
+
+// "removal_strat0" to "removal_strat4". With a template on the element, the first
+// explicit strategy replaces the inherited ones and the template's; without one they
+// follow the inherited ones. A set that ends with none removes the biggest.
+void read_removal_strategies(const ost::XMLNode& element, bool has_template, SetSettings& set) {
+    bool first = true;
+    for (std::int32_t i = 0; i < 5; ++i) {
+        const std::string& word = element.parameter("removal_strat" + int_to_string(i));
+        if (word.empty()) continue;
+        if (has_template && first) set.removal_strats.clear();
+        first = false;
+        set.removal_strats.push_back(removal_strategy_from_name(word));
+    }
+    if (set.removal_strats.empty()) set.removal_strats.push_back(BIGGEST);
+}
+
+// "textures_root" and "textures_root1" to "textures_root9": each root is relative to
+// the root in force for its slot, or to the command line's root for an empty slot.
+void read_textures_roots(const ost::XMLNode& element, TextureIndex& index, SetSettings& set) {
+    set.textures_roots.assign(TextureIndex::root_count, std::string());
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(TextureIndex::root_count); ++i) {
+        const std::string key = i == 0 ? std::string("textures_root") : "textures_root" + int_to_string(i);
+        const std::string& value = element.parameter(std::string_view(key));
+        set.textures_roots[static_cast<std::size_t>(i)] = value;
+        if (value.empty()) continue;
+        const std::string& current = index.roots()[static_cast<std::size_t>(i)];
+        index.set_root(i, concat_path(current.empty() ? index.default_root() : current, value));
+    }
+}
+
+// Reads the set attributes in their fixed order; a later one may override an earlier one.
+SetSettings read_set_attributes(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index) {
+    SetSettings set(parent);
+    read_set_name(element, set);
+    read_int(element, "width", set.width);
+    read_int(element, "height", set.height);
+    read_int(element, "nr_mips", set.nr_mips);
+    read_word(element, "texel_format", set.texel_format, atlas_format_from_name);
+    read_text(element, "autofill", set.autofill);
+    read_word(element, "file_format", set.file_format, texture_file_format_from_name);
+    read_set_texel_offset(element, set.texel_offset);
+    read_int(element, "pad_texels_u", set.pad_texels_u);
+    read_int(element, "pad_texels_v", set.pad_texels_v);
+    read_flag(element, "allow_autoload", set.allow_autoload);
+    read_word(element, "mip_filter", set.mip_filter, mip_filter_from_name);
+
+    const std::string& packing_template = element.parameter(std::string_view("autopacking_template"));
+    apply_packing_template(packing_template, set);
+    element.float_parameter(set.min_usage, "min_usage");
+    read_word(element, "precook_strat", set.precook_strat, precook_strategy_from_name);
+    read_word(element, "packing_order_strat", set.packing_order_strat, packing_order_from_name);
+    read_word(element, "insertion_strat", set.insertion_strat, insertion_strategy_from_name);
+    read_flag(element, "try_alt_insertion", set.try_alt_insertion);
+    read_flag(element, "try_rotate", set.try_rotate);
+    read_int(element, "rebalancing_interval", set.rebalancing_interval);
+    read_removal_strategies(element, !packing_template.empty(), set);
+
+    read_textures_roots(element, index, set);
+    read_text(element, "category", set.category);
+    read_int(element, "drop_mips", set.drop_mips);
+    read_flag(element, "autosplit", set.autosplit);
+    return set;
+}
+
+// --- Texture references. ---
+
+// A size with the set's top levels dropped, never below one texel.
+std::int32_t dropped(std::int32_t size, std::int32_t drop_mips) { return std::max(1, size >> drop_mips); }
+
+void drop_top_levels(Placement& placement, std::int32_t drop_mips) {
+    if (drop_mips == 0) return;
+    const bool forced = placement.forced_width >= 0;
+    const std::int32_t width = forced ? placement.forced_width : placement.texture->image().width();
+    const std::int32_t height = forced ? placement.forced_height : placement.texture->image().height();
+    placement.forced_width = dropped(width, drop_mips);
+    placement.forced_height = dropped(height, drop_mips);
+}
+
+float reference_texel_offset(const ost::XMLNode& reference, float set_offset) {
+    const std::string& value = reference.parameter(std::string_view("halftexel_offsets"));
+    if (value == "false") return 0.0f;
+    if (value == "true") return 0.5f;
+    if (value == "onetexel_offsets") return 1.0f;
+    return set_offset;
+}
+
+// "used_by": group numbers separated by blanks. A piece that does not read as a number
+// counts as -1.
+void add_groups(const ost::XMLNode& reference, Texture& texture) {
+    std::vector<std::string> pieces;
+    ost::split_string(pieces, reference.parameter(std::string_view("used_by")), " ", false);
+    for (const std::string& piece : pieces) {
+        std::istringstream stream(piece);
+        std::uint32_t value = 0;
+        if (!(stream >> value)) value = 0xFFFFFFFFu;
+        texture.groups.insert(static_cast<std::int32_t>(value));
+    }
+}
+
+bool is_plain_file_name(const std::string& name) {
+    return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+void read_texture_reference(const ost::XMLNode& reference, bool texture_set, const TextureIndex& index,
+                            SetSettings& set) {
+    Placement placement;
+    placement.pad_u = set.pad_texels_u;
+    placement.pad_v = set.pad_texels_v;
+    const std::string name = ost::lower_case(reference.parameter(std::string_view("name")));
+    read_int(reference, "width", placement.forced_width);
+    read_int(reference, "height", placement.forced_height);
+    read_int(reference, "pad_texels_u", placement.pad_u);
+    read_int(reference, "pad_texels_v", placement.pad_v);
+    read_int(reference, "rotation", placement.rotation);
+    read_text(reference, "category", placement.category);
+    read_text(reference, "rename_to", placement.rename_to);
+    placement.texel_offset = reference_texel_offset(reference, set.texel_offset);
+    const std::string& mip_filter = reference.parameter(std::string_view("mip_filter"));
+    placement.mip_filter = mip_filter.empty() ? set.mip_filter : mip_filter_from_name(mip_filter);
+    if (placement.category.empty()) placement.category = set.category;
+
+    if (placement.rotation != 0 && placement.rotation != 90 && placement.rotation != 180 && placement.rotation != 270)
+        throw std::runtime_error(name + " - only 0, 90, 180 or 270 are legal rotation values");
+    check_range(placement.pad_u, 0, largest_atlas_side, "pad_texels_u of texture " + name, set.path);
+    check_range(placement.pad_v, 0, largest_atlas_side, "pad_texels_v of texture " + name, set.path);
+    check_range(placement.forced_width, -1, largest_forced_side, "width of texture " + name, set.path);
+    check_range(placement.forced_height, -1, largest_forced_side, "height of texture " + name, set.path);
+    if (texture_set && !placement.rename_to.empty() && !is_plain_file_name(placement.rename_to))
+        throw std::runtime_error("rename_to " + placement.rename_to + " of texture " + name + " in set " + set.path +
+                                 " is not a plain file name");
+
+    placement.texture = index.find(name);
+    if (!placement.texture)
+        throw std::runtime_error("Did not find texture " + name + " referenced in set " + set.path + ", operation aborted.");
+    drop_top_levels(placement, set.drop_mips);
+    set.add_placement(placement);
+    add_groups(reference, *placement.texture);
+}
+
+// --- Autofill. ---
+
+// "lightmap_positions.xml": the world position of textures by index name.
+void read_positions_file(const std::string& path, const TextureIndex& index, SetSettings& set) {
+    if (!file_exists(path)) return;
+    *debug_stream << "Encountered positions map for autofilled set " << set.path << "\n";
+    std::string text;
+    ost::XMLDocument document;
+    if (!read_whole_file(path, text) || !document.parse_from_string(text))
+        throw std::runtime_error("Failure reading positions file " + path);
+    for (const ost::XMLNode& entry : document.root().children(ost::XMLNode::element)) {
+        Texture* texture = index.find(entry.parameter(std::string_view("name")));
+        if (!texture) continue;
+        std::array<float, 3> position{};
+        entry.vector3_parameter(position, "position");
+        texture->position = position;
+    }
+    set.has_positions = true;
+}
+
+// Takes every texture whose file lies below the autofill folder of a root.
+void autofill(SetSettings& set, TextureIndex& index) {
+    const std::vector<std::string> roots = index.distinct_roots();
+    std::vector<std::string> folders;
+    for (const std::string& root : roots) folders.push_back(concat_path(root, set.autofill));
+    if (!index.indexed()) index.index_textures();
+    for (const auto& [name, texture] : index.by_name()) {
+        const std::string& path = texture->image().path();
+        const bool below = std::any_of(folders.begin(), folders.end(),
+                                       [&](const std::string& folder) { return path.starts_with(folder); });
+        if (!below) continue;
+        Placement placement;
+        placement.pad_u = set.pad_texels_u;
+        placement.pad_v = set.pad_texels_v;
+        placement.mip_filter = set.mip_filter;
+        placement.category = set.category;
+        placement.texel_offset = set.texel_offset;
+        placement.texture = texture.get();
+        if (set.drop_mips != 0) {
+            placement.forced_width = dropped(texture->image().width(), set.drop_mips);
+            placement.forced_height = dropped(texture->image().height(), set.drop_mips);
+        }
+        set.add_placement(placement);
+    }
+    for (const std::string& root : roots)
+        read_positions_file(concat_path(root, concat_path(set.autofill, "lightmap_positions.xml")), index, set);
+    *debug_stream << "Encountered autofilled set with autofill root " << set.autofill << ", found "
+                  << set.placements.size() << " textures\n";
+}
+
+// --- Sets. ---
+
+bool is_output_set(const std::string& element_name) { return element_name == "atlas" || element_name == "texture_set"; }
+
+void check_set_sizes(const SetSettings& set) {
+    check_range(set.drop_mips, 0, largest_drop_mips, "drop_mips", set.path);
+    check_range(set.nr_mips, 0, largest_drop_mips + 1, "nr_mips", set.path);
+    check_range(set.pad_texels_u, 0, largest_atlas_side, "pad_texels_u", set.path);
+    check_range(set.pad_texels_v, 0, largest_atlas_side, "pad_texels_v", set.path);
+}
+
+void check_atlas_size(const SetSettings& set) {
+    if (!is_power_of_two(set.width, set.height))
+        throw std::runtime_error("Atlas " + set.path + " does not have power-of-two dimensions!");
+    if (set.width > largest_atlas_side || set.height > largest_atlas_side)
+        throw std::runtime_error("Atlas " + set.path + " is larger than " + int_to_string(largest_atlas_side) +
+                                 " texels on a side");
+    if ((set.width >> set.drop_mips) < 1 || (set.height >> set.drop_mips) < 1)
+        throw std::runtime_error("drop_mips " + int_to_string(set.drop_mips) + " in set " + set.path +
+                                 " leaves the atlas without texels");
+}
+
+void build_set(const ost::XMLNode& element, SetSettings& set, TextureIndex& index, const std::string& output_root,
+               const SetBuilders& builders) {
+    const bool atlas = element.name() == "atlas";
+    check_set_sizes(set);
+    if (!set.autofill.empty()) autofill(set, index);
+    if (!index.indexed()) index.index_textures();
+    for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
+        read_texture_reference(reference, !atlas, index, set);
+    if (!atlas) {
+        builders.write_texture_set(set, output_root);
+        return;
+    }
+    check_atlas_size(set);
+    if (!set.autofill.empty() || set.autosplit) builders.build_split_atlases(set, output_root);
+    else builders.build_atlas(set, output_root);
+}
+
+}  // namespace
+
+void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
+                         const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    const std::vector<std::string> roots_before = index.roots();
+    SetSettings set = read_set_attributes(parent, element, index);
+    if (is_output_set(element.name()) && set.path.starts_with(set_filter)) {
+        build_set(element, set, index, output_root, builders);
+    } else {
+        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
+            read_set_definition(set, child, index, output_root, set_filter, builders);
+    }
+    // Through set_root, so an index built for this set's roots is not taken for the
+    // roots of the next set.
+    for (std::size_t slot = 0; slot < roots_before.size(); ++slot)
+        index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
+}
+
+void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
+                       const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    std::string text;
+    ost::XMLDocument document;
+    if (!read_whole_file(set_definition_path, text) || !document.parse_from_string(text))
+        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path);
+    TextureIndex index(textures_root);
+    read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
+}
