@@ -2,48 +2,27 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
-#include "bitmap_test_support.h"
 #include "ostrelx/atlas/atlas_baking.h"
 #include "ostrelx/atlas/program_streams.h"
-#include "support/temp_dir.h"
+#include "texture_files_support.h"
 
 namespace {
 
-using Texel = std::array<std::uint8_t, 4>;  // blue, green, red, alpha
+// Texel (x, y) of a level, y counted from the top.
+Texel at(const Bitmap& bitmap, int x, int y) { return texel_at(bitmap, x, y); }
 
-// Texel (x, y) of a level with y counted from the top, as the atlas's coordinates are.
-Texel at(const Bitmap& bitmap, int x, int y) { return texel_of(bitmap, x, bitmap_height(bitmap) - 1 - y); }
+std::string read_file(const std::filesystem::path& path) { return test_support::read_file(path); }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// Small PNG textures written into a temporary folder, with placements of them.
 class AtlasBaking : public ::testing::Test {
 protected:
-    // A texture whose texel (x, y), y from the top, is `fill(x, y)`.
     Texture& texture(const std::string& name, int width, int height, const std::function<Texel(int, int)>& fill) {
-        const Bitmap bitmap = make_bitmap(width, height, [&](int x, int y) { return fill(x, height - 1 - y); });
-        const std::string path = (folder_.path() / (name + ".png")).string();
-        EXPECT_TRUE(FreeImage_Save(FIF_PNG, bitmap.get(), path.c_str(), 0));
-        textures_.push_back(std::make_unique<Texture>(name, path));
-        return *textures_.back();
+        return files_.texture(name, width, height, fill);
     }
     Texture& solid(const std::string& name, int width, int height, Texel colour) {
-        return texture(name, width, height, [=](int, int) { return colour; });
+        return files_.solid(name, width, height, colour);
     }
-    // Distinct texels: blue and green give the position, red 200, alpha 255.
-    Texture& gradient(const std::string& name, int width, int height) {
-        return texture(name, width, height, [](int x, int y) {
-            return Texel{static_cast<std::uint8_t>(x * 8), static_cast<std::uint8_t>(y * 8), 200, 255};
-        });
-    }
+    Texture& gradient(const std::string& name, int width, int height) { return files_.gradient(name, width, height); }
 
     static Placement placement_of(Texture& texture, int pad_u = 0, int pad_v = 0) {
         Placement placement;
@@ -71,9 +50,9 @@ protected:
     }
 
     CapturedProgramStreams streams_;
-    test_support::TempDir folder_;
-    std::filesystem::path output_ = folder_.path() / "out";
-    std::vector<std::unique_ptr<Texture>> textures_;
+    TextureFiles files_;
+    const std::filesystem::path& folder() const { return files_.folder(); }
+    std::filesystem::path output_ = files_.folder() / "out";
 };
 
 TEST_F(AtlasBaking, LevelCounts) {
@@ -232,8 +211,9 @@ TEST_F(AtlasBaking, BakeWritesImageMappingAndUsage) {
     Placement padded = placement_of(solid("brick", 32, 16, {10, 20, 30, 255}), 2, 0);
     padded.texel_offset = 0;
     ASSERT_TRUE(tree.insert_texture(padded, true, false));
-    ASSERT_TRUE(tree.insert_texture(placement_of(solid("moss", 16, 16, {30, 20, 10, 255})), true, false));
-    ASSERT_TRUE(tree.insert_texture(placement_of(*textures_[1]), true, false));
+    Texture& moss = solid("moss", 16, 16, {30, 20, 10, 255});
+    ASSERT_TRUE(tree.insert_texture(placement_of(moss), true, false));
+    ASSERT_TRUE(tree.insert_texture(placement_of(moss), true, false));
     bake(tree, "sets/walls");
     // 36 + 16 + 16 texels wide: the atlas shrinks to 128 x 16, of which 1088 are used.
     EXPECT_EQ(tree.width, 128);
@@ -267,7 +247,7 @@ TEST_F(AtlasBaking, ExtraBitmapPathAndWhenItIsLeftOut) {
     const auto baked_tree = [&](IntersectionTree& tree) {
         ASSERT_TRUE(tree.insert_texture(placement_of(solid("s", 8, 8, {1, 2, 3, 255})), true, false));
     };
-    const std::filesystem::path extra = folder_.path() / "bitmaps";
+    const std::filesystem::path extra = folder() / "bitmaps";
     std::filesystem::create_directories(extra);
     IntersectionTree tree(32, 32);
     baked_tree(tree);
