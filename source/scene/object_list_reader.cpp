@@ -1,7 +1,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "ostrelx/scene/animatable.h"
+#include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/author_tag.h"
+#include "ostrelx/scene/key_events.h"
 #include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/material_group.h"
 #include "ostrelx/scene/mesh_classes.h"
@@ -119,6 +122,9 @@ const ObjectFactory& ObjectFactory::scene_classes() {
     static const ObjectFactory factory = [] {
         ObjectFactory made;
         made.add(type_ids::persistent_object, [] { return std::make_unique<PersistentObject>(); });
+        made.add(type_ids::animatable, [] { return std::make_unique<Animatable>(); });
+        made.add(type_ids::key_events, [] { return std::make_unique<KeyEvents>(); });
+        made.add(type_ids::animation_data, [] { return std::make_unique<AnimationData>(); });
         made.add(type_ids::author_tag, [] { return std::make_unique<AuthorTag>(); });
         made.add(type_ids::material_group, [] { return std::make_unique<MaterialGroup>(); });
         made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <bit>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -23,5 +26,25 @@ inline PersistentObjectList load(const std::string& bytes,
                     bytes.size(), false);
     return load_objects(archive, factory);
 }
+
+// The payload of record `index` of a saved list.
+inline std::string payload_of(const std::string& list, std::size_t index) {
+    std::size_t at = 12;
+    for (;;) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, list.data() + at + 8, 4);
+        if (index-- == 0) return list.substr(at + 12, size);
+        at += 12 + size;
+    }
+}
+
+// Little-endian bytes of 32-bit words and floats, for expected payloads.
+inline std::string le(std::initializer_list<std::uint32_t> words) {
+    std::string bytes;
+    for (std::uint32_t word : words)
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(word >> shift));
+    return bytes;
+}
+inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 }  // namespace ost::test

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/author_tag.h"
@@ -28,16 +27,10 @@ ObjectFactory factory_with_materials() {
     return factory;
 }
 
-std::string record_payload(const std::string& list, std::size_t record_offset) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, list.data() + record_offset + 8, 4);
-    return list.substr(record_offset + 12, size);
-}
-
 TEST(AuthorTagTest, UnnamedTagWithEmptyTextsIsSevenZeroBytes) {
     PersistentObjectList list;
     list.add(std::make_unique<AuthorTag>("", ""));
-    EXPECT_EQ(record_payload(save(list), 12), std::string(7, '\0'));
+    EXPECT_EQ(test::payload_of(save(list), 0), std::string(7, '\0'));
 }
 
 TEST(AuthorTagTest, RoundTripsTextsAndValue) {
@@ -80,7 +73,7 @@ TEST(MaterialGroupTest, SavesCountAndIdsWithoutName) {
     list.add(std::move(first));
     list.add(std::move(last));
     std::string bytes = save(list);
-    EXPECT_EQ(record_payload(bytes, 12), std::string("\x03\0\0\0\x02\0\0\0\0\0\0\0\x03\0\0\0", 16));
+    EXPECT_EQ(test::payload_of(bytes, 0), std::string("\x03\0\0\0\x02\0\0\0\0\0\0\0\x03\0\0\0", 16));
 
     PersistentObjectList loaded = load(bytes, factory_with_materials());
     auto& back = dynamic_cast<MaterialGroup&>(loaded[0]);
