@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "ostrelx/scene/geometry_producer.h"
 #include "ostrelx/scene/persistent_object.h"
 
 // Vertex data of one mesh, stored planar: one tightly packed array per channel, the
@@ -42,12 +43,6 @@ inline constexpr std::uint32_t tangent = 21;
 // Bytes of one element of a channel type; 0 for a type outside the table.
 std::uint32_t element_size(std::uint32_t type);
 bool is_channel_type(std::uint32_t type);
-
-struct VertexChannel {
-    std::uint32_t type = 0;
-    std::uint32_t semantic = 0;
-    friend bool operator==(const VertexChannel&, const VertexChannel&) = default;
-};
 
 // A resource the renderer can copy to the device; producers count their holds on it,
 // and when the last is given back the local copy may go.
