@@ -5,6 +5,8 @@
 #include "ostrelx/lua/lua_debugger.h"
 #include "ostrelx/lua/lua_errors.h"
 #include "ostrelx/lua/lua_globals.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 
 namespace ost {
 
@@ -67,7 +69,11 @@ void LuaStackRange::append(const LuaStackRange& source) {
 }
 
 LuaStackSlot::LuaStackSlot(lua_State* state, int index)
-    : state_(state), index_(index < 0 ? index + lua_gettop(state) + 1 : index) {}
+    : state_(state), index_(index < 0 ? index + lua_gettop(state) + 1 : index) {
+    // The atlas program's build checks that engine code keeps its C stack short.
+    if (current_flavor() == Flavor::quiltmake && index_ >= 20)
+        check_failed(__FILE__, __LINE__, "false", "Lua C stack smashed");
+}
 
 LuaStackRange LuaStackSlot::call(const LuaStackRange& arguments) const {
     luaL_checkstack(state_, 2, nullptr);

@@ -37,7 +37,8 @@ struct LuaStackRange {
 // One value of a state's stack, by absolute index.
 class LuaStackSlot {
 public:
-    // A negative index counts from the top.
+    // A negative index counts from the top. In the atlas program's build a slot at
+    // 20 or above fails the engine assertion "Lua C stack smashed".
     LuaStackSlot(lua_State* state, int index);
 
     lua_State* state() const { return state_; }
