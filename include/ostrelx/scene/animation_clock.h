@@ -11,8 +11,13 @@ namespace ost {
 // A timer as far as a clock reads it: its running time in seconds.
 struct SceneTimer {
     double time = 0.0;
+    // The length of the last frame: the last step the timer advanced by.
+    float frame_delta = 0.0f;
 
-    void advance(float step) { time += step; }
+    void advance(float step) {
+        time += step;
+        frame_delta = step;
+    }
     void jump(float to) { time = to; }
 };
 
