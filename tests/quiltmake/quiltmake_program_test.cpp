@@ -1,0 +1,118 @@
+// The real quiltmake program run on files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+#include "texture_files.h"
+
+namespace {
+
+using quiltmake_test::write_texture;
+
+const std::string banner =
+    "DXT compression by libsquish.\n"
+    "\n"
+    "This software uses the FreeImage open source image library. See http://freeimage.sourceforge.net for details.\n"
+    "FreeImage is used under the FIPL, version 1.0. See license-fi.txt.\n"
+    "\n";
+
+const std::string usage =
+    "quiltmake syntax:\n"
+    "quiltmake [-switch1] [-switch2] [...] textures_root atlas_set.xml output_root\n"
+    "-v - enable verbose output\n"
+    "-d - enable debug output\n"
+    "-q - query for stdin input before exiting\n"
+    "-b[optional path] - output a windows bitmap file for each generated atlas\n"
+    "-p[name] - only process texture sets at or below given name\n"
+    "-c - tags the (1,1) corner of each texture in the atlas with a distinct color\n"
+    "-draft - changes some parameters for faster processing\n"
+    "-tag_mips - tints the mip levels in different colors\n"
+    "-tree - visualize insertion tree on atlas\n"
+    "-? - print this help message\n"
+    "\n";
+
+class QuiltmakeProgram : public ::testing::Test {
+protected:
+    test_support::RunResult run(const std::vector<std::string>& arguments, test_support::RunOptions options = {}) {
+        options.working_directory = folder_.path();
+        return test_support::run_program(QUILTMAKE_PROGRAM, arguments, options);
+    }
+
+    test_support::TempDir folder_;
+};
+
+TEST_F(QuiltmakeProgram, UsageWhenPathsAreMissingOrHelpIsAsked) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"-?", "a", "b", "c"}, {"-help"}, {"a", "b"}};
+    for (const auto& arguments : cases) {
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.standard_output, banner + usage) << testing::PrintToString(arguments);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "c"));
+}
+
+TEST_F(QuiltmakeProgram, AFailureEndsTheRunWithExitCode1AndNoReports) {
+    // "-x" is no switch, so it is taken as the textures root.
+    const auto result = run({"-x", "tex", "defs.xml"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_output, banner + "Failure: Failure reading texture tree definition tex\n");
+}
+
+TEST_F(QuiltmakeProgram, SwitchesBeforeVerboseAreNotAnnouncedAndTheRunReportsAtTheEnd) {
+    write_texture(folder_, "tex/floor.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root><atlas name="Level\Floors" width="64" height="64" file_format="png"
+        texel_format="AF_A8R8G8B8"><t name="floor"/></atlas></root>)");
+    const auto result = run({"-draft", "tex", "-b", "defs.xml", "out", "ignored", "-v", "-plevel"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string& out = result.standard_output;
+    EXPECT_EQ(out.find("Indexing textures from"), std::string::npos);
+    EXPECT_EQ(out.find("Running in draft mode"), std::string::npos);
+    EXPECT_NE(out.find("Only processing sets at or below level\n"), std::string::npos);
+    EXPECT_NE(out.find("Indexing tex/... done (1 textures found)\n"), std::string::npos);
+    EXPECT_NE(out.find("All done! ("), std::string::npos);
+    EXPECT_NE(out.find(")\n\nNo errors\n"), std::string::npos);
+    EXPECT_NE(out.find("There were warnings: \n-b was given without a directory: no bitmaps are written\n\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Statistics: \nBaked atlas level/floors"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/level/floors/atlas.png"));
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/level/floors/tdb_atlas_set.xml"));
+}
+
+TEST_F(QuiltmakeProgram, ReportedErrorsGiveExitCode3) {
+    write_texture(folder_, "tex/big.png", 64, 64);
+    write_texture(folder_, "tex/small.png", 4, 4);
+    folder_.write_file("defs.xml", R"(<root><atlas name="tiny" width="32" height="32"><t name="big"/></atlas>
+        <texture_set name="set" mip_filter="KEEP"><t name="small"/></texture_set></root>)");
+    const auto result = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 3);
+    const std::string& out = result.standard_output;
+    EXPECT_NE(out.find("There were errors: \nInsert of big in atlas tiny failed, packing aborted\n\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("There were warnings: \nKEEP specified as mip filter for tex/small.png"), std::string::npos);
+    EXPECT_EQ(out.find("All done!"), std::string::npos);  // only on the verbose stream
+}
+
+TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGoesOn) {
+    const std::string reference = folder_.write_file("reference/quiltmake", "newer").string();
+    const timespec far_future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, reference.c_str(), far_future, 0), 0);
+    test_support::RunOptions options;
+    options.environment = {{"QUILTMAKE_REFERENCE_EXE", reference}};
+    const auto newer = run({}, options);
+    EXPECT_EQ(newer.exit_code, 0);
+    EXPECT_EQ(newer.standard_error,
+              "Newer version exists!: A newer version of the quiltmake tool exists at " + reference + " - upgrade now!\n");
+    EXPECT_EQ(newer.standard_output, banner + usage);
+
+    options.environment = {{"QUILTMAKE_REFERENCE_EXE", (folder_ / "missing").string()}};
+    EXPECT_EQ(run({}, options).standard_error, "");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "quiltmake_run.h"
+
+#include <exception>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "command_line.h"
+#include "ostrelx/atlas/atlas_building.h"
+#include "ostrelx/atlas/mapping_files.h"
+#include "ostrelx/atlas/program_streams.h"
+#include "ostrelx/atlas/tool_helpers.h"
+#include "ostrelx/lua/lua_state.h"
+#include "ostrelx/utility/timer_clock.h"
+#include "ostrelx/utility/virtual_file_system.h"
+
+namespace {
+
+// The engine objects that engine code looks for: the virtual file system, through
+// which the image parsers open their input, and the main Lua state. Both are made
+// once and live until the process ends. The atlas program runs no script: its Lua
+// state opens no library and registers no class.
+void create_engine_objects() {
+    static const bool created = [] {
+        new ost::VirtualFileSystem();
+        new ost::LuaState(false, false);
+        return true;
+    }();
+    (void)created;
+}
+
+std::int64_t counter_now() {
+    std::int64_t counter = 0;
+    ost::query_performance_counter(&counter);
+    return counter;
+}
+
+float seconds_since(std::int64_t start) {
+    std::int64_t frequency = 1;
+    if (!ost::query_performance_frequency(&frequency) || frequency <= 0) frequency = 1;
+    return static_cast<float>(static_cast<double>(counter_now() - start) / static_cast<double>(frequency));
+}
+
+void wait_for_a_line(const CommandLine& line, std::istream& standard_input) {
+    if (!line.wait_for_input) return;
+    std::string ignored;
+    std::getline(standard_input, ignored);
+}
+
+void print_usage(std::ostream& standard_output) { standard_output << UsageText << "\n" << std::flush; }
+
+void echo_arguments(const std::vector<std::string>& arguments) {
+    *debug_stream << "Commandline arguments:\n";
+    for (const std::string& argument : arguments) *debug_stream << argument << " ";
+    *debug_stream << "\n";
+}
+
+// The collected reports, after the run: errors and warnings always, statistics only
+// on the verbose stream. Returns the exit code.
+int report(const CapturedProgramStreams& streams, std::ostream& standard_output) {
+    int exit_code = 0;
+    if (!streams.error.str().empty()) {
+        standard_output << "There were errors: \n" << streams.error.str() << "\n";
+        exit_code = 3;
+    } else {
+        *verbose_stream << "No errors\n";
+    }
+    if (!streams.warning.str().empty()) standard_output << "There were warnings: \n" << streams.warning.str() << "\n";
+    if (!streams.statistics.str().empty()) *verbose_stream << "Statistics: \n" << streams.statistics.str() << "\n";
+    standard_output.flush();
+    return exit_code;
+}
+
+int bake(CommandLine& line, const CapturedProgramStreams& streams, const SetBuilders& builders,
+         std::ostream& standard_output) {
+    line.textures_root = concat_path(line.textures_root, "");
+    line.output_root = concat_path(line.output_root, "");
+    *verbose_stream << "Reading texture tree definition and baking sets...\n";
+    const std::int64_t start = counter_now();
+    bake_texture_tree(line.textures_root, line.set_definition_path, line.output_root, line.set_filter, builders);
+    *verbose_stream << "All done! (" << format_duration(seconds_since(start)) << ")\n\n";
+    return report(streams, standard_output);
+}
+
+}  // namespace
+
+SetBuilders atlas_builders() { return {build_atlas, build_split_atlases, write_texture_set}; }
+
+void print_banner(std::ostream& standard_output) {
+    standard_output << "DXT compression by libsquish." << std::endl;
+    standard_output << std::endl;
+    standard_output << "This software uses the FreeImage open source image library. See "
+                       "http://freeimage.sourceforge.net for details."
+                    << std::endl;
+    standard_output << "FreeImage is used under the FIPL, version 1.0. See license-fi.txt." << std::endl;
+    standard_output << std::endl;
+}
+
+int run_quiltmake(const std::vector<std::string>& arguments, const SetBuilders& builders,
+                  std::ostream& standard_output, std::istream& standard_input) {
+    CommandLine line;
+    int exit_code = 0;
+    try {
+        create_engine_objects();
+        // The warning, error and statistics streams collect until the end; debug and
+        // verbose output is dropped unless -d or -v sends it to standard output.
+        CapturedProgramStreams streams;
+        debug_stream = &discarding_stream();
+        verbose_stream = &discarding_stream();
+        line = read_command_line(arguments, standard_output);
+        if (line.usage_requested) {
+            print_usage(standard_output);
+            return 0;
+        }
+        echo_arguments(arguments);
+        if (!line.all_paths_given) {
+            print_usage(standard_output);
+            wait_for_a_line(line, standard_input);
+            return 0;
+        }
+        exit_code = bake(line, streams, builders, standard_output);
+    } catch (const std::exception& error) {
+        standard_output << "Failure: " << error.what() << std::endl;
+        exit_code = 1;
+    } catch (...) {
+        standard_output << "Failure due to unknown exception" << std::endl;
+        exit_code = 2;
+    }
+    wait_for_a_line(line, standard_input);
+    return exit_code;
+}
