@@ -45,3 +45,16 @@ step -v make-patch bundles/sample.bundle "$out/changed.bundle" "$out/patch.bundl
 step list -r "$out/patch.bundle"
 step -v extract -r -d "$out/patch.bundle" / "$out/unpacked"
 if diff -r "$out/unpacked" "$out/changed"; then echo "The patched copy matches the changed copy."; fi
+
+# quiltmake packs the sample textures in samples/atlas into a DXT1 atlas, props split
+# over several PNG atlases and a texture set; then what it wrote is shown.
+OSTREL_BUILD_TARGET=quiltmake "$top/scripts/build.sh" plain
+echo
+echo "\$ quiltmake -v textures sets.xml $out/atlas"
+set +e
+(cd "$top/samples/atlas" && "$top/build/plain/quiltmake" -v textures sets.xml "$out/atlas")
+echo "(exit code $?)"
+set -e
+(cd "$out/atlas" && find . -type f | sort)
+cat "$out/atlas/town/walls/tdb_atlas_set.xml"
+nvddsinfo "$out/atlas/town/walls/atlas.dds" | sed -n '1,20p'

@@ -115,4 +115,15 @@ TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGo
     EXPECT_EQ(run({}, options).standard_error, "");
 }
 
+TEST_F(QuiltmakeProgram, TheSampleSetsBuildWithoutErrors) {
+    std::filesystem::copy(std::filesystem::path(OSTREL_SOURCE_DIR) / "samples/atlas", folder_.path(),
+                          std::filesystem::copy_options::recursive);
+    const auto result = run({"textures", "sets.xml", "out"});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    EXPECT_EQ(result.standard_output, banner);
+    for (const char* written : {"town/walls/atlas.dds", "town/walls/tdb_atlas_set.xml", "town/props/atlas0/atlas.png",
+                                "town/props/atlas1/atlas.png", "town/sky/sky_clouds.png", "town/sky/tdb_texture_set.xml"})
+        EXPECT_TRUE(std::filesystem::exists(folder_ / "out" / written)) << written;
+}
+
 }  // namespace
