@@ -289,6 +289,24 @@ Matrix4 operator*(const Matrix4& a, const Matrix4& b) {
     return r;
 }
 
+Matrix4 affine_multiply(const Matrix4& a, const Matrix4& b) {
+    Matrix4 r;
+    for (int row = 0; row < 4; ++row) {
+        Vector3 v = b.row(0) * a.at(row, 0) + b.row(1) * a.at(row, 1) + b.row(2) * a.at(row, 2);
+        if (row == 3) v = v + b.row(3);
+        r.at(row, 0) = v.x;
+        r.at(row, 1) = v.y;
+        r.at(row, 2) = v.z;
+        r.at(row, 3) = row == 3 ? 1.0f : 0.0f;
+    }
+    return r;
+}
+
+Matrix4 inverted(Matrix4 m) {
+    m.inverse();
+    return m;
+}
+
 Vector3 transform_point(const Vector3& p, const Matrix4& m) {
     return {p.x * m.at(0, 0) + p.y * m.at(1, 0) + p.z * m.at(2, 0) + m.at(3, 0),
             p.x * m.at(0, 1) + p.y * m.at(1, 1) + p.z * m.at(2, 1) + m.at(3, 1),

@@ -7,6 +7,7 @@
 #include "ostrelx/scene/key_events.h"
 #include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/material_group.h"
+#include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/mesh_classes.h"
 #include "ostrelx/scene/persistent_object.h"
 
@@ -39,8 +40,7 @@ public:
         PersistentObjectList list;
         for (std::uint32_t i = 0; i < count; ++i) list.add(read_record());
         check_references();
-        for (const auto& object : list.objects()) object->link_to_parent();
-        for (const auto& object : list.objects()) object->finalize();
+        after_loading(list);
         return list;
     }
 
@@ -92,6 +92,30 @@ private:
         return object;
     }
 
+    // Rebuilds derived data, links every object to its parent, then computes world
+    // transforms parents first: a child may come before its parent in the list.
+    void after_loading(const PersistentObjectList& list) const {
+        try {
+            for (const auto& object : list.objects()) object->finalize();
+            for (const auto& object : list.objects()) object->link_to_parent();
+        } catch (const std::exception& error) {
+            fail(end_, error.what());
+        }
+        for (const auto& object : list.objects())
+            if (auto* node = dynamic_cast<Object3D*>(object.get()); node != nullptr && node->parent() == nullptr)
+                update_subtree(*node);
+    }
+
+    static void update_subtree(Object3D& top) {
+        std::vector<Object3D*> pending{&top};
+        while (!pending.empty()) {
+            Object3D* node = pending.back();
+            pending.pop_back();
+            node->update_world_transform();
+            pending.insert(pending.end(), node->children().begin(), node->children().end());
+        }
+    }
+
     void check_references() const {
         if (auto missing = references_.unresolved_ids(); !missing.empty())
             fail(end_, "reference to id " + std::to_string(missing.front()) + ", which no record has");
@@ -125,6 +149,7 @@ const ObjectFactory& ObjectFactory::scene_classes() {
         made.add(type_ids::animatable, [] { return std::make_unique<Animatable>(); });
         made.add(type_ids::key_events, [] { return std::make_unique<KeyEvents>(); });
         made.add(type_ids::animation_data, [] { return std::make_unique<AnimationData>(); });
+        made.add(type_ids::object3d, [] { return std::make_unique<Object3D>(); });
         made.add(type_ids::author_tag, [] { return std::make_unique<AuthorTag>(); });
         made.add(type_ids::material_group, [] { return std::make_unique<MaterialGroup>(); });
         made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });

@@ -6,9 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "ostrelx/scene/math.h"
 #include "ostrelx/scene/persistent_object.h"
 
 namespace ost::test {
+
+// The square root table is filled before any test runs, as the exporter fills it
+// before it builds a scene.
+inline const bool fast_sqrt_tables_filled = (init_fast_sqrt_tables(), true);
 
 // The bytes of a list saved into memory.
 inline std::string save(const PersistentObjectList& list) {

@@ -120,6 +120,11 @@ struct Matrix4 {
 
 // a * b: transforming by the result transforms by a first, then by b.
 Matrix4 operator*(const Matrix4& a, const Matrix4& b);
+// a * b taken as affine transforms: rows 0..2 of each are directions, row 3 a point,
+// and the result's fourth column is (0, 0, 0, 1) whatever the inputs hold there.
+Matrix4 affine_multiply(const Matrix4& a, const Matrix4& b);
+// A copy of m replaced by its inverse (Matrix4::inverse).
+Matrix4 inverted(Matrix4 m);
 // (p, 1) * m
 Vector3 transform_point(const Vector3& p, const Matrix4& m);
 // (d, 0) * m
