@@ -4,7 +4,9 @@
 #include "ostrelx/scene/animatable.h"
 #include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/author_tag.h"
+#include "ostrelx/scene/ik_chain.h"
 #include "ostrelx/scene/key_events.h"
+#include "ostrelx/scene/look_at_controller.h"
 #include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/material_group.h"
 #include "ostrelx/scene/object3d.h"
@@ -156,6 +158,10 @@ const ObjectFactory& ObjectFactory::scene_classes() {
         made.add(type_ids::linear_vector3_controller, [] { return std::make_unique<LinearVector3Controller>(); });
         made.add(type_ids::quat_linear_rotation_controller,
                  [] { return std::make_unique<QuatLinearRotationController>(); });
+        made.add(type_ids::look_at_constr_rotation_controller,
+                 [] { return std::make_unique<LookAtConstrRotationController>(); });
+        made.add(type_ids::ik_chain_rotation_controller, [] { return std::make_unique<IKChainRotationController>(); });
+        made.add(type_ids::ik_chain_target, [] { return std::make_unique<IKChainTarget>(); });
         add_mesh_classes(made);
         return made;
     }();
