@@ -1,6 +1,6 @@
-// Small-block allocation and release: the program's slot allocator ("ours") against the
-// C library's malloc and free ("peer"), on the same sequences of block sizes and in the
-// same order. Each round allocates a batch of blocks, writes a byte into each, and frees
+// Small-block allocation and release: the bundler's slot allocator and the atlas
+// program's allocator chain ("ours") against the C library's malloc and free ("peer"),
+// on the same sequences of block sizes and in the same order. Each round allocates a batch of blocks, writes a byte into each, and frees
 // them all, either newest first (LIFO) or in a shuffled order. Throughput is counted in
 // blocks, one block being one allocation and its release.
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ostrelx/utility/memory.h"
+#include "ostrelx/utility/small_object_allocators.h"
 
 namespace {
 
@@ -41,6 +42,19 @@ ost::MultiSlotAllocator& slot_allocator() {
 struct SlotAllocation {
     static void* allocate(std::size_t size) { return slot_allocator().allocate(size); }
     static void release(void* block) { slot_allocator().deallocate(block); }
+};
+
+// The atlas program's chain (slot allocator, two small heaps, the C heap), asked as
+// its allocation operators ask it: the first allocator that takes the size serves.
+ost::AllocatorList& atlas_chain() {
+    static ost::AllocatorList list;
+    static ost::AtlasAllocatorChain chain{list, ost::Win32PageAllocator::instance()};
+    return list;
+}
+
+struct AtlasChainAllocation {
+    static void* allocate(std::size_t size) { return atlas_chain().allocate(size); }
+    static void release(void* block) { atlas_chain().deallocate(block); }
 };
 
 struct MallocAllocation {
@@ -116,6 +130,26 @@ std::vector<Workload> workloads() {
     return all;
 }
 
+// The atlas program's own pattern: many small strings, names and tree nodes, fewer
+// records and buffers (six in ten blocks of 1-32 bytes, three of 33-128, one of 129-512).
+std::vector<std::uint32_t> atlas_program_sizes() {
+    std::mt19937 generator = sequence_generator();
+    std::uniform_int_distribution<std::uint32_t> band(0, 9);
+    std::uniform_int_distribution<std::uint32_t> small(1, 32), medium(33, 128), large(129, largest_block);
+    std::vector<std::uint32_t> sizes(blocks_per_round);
+    for (std::uint32_t& block_size : sizes) {
+        const std::uint32_t which = band(generator);
+        block_size = which < 6 ? small(generator) : which < 9 ? medium(generator) : large(generator);
+    }
+    return sizes;
+}
+
+std::vector<Workload> atlas_chain_workloads() {
+    return {{"atlas chain lifo program mix", atlas_program_sizes(), newest_first()},
+            {"atlas chain random program mix", atlas_program_sizes(), shuffled()},
+            {"atlas chain random 4-512B", mixed_sizes(), shuffled()}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +160,14 @@ int main(int argc, char** argv) {
     for (const Workload& workload : workloads()) {
         benchmark::RegisterBenchmark((workload.name + "/ours").c_str(),
                                      [workload](benchmark::State& state) { run_rounds<SlotAllocation>(state, workload); });
+        benchmark::RegisterBenchmark((workload.name + "/peer").c_str(),
+                                     [workload](benchmark::State& state) { run_rounds<MallocAllocation>(state, workload); });
+    }
+    atlas_chain();
+    for (const Workload& workload : atlas_chain_workloads()) {
+        benchmark::RegisterBenchmark((workload.name + "/ours").c_str(), [workload](benchmark::State& state) {
+            run_rounds<AtlasChainAllocation>(state, workload);
+        });
         benchmark::RegisterBenchmark((workload.name + "/peer").c_str(),
                                      [workload](benchmark::State& state) { run_rounds<MallocAllocation>(state, workload); });
     }

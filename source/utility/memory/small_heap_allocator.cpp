@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iomanip>
 #include <mutex>
@@ -82,17 +83,19 @@ std::size_t SmallHeapAllocator::length_of(const std::byte* block) const {
     const std::byte* const page = page_of(block);
     const std::size_t start = unit_of(page, block);
     const std::size_t end = units_per_page();
+    // The next set bit from the block's third unit on, a bitmap byte at a time, with
+    // empty 64-bit words skipped whole.
     std::size_t unit = start + 2;
     while (unit < end) {
-        // Empty bitmap bytes and words are skipped whole.
-        if (unit % 8 == 0 && page[unit / 8] == std::byte{0}) {
-            std::uint32_t word = 1;
-            if (unit % 32 == 0) std::memcpy(&word, page + unit / 8, sizeof word);
-            unit += word == 0 ? 32 : 8;
-            continue;
+        const unsigned bits = std::to_integer<unsigned>(page[unit / 8]) >> (unit % 8);
+        if (bits != 0) return (unit + static_cast<std::size_t>(std::countr_zero(bits)) - start) * unit_;
+        unit = (unit / 8 + 1) * 8;
+        while (unit % 64 == 0 && unit + 64 <= end) {
+            std::uint64_t word;
+            std::memcpy(&word, page + unit / 8, sizeof word);
+            if (word != 0) break;
+            unit += 64;
         }
-        if (bit(page, unit)) return (unit - start) * unit_;
-        ++unit;
     }
     return (end - start) * unit_;
 }
@@ -103,7 +106,13 @@ std::byte* SmallHeapAllocator::previous_block(std::byte* block) const {
     const std::size_t start = unit_of(page, block);
     if (start <= first) return nullptr;
     std::size_t last_set = start - 1;
-    while (last_set > first && !bit(page, last_set)) --last_set;
+    while (last_set > first && !bit(page, last_set)) {
+        // Empty bitmap bytes below a byte's top bit are skipped whole.
+        if (last_set % 8 == 7 && last_set - 7 > first && page[last_set / 8] == std::byte{0})
+            last_set -= 8;
+        else
+            --last_set;
+    }
     // A set bit may be a start bit or an in-use bit. The first bit of a run of set
     // bits is a start (an in-use bit always follows its start bit), and from there
     // the run reads unambiguously: a block in use has its next unit set too.
