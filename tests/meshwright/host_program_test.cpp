@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/cli_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::RunResult;
+
+const fs::path sample_scene = fs::path(OSTREL_SOURCE_DIR) / "samples/scenes/skinned_arm.scene";
+
+// Runs the host in a folder of its own with a settings store there.
+class HostRun {
+public:
+    RunResult run(std::vector<std::string> arguments, std::vector<std::pair<std::string, std::string>> environment = {}) {
+        test_support::RunOptions options;
+        options.working_directory = folder.path();
+        options.environment = std::move(environment);
+        options.environment.emplace_back("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").string());
+        return test_support::run_program(MESHWRIGHT_HOST_PROGRAM, arguments, options);
+    }
+
+    test_support::TempDir folder;
+};
+
+TEST(HostProgram, ExportsASkinnedSceneToTheSummary) {
+    HostRun host;
+    const RunResult result = host.run({sample_scene.string(), "arm"});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    EXPECT_NE(result.standard_output.find("plug-in: Ostrel Exporter PlugIn, exporter OstrelExporterPlugIn"),
+              std::string::npos);
+    EXPECT_NE(result.standard_output.find("export result: 1\n"), std::string::npos);
+    EXPECT_NE(result.standard_output.find("1021 edit \"Export Done!\\r\\n---"), std::string::npos)
+        << result.standard_output;
+    EXPECT_NE(result.standard_output.find("No errors"), std::string::npos);
+    EXPECT_NE(result.standard_output.find("1023 static \"Export Done\""), std::string::npos);
+}
+
+TEST(HostProgram, CancelledOptionsLeaveTheSettingsUntouched) {
+    HostRun host;
+    host.folder.write_file("answers.txt", "# the user thinks better of it\ndialog 104: click 1003\n");
+    const RunResult result = host.run({"--answers", "answers.txt", sample_scene.string(), "arm"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.standard_output.find("export result: 2"), std::string::npos);
+    EXPECT_NE(result.standard_output.find("dialog 104 closed with 0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(host.folder / "settings"));
+}
+
+TEST(HostProgram, AFailingExportIsShownInTheFailureBox) {
+    HostRun host;
+    host.folder.write_file("broken.scene", R"(meshwright-scene 1
+node mesh
+object mesh
+v 0 0 0
+skin
+weight 0 bone 1
+node bone
+flags hidden
+)");
+    host.folder.write_file("answers.txt", "dialog 104: uncheck 1011\n");
+    const RunResult result = host.run({"--answers", "answers.txt", "broken.scene", "out.ostrel"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("message box \"Export failure\" \"Failure finding node bone - there must"),
+              std::string::npos)
+        << result.standard_output;
+    EXPECT_NE(result.standard_output.find("export result: 0"), std::string::npos);
+    // The progress window is destroyed and the host scene released all the same.
+    EXPECT_NE(result.standard_output.find("dialog 103 destroyed"), std::string::npos);
+    EXPECT_EQ(result.standard_output.find("host: the scene was opened"), std::string::npos);
+}
+
+TEST(HostProgram, CancelDuringTheExportAnswersTwo) {
+    HostRun host;
+    host.folder.write_file("answers.txt", "dialog 103 @3: click 1003\n");
+    const RunResult result = host.run({"--answers", "answers.txt", sample_scene.string(), "arm"});
+    EXPECT_EQ(result.exit_code, 2) << result.standard_output;
+    EXPECT_NE(result.standard_output.find("export result: 2"), std::string::npos);
+}
+
+TEST(HostProgram, SettingsPersistAndTheSameSceneGivesTheSameTranscript) {
+    HostRun host;
+    host.folder.write_file("answers.txt", "dialog 104: check 1025\ndialog 104: set 1026 0.5\ndialog 104: check 1005\n");
+    const RunResult first = host.run({"--answers", "answers.txt", sample_scene.string(), "arm"});
+    ASSERT_EQ(first.exit_code, 0) << first.standard_output;
+    EXPECT_EQ(host.folder.read_file("settings/HKLM/SOFTWARE/Qelvin/meshwright8/snap_to_unit_unit"), "0.5");
+    EXPECT_EQ(host.folder.read_file("settings/HKLM/SOFTWARE/Qelvin/meshwright8/debug_output"), "false");
+    EXPECT_EQ(host.folder.read_file("settings/HKLM/SOFTWARE/Qelvin/meshwright8/brinetoostrel_tool_path"), "");
+
+    const RunResult second = host.run({"--transcript", "second.txt", sample_scene.string(), "arm"});
+    const RunResult third = host.run({"--transcript", "third.txt", sample_scene.string(), "arm"});
+    ASSERT_EQ(second.exit_code, 0);
+    const std::string transcript = host.folder.read_file("second.txt");
+    EXPECT_NE(transcript.find("1025 check \"Snap to unit\" checked"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("1026 edit \"0.5\"\n"), std::string::npos);
+    EXPECT_NE(transcript.find("1005 radio \"Selected objects\" checked"), std::string::npos);
+    EXPECT_EQ(transcript, host.folder.read_file("third.txt"));
+    EXPECT_EQ(second.standard_output, third.standard_output);
+}
+
+TEST(HostProgram, RefusesWhatIsNotAnExporterPlugIn) {
+    HostRun host;
+    const struct {
+        std::string library;
+        std::string reason;
+    } cases[] = {
+        {HOSTSDK_LIBRARY, "does not export LibDescription"},
+        {(host.folder / "missing.so").string(), "Cannot load"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = host.run({sample_scene.string(), "arm"}, {{"MESHWRIGHT_PLUGIN", c.library}});
+        EXPECT_EQ(result.exit_code, 3) << c.library;
+        EXPECT_NE(result.standard_error.find(c.reason), std::string::npos) << result.standard_error;
+    }
+}
+
+TEST(HostProgram, UsageAndBadInput) {
+    HostRun host;
+    const RunResult help = host.run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.standard_output.starts_with("Usage: meshwright_host"));
+    EXPECT_EQ(host.run({"only-one-argument"}).exit_code, 1);
+    host.folder.write_file("bad.scene", "meshwright-scene 1\nnode a parent nobody\n");
+    const RunResult bad = host.run({"bad.scene", "out"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.standard_error.find("bad.scene:2: no earlier node named nobody"), std::string::npos)
+        << bad.standard_error;
+    host.folder.write_file("answers.txt", "dialog 104: press 1001\n");
+    const RunResult answers = host.run({"--answers", "answers.txt", sample_scene.string(), "out"});
+    EXPECT_EQ(answers.exit_code, 1);
+    EXPECT_NE(answers.standard_error.find("answers.txt:1: unknown action: press"), std::string::npos);
+}
+
+// Models that nobody here wrote, from Debian's assimp-testmodels.
+TEST(HostProgram, RealModelsExportWithoutErrors) {
+    const char* models[] = {"OBJ/box.obj", "MS3D/twospheres_withmats.ms3d", "SMD/WusonSMD.smd"};
+    for (const char* model : models) {
+        const fs::path path = fs::path(ASSIMP_MODELS) / model;
+        if (!fs::exists(path)) GTEST_SKIP() << "assimp-testmodels is not installed (scripts/setup.sh installs it)";
+        HostRun host;
+        fs::copy_file(path, host.folder / path.filename());
+        const RunResult result = host.run({path.filename().string(), "model"});
+        EXPECT_EQ(result.exit_code, 0) << model << result.standard_error;
+        EXPECT_NE(result.standard_output.find("No warnings\\r\\n---"), std::string::npos) << model;
+        EXPECT_NE(result.standard_output.find("No errors\\r\\n---"), std::string::npos) << model;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "ostrelx/hostsdk/matrix3.h"
+#include "ostrelx/hostsdk/ui.h"
+
+namespace {
+
+using hostsdk::Matrix3;
+using hostsdk::Point3;
+namespace ui = hostsdk::ui;
+
+void expect_near(const Point3& a, const Point3& b) {
+    EXPECT_NEAR(a.x, b.x, 1e-5f);
+    EXPECT_NEAR(a.y, b.y, 1e-5f);
+    EXPECT_NEAR(a.z, b.z, 1e-5f);
+}
+
+TEST(HostMatrix, ProductsApplyLeftFirstAndInverseUndoes) {
+    Matrix3 move;
+    move.set_row(3, Point3{1, 2, 3});
+    const Matrix3 turn = Matrix3::rotation(hostsdk::Quat{0, 0, 0.70710678f, -0.70710678f});
+    // The host quaternion (0, 0, s, -c) is the usual +90 degrees about z.
+    expect_near(turn.transform_point(Point3{1, 0, 0}), Point3{0, 1, 0});
+    expect_near((move * turn).transform_point(Point3{0, 0, 0}), Point3{-2, 1, 3});
+    const Matrix3 both = move * turn;
+    expect_near(both.Inverse().transform_point(both.transform_point(Point3{4, 5, 6})), Point3{4, 5, 6});
+}
+
+TEST(HostMatrix, ObjectOffsetScalesThenRotatesThenTranslates) {
+    Matrix3 pivot;
+    pivot.PreTranslate(Point3{10, 0, 0});
+    hostsdk::PreRotateMatrix(pivot, hostsdk::Quat{0, 0, 0.70710678f, -0.70710678f});
+    hostsdk::ApplyScaling(pivot, hostsdk::ScaleValue{Point3{2, 1, 1}, hostsdk::Quat{}});
+    expect_near(pivot.transform_point(Point3{1, 0, 0}), Point3{10, 2, 0});
+}
+
+const ui::ControlTemplate controls[] = {
+    {1, ui::ControlKind::default_push_button, "OK"},
+    {2, ui::ControlKind::push_button, "Close"},
+    {3, ui::ControlKind::check_box, "Flag"},
+    {4, ui::ControlKind::edit, ""},
+};
+const ui::DialogTemplate dialog{7, "Test", controls};
+
+// Ends the dialog with 10 + the id of the button pressed, so a test can tell them apart.
+std::intptr_t ending_proc(hostsdk::Window window, unsigned message, std::uintptr_t wparam, std::intptr_t) {
+    if (message == ui::WM_COMMAND && (wparam == 1 || wparam == 2))
+        ui::end_dialog(window, 10 + static_cast<std::intptr_t>(wparam));
+    return 1;
+}
+
+// Never ends: the scripted user must still leave.
+std::intptr_t stubborn_proc(hostsdk::Window, unsigned, std::uintptr_t, std::intptr_t) { return 1; }
+
+TEST(HeadlessUi, ScriptedUserAndDefaults) {
+    ui::reset();
+    ui::load_answers("dialog 7: check 3\ndialog 7: set 4 hello world\nmsgbox Question = NO\n", "answers");
+    EXPECT_EQ(ui::dialog_box(dialog, 1, ending_proc, 0), 11);
+    EXPECT_EQ(ui::message_box(1, "Go on?", "Question", ui::Buttons::yes_no), ui::IDNO);
+    EXPECT_EQ(ui::message_box(1, "Go on?", "Question", ui::Buttons::yes_no), ui::IDYES);
+    EXPECT_EQ(ui::dialog_box(dialog, 1, stubborn_proc, 0), 0);
+    const auto& lines = ui::transcript();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  3 check \"Flag\" checked"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  4 edit \"hello world\""), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "message box \"Question\" \"Go on?\" -> NO"), lines.end());
+    EXPECT_EQ(lines.back(), "  4 edit \"\"");
+}
+
+TEST(HeadlessUi, MalformedScriptsNameTheirLine) {
+    const struct {
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {"\nmsgbox Title = MAYBE\n", "a:2: the answer must be OK, YES or NO: MAYBE"},
+        {"dialog x: click 1\n", "a:1: not a number: x"},
+        {"dialog 1 5: click 1\n", "a:1: expected '@<updates>': 5"},
+        {"wave 1\n", "a:1: unknown line: wave"},
+    };
+    for (const auto& c : cases) {
+        ui::reset();
+        try {
+            ui::load_answers(c.script, "a");
+            ADD_FAILURE() << c.script;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+}  // namespace

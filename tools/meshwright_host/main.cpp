@@ -1,0 +1,163 @@
+// meshwright_host: loads the exporter plug-in as the 3D host would and exports one
+// scene with it, answering its dialogs from a script.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_scene.h"
+#include "ostrelx/hostsdk/plugin.h"
+#include "ostrelx/hostsdk/ui.h"
+#include "plugin_library.h"
+#include "scene_fixture.h"
+
+namespace {
+
+enum ExitCode { exported = 0, failed = 1, cancelled = 2, invalid_plugin = 3 };
+
+constexpr const char* usage =
+    "Usage: meshwright_host [--answers FILE] [--transcript FILE] SCENE OUTPUT\n"
+    "\n"
+    "Loads libmeshwright.so (from beside this program, or the path in MESHWRIGHT_PLUGIN)\n"
+    "and exports SCENE to OUTPUT with it. SCENE is a scene fixture or a model file that\n"
+    "libassimp reads. The dialogs are answered from the answer FILE, else with their\n"
+    "defaults; what they showed is printed, or written to the transcript FILE.\n"
+    "\n"
+    "Exit codes: 0 exported, 1 failed, 2 cancelled, 3 the plug-in could not be loaded\n"
+    "or is not a valid exporter.\n";
+
+struct Options {
+    std::string answers;
+    std::string transcript;
+    std::string scene;
+    std::string output;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--answers" || argument == "--transcript") && i + 1 < argc)
+            (argument == "--answers" ? options.answers : options.transcript) = argv[++i];
+        else if (argument.starts_with("--") && argument != "--")
+            return false;
+        else
+            positional.push_back(argument);
+    }
+    if (positional.size() != 2) return false;
+    options.scene = positional[0];
+    options.output = positional[1];
+    return true;
+}
+
+std::filesystem::path plugin_path() {
+    if (const char* path = std::getenv("MESHWRIGHT_PLUGIN"); path && *path) return path;
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (error ? std::filesystem::path(".") : self.parent_path()) / "libmeshwright.so";
+}
+
+std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (fixture::looks_like_fixture(text.str())) return fixture::read_scene(text.str(), path.string());
+    return model::read_scene_file(path);
+}
+
+// The file dialog of the host appends the exporter's extension to a name without it.
+std::string with_extension(std::string name, std::string extension) {
+    std::string lowered;
+    for (char c : extension) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string suffix = "." + lowered;
+    std::string tail = name.size() >= suffix.size() ? name.substr(name.size() - suffix.size()) : "";
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == suffix || lowered.empty() ? name : name + suffix;
+}
+
+void write_transcript(const std::string& path) {
+    const auto& lines = hostsdk::ui::transcript();
+    if (path.empty()) {
+        for (const auto& line : lines) std::cout << line << '\n';
+        return;
+    }
+    // Written beside the destination and renamed over it: whole or not at all.
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        for (const auto& line : lines) out << line << '\n';
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temporary);
+            throw std::runtime_error("Cannot write the transcript " + path);
+        }
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+int export_scene(const Options& options) {
+    std::unique_ptr<hostsdk::Scene> scene;
+    try {
+        if (!options.answers.empty()) hostsdk::ui::load_answers_file(options.answers);
+        scene = load_scene(options.scene);
+    } catch (const std::exception& failure) {
+        std::cerr << "meshwright_host: " << failure.what() << '\n';
+        return failed;
+    }
+
+    std::unique_ptr<PluginLibrary> plugin;
+    hostsdk::SceneExport* exporter = nullptr;
+    try {
+        plugin = std::make_unique<PluginLibrary>(plugin_path());
+        exporter = static_cast<hostsdk::SceneExport*>(plugin->exporter_class().Create(false));
+        if (!exporter) throw PluginLibrary::Invalid("The plug-in could not create its exporter");
+    } catch (const std::exception& failure) {
+        std::cerr << "meshwright_host: " << failure.what() << '\n';
+        return invalid_plugin;
+    }
+    std::cout << "plug-in: " << plugin->description() << ", exporter " << plugin->exporter_class().ClassName()
+              << " (" << exporter->ShortDesc() << ", ." << exporter->Ext(0) << ")\n";
+
+    hostsdk::set_current_scene(scene.get());
+    hostsdk::Interface host(*scene);
+    hostsdk::ExpInterface export_interface{scene.get()};
+    const std::string output = with_extension(options.output, exporter->Ext(0));
+    const int result = exporter->DoExport(output.c_str(), &export_interface, &host, false, 0);
+    delete exporter;
+    hostsdk::set_current_scene(nullptr);
+    plugin.reset();
+
+    std::cout << "export result: " << result << '\n';
+    if (scene->initialisations() != scene->releases())
+        std::cout << "host: the scene was opened " << scene->initialisations() << " times and released "
+                  << scene->releases() << " times\n";
+    try {
+        write_transcript(options.transcript);
+    } catch (const std::exception& failure) {
+        std::cerr << "meshwright_host: " << failure.what() << '\n';
+        return failed;
+    }
+    return result == 1 ? exported : result == 2 ? cancelled : failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::cout << usage;
+            return 0;
+        }
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::cerr << usage;
+        return failed;
+    }
+    return export_scene(options);
+}

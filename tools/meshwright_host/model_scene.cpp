@@ -1,0 +1,161 @@
+#include "model_scene.h"
+
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <assimp/Importer.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace model {
+
+namespace {
+
+// The model's column-vector matrix as the host's row-vector one.
+hostsdk::Matrix3 to_matrix3(const aiMatrix4x4& m) {
+    return hostsdk::Matrix3(hostsdk::Point3{m.a1, m.b1, m.c1}, hostsdk::Point3{m.a2, m.b2, m.c2},
+                            hostsdk::Point3{m.a3, m.b3, m.c3}, hostsdk::Point3{m.a4, m.b4, m.c4});
+}
+
+hostsdk::Point3 to_point(const aiVector3D& v) { return hostsdk::Point3{v.x, v.y, v.z}; }
+
+class Feeder {
+public:
+    Feeder(const aiScene& model, const std::filesystem::path& path) : model_(model), path_(path) {}
+
+    std::unique_ptr<hostsdk::Scene> feed();
+
+private:
+    void add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world);
+    void add_meshes(const aiNode& source, hostsdk::Node& node);
+    void add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk::IGameObject& object,
+                   const hostsdk::Matrix3& mesh_world);
+
+    const aiScene& model_;
+    const std::filesystem::path& path_;
+    std::unique_ptr<hostsdk::Scene> scene_;
+    std::vector<hostsdk::Material*> materials_;
+    // Meshes are filled once every node exists, as bones may come later in the tree.
+    std::vector<std::pair<const aiNode*, hostsdk::Node*>> mesh_nodes_;
+};
+
+std::unique_ptr<hostsdk::Scene> Feeder::feed() {
+    scene_ = std::make_unique<hostsdk::Scene>();
+    scene_->file_path = path_.string();
+    for (unsigned i = 0; i < model_.mNumMaterials; ++i) {
+        aiString name;
+        if (model_.mMaterials[i]->Get(AI_MATKEY_NAME, name) != AI_SUCCESS || name.length == 0)
+            name.Set("material " + std::to_string(i));
+        materials_.push_back(&scene_->add_material(name.C_Str(), true));
+    }
+    if (model_.mRootNode) add_node(*model_.mRootNode, nullptr, aiMatrix4x4());
+    for (auto& [source, node] : mesh_nodes_) add_meshes(*source, *node);
+    return std::move(scene_);
+}
+
+void Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world) {
+    const aiMatrix4x4 world = parent_world * source.mTransformation;
+    std::string name = source.mName.C_Str();
+    if (name.empty()) name = "node " + std::to_string(scene_->GetTotalNodeCount() + 1);
+    hostsdk::Node& node = scene_->add_node(name, parent);
+    node.world_tm = to_matrix3(world);
+    if (source.mNumMeshes > 0)
+        mesh_nodes_.emplace_back(&source, &node);
+    else
+        node.object() = std::make_unique<hostsdk::IGameObject>(hostsdk::IGameObject::helper);
+    for (unsigned i = 0; i < source.mNumChildren; ++i) add_node(*source.mChildren[i], &node, world);
+}
+
+void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
+    node.object() = std::make_unique<hostsdk::IGameObject>(hostsdk::IGameObject::mesh_kind);
+    hostsdk::IGameObject& object = *node.object();
+    hostsdk::Mesh& mesh = object.make_mesh();
+    for (unsigned m = 0; m < source.mNumMeshes; ++m) {
+        const aiMesh& part = *model_.mMeshes[source.mMeshes[m]];
+        const auto first = static_cast<std::uint32_t>(mesh.vertices.size());
+        hostsdk::Material* material =
+            part.mMaterialIndex < materials_.size() ? materials_[part.mMaterialIndex] : nullptr;
+        if (!node.material) node.material = material;
+        for (unsigned v = 0; v < part.mNumVertices; ++v) {
+            mesh.vertices.push_back(to_point(part.mVertices[v]));
+            mesh.normals.push_back(part.mNormals ? to_point(part.mNormals[v]) : hostsdk::Point3{0, 0, 1});
+            if (part.mTangents && part.mBitangents) {
+                mesh.tangents.push_back(to_point(part.mTangents[v]));
+                mesh.binormals.push_back(to_point(part.mBitangents[v]));
+            }
+        }
+        const auto add_map = [&](int number, auto&& value_of) {
+            auto* channel = const_cast<hostsdk::MapChannel*>(mesh.map_channel(number));
+            if (!channel) {
+                mesh.map_channels.push_back(hostsdk::MapChannel{number, {}});
+                channel = &mesh.map_channels.back();
+            }
+            // Earlier parts without this channel get zeros, so indices stay aligned.
+            channel->vertices.resize(first);
+            for (unsigned v = 0; v < part.mNumVertices; ++v) channel->vertices.push_back(value_of(v));
+        };
+        for (unsigned set = 0; set < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++set)
+            if (part.mTextureCoords[set])
+                add_map(static_cast<int>(set) + 1, [&](unsigned v) { return to_point(part.mTextureCoords[set][v]); });
+        if (part.mColors[0])
+            add_map(0, [&](unsigned v) {
+                const aiColor4D& c = part.mColors[0][v];
+                return hostsdk::Point3{c.r, c.g, c.b};
+            });
+        for (auto& channel : mesh.map_channels) channel.vertices.resize(mesh.vertices.size());
+        for (unsigned f = 0; f < part.mNumFaces; ++f) {
+            const aiFace& source_face = part.mFaces[f];
+            if (source_face.mNumIndices != 3) continue;
+            hostsdk::MeshFace face;
+            for (int corner = 0; corner < 3; ++corner) face.vert[corner] = first + source_face.mIndices[corner];
+            face.norm = face.vert;
+            face.material = material;
+            face.smoothing_group = 1;
+            for (const auto& channel : mesh.map_channels) face.map_faces[channel.number] = face.vert;
+            mesh.faces.push_back(face);
+        }
+        if (part.mNumBones > 0) add_bones(part, first, object, node.world_tm);
+    }
+    // Parts without tangents leave none: the host then derives them for every normal.
+    if (mesh.tangents.size() != mesh.normals.size()) {
+        mesh.tangents.clear();
+        mesh.binormals.clear();
+    }
+    if (object.GetIGameSkin()) {
+        object.GetIGameSkin()->vertices.resize(mesh.vertices.size());
+        node.modifiers.push_back(&scene_->add_modifier(hostsdk::skin_modifier_class, true));
+    }
+}
+
+void Feeder::add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk::IGameObject& object,
+                       const hostsdk::Matrix3& mesh_world) {
+    hostsdk::Skin& skin = object.make_skin();
+    skin.initial_skin_tm = mesh_world;
+    for (unsigned b = 0; b < source.mNumBones; ++b) {
+        const aiBone& bone = *source.mBones[b];
+        hostsdk::Node* bone_node = scene_->find_node(bone.mName.C_Str());
+        if (!bone_node)
+            throw std::runtime_error(path_.string() + ": the bone " + bone.mName.C_Str() + " is not a node of the model");
+        // The offset matrix takes the mesh's bind space into the bone's; the bone's
+        // binding is the one that gives that offset back from the mesh's binding.
+        skin.initial_bone_tms[bone_node] = to_matrix3(bone.mOffsetMatrix).Inverse() * mesh_world;
+        for (unsigned w = 0; w < bone.mNumWeights; ++w) {
+            const std::size_t vertex = first_vertex + bone.mWeights[w].mVertexId;
+            if (skin.vertices.size() <= vertex) skin.vertices.resize(vertex + 1);
+            skin.vertices[vertex].push_back(hostsdk::Skin::Influence{bone_node, bone.mWeights[w].mWeight});
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
+    Assimp::Importer importer;
+    const aiScene* model =
+        importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
+    if (!model) throw std::runtime_error("Cannot read the model " + path.string() + ": " + importer.GetErrorString());
+    return Feeder(*model, path).feed();
+}
+
+}  // namespace model

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "ostrelx/hostsdk/scene.h"
+
+// Host scenes from model files, read through libassimp (OBJ, Collada, glTF, 3DS, X,
+// SMD and the other formats it reads).
+//
+// Each model node becomes a host node with its world matrix; its meshes become one
+// host mesh (faces keep their own material), its bones a Skin with an enabled Skin
+// modifier. Texture coordinate set k becomes map channel k + 1 and the first vertex
+// colour set map channel 0. Matrices go over whole, as row-vector matrices, so no
+// quaternion crosses from the model's convention into the host's.
+namespace model {
+
+// Throws std::runtime_error naming the file and the cause when it cannot be read.
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path);
+
+}  // namespace model
