@@ -175,12 +175,16 @@ private:
     std::byte* take_from_large(std::size_t size);
     bool add_page();
     std::uint32_t class_of_length(std::size_t length) const;
+    // A bit per class whose free list is not empty, so a search skips empty classes.
+    void set_occupied(std::size_t c, bool occupied);
+    std::size_t next_occupied_class(std::size_t from) const;
 
     std::uint32_t max_size_;
     std::uint32_t granularity_;
     std::size_t unit_;
     std::size_t bitmap_size_;
     std::vector<SizeClass> classes_;
+    std::vector<std::uint64_t> occupied_classes_;
     FreeList large_;
     std::int64_t bytes_in_use_ = 0;
     std::int64_t peak_bytes_in_use_ = 0;

@@ -30,6 +30,7 @@ SmallHeapAllocator::SmallHeapAllocator(std::uint32_t max_size, std::uint32_t gra
     unit_ = std::max<std::size_t>(granularity / 2, 4);
     bitmap_size_ = page_size / (8 * unit_);
     classes_.resize(max_size / granularity + 1);
+    occupied_classes_.resize(classes_.size() / 64 + 1);
     const std::size_t size = page_links::usable_range_size(range_size, page_size);
     if (size == 0) return;
     base_ = static_cast<std::byte*>(page_allocator_->reserve(size));
@@ -50,19 +51,19 @@ bool SmallHeapAllocator::can_allocate(std::size_t size) const {
 
 bool SmallHeapAllocator::owns(const void* pointer) const { return page_links::in_range(base_, top_, pointer); }
 
-SmallHeapAllocator::Link SmallHeapAllocator::link_of(const void* address) const {
+inline SmallHeapAllocator::Link SmallHeapAllocator::link_of(const void* address) const {
     return page_links::link_of(base_, address, page_size);
 }
 
-std::byte* SmallHeapAllocator::address_of(Link link) const { return page_links::address_of(base_, link, page_size); }
+inline std::byte* SmallHeapAllocator::address_of(Link link) const { return page_links::address_of(base_, link, page_size); }
 
-std::byte* SmallHeapAllocator::page_of(const void* pointer) { return page_links::page_start(pointer, page_size); }
+inline std::byte* SmallHeapAllocator::page_of(const void* pointer) { return page_links::page_start(pointer, page_size); }
 
-bool SmallHeapAllocator::bit(const std::byte* page, std::size_t unit) const {
+inline bool SmallHeapAllocator::bit(const std::byte* page, std::size_t unit) const {
     return (std::to_integer<unsigned>(page[unit / 8]) >> (unit % 8) & 1u) != 0;
 }
 
-void SmallHeapAllocator::set_bit(std::byte* page, std::size_t unit, bool value) const {
+inline void SmallHeapAllocator::set_bit(std::byte* page, std::size_t unit, bool value) const {
     const auto mask = std::byte{static_cast<unsigned char>(1u << (unit % 8))};
     if (value)
         page[unit / 8] |= mask;
@@ -70,11 +71,11 @@ void SmallHeapAllocator::set_bit(std::byte* page, std::size_t unit, bool value) 
         page[unit / 8] &= ~mask;
 }
 
-std::size_t SmallHeapAllocator::unit_of(const std::byte* page, const void* address) const {
+inline std::size_t SmallHeapAllocator::unit_of(const std::byte* page, const void* address) const {
     return static_cast<std::size_t>(static_cast<const std::byte*>(address) - page) / unit_;
 }
 
-bool SmallHeapAllocator::in_use(const std::byte* block) const {
+inline bool SmallHeapAllocator::in_use(const std::byte* block) const {
     const std::byte* const page = page_of(block);
     return bit(page, unit_of(page, block) + 1);
 }
@@ -123,11 +124,11 @@ std::byte* SmallHeapAllocator::previous_block(std::byte* block) const {
     return page + block_unit * unit_;
 }
 
-std::uint32_t SmallHeapAllocator::class_of_length(std::size_t length) const {
+inline std::uint32_t SmallHeapAllocator::class_of_length(std::size_t length) const {
     return static_cast<std::uint32_t>(std::min<std::size_t>(length / granularity_, max_size_ / granularity_));
 }
 
-SmallHeapAllocator::FreeList& SmallHeapAllocator::list_for_length(std::size_t length) {
+inline SmallHeapAllocator::FreeList& SmallHeapAllocator::list_for_length(std::size_t length) {
     return length > max_size_ ? large_ : classes_[length / granularity_].free;
 }
 
@@ -137,7 +138,24 @@ void SmallHeapAllocator::push(std::byte* block, std::size_t length) {
     page_links::write(block + next_link_offset, list.head);
     if (list.head != 0) page_links::write(address_of(list.head), link_of(block));
     list.head = link_of(block);
-    ++list.count;
+    if (++list.count == 1 && length <= max_size_) set_occupied(length / granularity_, true);
+}
+
+void SmallHeapAllocator::set_occupied(std::size_t c, bool occupied) {
+    const std::uint64_t mask = std::uint64_t{1} << (c % 64);
+    if (occupied)
+        occupied_classes_[c / 64] |= mask;
+    else
+        occupied_classes_[c / 64] &= ~mask;
+}
+
+std::size_t SmallHeapAllocator::next_occupied_class(std::size_t from) const {
+    for (std::size_t word = from / 64; word < occupied_classes_.size(); ++word) {
+        std::uint64_t bits = occupied_classes_[word];
+        if (word == from / 64) bits &= ~std::uint64_t{0} << (from % 64);
+        if (bits != 0) return word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return classes_.size();
 }
 
 void SmallHeapAllocator::unlink(std::byte* block, std::size_t length) {
@@ -150,7 +168,7 @@ void SmallHeapAllocator::unlink(std::byte* block, std::size_t length) {
     else
         list.head = next;
     if (next != 0) page_links::write(address_of(next), previous);
-    --list.count;
+    if (--list.count == 0 && length <= max_size_) set_occupied(length / granularity_, false);
 }
 
 void SmallHeapAllocator::split(std::byte* block, std::size_t length, std::size_t used) {
@@ -169,8 +187,7 @@ std::byte* SmallHeapAllocator::take_from_classes(std::size_t size) {
         unlink(block, length_of(block));
         return block;
     }
-    for (std::size_t c = wanted + 1; c < classes_.size(); ++c) {
-        if (classes_[c].free.count == 0) continue;
+    for (std::size_t c = next_occupied_class(wanted + 1); c < classes_.size(); c = next_occupied_class(c + 1)) {
         std::byte* const block = address_of(classes_[c].free.head);
         const std::size_t length = length_of(block);
         if (length - size < 2 * unit_) continue;
