@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -75,6 +75,9 @@ echo "Running the image benchmark (DXT compression of real textures) ..."
 echo "Running the scene benchmark (object list of 100,000 objects against plain write/read) ..."
 "$build/bench/scene_bench" >>"$results"
 
+echo "Running the quiltmake benchmark (whole runs on real textures, ${BENCH_RUNS:-7} runs each) ..."
+"$top/bench/quiltmake_bench.sh" "$build" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -85,4 +88,5 @@ echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
 echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same generated program."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
+echo "quiltmake rows: whole runs packing real textures into DXT5 atlases against nvcompress -bc3 of each texture."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
