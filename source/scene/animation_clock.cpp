@@ -1,36 +1,23 @@
 #include "ostrelx/scene/animation_clock.h"
 
+#include <new>
+
 namespace ost {
 
 namespace {
 
-float running_position(const SceneClock& clock) {
-    if (clock.paused) return clock.offset;
-    float now = clock.timer != nullptr ? static_cast<float>(clock.timer->time) : 0.0f;
-    return (now - clock.start) * clock.rate + clock.offset;
+TimerManager& timer_manager() {
+    TimerManager* manager = TimerManager::instance();
+    if (manager == nullptr) throw std::bad_alloc();
+    return *manager;
 }
 
 }  // namespace
 
-bool SceneClock::reached_end() const {
-    float p = running_position(*this);
-    if (has_end && rate >= 0.0f && p >= end) return true;
-    if (rate > 0.0f) return false;
-    return end >= p;
-}
+SceneClock* shared_animation_clock() { return &default_animation_clock(); }
 
-float SceneClock::position() const { return reached_end() ? end : running_position(*this); }
+ChildTimer& game_animation_timer() { return timer_manager().game_animation(); }
 
-SceneTimer& game_animation_timer() {
-    static SceneTimer timer;
-    return timer;
-}
-
-SceneClock* shared_animation_clock() {
-    static SceneClock clock{&game_animation_timer()};
-    return &clock;
-}
-
-std::uint32_t timer_frame_stamp() { return 0; }
+std::uint32_t timer_frame_stamp() { return timer_manager().frame_stamp(); }
 
 }  // namespace ost

@@ -41,8 +41,8 @@ TEST(ControllerSlotsTest, EvaluatesOnlyMatchingSlotsAtTheClockPosition) {
     auto ramp = float_ramp();
     LinearVector3Controller vectors;
     vectors.add_key(0.0f, Vector3{1, 2, 3});
-    SceneTimer timer;
-    SceneClock clock{&timer};
+    ChildTimer timer;
+    PlaybackClock clock{&timer};
     ControllerSlots slots;
     slots.clock = &clock;
     slots.set_controller(0, ramp.get());
@@ -72,12 +72,12 @@ TEST(ControllerSlotsTest, SharedClockReadsTheGameAnimationTimer) {
     ASSERT_EQ(slots.clock, shared_animation_clock());
     auto ramp = float_ramp();
     slots.set_controller(0, ramp.get());
-    SceneTimer& timer = game_animation_timer();
-    double before = timer.time;
+    ChildTimer& timer = game_animation_timer();
+    auto before = static_cast<float>(timer.time());
     timer.jump(0.5f);
     float value = 0.0f;
     slots.evaluate_slot(0, value);
-    timer.time = before;
+    timer.jump(before);
     EXPECT_EQ(value, 5.0f);
 }
 

@@ -94,8 +94,8 @@ TEST(Object3DTest, WorldTransformsFollowParentsOncePerChange) {
 }
 
 TEST(Object3DTest, ControllersMoveAndTurnBeyondTheirThresholds) {
-    SceneTimer timer;
-    SceneClock clock{&timer};
+    ChildTimer timer;
+    PlaybackClock clock{&timer};
     LinearVector3Controller moves;
     moves.add_key(0.0f, Vector3{0, 0, 0});
     moves.add_key(1.0f, Vector3{1, 0, 0});

@@ -42,7 +42,7 @@ public:
     void rebuild_mask();
 
     std::vector<Controller*> slots;
-    SceneClock* clock;
+    PlaybackClock* clock;
     std::uint32_t active = 0;
 };
 
