@@ -6,6 +6,7 @@
 #include "ostrelx/scene/author_tag.h"
 #include "ostrelx/scene/ik_chain.h"
 #include "ostrelx/scene/key_events.h"
+#include "ostrelx/scene/light.h"
 #include "ostrelx/scene/look_at_controller.h"
 #include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/material_group.h"
@@ -152,6 +153,7 @@ const ObjectFactory& ObjectFactory::scene_classes() {
         made.add(type_ids::key_events, [] { return std::make_unique<KeyEvents>(); });
         made.add(type_ids::animation_data, [] { return std::make_unique<AnimationData>(); });
         made.add(type_ids::object3d, [] { return std::make_unique<Object3D>(); });
+        made.add(type_ids::light, [] { return std::make_unique<Light>(); });
         made.add(type_ids::author_tag, [] { return std::make_unique<AuthorTag>(); });
         made.add(type_ids::material_group, [] { return std::make_unique<MaterialGroup>(); });
         made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });
