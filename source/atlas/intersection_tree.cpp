@@ -35,9 +35,11 @@ struct ClippedAreas {
     std::vector<Interval> along_x, along_y;
 };
 
-ClippedAreas clip_to_node(const NodeRect& n, const std::vector<PlacedArea>& areas) {
+ClippedAreas clip_to_node(const NodeRect& n, const std::vector<NodeRect>& areas) {
     ClippedAreas clipped;
-    for (const PlacedArea& a : areas) {
+    clipped.along_x.reserve(areas.size());
+    clipped.along_y.reserve(areas.size());
+    for (const NodeRect& a : areas) {
         clipped.along_x.push_back({std::max(0, a.x - n.x), std::min(n.width, a.x - n.x + a.width)});
         clipped.along_y.push_back({std::max(0, a.y - n.y), std::min(n.height, a.y - n.y + a.height)});
     }
@@ -67,24 +69,39 @@ Strip best_free_strip(const NodeRect& n, const ClippedAreas& clipped) {
     return best;
 }
 
-std::int32_t imbalance(const std::vector<Interval>& intervals, std::int32_t cut) {
-    std::int32_t sum = 0;
-    for (const Interval& i : intervals) {
-        if (i.end <= cut) --sum;
-        else if (i.start >= cut) ++sum;
+// How unevenly a cut parts the intervals of one axis: those wholly before it count -1,
+// those wholly after it +1, those it crosses 0. Sorted starts and ends answer each cut
+// by two binary searches rather than a pass over every interval.
+class Imbalance {
+public:
+    explicit Imbalance(const std::vector<Interval>& intervals) {
+        starts_.reserve(intervals.size());
+        ends_.reserve(intervals.size());
+        for (const Interval& i : intervals) starts_.push_back(i.start), ends_.push_back(i.end);
+        std::sort(starts_.begin(), starts_.end());
+        std::sort(ends_.begin(), ends_.end());
     }
-    return std::abs(sum);
-}
+    // Every interval is non-empty, so none is both wholly before and wholly after.
+    std::int32_t at(std::int32_t cut) const {
+        const auto before = std::upper_bound(ends_.begin(), ends_.end(), cut) - ends_.begin();
+        const auto after = starts_.end() - std::lower_bound(starts_.begin(), starts_.end(), cut);
+        return static_cast<std::int32_t>(std::abs(after - before));
+    }
+
+private:
+    std::vector<std::int32_t> starts_, ends_;
+};
 
 // The cut that leaves the areas most evenly on both sides.
 Cut balanced_cut(const NodeRect& n, const ClippedAreas& clipped) {
     Cut best{Axis::x, clipped.along_x.front().start};
     std::int32_t best_imbalance = std::numeric_limits<std::int32_t>::max();
     const auto try_axis = [&](Axis axis, const std::vector<Interval>& intervals, std::int32_t extent) {
+        const Imbalance imbalance(intervals);
         for (const Interval& i : intervals)
             for (std::int32_t cut : {i.start, i.end}) {
                 if (cut == 0 || cut == extent) continue;
-                const std::int32_t value = imbalance(intervals, cut);
+                const std::int32_t value = imbalance.at(cut);
                 if (value < best_imbalance) best_imbalance = value, best = {axis, cut};
             }
     };
@@ -103,10 +120,12 @@ PlacementSize placement_size(const Placement& placement) {
     return size;
 }
 
-std::int32_t overlap_area(const NodeRect& node, const PlacedArea& area) {
+std::int32_t overlap_area(const NodeRect& node, const NodeRect& area) {
     return static_cast<std::int32_t>(overlap_length(node.x, node.width, area.x, area.width) *
                                      overlap_length(node.y, node.height, area.y, area.height));
 }
+
+std::int32_t overlap_area(const NodeRect& node, const PlacedArea& area) { return overlap_area(node, rect_of(area)); }
 
 bool areas_overlap(const PlacedArea& a, const PlacedArea& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
@@ -127,8 +146,9 @@ FitResult TreeNode::test_fit(const PlacedArea& candidate, std::int32_t& clear_x)
         if (right_->test_fit(candidate, clear_x) == FitResult::collides) return FitResult::collides;
         return FitResult::fits;
     }
-    for (const PlacedArea& area : areas_)
-        if (areas_overlap(area, candidate)) {
+    for (const NodeRect& area : areas_)
+        if (area.x < candidate.x + candidate.width && candidate.x < area.x + area.width &&
+            area.y < candidate.y + candidate.height && candidate.y < area.y + area.height) {
             clear_x = area.x + area.width - candidate.x;
             return FitResult::collides;
         }
@@ -140,7 +160,7 @@ bool TreeNode::should_split() const {
            rect_.height >= 2;
 }
 
-void TreeNode::add_area(const PlacedArea& area) {
+void TreeNode::add_area(const NodeRect& area) {
     // Descends iteratively into right children: they are the second half of each step.
     for (TreeNode* node = this; node; node = node->right_.get()) {
         const std::int32_t overlap = overlap_area(node->rect_, area);
@@ -189,14 +209,16 @@ void split_node(TreeNode& node) {
 
     node.left_ = std::make_unique<TreeNode>(left_area, node.depth_ + 1);
     node.right_ = std::make_unique<TreeNode>(right_area, node.depth_ + 1);
-    for (const PlacedArea& area : node.areas_) {
+    for (const NodeRect& area : node.areas_) {
         node.left_->add_area(area);
         node.right_->add_area(area);
     }
 }
 
 IntersectionTree::IntersectionTree(std::int32_t width_, std::int32_t height_)
-    : width(width_), height(height_), full_width(width_), full_height(height_), root({0, 0, width_, height_}, 0) {}
+    : width(width_), height(height_), full_width(width_), full_height(height_), root({0, 0, width_, height_}, 0) {
+    free_space_.reset(full_width, full_height);
+}
 
 void IntersectionTree::reset() {
     width = full_width;
@@ -204,6 +226,7 @@ void IntersectionTree::reset() {
     placed.clear();
     textures.clear();
     root.clear();
+    free_space_.reset(full_width, full_height);
     smallest_width = smallest_height = -1;
 }
 
@@ -259,6 +282,14 @@ bool IntersectionTree::insert_texture(const Placement& placement, bool pixel_ste
     const std::int32_t step_u = pixel_step ? 1 : std::min(candidate.width, smallest_width);
     const std::int32_t step_v = pixel_step ? 1 : std::min(candidate.height, smallest_height);
 
+    if (!plain_scan) {
+        const std::optional<FreeSpace::Position> position = find_position(candidate, step_u, step_v, expanding_square);
+        if (!position) return false;
+        candidate.x = position->x;
+        candidate.y = position->y;
+        place(candidate);
+        return true;
+    }
     if (!expanding_square) {
         if (!scan(candidate, width, height, step_u, step_v)) return false;
         place(candidate);
@@ -278,8 +309,29 @@ bool IntersectionTree::insert_texture(const Placement& placement, bool pixel_ste
     }
 }
 
+// Where the scan would first find the candidate free, from the free-space index.
+std::optional<FreeSpace::Position> IntersectionTree::find_position(const PlacedArea& candidate, std::int32_t step_u,
+                                                                   std::int32_t step_v, bool expanding_square) const {
+    const FreeSpace::Query query{candidate.width, candidate.height, step_u, step_v, width, height};
+    if (!expanding_square) return free_space_.first_fit(query);
+    // The bounds of every square the scan would try, in order, as it grows them.
+    std::vector<FreeSpace::Position> squares;
+    const std::int64_t grow_u = std::min(std::max(1, smallest_width), candidate.width);
+    const std::int64_t grow_v = std::min(std::max(1, smallest_height), candidate.height);
+    std::int64_t square_u = std::max(1, width / 8), square_v = std::max(1, height / 8);
+    while (!(square_v > height && square_u > width)) {
+        square_u = std::min<std::int64_t>(square_u, width);
+        square_v = std::min<std::int64_t>(square_v, height);
+        squares.push_back({static_cast<std::int32_t>(square_u), static_cast<std::int32_t>(square_v)});
+        square_u += grow_u;
+        square_v += grow_v;
+    }
+    return free_space_.first_fit_in_squares(query, squares);
+}
+
 void IntersectionTree::place(const PlacedArea& candidate) {
     root.add_area(candidate);
+    free_space_.occupy({candidate.x, candidate.y, candidate.width, candidate.height});
     placed.push_back(candidate);
     textures.insert(candidate.placement.texture);
     smallest_width = std::min(smallest_width, candidate.width);

@@ -121,11 +121,48 @@ TEST_F(InsertionTree, AgreesWithAnOccupancyOracleOnRandomLists) {
     }
 }
 
+// The free-space index finds the same positions as testing position after position
+// against the partition, on larger random lists that fill odd-sized atlases.
+TEST_F(InsertionTree, IndexedSearchPlacesLikeThePositionScan) {
+    std::mt19937 random(98765);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 12; ++round) {
+        const int atlas_width = pick(40, 160), atlas_height = pick(40, 160);
+        std::vector<Placement> list;
+        for (int i = 0, n = pick(20, 80); i < n; ++i) {
+            const int kind = pick(0, 15);
+            Texture& texture = kind == 0 ? *band_u_ : kind == 1 ? *band_v_ : *plain_;
+            const bool tiled_u = kind == 0, tiled_v = kind == 1;
+            const int big = pick(0, 5) == 0 ? 48 : 12;
+            list.push_back(sized(texture, pick(1, big), pick(1, big), tiled_u ? 0 : pick(0, 3), tiled_v ? 0 : pick(0, 3)));
+        }
+        for (const Strategy& strategy : all_strategies) {
+            IntersectionTree indexed(atlas_width, atlas_height), plain(atlas_width, atlas_height);
+            plain.plain_scan = true;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const bool placed = indexed.insert_texture(list[i], strategy.pixel_step, strategy.expanding_square);
+                ASSERT_EQ(placed, plain.insert_texture(list[i], strategy.pixel_step, strategy.expanding_square))
+                    << "round " << round << " insert " << i;
+                if (placed) {
+                    ASSERT_EQ((Position{indexed.placed.back().x, indexed.placed.back().y}),
+                              (Position{plain.placed.back().x, plain.placed.back().y}))
+                        << "round " << round << " insert " << i;
+                }
+                if (i % 13 == 12) indexed.root.rebalance(), plain.root.rebalance();
+            }
+            // After a reset the whole atlas is free again.
+            indexed.reset();
+            ASSERT_TRUE(indexed.insert_texture(sized(*plain_, atlas_width, atlas_height), true, false));
+            EXPECT_EQ((Position{indexed.placed[0].x, indexed.placed[0].y}), (Position{0, 0}));
+        }
+    }
+}
+
 // The partition keeps its invariants: children tile their parent and every node's
 // free area is its area minus what its areas cover.
 void expect_consistent(const TreeNode& node) {
     std::int32_t covered = 0;
-    for (const PlacedArea& area : node.areas()) covered += overlap_area(node.rect(), area);
+    for (const NodeRect& area : node.areas()) covered += overlap_area(node.rect(), area);
     EXPECT_EQ(node.free_area(), node.rect().width * node.rect().height - covered);
     if (!node.left()) return;
     const NodeRect &l = node.left()->rect(), &r = node.right()->rect();

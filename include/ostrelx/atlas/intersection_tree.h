@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/atlas/free_space.h"
 #include "ostrelx/atlas/texture.h"
 
 // One texture of a set with the settings it is packed with.
@@ -45,8 +46,11 @@ struct NodeRect {
 };
 
 // Area of the intersection; 0 when the two only touch or are apart.
+std::int32_t overlap_area(const NodeRect& node, const NodeRect& area);
 std::int32_t overlap_area(const NodeRect& node, const PlacedArea& area);
 bool areas_overlap(const PlacedArea& a, const PlacedArea& b);
+// The rectangle a placed area takes, padding included.
+inline NodeRect rect_of(const PlacedArea& area) { return {area.x, area.y, area.width, area.height}; }
 
 enum class FitResult { fits, collides, outside };
 
@@ -58,7 +62,8 @@ public:
 
     // On collides, `clear_x` may be set to how far the candidate can jump right.
     FitResult test_fit(const PlacedArea& candidate, std::int32_t& clear_x) const;
-    void add_area(const PlacedArea& area);
+    void add_area(const PlacedArea& area) { add_area(rect_of(area)); }
+    void add_area(const NodeRect& area);
     void rebalance();
     void clear();
 
@@ -67,7 +72,8 @@ public:
     const TreeNode* right() const { return right_.get(); }
     std::int32_t free_area() const { return free_area_; }
     std::int32_t depth() const { return depth_; }
-    const std::vector<PlacedArea>& areas() const { return areas_; }
+    // The rectangles of the placed areas that overlap the node, in the order they came.
+    const std::vector<NodeRect>& areas() const { return areas_; }
 
 private:
     friend void split_node(TreeNode& node);
@@ -78,7 +84,7 @@ private:
     std::unique_ptr<TreeNode> right_;
     std::int32_t free_area_ = 0;
     std::int32_t depth_ = 0;
-    std::vector<PlacedArea> areas_;
+    std::vector<NodeRect> areas_;
 };
 
 // Splits a leaf in two along the cut that frees the largest strip or, when the node
@@ -108,10 +114,18 @@ public:
     std::int32_t full_width, full_height;
     std::int32_t smallest_width = -1, smallest_height = -1;
     TreeNode root;
+    // Whether insert_texture tests position after position against the partition
+    // rather than asking the free-space index; both place every texture alike, the
+    // position scan is kept as the plain reference.
+    bool plain_scan = false;
 
 private:
+    std::optional<FreeSpace::Position> find_position(const PlacedArea& candidate, std::int32_t step_u,
+                                                     std::int32_t step_v, bool expanding_square) const;
     bool fits_at(PlacedArea& candidate, std::int32_t x, std::int32_t y, std::int32_t& clear_x) const;
     bool scan(PlacedArea& candidate, std::int32_t bound_u, std::int32_t bound_v, std::int32_t step_u,
               std::int32_t step_v) const;
     void place(const PlacedArea& candidate);
+
+    FreeSpace free_space_;
 };
