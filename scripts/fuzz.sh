@@ -15,10 +15,7 @@ shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
 
-# A tree that exists already (the test run's clang sanitizer tree, say) is used as it is.
-if [ ! -f "$out/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$top" -B "$out" -G Ninja -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_TESTS=OFF >/dev/null
-fi
+CC=clang CXX=clang++ cmake -S "$top" -B "$out" -G Ninja -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$out" --parallel "$jobs" --target fuzzers bundler
 # Every harness that fuzz/ builds, unless some are named.
 all_harnesses=()

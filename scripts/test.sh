@@ -13,8 +13,7 @@ for kind in plain asan; do
     ctest --test-dir "$top/build/$kind" --output-on-failure --parallel "$jobs"
 done
 # Each fuzz harness gets a short run when clang is there to build them.
-# The sanitizer tree was built with clang then, and holds them already.
 if command -v clang++ >/dev/null 2>&1; then
   echo "=== fuzz smoke run ==="
-  FUZZ_BUILD_DIR="$top/build/asan" "$top/scripts/fuzz.sh" 15
+  "$top/scripts/fuzz.sh" 15
 fi
