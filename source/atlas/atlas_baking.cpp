@@ -120,7 +120,7 @@ void bake_atlas(IntersectionTree& tree, const std::string& output_root, const st
 
     if (show_insertion_tree) {
         debug << "Visualizing intersection tree... ";
-        visualize_tree(tree.root, chain[0]);
+        visualize_tree(tree.partition(), chain[0]);
         debug << "done." << std::endl;
     }
 

@@ -71,6 +71,8 @@ bool FreeSpace::contained_in_other(const Rect& piece) const {
 }
 
 std::optional<FreeSpace::Position> FreeSpace::grid_corner(const Rect& rect, const Query& query) {
+    // Most rectangles are slivers too small for the block: refuse them before dividing.
+    if (rect.width < query.width || rect.height < query.height) return std::nullopt;
     const std::int64_t x = round_up(rect.x, query.step_u), y = round_up(rect.y, query.step_v);
     if (x + query.width > rect.right() || y + query.height > rect.bottom()) return std::nullopt;
     return Position{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};

@@ -216,7 +216,7 @@ void split_node(TreeNode& node) {
 }
 
 IntersectionTree::IntersectionTree(std::int32_t width_, std::int32_t height_)
-    : width(width_), height(height_), full_width(width_), full_height(height_), root({0, 0, width_, height_}, 0) {
+    : width(width_), height(height_), full_width(width_), full_height(height_), root_({0, 0, width_, height_}, 0) {
     free_space_.reset(full_width, full_height);
 }
 
@@ -225,7 +225,8 @@ void IntersectionTree::reset() {
     height = full_height;
     placed.clear();
     textures.clear();
-    root.clear();
+    root_.clear();
+    pending_.clear();
     free_space_.reset(full_width, full_height);
     smallest_width = smallest_height = -1;
 }
@@ -234,7 +235,7 @@ bool IntersectionTree::fits_at(PlacedArea& candidate, std::int32_t x, std::int32
     candidate.x = x;
     candidate.y = y;
     clear_x = 0;
-    return root.test_fit(candidate, clear_x) == FitResult::fits;
+    return partition().test_fit(candidate, clear_x) == FitResult::fits;
 }
 
 // First fit in raster order (top row first, leftmost in the row) within the bounds.
@@ -329,8 +330,19 @@ std::optional<FreeSpace::Position> IntersectionTree::find_position(const PlacedA
     return free_space_.first_fit_in_squares(query, squares);
 }
 
+const TreeNode& IntersectionTree::partition() const {
+    for (const PartitionStep& step : pending_) {
+        if (step.added) root_.add_area(*step.added);
+        else root_.rebalance();
+    }
+    pending_.clear();
+    return root_;
+}
+
+void IntersectionTree::rebalance() { pending_.push_back({std::nullopt}); }
+
 void IntersectionTree::place(const PlacedArea& candidate) {
-    root.add_area(candidate);
+    pending_.push_back({rect_of(candidate)});
     free_space_.occupy({candidate.x, candidate.y, candidate.width, candidate.height});
     placed.push_back(candidate);
     textures.insert(candidate.placement.texture);

@@ -77,7 +77,7 @@ bool insert_all(IntersectionTree& tree, std::vector<Placement>& working, Inserti
         if (tree.insert_texture(placement, flags.pixel_step, flags.expanding_square)) {
             if (rebalancing_interval > 0 && (i + 1) % static_cast<std::size_t>(rebalancing_interval) == 0) {
                 *debug_stream << "<";
-                tree.root.rebalance();
+                tree.rebalance();
                 *debug_stream << ">";
             }
             continue;

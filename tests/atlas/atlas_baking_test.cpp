@@ -190,12 +190,12 @@ TEST_F(AtlasBaking, MipTagsTintLevelsOneAndUp) {
 TEST_F(AtlasBaking, TreeDrawingMarksTheRootCut) {
     IntersectionTree tree(256, 256);
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(tree.insert_texture(placement_of(solid("s", 16, 16, {1, 1, 1, 255})), true, false));
-    ASSERT_NE(tree.root.left(), nullptr);
+    ASSERT_NE(tree.partition().left(), nullptr);
     const Bitmap bitmap = make_bitmap(256, 256, [](int, int) { return Texel{0, 0, 0, 0}; });
-    visualize_tree(tree.root, bitmap);
+    visualize_tree(tree.partition(), bitmap);
     // Six 16-wide areas along row 0: the free strip below them is cut off at y 16
     // with a line 11 texels thick, bright green, 8 texels in from each end.
-    const NodeRect& right = tree.root.right()->rect();
+    const NodeRect& right = tree.partition().right()->rect();
     ASSERT_EQ(right.y, 16);
     EXPECT_EQ(at(bitmap, 8, 16 - 5), (Texel{0, 255, 0, 255}));
     EXPECT_EQ(at(bitmap, 247, 16 + 5), (Texel{0, 255, 0, 255}));

@@ -109,7 +109,7 @@ TEST_F(InsertionTree, AgreesWithAnOccupancyOracleOnRandomLists) {
                     const PlacedArea& area = tree.placed.back();
                     EXPECT_EQ((Position{area.x, area.y}), *expected) << "round " << round << " insert " << i;
                 }
-                if (i % 7 == 6) tree.root.rebalance();
+                if (i % 7 == 6) tree.rebalance();
             }
             for (std::size_t a = 0; a < tree.placed.size(); ++a) {
                 const PlacedArea& area = tree.placed[a];
@@ -148,7 +148,7 @@ TEST_F(InsertionTree, IndexedSearchPlacesLikeThePositionScan) {
                               (Position{plain.placed.back().x, plain.placed.back().y}))
                         << "round " << round << " insert " << i;
                 }
-                if (i % 13 == 12) indexed.root.rebalance(), plain.root.rebalance();
+                if (i % 13 == 12) indexed.rebalance(), plain.rebalance();
             }
             // After a reset the whole atlas is free again.
             indexed.reset();
@@ -175,13 +175,13 @@ void expect_consistent(const TreeNode& node) {
 TEST_F(InsertionTree, PartitionSplitsAndStaysConsistent) {
     IntersectionTree tree(256, 256);
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(tree.insert_texture(sized(*plain_, 3 + i % 5, 2 + i % 7), true, false));
-    ASSERT_NE(tree.root.left(), nullptr);
-    expect_consistent(tree.root);
-    tree.root.rebalance();
-    expect_consistent(tree.root);
+    ASSERT_NE(tree.partition().left(), nullptr);
+    expect_consistent(tree.partition());
+    tree.rebalance();
+    expect_consistent(tree.partition());
     tree.reset();
-    EXPECT_EQ(tree.root.left(), nullptr);
-    EXPECT_EQ(tree.root.free_area(), 256 * 256);
+    EXPECT_EQ(tree.partition().left(), nullptr);
+    EXPECT_EQ(tree.partition().free_area(), 256 * 256);
     EXPECT_TRUE(tree.placed.empty() && tree.textures.empty());
     EXPECT_EQ(tree.smallest_width, -1);
 }

@@ -96,7 +96,7 @@ TEST_F(Packing, FailureTriesTheAlternativeOnceAndLeavesTheTreeEmpty) {
         IntersectionTree tree(32, 32);
         EXPECT_FALSE(pack_textures(tree, list, 0, DESC_DIM, PIXEL_STEP, alternative, true, 0));
         EXPECT_TRUE(tree.placed.empty());
-        EXPECT_EQ(tree.root.free_area(), 32 * 32);
+        EXPECT_EQ(tree.partition().free_area(), 32 * 32);
         const std::string attempt = "Performing inserts (2)... * failure completing inserts";
         EXPECT_EQ(streams_.debug.str(), alternative ? attempt + ", trying alternative insertion strategy\n" + attempt + "\n"
                                                     : attempt + "\n");

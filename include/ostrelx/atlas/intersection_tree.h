@@ -113,7 +113,13 @@ public:
     std::int32_t width, height;
     std::int32_t full_width, full_height;
     std::int32_t smallest_width = -1, smallest_height = -1;
-    TreeNode root;
+
+    // The partition of the atlas: every placed area added in turn, rebuilt where
+    // `rebalance` was called. Placing does not need it (the free-space index finds the
+    // positions), so it is brought up to date only when asked for.
+    const TreeNode& partition() const;
+    // Rebuilds the partition from the areas placed so far.
+    void rebalance();
     // Whether insert_texture tests position after position against the partition
     // rather than asking the free-space index; both place every texture alike, the
     // position scan is kept as the plain reference.
@@ -128,4 +134,10 @@ private:
     void place(const PlacedArea& candidate);
 
     FreeSpace free_space_;
+    // What the partition has still to do: an area to add, or a rebalance (no area).
+    struct PartitionStep {
+        std::optional<NodeRect> added;
+    };
+    mutable std::vector<PartitionStep> pending_;
+    mutable TreeNode root_;
 };
