@@ -1,5 +1,8 @@
 #include "quiltmake_run.h"
 
+#include "command_line.h"
+#include "ostrelx/atlas/program_streams.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -23,6 +26,31 @@ TEST(QuiltmakeRun, DashQWaitsForOneLineUnlessUsageWasAsked) {
     EXPECT_EQ(lines_read({"a", "b"}), 0);
     // A failure still waits.
     EXPECT_EQ(lines_read({"-q", "a", "no-such-definition.xml", "c"}), 1);
+}
+
+TEST(QuiltmakeCommandLine, SwitchesTakeTheRestOfTheirArgument) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool bitmaps;
+        std::string bitmap_path, filter, textures_root, definition, output_root;
+    } cases[] = {
+        {{"-bitmaps"}, true, "itmaps", "", "", "", ""},
+        {{"-b  out "}, true, "out", "", "", "", ""},
+        {{"-pLevels\\Town\\", "-p"}, false, "", "", "", "", ""},
+        {{"-pLevels\\Town\\"}, false, "", "levels/town", "", "", ""},
+        {{"-x", " tex ", "defs.xml", "out", "fourth"}, false, "", "", "-x", "tex", "defs.xml"},
+    };
+    for (const auto& c : cases) {
+        CapturedProgramStreams streams;
+        std::ostringstream output;
+        const CommandLine line = read_command_line(c.arguments, output);
+        EXPECT_EQ(output_bitmaps, c.bitmaps) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(bitmap_path, c.bitmap_path);
+        EXPECT_EQ(line.set_filter, c.filter);
+        EXPECT_EQ(line.textures_root, c.textures_root);
+        EXPECT_EQ(line.set_definition_path, c.definition);
+        EXPECT_EQ(line.output_root, c.output_root);
+    }
 }
 
 }  // namespace
