@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -78,6 +78,9 @@ echo "Running the scene benchmark (object list of 100,000 objects against plain 
 echo "Running the quiltmake benchmark (whole runs on real textures, ${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/quiltmake_bench.sh" "$build" >>"$results"
 
+echo "Running the XML benchmark (text parse, first parse, binary form, tree memory) ..."
+"$build/bench/xml_bench" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -89,4 +92,6 @@ echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same 
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
 echo "quiltmake rows: whole runs packing real textures into DXT5 atlases against nvcompress -bc3 of each texture."
+echo "XML rows: our parser against pugixml and libxml2 (xmlReadFile) on the MIME database and a generated file;"
+echo "  first parse and binary load in a fresh process; binary row: our binary form against our text parse."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

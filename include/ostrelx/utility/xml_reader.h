@@ -52,6 +52,12 @@ public:
     std::string read_identifier();
     // Skips tab, line feed and space.
     void skip_whitespace();
+    // Appends to `out` the characters that come next while they are plain ASCII
+    // (not 0, CR or '<', which the decoder and the comment removal look at) and not
+    // one of `stops`; returns whether it took any. Reads what get() would read, in
+    // one pass over the buffered bytes; takes nothing while characters wait on the
+    // pushback stack or the encoding is not a byte encoding.
+    bool take_plain_run(std::string& out, const std::array<bool, 128>& stops);
 
     // Throws the parse error "<archive name> (<line>): <message>".
     [[noreturn]] void fail(std::string_view message) const;
@@ -77,6 +83,20 @@ private:
     std::uint32_t next_unit32();
     std::uint32_t decode_utf8(std::uint8_t lead);
     void refill();
+    // Whether the buffered bytes can be read directly: nothing pushed back or held,
+    // and one byte per ASCII character.
+    bool reads_bytes_directly() const {
+        return pushback_.empty() && held_count_ == 0 && (encoding_ == byte || encoding_ == utf8_bom);
+    }
+    // Takes the buffered bytes from the current position while `plain` accepts them,
+    // counting line feeds; appends them to `out` when it is not null. Returns how
+    // many it took.
+    template <typename Plain>
+    std::size_t take_buffered(std::string* out, Plain plain);
+    // The peek of a literal decided from the buffered bytes alone, when they show
+    // the result without a character that get() would change: 1 for a match, 0 for
+    // none, -1 when it cannot be told so.
+    int peek_buffered(std::string_view literal) const;
 
     struct Pending {
         std::uint32_t character;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,15 +184,32 @@ std::string decode_entities(const std::string& run, ParseContext& context) {
     return decoded;
 }
 
+void append_utf8(std::string& text, std::uint32_t c) {
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+        return;
+    }
+    char bytes[4];
+    char* end = utf8_encode(static_cast<std::int32_t>(c), bytes);
+    text.append(bytes, end);
+}
+
 // Characters up to one of `stops` (left for the caller) or the end of input, which
 // fails. With `expand`, entity references are kept as written for now: the name
 // after an '&' runs to its ';' whatever it holds. `depth` is set to the deepest
 // expansion depth of the characters taken.
 std::string read_run(ParseContext& context, bool expand, std::string_view stops, std::uint32_t& depth) {
     XMLReader& reader = context.reader;
+    // The characters that end a stretch the reader may copy in one piece: the stops,
+    // and with expansion the '&' that starts an entity name.
+    std::array<bool, 128> special{};
+    for (const char stop : stops)
+        if (static_cast<unsigned char>(stop) < special.size()) special[static_cast<unsigned char>(stop)] = true;
+    if (expand) special['&'] = true;
     std::string run;
     depth = 0;
     for (;;) {
+        reader.take_plain_run(run, special);  // characters straight from the archive: depth 0
         const std::uint32_t c = reader.get();
         if (c == 0) reader.fail("Unexpected end of file");
         if (c < 0x80 && stops.find(static_cast<char>(c)) != std::string_view::npos) {
@@ -199,12 +217,12 @@ std::string read_run(ParseContext& context, bool expand, std::string_view stops,
             return run;
         }
         depth = std::max(depth, reader.depth());
-        run += utf8_of(c);
+        append_utf8(run, c);
         if (expand && c == '&') {
             for (std::uint32_t name = reader.get(); name != ';'; name = reader.get()) {
                 if (name == 0) reader.fail("Unexpected end of file");
                 depth = std::max(depth, reader.depth());
-                run += utf8_of(name);
+                append_utf8(run, name);
             }
             run += ';';
         }
@@ -242,7 +260,7 @@ std::string read_raw_until(ParseContext& context, bool expand, std::string_view 
     for (;;) {
         text += read_text(context, expand, terminator.substr(0, 1));
         if (context.reader.peek_literal(terminator)) return text;
-        text += utf8_of(context.reader.get());
+        append_utf8(text, context.reader.get());
     }
 }
 

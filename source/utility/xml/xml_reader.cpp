@@ -20,6 +20,13 @@ bool is_name_start(std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a'
 
 bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == ':'; }
 
+bool is_blank(std::uint32_t c) { return c == '\t' || c == '\n' || c == ' '; }
+
+// A byte that get() returns as it is, in a byte encoding and with nothing pushed
+// back: ASCII, and not 0 (the end to the parser), CR (a line end to translate) or
+// '<' (which may open a comment). A line feed is plain; it is counted.
+bool is_plain_byte(std::uint8_t b) { return b != 0 && b < 0x80 && b != carriage_return && b != '<'; }
+
 // quiltmake checks what the other programs take on trust. A malformed sequence is
 // a parse error, so the message names the file and the line it is on.
 bool strict_decoding() { return strict_text_decoding(); }
@@ -210,18 +217,82 @@ void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
     pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
 }
 
+template <typename Plain>
+std::size_t XMLReader::take_buffered(std::string* out, Plain plain) {
+    if (!reads_bytes_directly()) return 0;
+    const std::uint8_t* const start = block_.data() + block_position_;
+    const std::uint8_t* const end = block_.data() + block_.size();
+    const std::uint8_t* position = start;
+    std::int32_t lines = 0;
+    for (; position < end && plain(*position); ++position) lines += *position == line_feed ? 1 : 0;
+    const auto taken = static_cast<std::size_t>(position - start);
+    if (taken == 0) return 0;
+    if (out) out->append(reinterpret_cast<const char*>(start), taken);
+    block_position_ += taken;
+    line_ += lines;
+    depth_ = 0;  // characters from the archive
+    return taken;
+}
+
+bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& stops) {
+    return take_buffered(&out, [&stops](std::uint8_t b) { return is_plain_byte(b) && !stops[b]; }) > 0;
+}
+
+int XMLReader::peek_buffered(std::string_view literal) const {
+    if (!reads_bytes_directly()) return -1;
+    const std::uint8_t* const bytes = block_.data() + block_position_;
+    const std::size_t available = block_.size() - block_position_;
+    static constexpr char opener[3] = {'!', '-', '-'};
+    // A character that get() would change, or read ahead over, in a way that shows
+    // (a line end counted early, a comment removed, a multi-byte character) leaves
+    // the decision to get() itself.
+    auto changes = [](std::uint8_t b) { return !is_plain_byte(b) && b != '<'; };
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (i >= available || changes(bytes[i]) || bytes[i] == line_feed) return -1;
+        if (bytes[i] == '<') {
+            // get() compares what follows with "!--" up to the first difference.
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (i + 1 + k >= available) return -1;
+                const std::uint8_t next = bytes[i + 1 + k];
+                if (changes(next) || next == line_feed) return -1;
+                if (next != static_cast<std::uint8_t>(opener[k])) break;
+                if (k == 2) return -1;  // a comment
+            }
+        }
+        if (bytes[i] != static_cast<unsigned char>(literal[i])) return 0;
+    }
+    return 1;
+}
+
 bool XMLReader::peek_literal(std::string_view literal) {
-    std::vector<Pending> read;
+    const int buffered = peek_buffered(literal);
+    if (buffered >= 0) {
+        depth_ = 0;  // as if the characters had been read from the archive and put back
+        return buffered == 1;
+    }
+    // The literals the parser looks for are short; the characters read are kept
+    // without allocating.
+    constexpr std::size_t kept = 16;
+    std::array<Pending, kept> read_here;
+    std::vector<Pending> read_long;
+    std::size_t count = 0;
     bool matched = true;
     for (const char expected : literal) {
         const std::uint32_t c = get();
-        read.push_back({c, depth_});
+        if (count < kept) {
+            read_here[count] = {c, depth_};
+        } else {
+            if (read_long.empty()) read_long.assign(read_here.begin(), read_here.end());
+            read_long.push_back({c, depth_});
+        }
+        ++count;
         if (c != static_cast<unsigned char>(expected)) {
             matched = false;
             break;
         }
     }
-    pushback_.insert(pushback_.end(), read.rbegin(), read.rend());
+    const Pending* const read = count <= kept ? read_here.data() : read_long.data();
+    for (std::size_t i = count; i > 0; --i) pushback_.push_back(read[i - 1]);
     return matched;
 }
 
@@ -239,6 +310,7 @@ std::string XMLReader::read_identifier() {
     std::string name;
     while (is_name_char(c)) {
         name += static_cast<char>(c);
+        take_buffered(&name, [](std::uint8_t b) { return is_name_char(b); });
         c = get();
     }
     unget(c);
@@ -246,9 +318,14 @@ std::string XMLReader::read_identifier() {
 }
 
 void XMLReader::skip_whitespace() {
-    std::uint32_t c = get();
-    while (c == '\t' || c == '\n' || c == ' ') c = get();
-    unget(c);
+    for (;;) {
+        take_buffered(nullptr, [](std::uint8_t b) { return is_blank(b); });
+        const std::uint32_t c = get();
+        if (!is_blank(c)) {
+            unget(c);
+            return;
+        }
+    }
 }
 
 void XMLReader::fail(std::string_view message) const {

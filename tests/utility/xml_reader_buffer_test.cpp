@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ostrelx/utility/xml.h"
+
+// The reader copies runs of plain characters straight out of its 64 KiB read buffer
+// when the text is in a byte encoding, and decodes character by character otherwise.
+// The same characters as UTF-8 and as UTF-16 must therefore give the same tree, the
+// same lines and the same errors, also when a line end, a comment, markup or an
+// entity straddles the end of the buffer.
+namespace {
+
+using ost::XMLDocument;
+using ost::XMLNode;
+
+constexpr std::size_t buffer_size = 64 * 1024;
+
+// The tree with every node's line.
+std::string dump_with_lines(const XMLNode& node) {
+    std::string out = std::to_string(node.line()) + ":";
+    if (node.is_text()) return out + "\"" + node.characters() + "\"";
+    if (node.is_macro_definition()) return out + "#" + node.macro().name + "=" + node.macro().body_text;
+    out += node.name();
+    for (const XMLNode::Parameter& parameter : node.parameters()) out += " " + parameter.name.text() + "=" + parameter.value;
+    out += "[";
+    for (int i = 0; i < node.num_children(); ++i) out += dump_with_lines(*node.child(i)) + ";";
+    return out + "]";
+}
+
+std::string parse_result(const std::string& bytes) {
+    XMLDocument document;
+    std::string outcome;
+    try {
+        outcome = document.parse_from_string(bytes) ? "complete" : "unknown entity";
+    } catch (const std::runtime_error& error) {
+        outcome = error.what();
+    }
+    return outcome + "\n" + dump_with_lines(document.root());
+}
+
+// ASCII text as UTF-8 with a byte-order mark, and as UTF-16LE with one.
+std::string as_utf8(std::string_view ascii) { return "\xEF\xBB\xBF" + std::string(ascii); }
+std::string as_utf16(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// `construct` placed so that it starts `offset` bytes from the end of the first
+// buffer of the UTF-8 form (the mark takes 3 bytes), inside a root element.
+std::string document_around_boundary(std::string_view construct, int offset) {
+    const std::string head = "<root kind=\"level\">\n";
+    const std::size_t construct_at = buffer_size - 3 - static_cast<std::size_t>(offset);
+    std::string text = head;
+    while (text.size() + 8 <= construct_at) text += "filler \n";
+    text.append(construct_at - text.size(), 'f');
+    return text + std::string(construct) + " tail\n</root>\n";
+}
+
+TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne) {
+    const std::string_view constructs[] = {
+        "\r\n",                        // a line end split in two
+        "\r",                          // a carriage return alone
+        "<!-- a comment -->",          // a comment removed from the text
+        "<!---->x<!--y-->",            // comments in a row
+        "<!-x",                        // almost a comment
+        "<child a='1'\r\n b=\"&lt;\" c=d/>",
+        "<![CDATA[<b>&amp;]]>",        // CDATA joined to the text
+        "&amp;&unknown;",              // entities, one of them unknown
+        "<xdefine name=\"m\" value=\"[&gt;]\"/>@m@m",
+        "</root >",                    // the end tag itself
+        "<\nchild/>",                  // a line end where a name should start
+        "</wrong>",                    // an error at the boundary
+    };
+    for (const std::string_view construct : constructs) {
+        for (int offset = -3; offset <= 12; ++offset) {
+            const std::string text = document_around_boundary(construct, offset);
+            SCOPED_TRACE(testing::Message() << "construct " << testing::PrintToString(std::string(construct))
+                                            << " at " << offset << " bytes before the buffer end");
+            EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
+        }
+    }
+}
+
+TEST(XmlReaderBufferTest, LinesAndTextStayRightOverManyBuffers) {
+    // Several buffers of elements and text with LF and CR LF line ends in turn: every
+    // element's line and every text run must come out as they stand in the file.
+    std::string text = "<root>\r\n";
+    constexpr int items = 12000;
+    for (int i = 0; i < items; ++i) text += "  <item n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</item>" + (i % 2 ? "\n" : "\r\n");
+    text += "</root>\r\n";
+    ASSERT_GT(text.size(), 4 * buffer_size);
+
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(text));
+    ASSERT_EQ(document.root().num_children(), items);
+    for (int i = 0; i < items; i += 997) {
+        const XMLNode& item = *document.root().child(i);
+        EXPECT_EQ(item.line(), i + 2);
+        EXPECT_EQ(item.parameter("n"), std::to_string(i));
+        EXPECT_EQ(item.child(0)->characters(), "text " + std::to_string(i));
+    }
+    EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
+}
+
+}  // namespace
