@@ -144,6 +144,23 @@ std::optional<FileStatus> file_status(const std::string& os_path) {
     return status;
 }
 
+std::optional<FileDetails> file_details(const std::string& os_path) {
+    struct stat info {};
+    if (::stat(os_path.c_str(), &info) != 0) {
+        record_errno(errno, os_path);
+        return std::nullopt;
+    }
+    FileDetails details;
+    details.is_directory = S_ISDIR(info.st_mode);
+    details.is_regular = S_ISREG(info.st_mode);
+    details.size = static_cast<std::uint64_t>(info.st_size);
+    details.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    // The mode bits alone cannot tell: access lists, capabilities and security
+    // modules have their say in what an open may do.
+    details.is_readable = details.is_regular && ::faccessat(AT_FDCWD, os_path.c_str(), R_OK, AT_EACCESS) == 0;
+    return details;
+}
+
 bool is_symbolic_link(const std::string& os_path) {
     struct stat info {};
     if (::lstat(os_path.c_str(), &info) != 0) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,10 @@ public:
         return {CheckedListing::State::listed, std::move(listing)};
     }
 
+    // Moves on with every change to the cache, so a result worked out from the cached
+    // listings can tell whether they are still the same.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
     // The cached listing of `directory`, unchecked; null when there is none.
     std::shared_ptr<const DirectoryListing> find(const std::string& directory) {
         std::lock_guard guard(mutex_);
@@ -154,7 +159,7 @@ public:
 
     void forget(const std::string& directory) {
         std::lock_guard guard(mutex_);
-        listings_.erase(directory);
+        if (listings_.erase(directory) > 0) changed();
     }
 
     // After this process made or removed `name` in `directory`: a cached listing
@@ -165,6 +170,7 @@ public:
         std::lock_guard guard(mutex_);
         const auto found = listings_.find(directory);
         if (found == listings_.end()) return;
+        changed();
         const std::optional<DirectoryStamp> stamp = current_stamp(directory);
         if (!stamp || name.empty() || name.find('\\') != std::string::npos || is_relative_step(name)) {
             listings_.erase(found);
@@ -182,9 +188,13 @@ private:
         std::lock_guard guard(mutex_);
         if (listings_.size() >= max_directories) listings_.clear();
         listings_[directory] = std::move(listing);
+        changed();
     }
 
+    void changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
     std::mutex mutex_;
+    std::atomic<std::uint64_t> generation_{1};
     // Changed only under the lock, and only while no lookup holds the listing.
     std::unordered_map<std::string, std::shared_ptr<DirectoryListing>> listings_;
 };
@@ -290,9 +300,103 @@ std::string resolve_checking_every_directory(const EnginePath& path) {
     return os_path;
 }
 
+// An answer from the cached listings, and how much of it still awaits its proof.
+struct CachedAnswer {
+    std::string os_path;
+    // The leading part of os_path whose names were found as given in cached listings
+    // and must still be shown to exist; 0 when nothing awaits proof.
+    std::size_t unproved_length = 0;
+};
+
+// A listing used for a name spelled another way, or missing: its directory's stamp
+// must still be the one it was read with.
+struct ListingUsed {
+    std::string directory;
+    DirectoryStamp stamp;
+};
+
+// A resolution from the cached listings, part way along a path.
+struct CachedResolution {
+    std::string os_path;
+    bool resolving = true;
+    std::vector<ListingUsed> listings_to_check;
+    // The leading part of the answer that a directory's stat has proved or will
+    // prove, and the leading part that ends with the deepest name found as given in
+    // a cached listing.
+    std::size_t proven_length = 0;
+    std::size_t exact_length = 0;
+    bool tried_exact_spelling = false;
+    // Whether every listing used so far was in the cache: the state then follows from
+    // the cache alone.
+    bool cached_listings_only = true;
+};
+
+// Takes the next component of `path` into the resolution. Returns the answer at once
+// when a look at the disk shows that the whole path exists as given.
+std::optional<CachedAnswer> take_component(CachedResolution& resolution, const EnginePath& path,
+                                           std::string_view component) {
+    std::string& os_path = resolution.os_path;
+    if (!resolution.resolving || is_relative_step(component)) {
+        append_component(os_path, component);
+        return std::nullopt;
+    }
+    std::string directory = directory_key(os_path);
+    const std::shared_ptr<const DirectoryListing> listing = ListingCache::instance().find(directory);
+    Lookup lookup;
+    if (listing) {
+        lookup = look_up(*listing, component, os_path);
+        if (lookup == Lookup::exact) {
+            resolution.exact_length = os_path.size();
+        } else {
+            resolution.listings_to_check.push_back({std::move(directory), listing->stamp()});
+            resolution.proven_length = os_path.size();
+        }
+    } else {
+        resolution.cached_listings_only = false;
+        if (!resolution.tried_exact_spelling) {
+            resolution.tried_exact_spelling = true;
+            std::string exact = exact_spelling(path);
+            if (exists_as_spelled(exact)) return CachedAnswer{std::move(exact), 0};
+        }
+        lookup = look_up_checked(directory, component, os_path);
+        // A directory that is not there proves nothing about the names before it.
+        if (lookup != Lookup::no_directory) resolution.proven_length = os_path.size();
+    }
+    if (ends_resolving(lookup)) resolution.resolving = false;
+    return std::nullopt;
+}
+
+// The resolution of the directory part of the path resolved last on this thread, for
+// the next path in the same directory: a walk asks for every file of a directory in
+// a row. It holds while the cache holds the listings it was made from, that is while
+// the cache's generation is the same.
+struct DirectoryMemo {
+    std::uint64_t generation = 0;  // 0: nothing kept
+    std::string engine_directory;  // the engine path up to and including its last separator
+    CachedResolution resolution;
+};
+
+DirectoryMemo& directory_memo() {
+    thread_local DirectoryMemo memo;
+    return memo;
+}
+
+// The directory part of `engine_path` when a memo can stand for it: the path must end
+// in a name, and one that is no relative step (which would not be a name of the
+// directory's listing).
+std::optional<std::string_view> memo_key(const EnginePath& path, std::string_view engine_path) {
+    const std::size_t last_separator = engine_path.find_last_of("/\\");
+    if (path.components.empty() || last_separator == std::string_view::npos ||
+        last_separator + 1 == engine_path.size() || is_relative_step(path.components.back())) {
+        return std::nullopt;
+    }
+    return engine_path.substr(0, last_separator + 1);
+}
+
 // Resolves the components from the cached listings where it can, and proves the
-// answer with as few system calls as it allows. Nothing when the proof fails: a
-// cached listing was out of date, and every directory must be checked again.
+// answer with as few system calls as it allows, leaving out the one lstat that shows
+// the names found as given exist. Nothing when a proof fails: a cached listing was
+// out of date, and every directory must be checked again.
 //
 // A name found as given needs only to exist: it wins whatever else its directory
 // holds, and one lstat of the deepest such name proves all of them on its way. A
@@ -301,65 +405,70 @@ std::string resolve_checking_every_directory(const EnginePath& path) {
 // proves the names on the way to it too. A listing that is not cached is read at
 // once and so needs no later check, unless the whole path exists as given: then
 // that spelling is the answer, and one lstat proves it.
-std::optional<std::string> resolve_with_cached_listings(const EnginePath& path) {
+//
+// The directory part of the path comes from this thread's memo when that holds.
+std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path, std::string_view engine_path) {
     ListingCache& cache = ListingCache::instance();
-    struct ListingUsed {
-        std::string directory;
-        DirectoryStamp stamp;
-    };
-    std::vector<ListingUsed> listings_to_check;
-    // The leading part of the answer that a directory's stat has proved or will
-    // prove, and the leading part that ends with the deepest name found as given in
-    // a cached listing.
-    std::size_t proven_length = 0;
-    std::size_t exact_length = 0;
-    bool tried_exact_spelling = false;
-    std::string os_path = path.start();
-    bool resolving = true;
-    for (const std::string_view component : path.components) {
-        if (!resolving || is_relative_step(component)) {
-            append_component(os_path, component);
-            continue;
+    const std::uint64_t generation = cache.generation();
+    const std::optional<std::string_view> directory_part = memo_key(path, engine_path);
+    const std::size_t directory_components = path.components.size() - (directory_part ? 1 : 0);
+
+    CachedResolution resolution;
+    DirectoryMemo& memo = directory_memo();
+    if (directory_part && memo.generation == generation && memo.engine_directory == *directory_part) {
+        resolution = memo.resolution;
+    } else {
+        resolution.os_path = path.start();
+        for (std::size_t i = 0; i < directory_components; ++i) {
+            if (auto answer = take_component(resolution, path, path.components[i])) return answer;
         }
-        std::string directory = directory_key(os_path);
-        const std::shared_ptr<const DirectoryListing> listing = cache.find(directory);
-        Lookup lookup;
-        if (listing) {
-            lookup = look_up(*listing, component, os_path);
-            if (lookup == Lookup::exact) {
-                exact_length = os_path.size();
-            } else {
-                listings_to_check.push_back({std::move(directory), listing->stamp()});
-                proven_length = os_path.size();
-            }
-        } else {
-            if (!tried_exact_spelling) {
-                tried_exact_spelling = true;
-                std::string exact = exact_spelling(path);
-                if (exists_as_spelled(exact)) return exact;
-            }
-            lookup = look_up_checked(directory, component, os_path);
-            // A directory that is not there proves nothing about the names before it.
-            if (lookup != Lookup::no_directory) proven_length = os_path.size();
+        if (directory_part && resolution.cached_listings_only) {
+            memo.generation = generation;
+            memo.engine_directory = *directory_part;
+            memo.resolution = resolution;
         }
-        if (ends_resolving(lookup)) resolving = false;
     }
-    for (const ListingUsed& used : listings_to_check) {
+    if (directory_part) {
+        if (auto answer = take_component(resolution, path, path.components.back())) return answer;
+    }
+    for (const ListingUsed& used : resolution.listings_to_check) {
         const std::optional<DirectoryStamp> stamp = current_stamp(used.directory);
         if (!stamp || !(*stamp == used.stamp)) return std::nullopt;
     }
-    if (exact_length > proven_length && !exists_as_spelled(os_path.substr(0, exact_length))) return std::nullopt;
-    return os_path;
+    const bool unproved = resolution.exact_length > resolution.proven_length;
+    return CachedAnswer{std::move(resolution.os_path), unproved ? resolution.exact_length : 0};
+}
+
+// The cached answer with its last proof made; nothing when that proof fails.
+std::optional<std::string> proved(std::optional<CachedAnswer> answer) {
+    if (!answer) return std::nullopt;
+    if (answer->unproved_length > 0 && !exists_as_spelled(answer->os_path.substr(0, answer->unproved_length))) {
+        return std::nullopt;
+    }
+    return std::move(answer->os_path);
 }
 
 }  // namespace
 
 std::string host_path(std::string_view engine_path) {
     const EnginePath path = EnginePath::parse(engine_path);
-    std::optional<std::string> os_path = resolve_with_cached_listings(path);
+    std::optional<std::string> os_path = proved(resolve_with_cached_listings(path, engine_path));
     if (!os_path) os_path = resolve_checking_every_directory(path);
     finish(*os_path, path);
     return std::move(*os_path);
+}
+
+std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use) {
+    const EnginePath path = EnginePath::parse(engine_path);
+    std::optional<CachedAnswer> answer = resolve_with_cached_listings(path, engine_path);
+    if (answer) {
+        finish(answer->os_path, path);
+        // A call that succeeds on the whole path has walked every name on it.
+        if (use(answer->os_path) || answer->unproved_length == 0) return std::move(answer->os_path);
+    }
+    std::string os_path = host_path(engine_path);
+    if (!answer || os_path != answer->os_path) use(os_path);
+    return os_path;
 }
 
 void note_entry_changed(std::string_view os_path) {

@@ -1,13 +1,13 @@
 #include "bundle_tree.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
 
+#include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/symbol_table.h"
@@ -44,13 +44,17 @@ bool contains(const std::vector<std::string>& texts, std::string_view text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+bool is_output_identity(const BundleOptions& options, const ost::sys::FileIdentity& identity)
+{
+    return std::find(options.output_files.begin(), options.output_files.end(), identity) != options.output_files.end();
+}
+
 // Whether `path` leads to one of the files the bundle is written over.
 bool is_output_file(const BundleOptions& options, std::string_view path)
 {
     if (options.output_files.empty()) return false;
     const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(ost::sys::host_path(path));
-    return identity && std::find(options.output_files.begin(), options.output_files.end(), *identity) !=
-                           options.output_files.end();
+    return identity && is_output_identity(options, *identity);
 }
 
 std::uint64_t next_multiple_of_4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
@@ -80,22 +84,42 @@ std::string read_whole_archive(ost::Archive& archive)
     return text;
 }
 
-// The directory as the system resolves it, links followed; empty when it cannot be
-// told (the walk then goes on without the cycle check for it).
-std::filesystem::path real_directory(const std::string& engine_path)
+// The directory the system reaches at `engine_path`, links followed; nothing when it
+// cannot be told (the walk then goes on without the cycle check for it).
+std::optional<ost::sys::FileIdentity> directory_identity(const std::string& engine_path)
 {
-    std::error_code error;
-    std::filesystem::path real = std::filesystem::canonical(ost::sys::host_path(engine_path), error);
-    if (error) return {};
-    return real;
+    return ost::sys::file_identity(ost::sys::host_path(engine_path));
 }
 
-// One directory waiting to be walked, with the real paths of the directories that
-// lead to it, itself included.
+// One directory waiting to be walked, with the directories that lead to it, itself
+// included.
 struct PendingDirectory {
     std::string relative;  // below the root, with a leading and a trailing backslash
-    std::vector<std::filesystem::path> chain;
+    std::vector<ost::sys::FileIdentity> chain;
 };
+
+bool has_parent_step(std::string_view path)
+{
+    const std::vector<std::string_view> components = split_views_at_any(path, path_separators);
+    return std::find(components.begin(), components.end(), "..") != components.end();
+}
+
+// What one stat tells about the file at `path` (canonical) in `file_system`: whether
+// it exists and is a directory, its size and which file it is. It answers the
+// questions the tree would otherwise put to the file system one by one, and saves
+// opening the file to learn its size. Nothing when the stat fails, when `file_system`
+// is no disk file system, or when the path climbs with "..", which a disk file system
+// may refuse: the file system is then asked as usual.
+std::optional<ost::sys::FileDetails> look_at_file(ost::FileSystem& file_system, const std::string& path)
+{
+    if (dynamic_cast<ost::DiskFileSystem*>(&file_system) == nullptr || has_parent_step(path)) return std::nullopt;
+    std::optional<ost::sys::FileDetails> details;
+    ost::sys::host_path_used_by(file_system.system_path(path), [&details](const std::string& os_path) {
+        details = ost::sys::file_details(os_path);
+        return details.has_value();
+    });
+    return details;
+}
 
 // The entry of a path that is not in the tree yet, as `file_system` sees it.
 ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, const std::string& path,
@@ -112,26 +136,23 @@ ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, c
     return entry;
 }
 
-// Opens `path` for reading when it is a file; an archive without a store when it is
-// not, or when the open fails in any way (the caller then asks the questions one by
-// one and meets that failure again where it belongs).
-ost::Archive open_if_file(ost::FileSystem& file_system, const std::string& path)
+// The entry of a last component that is not in the tree yet, from a look at it.
+ost::BundleDirectoryEntry entry_from_look(const ost::sys::FileDetails& look)
 {
-    try {
-        return file_system.open(path, "r");
-    } catch (...) {
-        return ost::Archive();
-    }
+    if (look.is_directory) return ost::BundleDirectoryEntry::make_directory();
+    ost::BundleDirectoryEntry entry;
+    entry.present = 1;
+    return entry;
 }
 
-// BundleTree::insert_path. With `opened_leaf`, a last component that is not in the
-// tree yet is first opened as a file: an open that succeeds tells that the path
-// exists and is no directory, so the file's bytes are at hand without asking the
-// file system three times about the same path. The archive is left in `opened_leaf`.
+// BundleTree::insert_path. With `leaf`, a look at the whole path, a last component
+// that is not in the tree yet is made from that look, without asking the file system
+// again.
 ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
-                                          std::string_view bundle_path, ost::Archive* opened_leaf)
+                                          std::string_view bundle_path, const ost::sys::FileDetails* leaf)
 {
-    const std::vector<std::string> components = split_at_any(to_lower(bundle_path), path_separators);
+    const std::string lowered = to_lower(bundle_path);
+    const std::vector<std::string_view> components = split_views_at_any(lowered, path_separators);
     if (std::any_of(components.begin(), components.end(), is_relative_step)) {
         error_stream << "Invalid bundle path " << bundle_path << std::endl;
         return nullptr;
@@ -144,21 +165,20 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
     const std::size_t tail_start = path.size() - bundle_path.size();
     if (path.substr(tail_start) != bundle_path) throw std::runtime_error("Path and name must match");
 
-    std::string base = ost::canonical_path(path.substr(0, tail_start), false, true);
+    // The path of the component at hand: the root part, then one component more on
+    // every step down.
+    std::string current = ost::canonical_path(path.substr(0, tail_start), false, true);
     ost::BundleChildMap* map = &tree.directory.root_map();
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string& component = components[i];
+        const std::string component(components[i]);
         const bool last = i + 1 == components.size();
-        const std::string current = base.empty() ? component : base + "\\" + component;
+        if (!current.empty()) current += '\\';
+        current += component;
         auto found = map->find(component);
         if (found == map->end()) {
-            ost::BundleDirectoryEntry entry;
-            if (last && opened_leaf != nullptr) *opened_leaf = open_if_file(file_system, std::string(path));
-            if (last && opened_leaf != nullptr && opened_leaf->has_store()) {
-                entry.present = 1;
-            } else {
-                entry = entry_from_file_system(file_system, current, bundle_path);
-            }
+            ost::BundleDirectoryEntry entry = last && leaf != nullptr
+                                                  ? entry_from_look(*leaf)
+                                                  : entry_from_file_system(file_system, current, bundle_path);
             tree.directory.insert(*map, component, std::move(entry));
             found = map->find(component);
             if (found == map->end()) throw std::runtime_error("This should not be possible!");
@@ -166,40 +186,46 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
         ost::BundleDirectoryEntry& entry = found->second;
         if (last) return &entry;
         if (!entry.is_present() || !entry.is_directory()) return nullptr;
-        base = current;
         map = entry.children.get();
     }
     return nullptr;
 }
 
-// BundleTree::add_with_data; `open_first` as for insert_entries. Only a file system
-// whose questions have no side effects (no file log records them) may be asked in
-// that other order.
-void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
-                        std::string_view bundle_path, bool open_first)
+// The size of the file at `source`, learnt by opening it for reading through the file
+// system, which raises its own error when that fails.
+std::uint64_t size_by_opening(ost::FileSystem& file_system, const std::string& source)
 {
-    const std::string source = ost::canonical_path(path, false, true);
-    const std::string name = ost::canonical_path(bundle_path, false, false);
-    ost::Archive file;
-    ost::BundleDirectoryEntry* entry = insert_entries(tree, file_system, source, name, open_first ? &file : nullptr);
-    // A file that has its data already, a directory entry that is not a file, or a
-    // missing file: nothing more to do. (A directory is present with size 0 and so
-    // is opened like an empty file, which fails with the file system's error.)
-    if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
-
-    if (!file.has_store()) file = file_system.open(source, "r");
+    const ost::Archive file = file_system.open(source, "r");
     // A bundle hands out an empty file without a store behind it: that is a file of
     // 0 bytes, not a failure. Only an open without a store needs the second look.
     if (!file.has_store() && !(file_system.exists(source) && !file_system.is_dir(source))) {
         throw std::runtime_error("Cannot open " + source);
     }
-    if (file.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return file.size();
+}
+
+// BundleTree::add_with_data, with `look` at the canonical form of `path` when one was
+// taken. A plain file that may be read needs no open: the look knows its size.
+void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
+                        std::string_view bundle_path, const std::optional<ost::sys::FileDetails>& look)
+{
+    const std::string source = ost::canonical_path(path, false, true);
+    const std::string name = ost::canonical_path(bundle_path, false, false);
+    ost::BundleDirectoryEntry* entry = insert_entries(tree, file_system, source, name, look ? &*look : nullptr);
+    // A file that has its data already, a directory entry that is not a file, or a
+    // missing file: nothing more to do. (A directory is present with size 0 and so
+    // is opened like an empty file, which fails with the file system's error.)
+    if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
+
+    const std::uint64_t size =
+        look && look->is_regular && look->is_readable ? look->size : size_by_opening(file_system, source);
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("File too large for bundle: " + source);
     }
     detail_stream << "  " << name << std::endl;
     const std::uint64_t offset = next_multiple_of_4(tree.data_size);
     entry->offset = offset;
-    entry->size = static_cast<std::uint32_t>(file.size());
+    entry->size = static_cast<std::uint32_t>(size);
     tree.data_size = offset + entry->size;
     tree.pending_copies.push_back({*entry, source});
 }
@@ -219,16 +245,27 @@ void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view
 
 void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
 {
-    add_file_with_data(*this, file_system, path, bundle_path, false);
+    add_file_with_data(*this, file_system, path, bundle_path,
+                       look_at_file(file_system, ost::canonical_path(path, false, true)));
 }
 
 void consider_file(BundleContext& context, std::string_view path)
 {
     const BundleOptions& options = context.options;
+    ost::DiskFileSystem& disk = shared_disk_file_system();
     const std::string canonical = ost::canonical_path(path, false, true);
-    if (is_output_file(options, path)) {
-        verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
-        return;
+    // One look at the file answers the output check, the missing check and what the
+    // tree asks. The ignore rules need none, so an ignored file is looked at only
+    // when the output check, which comes first, needs it.
+    std::optional<ost::sys::FileDetails> look;
+    bool looked = false;
+    if (!options.output_files.empty()) {
+        look = look_at_file(disk, canonical);
+        looked = true;
+        if (look ? is_output_identity(options, look->identity) : is_output_file(options, path)) {
+            verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
+            return;
+        }
     }
     if (contains(options.ignore_files, canonical)) {
         verbose_stream << "Ignoring file " << path << std::endl;
@@ -243,15 +280,17 @@ void consider_file(BundleContext& context, std::string_view path)
         verbose_stream << "Ignoring file " << path << std::endl;
         return;
     }
-    if (options.skip_missing && !shared_disk_file_system().exists(path)) {
+    if (!looked) look = look_at_file(disk, canonical);
+    if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;
     }
     const std::string bundle_path = relative_path(options.root, path);
     if (context.with_data) {
-        add_file_with_data(context.tree, shared_disk_file_system(), path, bundle_path, true);
+        add_file_with_data(context.tree, disk, path, bundle_path, look);
     } else {
-        context.tree.add_without_data(shared_disk_file_system(), path, bundle_path);
+        insert_entries(context.tree, disk, canonical, ost::canonical_path(bundle_path, false, false),
+                       look ? &*look : nullptr);
     }
 }
 
@@ -272,7 +311,8 @@ void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view 
     const ost::ScopedSkippedNameReporter reporting(root_file_system, skipped_name_errors());
     const std::string root_text(root);
     std::vector<PendingDirectory> pending;
-    pending.push_back({"\\", {real_directory(root_text + "\\")}});
+    pending.push_back({"\\", {}});
+    if (const auto root_identity = directory_identity(root_text + "\\")) pending.back().chain.push_back(*root_identity);
     while (!pending.empty()) {
         const PendingDirectory directory = std::move(pending.back());
         pending.pop_back();
@@ -286,14 +326,14 @@ void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view 
         for (const std::string& subdirectory : subdirectories) {
             const std::string relative = directory.relative + subdirectory + "\\";
             if (!consider_directory(context, root_text + directory.relative + subdirectory)) continue;
-            std::filesystem::path real = real_directory(root_text + relative);
+            const std::optional<ost::sys::FileIdentity> identity = directory_identity(root_text + relative);
             // A link back to a directory on the way here would be walked forever.
-            if (!real.empty() && std::find(directory.chain.begin(), directory.chain.end(), real) !=
-                                     directory.chain.end()) {
+            if (identity && std::find(directory.chain.begin(), directory.chain.end(), *identity) !=
+                                directory.chain.end()) {
                 continue;
             }
             PendingDirectory next{relative, directory.chain};
-            next.chain.push_back(std::move(real));
+            if (identity) next.chain.push_back(*identity);
             pending.push_back(std::move(next));
         }
     }

@@ -1,9 +1,10 @@
 #include "bundle_writer.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -69,6 +70,96 @@ private:
     int last_printed_ = -1;
 };
 
+// The block that file data passes through on its way into the bundle.
+constexpr std::size_t data_block_size = std::size_t{256} * 1024;
+
+// The most bytes of padding that lie between one file's data and the next.
+constexpr std::uint64_t most_padding = 3;
+
+// Bytes bound for the output, gathered in one block of fixed size and written with one
+// call whenever it is full: small files cost no write each, and a file of any size
+// passes through the same block, so memory does not grow with the files.
+class BlockOutput {
+public:
+    explicit BlockOutput(ost::Archive& output)
+        : output_(output), block_(data_block_size), block_position_(output.position()), position_(block_position_)
+    {
+    }
+    BlockOutput(const BlockOutput&) = delete;
+    BlockOutput& operator=(const BlockOutput&) = delete;
+
+    // The next bytes go to `position` of the output.
+    void move_to(std::uint64_t position) { position_ = position; }
+
+    // The free part of the block at the position, never empty; `filled` takes what
+    // was put there. The padding between the end so far and a position just past it
+    // is gathered as zeros, which a new file holds there anyway, so the block goes on
+    // without a break. Padding with no data after it is never written.
+    std::span<char> free_space()
+    {
+        const std::uint64_t end = block_position_ + used_;
+        if (position_ != end) {
+            const std::uint64_t gap = position_ - end;
+            if (position_ > end && gap <= most_padding && gap <= block_.size() - used_) {
+                std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(used_), gap, '\0');
+                used_ += static_cast<std::size_t>(gap);
+            } else {
+                flush();
+                block_position_ = position_;
+            }
+        }
+        if (used_ == block_.size()) flush();
+        return std::span<char>(block_).subspan(used_);
+    }
+    void filled(std::size_t count)
+    {
+        used_ += count;
+        position_ += count;
+    }
+
+    // Writes what the block holds to the output, which is then positioned after it.
+    void flush()
+    {
+        if (used_ == 0) return;
+        output_.set_position(block_position_, ost::Archive::from_start);
+        output_.checked_write(block_.data(), static_cast<std::uint32_t>(used_));
+        block_position_ += used_;
+        used_ = 0;
+    }
+
+private:
+    ost::Archive& output_;
+    std::vector<char> block_;
+    std::uint64_t block_position_;  // where the block's first byte goes
+    std::size_t used_ = 0;
+    std::uint64_t position_;  // where the next byte goes
+};
+
+// copy_file_data, into the block output.
+void copy_into(ost::FileSystem& source, BlockOutput& output, const std::string& path, std::uint32_t expected_size)
+{
+    if (expected_size == 0) return;  // nothing to copy, and a bundle's empty file has no store
+    ost::Archive input = source.open(path, "r");
+    if (!input.has_store()) throw std::runtime_error("Cannot open " + path);
+    if (input.size() != expected_size) {
+        throw std::runtime_error("File changed size while bundling: " + path + " (" + std::to_string(expected_size) +
+                                 " bytes expected, " + std::to_string(input.size()) + " found)");
+    }
+    std::uint32_t copied = 0;
+    while (copied < expected_size) {
+        const std::span<char> space = output.free_space();
+        const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(space.size(), expected_size - copied));
+        const std::uint32_t read = input.checked_read(space.data(), wanted);
+        if (read != wanted) {
+            throw std::runtime_error("Short read while copying " + path + " into the bundle (" +
+                                     std::to_string(copied + read) + " of " + std::to_string(expected_size) +
+                                     " bytes)");
+        }
+        output.filled(read);
+        copied += read;
+    }
+}
+
 void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& output)
 {
     const ost::BundleDirectory& directory = tree.directory;
@@ -88,11 +179,13 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     output.checked_write(head.bytes().data(), static_cast<std::uint32_t>(head.bytes().size()));
 
     WriteProgress progress(tree.data_size);
+    BlockOutput data_area(output);
     for (const PendingCopy& copy : tree.pending_copies) {
         progress.report(copy.entry.offset);
-        output.set_position(data_start + copy.entry.offset, ost::Archive::from_start);
-        copy_file_data(source, output, copy.source_path, copy.entry.size);
+        data_area.move_to(data_start + copy.entry.offset);
+        copy_into(source, data_area, copy.source_path, copy.entry.size);
     }
+    data_area.flush();
 }
 
 // The listing in one piece, so it is written with one call.
@@ -117,20 +210,9 @@ void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& 
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
                     std::uint32_t expected_size)
 {
-    if (expected_size == 0) return;  // nothing to copy, and a bundle's empty file has no store
-    ost::Archive input = source.open(path, "r");
-    if (!input.has_store()) throw std::runtime_error("Cannot open " + path);
-    if (input.size() != expected_size) {
-        throw std::runtime_error("File changed size while bundling: " + path + " (" + std::to_string(expected_size) +
-                                 " bytes expected, " + std::to_string(input.size()) + " found)");
-    }
-    std::vector<char> buffer(expected_size);
-    const std::uint32_t read = input.checked_read(buffer.data(), expected_size);
-    if (read != expected_size) {
-        throw std::runtime_error("Short read while copying " + path + " into the bundle (" + std::to_string(read) +
-                                 " of " + std::to_string(expected_size) + " bytes)");
-    }
-    output.checked_write(buffer.data(), expected_size);
+    BlockOutput block_output(output);
+    copy_into(source, block_output, path, expected_size);
+    block_output.flush();
 }
 
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path)

@@ -16,7 +16,9 @@
 // directory, 0), the version-2 directory, and the data area, which starts at the
 // first multiple of 4 after the directory. Every file's bytes go to data start plus
 // the offset the tree gave it. The directory is measured first, by writing it into
-// a store that only counts bytes, so the output is written strictly in order.
+// a store that only counts bytes, so the output is written strictly in order. File
+// data goes out through one block of fixed size: many small files share a write,
+// and memory does not grow with the size of a file.
 
 // Writes the bundle to `destination` (a disk path), reading each file's bytes from
 // `source`. Progress goes to the detail stream, one line per whole percent. The
@@ -25,10 +27,11 @@
 // or is killed leaves the previous bundle as it was.
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
 
-// Copies the bytes of the file at `path` in `source` to the output's position. The
-// file must still have `expected_size` bytes, the size its directory entry records:
-// a file that changed size since the tree was built, or a read that comes back
-// short, raises std::runtime_error instead of leaving wrong bytes in the bundle.
+// Copies the bytes of the file at `path` in `source` to the output's position, in
+// blocks of a fixed size, so a file of any size needs no more memory than one block.
+// The file must still have `expected_size` bytes, the size its directory entry
+// records: a file that changed size since the tree was built, or a read that comes
+// back short, raises std::runtime_error instead of leaving wrong bytes in the bundle.
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
                     std::uint32_t expected_size);
 

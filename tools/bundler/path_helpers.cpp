@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 
@@ -61,25 +62,35 @@ ost::DiskFileSystem& shared_disk_file_system()
     return file_system;
 }
 
-std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
+std::vector<std::string_view> split_views_at_any(std::string_view text, std::string_view separators)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string_view> pieces;
+    // One allocation for all the pieces: there is at most one more than separators.
+    pieces.reserve(1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [separators](char c) {
+                       return separators.find(c) != std::string_view::npos;
+                   })));
     std::string_view rest = text;
     for (;;) {
         const std::size_t separator = rest.find_first_of(separators);
         if (separator == std::string_view::npos) {
-            if (!rest.empty()) pieces.emplace_back(rest);
+            if (!rest.empty()) pieces.push_back(rest);
             return pieces;
         }
-        pieces.emplace_back(rest.substr(0, separator));
+        pieces.push_back(rest.substr(0, separator));
         rest.remove_prefix(separator + 1);
     }
 }
 
+std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
+{
+    const std::vector<std::string_view> views = split_views_at_any(text, separators);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
 std::string name_part(std::string_view path)
 {
-    std::vector<std::string> pieces = split_at_any(path, path_separators);
-    return pieces.empty() ? std::string() : std::move(pieces.back());
+    const std::vector<std::string_view> pieces = split_views_at_any(path, path_separators);
+    return pieces.empty() ? std::string() : std::string(pieces.back());
 }
 
 std::string directory_part(std::string_view path)
@@ -160,8 +171,8 @@ std::string absolute_path(std::string_view path)
 
 std::string relative_path(std::string_view base, std::string_view path)
 {
-    const std::vector<std::string> base_pieces = split_at_any(base, path_separators);
-    const std::vector<std::string> path_pieces = split_at_any(path, path_separators);
+    const std::vector<std::string_view> base_pieces = split_views_at_any(base, path_separators);
+    const std::vector<std::string_view> path_pieces = split_views_at_any(path, path_separators);
     std::size_t shared = 0;
     while (shared < base_pieces.size() && shared < path_pieces.size() && base_pieces[shared] == path_pieces[shared]) {
         ++shared;

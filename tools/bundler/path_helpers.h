@@ -32,6 +32,8 @@ ost::SkippedNameReporter& skipped_name_errors();
 // in a row, give an empty piece; a trailing separator gives none: "\a\\b\" gives
 // "", "a", "", "b".
 std::vector<std::string> split_at_any(std::string_view text, std::string_view separators);
+// The same pieces as views into `text`.
+std::vector<std::string_view> split_views_at_any(std::string_view text, std::string_view separators);
 
 // The last component of the path ("b" for "a\b\"); empty when there is none.
 std::string name_part(std::string_view path);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrelx/platform/file.h"
+
 // The few file and directory operations the disk file system needs. Paths are
 // operating-system paths (ost::sys::host_path makes them from engine paths). A
 // failure records its Windows code as the calling thread's last error
@@ -22,6 +24,21 @@ struct FileStatus {
 // What the path names, following symbolic links. Nothing when it cannot be found
 // (a dangling link counts as found, and describes the link itself).
 std::optional<FileStatus> file_status(const std::string& os_path);
+
+// What one stat of a path tells, links followed: enough to enter a file into a
+// bundle without opening it.
+struct FileDetails {
+    bool is_directory = false;
+    bool is_regular = false;  // a plain file: no directory, device, pipe or socket
+    // For a plain file: whether this process may open it for reading.
+    bool is_readable = false;
+    std::uint64_t size = 0;
+    FileIdentity identity;
+};
+
+// The details of what the path names, links followed. Nothing when that cannot be
+// found (a dangling link included); the last error tells why.
+std::optional<FileDetails> file_details(const std::string& os_path);
 
 // Whether the path itself is a symbolic link; false when it does not exist.
 bool is_symbolic_link(const std::string& os_path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ namespace ost::sys {
 // within one tick of the file-system clock leave that time unchanged.
 // Safe to call from several threads.
 std::string host_path(std::string_view engine_path);
+
+// host_path for a caller that is about to make a system call on the answer, one that
+// succeeds only on a path that exists (a stat, an open of an existing file): `use`
+// makes that call and tells whether it succeeded. A name that host_path would prove
+// with an lstat is proved by that call instead, which saves the lstat on every path
+// that is found as given. When the call fails on such an unproved answer, the path is
+// resolved again as host_path does and `use` is made once more, on the new answer,
+// unless the answer is the same. Returns the path `use` was last made on.
+std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use);
 
 // Call after creating or removing `os_path` (a path as host_path returns it): the
 // cached listing of the directory that holds it takes the change in, with one stat

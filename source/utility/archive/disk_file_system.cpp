@@ -67,6 +67,8 @@ struct OpenMode {
 
     bool changes_file() const { return write || append || update; }
     bool streams() const { return cached && !changes_file(); }
+    // A plain read of a file that must exist: the only open that fails where no file is.
+    bool reads_existing() const { return read && !changes_file() && !streams(); }
 
     std::uint32_t access() const {
         std::uint32_t access = 0;
@@ -182,6 +184,20 @@ std::string DiskFileSystem::full_path(std::string_view path) { return std::strin
 Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letters) {
     if (is_refused(path)) return Archive();
     const OpenMode mode(mode_letters);
+    if (mode.reads_existing()) {
+        // The open proves the path that it finds, so the lookup needs no proof of its
+        // own. A name the store would refuse is left to the open below, which raises.
+        sys::File file;
+        const std::string os_name = sys::host_path_used_by(full_name(path), [&](const std::string& candidate) {
+            return sys::is_valid_utf8(candidate) &&
+                   file.open(candidate, mode.creation_disposition(), mode.access(), sys::file_share_read);
+        });
+        if (file.is_open()) {
+            auto store = std::make_unique<FileDataStore>(os_name, std::move(file));
+            const std::uint64_t size = store->size();
+            return Archive(std::string(path), std::move(store), 0, size, false);
+        }
+    }
     const std::string os_name = sys::host_path(full_name(path));
 
     if (mode.streams()) {
