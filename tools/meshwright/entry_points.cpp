@@ -3,6 +3,7 @@
 
 #include "exporter_plugin.h"
 #include "ostrelx/hostsdk/scene.h"
+#include "startup_table.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ void* instance_handle = nullptr;
 // Runs when the host loads the library: the host's custom controls are made ready
 // for the plug-in's dialogs.
 __attribute__((constructor)) void attach_library() {
+    run_meshwright_startup();
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&attach_library), &info) != 0) instance_handle = info.dli_fbase;
     hostsdk::InitCustomControls(instance_handle);

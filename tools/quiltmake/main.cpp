@@ -5,9 +5,11 @@
 #include "newer_version_check.h"
 #include "ostrelx/utility/flavor.h"
 #include "quiltmake_run.h"
+#include "startup_table.h"
 
 int main(int argc, char** argv)
 {
+    run_quiltmake_startup();  // already run before main; the call links it into the program
     ost::set_flavor(ost::Flavor::quiltmake);
     print_banner(std::cout);
     warn_when_newer_version_exists();
