@@ -1,10 +1,12 @@
 // Atlas packing: our packing driver against stb_rect_pack on the same rectangles and
-// the same atlas size. Prints one tab-separated row per case (name, unit, ours, peer)
-// on standard output for run.sh, and the fill of each (area used over atlas area) on
-// standard error.
+// the same atlas size. Prints one tab-separated row per case (name, unit, ours, peer;
+// the median of several runs) on standard output for run.sh, and the fill of each on
+// standard error: the area used over the smallest power-of-two halving of the atlas
+// that holds what was packed.
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +61,22 @@ struct Result {
     std::size_t packed;
 };
 
+// The atlas side halved while the packed extent still fits, as our packer shrinks.
+std::int64_t shrunk_side(int side, int extent) {
+    while (side / 2 >= std::max(extent, 2)) side /= 2;
+    return side;
+}
+
+constexpr int runs = 5;
+
+template <typename Pack>
+Result median_of_runs(Pack pack) {
+    std::array<Result, runs> results;
+    for (Result& result : results) result = pack();
+    std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+    return results[runs / 2];
+}
+
 Result pack_ours(const std::vector<Size>& sizes, int side, Texture& texture) {
     std::vector<Placement> placements;
     for (const Size& s : sizes) {
@@ -72,7 +90,7 @@ Result pack_ours(const std::vector<Size>& sizes, int side, Texture& texture) {
     const auto start = std::chrono::steady_clock::now();
     pack_textures(tree, placements, 0, DESC_DIM, PIXEL_STEP, false, true, 70);
     const double seconds = seconds_since(start);
-    return {seconds, double(tree.used_area()) / (double(side) * side), tree.placed.size()};
+    return {seconds, double(tree.used_area()) / double(tree.shrunk_area()), tree.placed.size()};
 }
 
 Result pack_stb(const std::vector<Size>& sizes, int side) {
@@ -87,19 +105,23 @@ Result pack_stb(const std::vector<Size>& sizes, int side) {
     const double seconds = seconds_since(start);
     double area = 0;
     std::size_t packed = 0;
+    int extent_x = 0, extent_y = 0;
     for (const stbrp_rect& r : rects)
-        if (r.was_packed) area += double(r.w) * r.h, ++packed;
-    return {seconds, area / (double(side) * side), packed};
+        if (r.was_packed) {
+            area += double(r.w) * r.h, ++packed;
+            extent_x = std::max(extent_x, r.x + r.w);
+            extent_y = std::max(extent_y, r.y + r.h);
+        }
+    return {seconds, area / double(shrunk_side(side, extent_x) * shrunk_side(side, extent_y)), packed};
 }
 
 }  // namespace
 
-// The rectangle counts come from the arguments (default 1000): our pixel-step scan
-// tests every texel row, so 10,000 rectangles take a long time.
+// The rectangle counts come from the arguments (default 1,000 and 10,000).
 int main(int argc, char** argv) {
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
-    if (counts.empty()) counts.push_back(1000);
+    if (counts.empty()) counts = {1000, 10000};
     const auto folder = std::filesystem::temp_directory_path() / ("packing_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     const std::string image = (folder / "texel.png").string();
@@ -113,8 +135,8 @@ int main(int argc, char** argv) {
         for (const bool real : {true, false}) {
             const auto sizes = real ? texture_like_sizes(count, random) : random_sizes(count, random);
             const int side = atlas_side(sizes);
-            const Result ours = pack_ours(sizes, side, texture);
-            const Result stb = pack_stb(sizes, side);
+            const Result ours = median_of_runs([&] { return pack_ours(sizes, side, texture); });
+            const Result stb = median_of_runs([&] { return pack_stb(sizes, side); });
             const std::string name = "pack " + std::to_string(count) + (real ? " texture sizes" : " random sizes");
             std::printf("%s\tms\t%.3f\t%.3f\n", name.c_str(), ours.seconds * 1e3, stb.seconds * 1e3);
             std::fprintf(stderr, "%s in %dx%d: ours %.3f ms, fill %.3f (%zu packed); stb_rect_pack %.3f ms, fill %.3f (%zu packed); time ratio %.2f\n",

@@ -54,20 +54,35 @@ void FreeSpace::occupy(const Rect& taken) {
     rects_.erase(kept, below);
     // A piece inside another free rectangle is not maximal. Rectangles that were not
     // split were maximal before, so none of them lies inside a piece.
+    std::vector<Rect> maximal;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const Rect& piece = pieces[i];
         bool inside_piece = false;
         for (std::size_t j = 0; j < pieces.size() && !inside_piece; ++j)
-            inside_piece = j != i && contains(pieces[j], piece) && (!contains(piece, pieces[j]) || j < i);
-        if (!inside_piece && !contained_in_other(piece))
-            rects_.insert(std::upper_bound(rects_.begin(), rects_.end(), piece, TopLeftFirst()), piece);
+            inside_piece = j != i && contains(pieces[j], pieces[i]) && (!contains(pieces[i], pieces[j]) || j < i);
+        if (!inside_piece) maximal.push_back(pieces[i]);
     }
+    drop_contained(maximal, taken.bottom());
+    for (const Rect& piece : maximal)
+        rects_.insert(std::upper_bound(rects_.begin(), rects_.end(), piece, TopLeftFirst()), piece);
 }
 
-bool FreeSpace::contained_in_other(const Rect& piece) const {
-    for (auto it = rects_.begin(); it != rects_.end() && it->y <= piece.y; ++it)
-        if (contains(*it, piece)) return true;
-    return false;
+void FreeSpace::drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const {
+    const auto first_at_or_below = [&](std::int32_t y) {
+        return std::partition_point(rects_.begin(), rects_.end(), [&](const Rect& free) { return free.y < y; });
+    };
+    // A piece below the taken rectangle lies inside another free rectangle only if that
+    // one starts on the same row: one that starts higher and reaches as low would
+    // overlap the taken rectangle, and none of those is left.
+    const auto same_row_end = first_at_or_below(taken_bottom + 1);
+    for (auto it = first_at_or_below(taken_bottom); it != same_row_end; ++it)
+        std::erase_if(pieces, [&](const Rect& piece) { return piece.y == taken_bottom && contains(*it, piece); });
+    // The other pieces start higher: one walk over the rectangles that start no lower
+    // than the lowest of them serves them all.
+    std::int32_t lowest = -1;
+    for (const Rect& piece : pieces)
+        if (piece.y < taken_bottom) lowest = std::max(lowest, piece.y);
+    for (auto it = rects_.begin(); it != rects_.end() && it->y <= lowest; ++it)
+        std::erase_if(pieces, [&](const Rect& piece) { return piece.y < taken_bottom && contains(*it, piece); });
 }
 
 std::optional<FreeSpace::Position> FreeSpace::grid_corner(const Rect& rect, const Query& query) {

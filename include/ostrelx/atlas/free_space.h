@@ -46,7 +46,9 @@ private:
     };
     // The top-left grid point of `rect` where the block fits inside it, if any.
     static std::optional<Position> grid_corner(const Rect& rect, const Query& query);
-    bool contained_in_other(const Rect& piece) const;
+    // Leaves out of `pieces` (what splitting left of rectangles that a rectangle ending
+    // at `taken_bottom` was taken from) those that lie inside one of the rectangles.
+    void drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const;
 
     // Sorted top row first, then leftmost: a plain vector, since the searches walk it
     // from the front far more often than rectangles come and go.
