@@ -58,3 +58,16 @@ set -e
 (cd "$out/atlas" && find . -type f | sort)
 cat "$out/atlas/town/walls/tdb_atlas_set.xml"
 nvddsinfo "$out/atlas/town/walls/atlas.dds" | sed -n '1,20p'
+
+# meshwright_host loads the exporter plug-in as the 3D host would and exports the
+# sample skinned arm, answering the options dialog with snapping to half a unit; its
+# settings store is kept in the output folder.
+OSTREL_BUILD_TARGET=meshwright_host "$top/scripts/build.sh" plain
+printf 'dialog 104: check 1025\ndialog 104: set 1026 0.5\n' > "$out/answers.txt"
+echo
+echo "\$ meshwright_host --answers answers.txt scenes/skinned_arm.scene $out/arm"
+set +e
+MESHWRIGHT_SETTINGS_ROOT="$out/settings" "$top/build/plain/meshwright_host" --answers "$out/answers.txt" \
+  "$top/samples/scenes/skinned_arm.scene" "$out/arm"
+echo "(exit code $?)"
+set -e
