@@ -39,9 +39,13 @@ void check_set(const SetSettings& set, const std::string&) {
         set.path.find("/../") != std::string::npos || set.path.starts_with("/"))
         fuzz::fail("a set path leaves the output folder: " + set.path);
     if (set.drop_mips < 0 || set.drop_mips > 30 || set.nr_mips < 0) fuzz::fail("an unchecked count reached a builder");
+    if (set.pad_texels_u < 0 || set.pad_texels_v < 0) fuzz::fail("a negative set padding reached a builder");
+    // A texture's own negative padding stands for the set's.
     for (const Placement& placement : set.placements) {
         if (!placement.texture) fuzz::fail("a placement without a texture reached a builder");
-        if (placement.pad_u < 0 || placement.pad_v < 0) fuzz::fail("a negative padding reached a builder");
+        if (placement.pad_u > largest_atlas_side || placement.pad_v > largest_atlas_side ||
+            placement.forced_width > largest_forced_side || placement.forced_height > largest_forced_side)
+            fuzz::fail("an unchecked size reached a builder");
     }
 }
 

@@ -44,6 +44,12 @@ void check_range(std::int32_t value, std::int32_t low, std::int32_t high, const 
                                  int_to_string(low) + " to " + int_to_string(high));
 }
 
+void check_at_most(std::int32_t value, std::int32_t high, const std::string& what, const std::string& set_path) {
+    if (value > high)
+        throw std::runtime_error(what + " " + int_to_string(value) + " in set " + set_path + " is larger than " +
+                                 int_to_string(high));
+}
+
 // --- Set attributes. ---
 
 // The set's path from its "name": lower case, "/" separators, none at either end. A
@@ -217,10 +223,13 @@ void read_texture_reference(const ost::XMLNode& reference, bool texture_set, con
 
     if (placement.rotation != 0 && placement.rotation != 90 && placement.rotation != 180 && placement.rotation != 270)
         throw std::runtime_error(name + " - only 0, 90, 180 or 270 are legal rotation values");
-    check_range(placement.pad_u, 0, largest_atlas_side, "pad_texels_u of texture " + name, set.path);
-    check_range(placement.pad_v, 0, largest_atlas_side, "pad_texels_v of texture " + name, set.path);
-    check_range(placement.forced_width, -1, largest_forced_side, "width of texture " + name, set.path);
-    check_range(placement.forced_height, -1, largest_forced_side, "height of texture " + name, set.path);
+    // A negative padding of one texture stands for the set's padding; atlas building
+    // puts that in its place.
+    check_at_most(placement.pad_u, largest_atlas_side, "pad_texels_u of texture " + name, set.path);
+    check_at_most(placement.pad_v, largest_atlas_side, "pad_texels_v of texture " + name, set.path);
+    // A size not above 0 only means that the size is not forced.
+    check_at_most(placement.forced_width, largest_forced_side, "width of texture " + name, set.path);
+    check_at_most(placement.forced_height, largest_forced_side, "height of texture " + name, set.path);
     if (texture_set && !placement.rename_to.empty() && !is_plain_file_name(placement.rename_to))
         throw std::runtime_error("rename_to " + placement.rename_to + " of texture " + name + " in set " + set.path +
                                  " is not a plain file name");

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,14 +54,23 @@ struct Mapping {
     int rotation;
 };
 
+// The value of `key` in one element's text ("" when it has none).
+std::string attribute(const std::string& element, const std::string& key) {
+    const std::string opening = " " + key + "=\"";
+    const std::size_t start = element.find(opening);
+    if (start == std::string::npos) return "";
+    const std::size_t value = start + opening.size();
+    return element.substr(value, element.find('"', value) - value);
+}
+
 std::vector<Mapping> read_mappings(const fs::path& mapping_file) {
     const std::string text = test_support::read_file(mapping_file);
-    static const std::regex line(R"re(texture="([^"]*)"[^>]* u_off="([^"]*)" v_off="([^"]*)" u_scale="([^"]*)" )re"
-                                 R"re(v_scale="([^"]*)" rotation="([^"]*)")re");
     std::vector<Mapping> mappings;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        mappings.push_back({m[1], std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), std::stod(m[5]), std::stoi(m[6])});
+    for (std::size_t at = text.find("<atlas_mapping"); at != std::string::npos; at = text.find("<atlas_mapping", at + 1)) {
+        const std::string element = text.substr(at, text.find("/>", at) - at);
+        mappings.push_back({attribute(element, "texture"), std::stod(attribute(element, "u_off")),
+                            std::stod(attribute(element, "v_off")), std::stod(attribute(element, "u_scale")),
+                            std::stod(attribute(element, "v_scale")), std::stoi(attribute(element, "rotation"))});
     }
     return mappings;
 }

@@ -225,9 +225,9 @@ TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
         {R"(<r><atlas name="a" nr_mips="-2"/></r>)", "nr_mips -2 in set a is not from 0 to 31"},
         {R"(<r><atlas name="a" pad_texels_v="-1"/></r>)", "pad_texels_v -1 in set a is not from 0 to 16384"},
         {R"(<r><atlas name="a"><t name="floor" pad_texels_u="99999"/></atlas></r>)",
-         "pad_texels_u of texture floor 99999 in set a is not from 0 to 16384"},
-        {R"(<r><atlas name="a"><t name="floor" width="-5" height="4"/></atlas></r>)",
-         "width of texture floor -5 in set a is not from -1 to 65536"},
+         "pad_texels_u of texture floor 99999 in set a is larger than 16384"},
+        {R"(<r><atlas name="a"><t name="floor" width="70000" height="4"/></atlas></r>)",
+         "width of texture floor 70000 in set a is larger than 65536"},
         {R"(<r><atlas name="a" width="32768"/></r>)", "Atlas a is larger than 16384 texels on a side"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.definition), c.message) << c.definition;
