@@ -174,6 +174,52 @@ TEST_F(QuickBundleTest, FileOf4GiBIsRefused)
     EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
 }
 
+// Files larger than the copy block, files that cross a block boundary and small files
+// with padding between them all come back byte for byte, the padding as zeros, and
+// the bundle ends with the last file's data.
+TEST_F(QuickBundleTest, FilesOfEverySizeComeBackWholeWithZerosBetween)
+{
+    const auto pattern = [](std::size_t size, int seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4099 + seed) & 0xFF);
+        return bytes;
+    };
+    const std::map<std::string, std::string> files{
+        {"a.bin", pattern(600'001, 1)}, {"b.txt", "hello"}, {"c.txt", "x"},
+        {"d.bin", pattern(262'147, 2)}, {"e.txt", ""},      {"f.bin", pattern(3, 3)},
+    };
+    for (const auto& [name, bytes] : files) temp_.write_file("root/" + name, bytes);
+
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output;
+    const std::vector<StoredFile> stored = files_in_data_order(temp_ / "out.bundle");
+    ASSERT_EQ(paths_of(stored), (Texts{"a.bin", "b.txt", "c.txt", "d.bin", "f.bin"}));
+    const std::string bundle = temp_.read_file("out.bundle");
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].bytes, files.at(stored[i].path)) << stored[i].path;
+        const std::uint64_t end = stored[i].offset + stored[i].bytes.size();
+        const std::uint64_t next = i + 1 < stored.size() ? stored[i + 1].offset : bundle.size();
+        EXPECT_EQ(bundle.substr(end, next - end), std::string(next - end, '\0')) << "after " << stored[i].path;
+    }
+    EXPECT_EQ(bundle.size(), stored.back().offset + stored.back().bytes.size());
+}
+
+// A file that cannot be read ends the command while the tree is built, with the
+// error of its open: nothing is written, not even the default bundles folder.
+TEST_F(QuickBundleTest, UnreadableFileEndsTheCommandBeforeAnythingIsWritten)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
+    temp_.write_file("root/a.txt", "a");
+    const fs::path locked = temp_.write_file("root/locked.txt", "secret");
+    fs::permissions(locked, fs::perms::none);
+    const RunResult result = run_bundler_in({"-v", "quick-bundle", "-r", "root"}, temp_.path());
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("Cannot open"), std::string::npos) << result.standard_output;
+    EXPECT_EQ(result.standard_output.find("Bundle end"), std::string::npos) << result.standard_output;
+    EXPECT_FALSE(fs::exists(temp_ / "root/bundles"));
+}
+
 // A run killed halfway through writing (here by the file-size signal once the
 // bundle reaches 4 KiB) leaves the previous bundle and listing byte for byte.
 TEST_F(QuickBundleTest, ARunKilledHalfwayLeavesThePreviousBundle)
@@ -401,26 +447,33 @@ TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
 // A source whose files say they hold more bytes than they deliver.
 class ShortReadStore : public ost::DataStore {
 public:
+    explicit ShortReadStore(std::uint64_t delivered) : delivered_(delivered) {}
     std::uint32_t write(std::uint64_t, const void*, std::uint32_t) override { return 0; }
     std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override
     {
-        const std::uint32_t available = offset < 4 ? 4 - static_cast<std::uint32_t>(offset) : 0;
-        const std::uint32_t given = std::min(count, available);
+        const std::uint64_t available = offset < delivered_ ? delivered_ - offset : 0;
+        const auto given = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, available));
         std::fill_n(static_cast<char*>(destination), given, 'x');
         return given;
     }
+
+private:
+    std::uint64_t delivered_;
 };
 
 class ShortReadFileSystem : public ost::FileSystem {
 public:
-    explicit ShortReadFileSystem(std::uint64_t claimed_size) : claimed_size_(claimed_size) {}
+    explicit ShortReadFileSystem(std::uint64_t claimed_size, std::uint64_t delivered = 4)
+        : claimed_size_(claimed_size), delivered_(delivered)
+    {
+    }
     bool exists(std::string_view) override { return true; }
     std::string system_path(std::string_view path, std::uint64_t*, std::uint32_t*) override { return std::string(path); }
     std::string system_path(std::string_view path) override { return std::string(path); }
     std::string full_path(std::string_view path) override { return std::string(path); }
     ost::Archive open(std::string_view path, std::string_view) override
     {
-        return ost::Archive(std::string(path), std::make_unique<ShortReadStore>(), 0, claimed_size_, false);
+        return ost::Archive(std::string(path), std::make_unique<ShortReadStore>(delivered_), 0, claimed_size_, false);
     }
     bool make_dir(std::string_view) override { return false; }
     bool remove(std::string_view) override { return false; }
@@ -429,6 +482,7 @@ public:
 
 private:
     std::uint64_t claimed_size_;
+    std::uint64_t delivered_;
 };
 
 std::string failure_of(const std::function<void()>& action)
@@ -468,6 +522,16 @@ TEST(BundleWriter, ShortReadOrChangedSizeFailsAndWritesNoBundle)
     EXPECT_EQ(failure_of([&] { write_bundle(tree, short_source, destination); }),
               "Short read while copying f.bin into the bundle (4 of 10 bytes)");
     EXPECT_FALSE(fs::exists(destination));
+}
+
+// File data is copied in blocks: a read that comes back short in a later block is
+// still refused, and counts every byte that did arrive.
+TEST(BundleWriter, ShortReadPastTheFirstBlockIsRefused)
+{
+    ost::Archive output("out", std::make_unique<ost::NullDataStore>(), 0, 0, true);
+    ShortReadFileSystem source(1'000'000, 700'000);
+    EXPECT_EQ(failure_of([&] { copy_file_data(source, output, "data\\big.bin", 1'000'000); }),
+              "Short read while copying data\\big.bin into the bundle (700000 of 1000000 bytes)");
 }
 
 // A disk with room for 100 bytes: the write fails part-way, the previous bundle stays

@@ -161,6 +161,37 @@ TEST_F(HostPathTest, NoticesRenamesAndRemovalsAnywhereOnThePath) {
     EXPECT_EQ(ost::sys::host_path(folded), root + "/DATA/LEVELS/INTRO.xml");
 }
 
+// The caller's own call is the proof of a name found as given. When that call fails
+// on an answer from a listing that went out of date, the path is resolved afresh and
+// the call made once more; a failure on a proved answer is not repeated.
+TEST_F(HostPathTest, UsedByTheCallersCallWhichProvesOrRetries) {
+    const std::string levels = root + "/Data/Levels";
+    std::vector<std::string> calls;
+    const auto stat_call = [&calls](const std::string& os_path) {
+        calls.push_back(os_path);
+        struct stat info {};
+        return ::stat(os_path.c_str(), &info) == 0;
+    };
+    const std::string exact = engine("Data\\Levels\\Intro.XML");
+    bump_modification_time(levels, 1000);
+    ASSERT_EQ(ost::sys::host_path(exact), levels + "/Intro.XML");  // the listings are cached now
+
+    EXPECT_EQ(ost::sys::host_path_used_by(exact, stat_call), levels + "/Intro.XML");
+    EXPECT_EQ(calls, std::vector<std::string>{levels + "/Intro.XML"});
+
+    // Behind its back the name changes case: the cached answer fails, the fresh one holds.
+    calls.clear();
+    fs::rename(levels + "/Intro.XML", levels + "/INTRO.xml");
+    bump_modification_time(levels, 2000);
+    EXPECT_EQ(ost::sys::host_path_used_by(exact, stat_call), levels + "/INTRO.xml");
+    EXPECT_EQ(calls, (std::vector<std::string>{levels + "/Intro.XML", levels + "/INTRO.xml"}));
+
+    // A missing name rests on its directory's checked listing: one call, which fails.
+    calls.clear();
+    EXPECT_EQ(ost::sys::host_path_used_by(engine("data\\levels\\none.xml"), stat_call), levels + "/none.xml");
+    EXPECT_EQ(calls, std::vector<std::string>{levels + "/none.xml"});
+}
+
 TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
     const std::string data = root + "/Data";
     const std::string expected = data + "/Levels/Intro.XML";
