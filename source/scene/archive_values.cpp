@@ -27,6 +27,10 @@ void write_value(Archive& archive, const GQuat& value) {
     write_f32(archive, value.w);
 }
 
+void write_value(Archive& archive, const Matrix4& value) {
+    for (float element : value.m) write_f32(archive, element);
+}
+
 std::uint32_t read_u32(Archive& archive) {
     std::uint8_t bytes[4] = {};
     std::uint64_t at = archive.position();
@@ -48,6 +52,10 @@ void read_value(Archive& archive, GQuat& value) {
     value.y = read_f32(archive);
     value.z = read_f32(archive);
     value.w = read_f32(archive);
+}
+
+void read_value(Archive& archive, Matrix4& value) {
+    for (float& element : value.m) element = read_f32(archive);
 }
 
 void read_terminated_string(Archive& archive, std::string& text) {

@@ -14,13 +14,9 @@ namespace {
 constexpr float position_threshold = 0.01f;
 constexpr float rotation_tolerance = 1e-5f;
 
-void write_matrix(Archive& archive, const Matrix4& m) {
-    for (float v : m.m) write_f32(archive, v);
-}
-
 Matrix4 read_matrix(Archive& archive) {
     Matrix4 m;
-    for (float& v : m.m) v = read_f32(archive);
+    read_value(archive, m);
     return m;
 }
 
@@ -84,8 +80,8 @@ void Object3D::resolve_references(CloneMapping& mapping) {
 
 void Object3D::save(Archive& archive, ReferenceMap& references) const {
     Animatable::save(archive, references);
-    write_matrix(archive, Matrix4::identity());  // the pivot
-    write_matrix(archive, local_transform);
+    write_value(archive, Matrix4::identity());  // the pivot
+    write_value(archive, local_transform);
     write_value(archive, local_transform.translation());
     archive.write_string("");
     write_u32(archive, references.reference_index(parent_, false));

@@ -15,12 +15,15 @@ void write_f32(Archive& archive, float value);
 void write_value(Archive& archive, float value);
 void write_value(Archive& archive, const Vector3& value);
 void write_value(Archive& archive, const GQuat& value);
+// The sixteen elements row by row.
+void write_value(Archive& archive, const Matrix4& value);
 
 std::uint32_t read_u32(Archive& archive);
 float read_f32(Archive& archive);
 void read_value(Archive& archive, float& value);
 void read_value(Archive& archive, Vector3& value);
 void read_value(Archive& archive, GQuat& value);
+void read_value(Archive& archive, Matrix4& value);
 
 // Reads a zero-terminated string; one that runs to the end of a bounded archive
 // without its zero raises std::range_error.
