@@ -88,8 +88,16 @@ Matrix4& IKChainTarget::bone_matrix(const Object3D* bone) {
     if (found == bones.end()) throw ErrorWithCStack("Bone not found in ik chain.");
     auto stamp = static_cast<std::int32_t>(timer_frame_stamp());
     if (stamp != solve_stamp) {
-        solve_ik();
+        // Stamped first: a goal that hangs below a bone of its own chain brings that
+        // bone up to date during the solve, and must read the matrices as they stand
+        // instead of solving again without end.
         solve_stamp = stamp;
+        try {
+            solve_ik();
+        } catch (...) {
+            solve_stamp = -1;
+            throw;
+        }
     }
     return bone_matrices[static_cast<std::size_t>(found - bones.begin())];
 }

@@ -1,4 +1,5 @@
 #include <array>
+#include <memory>
 #include <new>
 
 #include "ostrelx/scene/object3d.h"
@@ -44,13 +45,14 @@ int script_to_world(lua_State* state) { return convert(state, false, "Argument t
 int script_oobb(lua_State* state) {
     return guarded_lua_call(state, [state] {
         Object3D& self = self_of(state);
-        auto* box = new (std::nothrow) ScriptOOBB(self.world_oobb());
+        std::unique_ptr<ScriptOOBB> box(new (std::nothrow) ScriptOOBB(self.world_oobb()));
         if (box == nullptr) {
             lua_pushnil(state);
             return 1;
         }
         box->owned_by_script = true;
         box->push(state);
+        (void)box.release();  // the handle owns it now
         return 1;
     });
 }

@@ -149,6 +149,19 @@ TEST(IKChainTest, ControllerGivesTheBoneRotationAndSolvesOncePerFrame) {
     EXPECT_EQ(read, (std::vector<Object3D*>{&chain.goal, &chain.plane}));
 }
 
+TEST(IKChainTest, GoalBelowItsOwnChainDoesNotSolveWithoutEnd) {
+    Chain chain(1, 1);
+    IKChainRotationController controller;
+    controller.bone = &chain.root;
+    controller.chain = &chain.target;
+    chain.root.controller_slots.set_controller(Object3D::rotation_slot, &controller);
+    chain.goal.link(&chain.end);  // bringing the goal up to date turns the root bone
+    place(chain.goal, {0.5f, 0.5f, 0});
+    GQuat q;
+    controller.evaluate(0.0f, q);
+    EXPECT_EQ(chain.target.solve_stamp, 0);
+}
+
 TEST(IKChainTest, RefusesBadChains) {
     Chain chain(1, 1);
     Object3D stranger;
