@@ -140,8 +140,10 @@ TEST(LuaAlloc, ResizedBlocksMoveWithTheSmallerSize) {
         for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(resized[i], 0xAB);
         EXPECT_EQ(ost::lua_alloc(nullptr, resized, to, 0), nullptr);
     }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer stops the process instead of failing malloc
     // No memory to be had gives null, not an exception through Lua's frames.
     EXPECT_EQ(ost::lua_alloc(nullptr, nullptr, 0, SIZE_MAX / 2), nullptr);
+#endif
 }
 
 TEST(LuaStackSlotCheck, TheAtlasBuildRefusesSlotsFromTwentyUp) {

@@ -21,7 +21,7 @@ public:
 // A manager of the test's own, handed to scripts as the global "timers".
 class TimerBindingTest : public ::testing::Test {
 protected:
-    explicit TimerBindingTest(ost::Flavor flavor = ost::Flavor::bundler) : flavor_(flavor) {}
+    explicit TimerBindingTest(ost::Flavor flavor = ost::Flavor::meshwright) : flavor_(flavor) {}
 
     void SetUp() override {
         ost::add_timer_lua_binding();

@@ -81,12 +81,14 @@ TEST_F(AtlasChainTest, HugeRequestsNeverReachASmallAllocator) {
         EXPECT_FALSE(chain.coarse_heap().can_allocate(size));
         EXPECT_FALSE(chain.fine_heap().can_allocate(size));
     }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer stops the process instead of failing malloc
     try {
         list.allocate(SIZE_MAX / 2);
         FAIL() << "no error";
     } catch (const ost::ErrorWithCStack& error) {
         EXPECT_EQ(std::string(error.what()), "Out of memory allocating " + std::to_string(SIZE_MAX / 2) + " bytes");
     }
+#endif
 }
 
 // Random sizes 1..512 allocated, filled and freed in random order: every block keeps
