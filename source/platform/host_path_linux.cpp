@@ -216,6 +216,7 @@ struct EnginePath {
 
     static EnginePath parse(std::string_view text) {
         EnginePath path;
+        path.components.reserve(1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_separator)));
         path.absolute = !text.empty() && is_separator(text.front());
         path.trailing_separator = !text.empty() && is_separator(text.back());
         std::size_t position = 0;

@@ -100,8 +100,12 @@ struct PendingDirectory {
 
 bool has_parent_step(std::string_view path)
 {
-    const std::vector<std::string_view> components = split_views_at_any(path, path_separators);
-    return std::find(components.begin(), components.end(), "..") != components.end();
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find_first_of(path_separators, start), path.size());
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // What one stat tells about the file at `path` (canonical) in `file_system`: whether
@@ -275,8 +279,8 @@ void consider_file(BundleContext& context, std::string_view path)
         verbose_stream << "Ignoring file (below ignored dir) " << path << std::endl;
         return;
     }
-    if (contains(options.ignore_names, name_part(canonical)) ||
-        contains(options.ignore_exts, file_extension(canonical))) {
+    if ((!options.ignore_names.empty() && contains(options.ignore_names, name_part(canonical))) ||
+        (!options.ignore_exts.empty() && contains(options.ignore_exts, file_extension(canonical)))) {
         verbose_stream << "Ignoring file " << path << std::endl;
         return;
     }

@@ -64,21 +64,22 @@ ost::DiskFileSystem& shared_disk_file_system()
 
 std::vector<std::string_view> split_views_at_any(std::string_view text, std::string_view separators)
 {
+    // A plain loop over the few separators: the library's find_first_of calls memchr
+    // once for every character of the text.
+    const auto is_separator_char = [separators](char c) {
+        return std::find(separators.begin(), separators.end(), c) != separators.end();
+    };
     std::vector<std::string_view> pieces;
     // One allocation for all the pieces: there is at most one more than separators.
-    pieces.reserve(1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [separators](char c) {
-                       return separators.find(c) != std::string_view::npos;
-                   })));
-    std::string_view rest = text;
-    for (;;) {
-        const std::size_t separator = rest.find_first_of(separators);
-        if (separator == std::string_view::npos) {
-            if (!rest.empty()) pieces.push_back(rest);
-            return pieces;
-        }
-        pieces.push_back(rest.substr(0, separator));
-        rest.remove_prefix(separator + 1);
+    pieces.reserve(1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_separator_char)));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_separator_char(text[i])) continue;
+        pieces.push_back(text.substr(start, i - start));
+        start = i + 1;
     }
+    if (start < text.size()) pieces.push_back(text.substr(start));
+    return pieces;
 }
 
 std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
