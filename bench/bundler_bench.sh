@@ -6,6 +6,11 @@
 # median wall time of the timed runs counts. Output goes to the page cache; pending
 # writes are flushed before each timed run, outside the timing.
 #
+# quick-bundle alone, with its peak memory beside tar's (the median of the runs' maximum
+# resident set sizes), also packs 10,000 small generated files and a copy of the
+# time-zone data together with /usr/share/doc; its peak memory is measured on the
+# generated tree too, whose largest files take megabytes.
+#
 #   bench/bundler_bench.sh <bench build dir>
 #
 # Prints one line per benchmark: name, unit, ours, peer (tab-separated, milliseconds).
@@ -27,6 +32,7 @@ fail() {
 
 [ -x "$bundler" ] || fail "no bundler program in $build"
 [ -x "$generator" ] || fail "no tree generator in $build/bench"
+[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time)"
 
 # The trees are made once and kept in build/bench/data.
 prepare_trees() {
@@ -40,6 +46,74 @@ prepare_trees() {
     fi
     # The name carries the generator's layout version: a new layout makes a new tree.
     "$generator" "$data/generated-v1" >&2
+    if [ ! -d "$data/small-files" ]; then
+        rm -rf "$data/small-files.partial"
+        # 100 folders of 100 text files, 64 bytes to 4 KB each, the same on every machine.
+        awk -v top="$data/small-files.partial" 'BEGIN {
+            for (d = 0; d < 100; d++) {
+                folder = sprintf("%s/area%02d", top, d)
+                system("mkdir -p " folder)
+                for (f = 0; f < 100; f++) {
+                    name = sprintf("%s/file%03d.txt", folder, f)
+                    size = 64 + (d * 100 + f) * 7919 % 4000
+                    for (i = 0; i < size; i += 64) printf "%063d\n", i + f > name
+                    close(name)
+                }
+            }
+        }'
+        mv "$data/small-files.partial" "$data/small-files"
+    fi
+    if [ ! -d "$data/zoneinfo-doc" ]; then
+        [ -d /usr/share/doc ] || fail "/usr/share/doc is missing"
+        rm -rf "$data/zoneinfo-doc.partial"
+        mkdir -p "$data/zoneinfo-doc.partial"
+        cp -rL /usr/share/zoneinfo "$data/zoneinfo-doc.partial/zoneinfo"
+        cp -r /usr/share/doc "$data/zoneinfo-doc.partial/doc"
+        # Both tools must pack the same files: tar keeps a link as a link, bundles hold
+        # files only; and a name that differs only in case from another is left out of
+        # a bundle with an error, so the spellings that engine paths do not reach go.
+        find "$data/zoneinfo-doc.partial" -type l -delete
+        find "$data/zoneinfo-doc.partial" -depth -name '*[[:upper:]]*' -print0 |
+            while IFS= read -r -d '' path; do
+                name=${path##*/}
+                if [ -e "${path%/*}/${name,,}" ]; then rm -rf "$path"; fi
+            done
+        mv "$data/zoneinfo-doc.partial" "$data/zoneinfo-doc"
+    fi
+}
+
+# peak_kb PREPARE COMMAND...: the median peak resident set, in KB, of `runs` runs.
+peak_kb() {
+    local prepare=$1 run sizes=()
+    shift
+    for ((run = 0; run < runs; run++)); do
+        "$prepare"
+        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || fail "failed: $*"
+        sizes+=("$(tail -n 1 "$work/peak")")
+    done
+    printf '%s\n' "${sizes[@]}" | median
+}
+
+# quick-bundle of one tree beside tar -cf: time, then peak memory.
+bench_quick_bundle() {
+    local label=$1 tree=$2
+    local parent base
+    parent=$(dirname "$tree")
+    base=$(basename "$tree")
+    compare "$label: quick-bundle / tar -cf" fresh_outputs \
+        "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" -- \
+        tar -cf "$work/out.tar" -C "$parent" "$base"
+    bench_quick_bundle_memory "$label" "$tree"
+}
+
+bench_quick_bundle_memory() {
+    local label=$1 tree=$2
+    local ours peer
+    ours=$(peak_kb fresh_outputs "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle")
+    peer=$(peak_kb fresh_outputs tar -cf "$work/out.tar" -C "$(dirname "$tree")" "$(basename "$tree")")
+    awk -v name="$label: quick-bundle peak memory / tar -cf" -v ours="$ours" -v peer="$peer" \
+        'BEGIN { printf "%s\tMB\t%.2f\t%.2f\n", name, ours / 1024, peer / 1024 }'
+    rm -f "$work/out.bundle" "$work/out.bundle.log" "$work/out.tar"
 }
 
 # shellcheck source=bench/timing.sh
@@ -108,4 +182,7 @@ rm -rf "$work"
 mkdir -p "$work"
 bench_tree tzdata "$data/tzdata"
 bench_tree generated "$data/generated-v1"
+bench_quick_bundle_memory generated "$data/generated-v1"
+bench_quick_bundle "10,000 small files" "$data/small-files"
+bench_quick_bundle "zoneinfo + doc" "$data/zoneinfo-doc"
 rm -rf "$work"
