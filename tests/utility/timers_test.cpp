@@ -147,9 +147,12 @@ TEST_F(TimerManagerTest, MakingATimerAgainRenewsTheSameObjectUnderTheNewParent) 
     EXPECT_EQ(again->parent(), &manager.wall());
 }
 
-TEST_F(TimerManagerTest, NowCountsFromTheEndOfConstruction) {
+TEST_F(TimerManagerTest, NowAndSecondsSinceCountAtTheCounterFrequency) {
     counter.ticks += 2500;
     EXPECT_FLOAT_EQ(manager.now(), 2.5f);
+    const std::int64_t reading = manager.counter_reading();
+    counter.ticks += 250;
+    EXPECT_DOUBLE_EQ(manager.seconds_since(reading), 0.25);
 }
 
 TEST_F(TimerManagerTest, RampsAreRecordedOncePerTimer) {

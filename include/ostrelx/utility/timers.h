@@ -174,6 +174,9 @@ public:
 
     // Seconds since the manager was made.
     float now() const;
+    // A reading of the manager's counter, and the seconds from such a reading to now.
+    std::int64_t counter_reading() const { return counter_->counter(); }
+    double seconds_since(std::int64_t reading) const;
     // "game", "pausable" and "game_animation" by name, else the user timer of that
     // name; null when there is none (the atlas program reports it on the error channel
     // as "[TimerManager] No such timer <name>").

@@ -145,6 +145,10 @@ float TimerManager::now() const {
     return static_cast<float>(elapsed / static_cast<long double>(frequency_));
 }
 
+double TimerManager::seconds_since(std::int64_t reading) const {
+    return static_cast<double>(counter_->counter() - reading) / static_cast<double>(frequency_);
+}
+
 ChildTimer* TimerManager::timer(Symbol name) {
     static const Symbol game_name("game");
     static const Symbol pausable_name("pausable");
