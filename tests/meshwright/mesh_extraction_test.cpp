@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "export_fixture.h"
+#include "model_scene.h"
 
 namespace {
 
@@ -211,6 +213,67 @@ flags hidden
     // The host scene is released and the object given back on the way out.
     EXPECT_EQ(exported.host_scene().releases(), 1);
     EXPECT_EQ(exported.host_scene().nodes()[0]->open_objects(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshExtraction, TheSampleArmInTheDebugDump) {
+    ExportFixture exported(
+        fixture::read_scene_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "samples/scenes/skinned_arm.scene"));
+    exported.settings().debug_output = true;
+    exported.settings().debug_output_filename = (exported.folder() / "debug.txt").string();
+    exported.run();
+    EXPECT_EQ(exported.errors(), "");
+    const std::string log = exported.folder().read_file("debug.txt");
+    for (const char* line : {"Transform for arm_mesh:\n(1, 0, 0, 0)\n(0, 1, 0, 0)\n(0, 0, 1, 0)\n(0, 0.5, 0, 1)\n",
+                             "\nNode arm_mesh, has parent root, contains an object of type mesh\n"
+                             "This mesh has 5 data channels and 4 faces:\n",
+                             "\nDataChannel of type texture vertex, contains 6 elements\n\t(0, 0)\n\t(0.5, 0)\n",
+                             "\nface #2\nMaterial: sleeve\n\tvertex: 1, 2, 5\n\tnormal: 6, 7, 8\n",
+                             "\ttexture vertex: 1, 2, 5\n", "Material with name skin\n",
+                             "There are 2 bones affecting vertex 4, 2 according to MAX\n",
+                             "Exported skin for mesh arm_mesh\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+    const st::Skin& skin = *exported.mesh("arm_mesh")->skin();
+    EXPECT_EQ(skin.influences, 2u);
+    EXPECT_EQ(skin.weights[8].bone->name(), "lower_bone");
+    EXPECT_DOUBLE_EQ(skin.weights[8].weight, 0.5);
+    EXPECT_EQ(skin.weights[0].bone->name(), "upper_bone");
+    EXPECT_EQ(skin.weights[1].bone, nullptr);
+}
+
+// Real models that nobody here wrote reach the scene tree whole.
+TEST(MeshExtraction, RealModelsFromAssimpTestModels) {
+    const std::filesystem::path models(ASSIMP_MODELS);
+    if (!std::filesystem::exists(models)) GTEST_SKIP() << "assimp-testmodels is not installed";
+    const struct {
+        const char* file;
+        std::size_t materials_at_least;
+        bool skinned;
+    } cases[] = {
+        {"OBJ/box.obj", 1, false},
+        {"MS3D/twospheres_withmats.ms3d", 2, false},
+        {"SMD/WusonSMD.smd", 1, true},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir copy;
+        std::filesystem::copy_file(models / c.file, copy / std::filesystem::path(c.file).filename());
+        ExportFixture exported(model::read_scene_file(copy / std::filesystem::path(c.file).filename()));
+        exported.run();
+        EXPECT_EQ(exported.errors(), "") << c.file;
+        EXPECT_GE(exported.driver().scene().materials().size(), c.materials_at_least) << c.file;
+        std::size_t faces = 0;
+        bool skinned = false;
+        for (const st::Node* node : exported.driver().scene().nodes())
+            if (const auto* mesh = dynamic_cast<const st::Mesh*>(node->object())) {
+                faces += mesh->faces().size();
+                skinned = skinned || (mesh->skin() && !mesh->skin()->bones.empty());
+            }
+        EXPECT_GT(faces, 0u) << c.file;
+        EXPECT_EQ(skinned, c.skinned) << c.file;
+    }
 }
 
 }  // namespace
