@@ -9,6 +9,7 @@
 
 #include "ostrelx/utility/memory.h"
 #include "ostrelx/utility/small_object_allocators.h"
+#include "../common/replacement_operators.h"
 
 namespace {
 
@@ -21,7 +22,9 @@ bool chain_begun = false;
 // consult it until the very end of the process.
 alignas(ost::AtlasAllocatorChain) unsigned char chain_storage[sizeof(ost::AtlasAllocatorChain)];
 
-void* allocate_block(std::size_t size) {
+}  // namespace
+
+void* ost::program_allocation::allocate(std::size_t size) {
     if (size == 0) size = 1;
     if (!chain_begun) {
         chain_begun = true;
@@ -38,29 +41,7 @@ void* allocate_block(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void* allocate_block_or_null(std::size_t size) noexcept {
-    try {
-        return allocate_block(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void release_block(void* block) noexcept {
+void ost::program_allocation::release(void* block) noexcept {
     if (!block) return;
     if (!ost::allocator_list().deallocate(block)) std::free(block);
 }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_block(size); }
-void* operator new[](std::size_t size) { return allocate_block(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_block_or_null(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_block_or_null(size); }
-
-void operator delete(void* block) noexcept { release_block(block); }
-void operator delete[](void* block) noexcept { release_block(block); }
-void operator delete(void* block, std::size_t) noexcept { release_block(block); }
-void operator delete[](void* block, std::size_t) noexcept { release_block(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { release_block(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { release_block(block); }
