@@ -17,7 +17,9 @@ namespace ost {
 class Camera;
 class Light;
 class Texture;
-struct LightSet;
+
+// The lights that reach an object; its content is the renderer's.
+struct LightSet {};
 
 namespace type_ids {
 inline constexpr std::uint32_t custom_sp = 0x65956DF7;
