@@ -52,17 +52,19 @@ void FreeSpace::occupy(const Rect& taken) {
         return true;
     });
     rects_.erase(kept, below);
-    // A piece inside another free rectangle is not maximal. Rectangles that were not
-    // split were maximal before, so none of them lies inside a piece.
-    std::vector<Rect> maximal;
+    // A piece inside another free rectangle is not maximal. Pieces are checked against
+    // each other and, below the taken rectangle, against the rectangles of their row;
+    // finding the few others that lie inside an older rectangle would mean a walk over
+    // most of the list at every insert, and keeping them costs the searches less.
+    std::vector<Rect> survivors;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         bool inside_piece = false;
         for (std::size_t j = 0; j < pieces.size() && !inside_piece; ++j)
             inside_piece = j != i && contains(pieces[j], pieces[i]) && (!contains(pieces[i], pieces[j]) || j < i);
-        if (!inside_piece) maximal.push_back(pieces[i]);
+        if (!inside_piece) survivors.push_back(pieces[i]);
     }
-    drop_contained(maximal, taken.bottom());
-    for (const Rect& piece : maximal)
+    drop_contained(survivors, taken.bottom());
+    for (const Rect& piece : survivors)
         rects_.insert(std::upper_bound(rects_.begin(), rects_.end(), piece, TopLeftFirst()), piece);
 }
 
@@ -76,13 +78,6 @@ void FreeSpace::drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bot
     const auto same_row_end = first_at_or_below(taken_bottom + 1);
     for (auto it = first_at_or_below(taken_bottom); it != same_row_end; ++it)
         std::erase_if(pieces, [&](const Rect& piece) { return piece.y == taken_bottom && contains(*it, piece); });
-    // The other pieces start higher: one walk over the rectangles that start no lower
-    // than the lowest of them serves them all.
-    std::int32_t lowest = -1;
-    for (const Rect& piece : pieces)
-        if (piece.y < taken_bottom) lowest = std::max(lowest, piece.y);
-    for (auto it = rects_.begin(); it != rects_.end() && it->y <= lowest; ++it)
-        std::erase_if(pieces, [&](const Rect& piece) { return piece.y < taken_bottom && contains(*it, piece); });
 }
 
 std::optional<FreeSpace::Position> FreeSpace::grid_corner(const Rect& rect, const Query& query) {

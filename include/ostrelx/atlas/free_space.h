@@ -5,8 +5,9 @@
 #include <span>
 #include <vector>
 
-// The free part of an atlas as the set of its maximal free rectangles: every free
-// rectangle of the atlas lies inside one of them. It answers where the scan of the
+// The free part of an atlas as a list of free rectangles that holds all its maximal
+// free rectangles (every free rectangle of the atlas lies inside one of them), and
+// some that lie inside others, which never change an answer. It answers where the scan of the
 // insertion tree would first find room without testing position after position:
 // the first free position of a raster scan (topmost row first, leftmost in it, on a
 // grid of steps) is the top-left grid point of one of these rectangles.
@@ -47,7 +48,7 @@ private:
     // The top-left grid point of `rect` where the block fits inside it, if any.
     static std::optional<Position> grid_corner(const Rect& rect, const Query& query);
     // Leaves out of `pieces` (what splitting left of rectangles that a rectangle ending
-    // at `taken_bottom` was taken from) those that lie inside one of the rectangles.
+    // at `taken_bottom` was taken from) those below it that lie inside a rectangle.
     void drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const;
 
     // Sorted top row first, then leftmost: a plain vector, since the searches walk it
