@@ -204,6 +204,23 @@ TEST_F(QuickBundleTest, FilesOfEverySizeComeBackWholeWithZerosBetween)
     EXPECT_EQ(bundle.size(), stored.back().offset + stored.back().bytes.size());
 }
 
+// Of names that differ only in case, with no lower-case spelling among them, the walk
+// keeps the one engine paths reach; its size is learnt from that same file, so the
+// copy finds the size it expects and the bundle holds that file's bytes.
+TEST_F(QuickBundleTest, CaseTwinsOfDifferentSizesBundleTheFileEnginePathsReach)
+{
+    temp_.write_file("Game/Data/NOTES.TXT", "short");
+    temp_.write_file("Game/Data/Notes.txt", "a longer text");
+    temp_.write_file("Game/Data/Info.txt", "info");
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "Game", "-D", "out.bundle"}, temp_.path());
+    EXPECT_EQ(result.exit_code, 1);  // the twin left out is reported
+    EXPECT_EQ(result.standard_output.find("changed size"), std::string::npos) << result.standard_output;
+    const std::vector<StoredFile> stored = files_in_data_order(temp_ / "out.bundle");
+    ASSERT_EQ(paths_of(stored), (Texts{"data\\info.txt", "data\\notes.txt"}));
+    EXPECT_EQ(stored[0].bytes, "info");
+    EXPECT_EQ(stored[1].bytes, "short");
+}
+
 // A file that cannot be read ends the command while the tree is built, with the
 // error of its open: nothing is written, not even the default bundles folder.
 TEST_F(QuickBundleTest, UnreadableFileEndsTheCommandBeforeAnythingIsWritten)

@@ -108,7 +108,7 @@ bool has_parent_step(std::string_view path)
     return false;
 }
 
-// What one stat tells about the file at `path` (canonical) in `file_system`: whether
+// What one stat tells about the file at `path` in `file_system`: whether
 // it exists and is a directory, its size and which file it is. It answers the
 // questions the tree would otherwise put to the file system one by one, and saves
 // opening the file to learn its size. Nothing when the stat fails, when `file_system`
@@ -260,11 +260,15 @@ void consider_file(BundleContext& context, std::string_view path)
     const std::string canonical = ost::canonical_path(path, false, true);
     // One look at the file answers the output check, the missing check and what the
     // tree asks. The ignore rules need none, so an ignored file is looked at only
-    // when the output check, which comes first, needs it.
+    // when the output check, which comes first, needs it. The look goes by the path as
+    // given: a walk hands over names spelled as on disk, which reach the file that
+    // their lower-case form reaches (its listings leave out the case twins that would
+    // not), without checking the listing of every directory whose name has capitals.
+    const std::string spelled(path);
     std::optional<ost::sys::FileDetails> look;
     bool looked = false;
     if (!options.output_files.empty()) {
-        look = look_at_file(disk, canonical);
+        look = look_at_file(disk, spelled);
         looked = true;
         if (look ? is_output_identity(options, look->identity) : is_output_file(options, path)) {
             verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
@@ -284,7 +288,7 @@ void consider_file(BundleContext& context, std::string_view path)
         verbose_stream << "Ignoring file " << path << std::endl;
         return;
     }
-    if (!looked) look = look_at_file(disk, canonical);
+    if (!looked) look = look_at_file(disk, spelled);
     if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;
