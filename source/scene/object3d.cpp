@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "ostrelx/scene/archive_values.h"
 #include "ostrelx/scene/shader_parameters.h"
@@ -97,25 +98,26 @@ void Object3D::load(Archive& archive, ReferenceMap& references) {
     local_transform.set_translation(position);
     std::string unused;
     read_terminated_string(archive, unused);
-    patch_reference(references, read_u32(archive), &parent_);
+    patch_reference(references, read_u32(archive), &loaded_parent_);
 }
 
 bool Object3D::parent_chain_loops(const Object3D* start) {
     // Two walkers up the chain, one twice as fast: they meet only on a loop.
     const Object3D* slow = start;
     const Object3D* fast = start;
-    while (fast != nullptr && fast->parent_ != nullptr) {
-        slow = slow->parent_;
-        fast = fast->parent_->parent_;
+    while (fast != nullptr && fast->parent_to_be() != nullptr) {
+        slow = slow->parent_to_be();
+        fast = fast->parent_to_be()->parent_to_be();
         if (slow == fast) return true;
     }
     return false;
 }
 
 void Object3D::link_to_parent() {
-    if (parent_ != nullptr) {
+    if (loaded_parent_ != nullptr) {
         if (parent_chain_loops(this))
             throw ErrorWithCStack("[Object3D] The parents of " + name_text(name) + " form a loop");
+        parent_ = std::exchange(loaded_parent_, nullptr);
         parent_->children_.push_back(this);
     }
     update_world_transform();

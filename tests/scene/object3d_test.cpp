@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "object_list_bytes.h"
+#include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/shader_parameters.h"
 
 namespace ost {
@@ -227,6 +228,21 @@ TEST(Object3DTest, ParentLoopsInAFileAreRefused) {
     bytes.replace(parent_id_at, 4, test::le({1}));
     EXPECT_THROW(load(bytes), ObjectListError);
     bytes.replace(parent_id_at, 4, test::le({2}));  // its own parent
+    EXPECT_THROW(load(bytes), ObjectListError);
+}
+
+TEST(Object3DTest, AFileRefusedAfterItsRecordsLeavesNoDanglingParent) {
+    auto parent = std::make_unique<Object3D>();
+    auto child = std::make_unique<Object3D>();
+    auto data = std::make_unique<AnimationData>();
+    child->link(parent.get());
+    data->objects = {child.get()};
+    PersistentObjectList list;
+    list.add(std::move(parent));  // destroyed first when the load is given up
+    list.add(std::move(child));
+    list.add(std::move(data));
+    std::string bytes = save(list);
+    bytes.replace(bytes.size() - 4, 4, test::le({99}));  // the animated object's id: no such record
     EXPECT_THROW(load(bytes), ObjectListError);
 }
 

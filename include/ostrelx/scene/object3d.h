@@ -129,8 +129,14 @@ private:
     void choose_render_pointers();
     // True when following parents from `start` comes back to an object already passed.
     static bool parent_chain_loops(const Object3D* start);
+    // The parent an object will have once linked: its own, or the one it was loaded with.
+    const Object3D* parent_to_be() const { return parent_ != nullptr ? parent_ : loaded_parent_; }
 
     Object3D* parent_ = nullptr;
+    // The parent named by the loaded payload. It becomes the parent only at
+    // link_to_parent, once the whole list exists: until then neither object knows the
+    // other, and either may be destroyed first.
+    Object3D* loaded_parent_ = nullptr;
     std::vector<Object3D*> children_;
     const Matrix4* render_transform_ref_ = nullptr;
     const std::uint32_t* render_counter_ref_ = nullptr;
