@@ -109,4 +109,12 @@ TEST(XmlReaderBufferTest, LinesAndTextStayRightOverManyBuffers) {
     EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
 }
 
+TEST(XmlReaderBufferTest, AFailedStartTagKeepsTheAttributesReadBeforeTheError) {
+    // The tree stays as far as it was built: the root has its name and the
+    // attributes before the one that failed (a repeated name at its first place).
+    XMLDocument document;
+    EXPECT_THROW(document.parse_from_string("<root a=\"1\" b='2' a=\"3\" 9=\"4\"/>"), std::runtime_error);
+    EXPECT_EQ(dump_with_lines(document.root()), "1:root a=3 b=2[]");
+}
+
 }  // namespace

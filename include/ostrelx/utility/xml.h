@@ -197,14 +197,20 @@ public:
     const std::string& characters() const { return text_; }
     void set_characters(std::string characters) { text_ = std::move(characters); }
 
-    // The path of the document that produced the node ("#internal_file" for text in memory).
-    std::string file() const { return file_; }
-    const std::string& file_ref() const { return file_; }
-    void set_file(std::string file) { file_ = std::move(file); }
+    // The path of the document that produced the node ("#internal_file" for text in
+    // memory). The nodes of one document share one copy of it.
+    using SharedFile = std::shared_ptr<const std::string>;
+    std::string file() const { return file_ref(); }
+    const std::string& file_ref() const { return file_ ? *file_ : xml_empty_value(); }
+    const SharedFile& shared_file() const { return file_; }
+    void set_file(std::string file) { file_ = std::make_shared<const std::string>(std::move(file)); }
+    void set_file(SharedFile file) { file_ = std::move(file); }
 
-    // The macro of a macro-definition node.
-    const XMLMacro& macro() const { return macro_; }
-    XMLMacro& macro() { return macro_; }
+    // The macro of a macro-definition node; an empty macro for any other node. Only
+    // macro definitions carry one, so the other nodes stay small; the writable form
+    // gives a node without one an empty macro of its own.
+    const XMLMacro& macro() const { return macro_ ? *macro_ : no_macro(); }
+    XMLMacro& macro();
 
     // Parameters in order of first appearance; each name occurs once.
     const std::vector<Parameter>& parameters() const { return parameters_; }
@@ -241,6 +247,11 @@ public:
     void clear_parameters() { parameters_.clear(); }
     // Shrinks the parameter list's storage to its size.
     void trim_parameters();
+    // Room for `count` parameters, for a reader that knows how many follow.
+    void reserve_parameters(std::size_t count) { parameters_.reserve(count); }
+    // Replaces the parameters with those of `parameters` (each name once), moved into
+    // storage of exactly their number; `parameters` is left empty.
+    void take_parameters(std::vector<Parameter>& parameters);
 
     // Children of every kind, in document order; the node owns them.
     int num_children() const { return static_cast<int>(children_.size()); }
@@ -266,17 +277,20 @@ private:
     std::vector<std::unique_ptr<XMLNode>> copy_children_of(const XMLNode& other);
     static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes);
     void take_from(XMLNode&& other) noexcept;
+    static const XMLMacro& no_macro();
 
+    // Every node of a large tree is one of these, so the small fields come first and
+    // what few nodes have (a macro) is held apart.
     std::uint32_t kind_ = 0;
     std::int32_t line_ = 0;
     Symbol name_;
+    std::array<std::int32_t, binding_slot_count> binding_handles_{no_binding_handle, no_binding_handle};
+    XMLNode* parent_ = nullptr;
     std::string text_;
-    XMLMacro macro_;
     std::vector<Parameter> parameters_;
     std::vector<std::unique_ptr<XMLNode>> children_;
-    XMLNode* parent_ = nullptr;
-    std::string file_;
-    std::array<std::int32_t, binding_slot_count> binding_handles_{no_binding_handle, no_binding_handle};
+    SharedFile file_;
+    std::unique_ptr<XMLMacro> macro_;
 };
 
 // Appends to `out` the nodes that a slash path selects below `root`, in document

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
@@ -48,6 +49,11 @@ struct ParseContext {
     // The macro whose expansion changed a text most recently, named when a
     // runaway expansion is stopped.
     std::string last_expanded_macro;
+    // The document's path as the nodes hold it: one copy that they all share.
+    XMLNode::SharedFile node_file;
+    // The parameters of the start tag being read, kept here so that each element's
+    // list is allocated once, at its final size.
+    std::vector<XMLNode::Parameter> start_tag_parameters;
 
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }
     [[noreturn]] void expansion_too_deep(std::string_view macro_name) const {

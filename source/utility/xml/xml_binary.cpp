@@ -151,11 +151,13 @@ public:
         for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes_[position_++]} << (8 * i);
         return value;
     }
-    std::string string() {
-        const auto start = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
-        const auto zero = std::find(start, bytes_.end(), std::uint8_t{0});
-        if (zero == bytes_.end()) fail("a string runs past the end of the data");
-        std::string text(start, zero);
+    std::string string() { return std::string(string_view()); }
+    // A string as it stands in the bytes, which must outlive the view.
+    std::string_view string_view() {
+        const auto* const start = bytes_.data() + position_;
+        const auto* const zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, remaining()));
+        if (zero == nullptr) fail("a string runs past the end of the data");
+        const std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(zero - start));
         position_ += text.size() + 1;
         return text;
     }
@@ -191,19 +193,46 @@ private:
     const std::string& archive_name_;
 };
 
-std::vector<std::uint8_t> read_rest(Archive& archive) {
+// The rest of the archive. The bytes are read into storage that is not cleared
+// first: the read fills it, and only what was read is looked at.
+struct ArchiveBytes {
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t size = 0;
+    std::span<const std::uint8_t> bytes() const { return {storage.get(), size}; }
+};
+
+ArchiveBytes read_rest(Archive& archive) {
     const std::uint64_t size = archive.size() > archive.position() ? archive.size() - archive.position() : 0;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t piece = std::min(transfer_piece, bytes.size() - done);
-        const std::uint32_t got = archive.checked_read(bytes.data() + done, static_cast<std::uint32_t>(piece));
+    ArchiveBytes rest{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(size)]), 0};
+    while (rest.size < size) {
+        const std::size_t piece = std::min<std::uint64_t>(transfer_piece, size - rest.size);
+        const std::uint32_t got = archive.checked_read(rest.storage.get() + rest.size, static_cast<std::uint32_t>(piece));
         if (got == 0) break;
-        done += got;
+        rest.size += got;
     }
-    bytes.resize(done);
-    return bytes;
+    return rest;
 }
+
+// The name table of a binary form being read: its strings stay in the bytes read,
+// and a name is interned the first time a record uses it as a name.
+class ReadNameTable {
+public:
+    void add(std::string_view text) {
+        texts_.push_back(text);
+        symbols_.push_back(-1);
+    }
+    std::size_t size() const { return texts_.size(); }
+    std::string_view text(std::uint32_t position) const { return texts_[position]; }
+    Symbol symbol(std::uint32_t position) {
+        std::int32_t& symbol = symbols_[position];
+        if (symbol < 0) symbol = SymbolTable::instance().intern(texts_[position]).id();
+        return Symbol(symbol);
+    }
+
+private:
+    std::vector<std::string_view> texts_;
+    std::vector<std::int32_t> symbols_;
+};
 
 void read_macro(XmbReader& in, XMLMacro& macro) {
     macro.name = in.string();
@@ -225,7 +254,8 @@ void read_macro(XmbReader& in, XMLMacro& macro) {
 // thread's stack.
 class NodeReader {
 public:
-    NodeReader(XmbReader& in, XmbNameTable& names, const std::string& file) : in_(in), names_(names), file_(file) {}
+    NodeReader(XmbReader& in, ReadNameTable& names, XMLNode::SharedFile file)
+        : in_(in), names_(names), file_(std::move(file)) {}
 
     void read_tree(XMLNode& root) {
         std::vector<OpenElement> open;
@@ -267,6 +297,7 @@ private:
     std::uint32_t read_element(XMLNode& node) {
         node.set_name(name_symbol());
         const std::uint32_t parameter_count = in_.count("parameter", 8);
+        node.reserve_parameters(parameter_count);
         for (std::uint32_t i = 0; i < parameter_count; ++i) {
             const Symbol name = name_symbol();
             node.parameter_ref(name) = name_text();
@@ -285,13 +316,13 @@ private:
         return child_count;
     }
 
-    std::uint32_t name_index() { return in_.index("name", names_.entries().size()); }
-    const std::string& name_text() { return names_.entries()[name_index()].text; }
+    std::uint32_t name_index() { return in_.index("name", names_.size()); }
+    std::string name_text() { return std::string(names_.text(name_index())); }
     Symbol name_symbol() { return names_.symbol(name_index()); }
 
     XmbReader& in_;
-    XmbNameTable& names_;
-    const std::string& file_;
+    ReadNameTable& names_;
+    const XMLNode::SharedFile file_;
     // Children announced by open elements and not read yet.
     std::uint64_t pending_children_ = 0;
 };
@@ -362,15 +393,15 @@ void XMLDocument::write_xmb(Archive& archive) const {
 
 bool XMLDocument::read_xmb(Archive& archive) {
     try {
-        const std::vector<std::uint8_t> bytes = read_rest(archive);
-        XmbReader in(bytes, archive.name());
+        const ArchiveBytes rest = read_rest(archive);
+        XmbReader in(rest.bytes(), archive.name());
         in.skip(4);
 
-        XmbNameTable names;
+        ReadNameTable names;
         const std::uint32_t name_count = in.count("name", 1);
-        for (std::uint32_t i = 0; i < name_count; ++i) names.entries().push_back({in.string(), -1});
+        for (std::uint32_t i = 0; i < name_count; ++i) names.add(in.string_view());
 
-        NodeReader(in, names, path_).read_tree(root_);
+        NodeReader(in, names, std::make_shared<const std::string>(path_)).read_tree(root_);
 
         const std::uint32_t included_count = in.count("included file", 1);
         for (std::uint32_t i = 0; i < included_count; ++i) add_included_file(in.string());

@@ -1,4 +1,5 @@
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "ostrelx/utility/debug_channels.h"
@@ -45,6 +46,16 @@ void select_on(XMLNode& node, std::string_view remainder, std::vector<XMLNode*>&
 const std::string& xml_empty_value() {
     static const std::string* const empty = new std::string();
     return *empty;
+}
+
+const XMLMacro& XMLNode::no_macro() {
+    static const XMLMacro* const empty = new XMLMacro();
+    return *empty;
+}
+
+XMLMacro& XMLNode::macro() {
+    if (!macro_) macro_ = std::make_unique<XMLMacro>();
+    return *macro_;
 }
 
 // --- ChildIterator ---------------------------------------------------------
@@ -197,6 +208,14 @@ std::string& XMLNode::parameter_ref(Symbol name) {
 }
 
 void XMLNode::trim_parameters() { parameters_.shrink_to_fit(); }
+
+void XMLNode::take_parameters(std::vector<Parameter>& parameters) {
+    std::vector<Parameter> exact;
+    exact.reserve(parameters.size());
+    std::move(parameters.begin(), parameters.end(), std::back_inserter(exact));
+    parameters.clear();
+    parameters_.swap(exact);
+}
 
 XMLNode* XMLNode::child(std::int32_t index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= children_.size()) return nullptr;

@@ -337,7 +337,7 @@ bool has_visible_text(const std::string& text) {
 bool parse_start_tag(XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
     if (context.depth + 1 > max_xml_nesting) reader.fail("Nesting too deep");
-    node.set_file(context.file);
+    node.set_file(context.node_file);
     reader.expect('<');
     node.set_line(reader.line());
     node.set_kind(XMLNode::element);
@@ -348,15 +348,31 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
 
     std::string name;
     std::string value;
-    for (;;) {
-        reader.skip_whitespace();
-        const std::uint32_t c = reader.get();
-        reader.unget(c);
-        if (c == '>' || c == '/' || c == 0) break;
-        parse_attribute(context, name, value);
-        node.parameter_ref(Symbol(name)) = std::move(value);
+    std::vector<XMLNode::Parameter>& parameters = context.start_tag_parameters;
+    parameters.clear();
+    try {
+        for (;;) {
+            reader.skip_whitespace();
+            const std::uint32_t c = reader.get();
+            reader.unget(c);
+            if (c == '>' || c == '/' || c == 0) break;
+            parse_attribute(context, name, value);
+            // A repeated name keeps its first position and takes the last value.
+            const Symbol symbol(name);
+            const auto same = std::find_if(parameters.begin(), parameters.end(), [symbol](const XMLNode::Parameter& p) {
+                return p.name == symbol;
+            });
+            if (same != parameters.end())
+                same->value = std::move(value);
+            else
+                parameters.push_back({symbol, std::move(value)});
+        }
+    } catch (...) {
+        // A failed parse leaves the tree as far as it was built.
+        node.take_parameters(parameters);
+        throw;
     }
-    node.trim_parameters();
+    node.take_parameters(parameters);
 
     const bool is_xdefine = node.name_symbol() == names::xml().xdefine;
     const std::uint32_t c = reader.get();
@@ -401,7 +417,7 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
     text_node->set_kind(XMLNode::text);
     text_node->set_line(line);
     text_node->set_characters(std::move(text));
-    text_node->set_file(context.file);
+    text_node->set_file(context.node_file);
     node.append_child(std::move(text_node));
 }
 
@@ -471,7 +487,8 @@ bool XMLDocument::parse_archive(Archive& archive) {
         // on the one of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
         XMLExpansionBudget& budget = shared_budget_ ? *shared_budget_ : own_budget;
-        ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {}};
+        ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {},
+                             std::make_shared<const std::string>(path_), {}};
         // An included file too large for what is left fails before it is read.
         if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);
