@@ -94,16 +94,18 @@ peak_kb() {
     printf '%s\n' "${sizes[@]}" | median
 }
 
-# quick-bundle of one tree beside tar -cf: time, then peak memory.
-bench_quick_bundle() {
+# The time of quick-bundle of one tree beside tar -cf's.
+compare_quick_bundle() {
     local label=$1 tree=$2
-    local parent base
-    parent=$(dirname "$tree")
-    base=$(basename "$tree")
     compare "$label: quick-bundle / tar -cf" fresh_outputs \
         "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" -- \
-        tar -cf "$work/out.tar" -C "$parent" "$base"
-    bench_quick_bundle_memory "$label" "$tree"
+        tar -cf "$work/out.tar" -C "$(dirname "$tree")" "$(basename "$tree")"
+}
+
+# quick-bundle of one tree beside tar -cf: time, then peak memory.
+bench_quick_bundle() {
+    compare_quick_bundle "$1" "$2"
+    bench_quick_bundle_memory "$1" "$2"
 }
 
 bench_quick_bundle_memory() {
@@ -152,9 +154,7 @@ bench_tree() {
     parent=$(dirname "$tree")
     base=$(basename "$tree")
 
-    compare "$label: quick-bundle / tar -cf" fresh_outputs \
-        "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" -- \
-        tar -cf "$work/out.tar" -C "$parent" "$base"
+    compare_quick_bundle "$label" "$tree"
     # Each run removed the other's output: make both again for the next two pairs.
     "$bundler" quick-bundle -r "$tree" -D "$work/out.bundle" >/dev/null
     tar -cf "$work/out.tar" -C "$parent" "$base"
