@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ostrelx/scene/archive_values.h"
+#include "ostrelx/scene/resource_notifier.h"
 
 namespace ost {
 
@@ -51,6 +52,10 @@ void Topology::load(Archive& archive, ReferenceMap& references) {
     group_bytes.assign(group_count, 0);
     if (group_count != 0) archive.checked_read(group_bytes.data(), group_count);
     if (archive.position() < archive.size()) PersistentObject::load(archive, references);
+}
+
+IndexProducer::~IndexProducer() {
+    if (ResourceNotifier* notifier = ResourceNotifier::instance()) notifier->notify_index_producer_destroyed(this);
 }
 
 Topology& TopologyIP::checked_topology() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "object_list_bytes.h"
+#include "ostrelx/scene/resource_notifier.h"
 #include "ostrelx/scene/topology.h"
 
 namespace ost {
@@ -203,6 +204,26 @@ TEST(TopologyIPTest, HoldsDecideWhenIndicesGo) {
 
     TopologyIP unlinked;
     EXPECT_THROW(unlinked.acquire(), std::logic_error);
+}
+
+TEST(TopologyIPTest, DestructionIsReportedToTheListener) {
+    struct Listener : ResourceListener {
+        std::vector<std::uintptr_t> gone;
+        void atom_destroyed(RenderAtom*) override {}
+        void index_producer_destroyed(IndexProducer* producer) override {
+            gone.push_back(reinterpret_cast<std::uintptr_t>(producer));
+        }
+        void geometry_producer_destroyed(GeometryProducer*) override {}
+        void light_destroyed(Light*) override {}
+    } listener;
+    delete new TopologyIP;  // no notifier: nothing to tell
+    ResourceNotifier notifier;
+    notifier.listener = &listener;
+    auto producer = std::make_unique<TopologyIP>();
+    auto address = reinterpret_cast<std::uintptr_t>(static_cast<IndexProducer*>(producer.get()));
+    producer.reset();
+    ASSERT_EQ(listener.gone.size(), 1u);
+    EXPECT_EQ(listener.gone[0], address);
 }
 
 TEST(TopologyIPTest, SavesOnlyTheReference) {

@@ -50,6 +50,12 @@ class IndexProducer : public PersistentObject {
 public:
     static constexpr std::uint32_t class_id = type_ids::index_producer;
 
+    IndexProducer() = default;
+    IndexProducer(const IndexProducer&) = delete;
+    IndexProducer& operator=(const IndexProducer&) = delete;
+    // Tells the process-wide resource notifier, when there is one.
+    ~IndexProducer() override;
+
     bool is_kind_of(std::uint32_t id) const override { return id == class_id || PersistentObject::is_kind_of(id); }
     std::uint32_t type_id() const override { return class_id; }
 
