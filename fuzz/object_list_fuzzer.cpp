@@ -1,11 +1,19 @@
 // Object lists read from model files: any bytes either load or give ObjectListError,
-// and what loads saves to bytes that load and save again to the same bytes.
+// and what loads saves to bytes that load and save again to the same bytes; then
+// what loaded is drawn and animated, which may refuse but never crash.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <vector>
 
+#include "ostrelx/scene/controller.h"
+#include "ostrelx/scene/geometry.h"
+#include "ostrelx/scene/geometry_producer.h"
+#include "ostrelx/scene/light.h"
+#include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/persistent_object.h"
 
 namespace {
@@ -25,13 +33,69 @@ ost::PersistentObjectList load(const void* data, std::size_t size) {
     return ost::load_objects(archive);
 }
 
+// Streams the vertices of every loaded geometry producer: whatever loaded must be
+// safe to draw.
+void produce_vertices(const ost::PersistentObjectList& list) {
+    for (const auto& object : list.objects()) {
+        auto* producer = dynamic_cast<ost::GeometryProducer*>(object.get());
+        if (producer == nullptr || producer->geometry() == nullptr) continue;
+        std::vector<ost::VertexChannel> format;
+        std::uint32_t count = 0;
+        producer->get_format(format, count);
+        std::size_t stride = 0;
+        for (const auto& channel : format) stride += ost::element_size(channel.type);
+        if (stride * count > (std::size_t{1} << 24)) continue;
+        std::vector<std::byte> vertices(stride * count);
+        producer->produce(vertices, 0, count);
+    }
+}
+
+// Runs every loaded controller and scene object as a frame would: controllers are
+// evaluated (look-at and IK ones read the loaded objects), objects and lights apply
+// their slots up their hierarchy, boxes and copies are made. A scene that loaded may
+// refuse a solve with an error, but nothing may crash.
+void animate(const ost::PersistentObjectList& list) {
+    std::ostringstream dump;
+    for (const auto& object : list.objects()) {
+        try {
+            if (auto* controller = dynamic_cast<ost::Controller*>(object.get())) {
+                for (float time : {-1.0f, 0.5f, 7.25f}) {
+                    float f = 0;
+                    ost::Vector3 v;
+                    ost::GQuat q;
+                    ost::Matrix4 m;
+                    if (auto* typed = dynamic_cast<ost::FloatController*>(controller)) typed->evaluate(time, f);
+                    if (auto* typed = dynamic_cast<ost::Vector3Controller*>(controller)) typed->evaluate(time, v);
+                    if (auto* typed = dynamic_cast<ost::RotationController*>(controller)) {
+                        typed->evaluate(time, q);
+                        typed->evaluate_matrix(time, m);
+                    }
+                }
+                std::vector<ost::Object3D*> read;
+                controller->collect_objects(read);
+                controller->print(dump);
+            } else if (auto* node = dynamic_cast<ost::Object3D*>(object.get())) {
+                node->update_hierarchy();
+                node->distance_to_bounding_volume({1, 2, 3});
+                node->world_oobb().quad_on_plane({0, 0, 1});
+                std::unique_ptr<ost::PersistentObject> copy = node->clone();
+                if (auto* light = dynamic_cast<ost::Light*>(node)) light->properties();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 1 << 20) return 0;
     std::string first;
     try {
-        first = save(load(data, size));
+        ost::PersistentObjectList list = load(data, size);
+        first = save(list);
+        produce_vertices(list);
+        animate(list);
     } catch (const ost::ObjectListError&) {
         return 0;
     }
