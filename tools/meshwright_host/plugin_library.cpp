@@ -16,7 +16,10 @@ Function bind(void* handle, const char* name, const std::filesystem::path& path)
 }  // namespace
 
 PluginLibrary::PluginLibrary(const std::filesystem::path& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The plug-in's engine keeps objects for the whole process (its interned names
+    // among them), as a host that keeps its plug-ins loaded lets it: the library stays
+    // mapped after dlclose, so those objects stay valid and reachable.
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle_) {
         const char* reason = dlerror();
         throw Invalid("Cannot load " + path.string() + ": " + (reason ? reason : "unknown reason"));
