@@ -77,6 +77,19 @@ TEST(CustomShaderParameterSourceTest, BuiltInVariablesAndLookups) {
     EXPECT_EQ(source.kinds().size(), 3u);
 }
 
+TEST(CustomShaderParameterSourceTest, SavesItsNameOnly) {
+    PersistentObjectList list;
+    auto source = std::make_unique<CustomShaderParameterSource>();
+    source->name = Symbol("fx");
+    clock_pause(source->clock);
+    list.add(std::move(source));
+    std::string bytes = test::save(list);
+    EXPECT_EQ(payload_of(bytes, 0), "fx\0"s);
+    PersistentObjectList loaded = test::load(bytes);
+    EXPECT_EQ(test::save(loaded), bytes);
+    EXPECT_EQ(loaded[0].name, Symbol("fx"));
+}
+
 TEST(CustomShaderParameterSourceTest, ClockDrivesTimeAndDelta) {
     Timer timer;
     CustomShaderParameterSource source;
