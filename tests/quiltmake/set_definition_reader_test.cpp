@@ -125,7 +125,7 @@ TEST_F(SetDefinitionTest, TextureReferencesBecomePlacements) {
     const auto built = bake(R"(<root>
   <atlas name="a" halftexel_offsets="twotexel_offsets" category="props" pad_texels_u="3" mip_filter="BOX">
     <t name="Wall_A" rotation="180" halftexel_offsets="twotexel_offsets" used_by="3  7 x"/>
-    <t name="floor" halftexel_offsets="onetexel_offsets" pad_texels_v="2" category="" mip_filter="KEEP"
+    <t name="floor" halftexel_offsets="onetexel_offsets" pad_texels_u="-1" pad_texels_v="2" category="" mip_filter="KEEP"
        width="8" height="8" rename_to="tiles"/>
   </atlas>
 </root>)");
@@ -140,6 +140,7 @@ TEST_F(SetDefinitionTest, TextureReferencesBecomePlacements) {
     EXPECT_EQ(placements[0].mip_filter, BOX);
     EXPECT_EQ(built[0].groups[0], (std::set<std::int32_t>{-1, 3, 7}));
     EXPECT_EQ(placements[1].texel_offset, 1.0f);
+    EXPECT_EQ(placements[1].pad_u, -1);  // the set's padding, put in its place by atlas building
     EXPECT_EQ(placements[1].pad_v, 2);
     EXPECT_EQ(placements[1].category, "props");
     EXPECT_EQ(placements[1].mip_filter, KEEP);
