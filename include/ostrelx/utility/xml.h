@@ -106,6 +106,27 @@ std::string evaluate_macro_expression(std::string_view expression, ParseContext&
 // ---------------------------------------------------------------------------
 // Nodes.
 
+// The path of a document, shared by its nodes and their copies: one counted block
+// instead of a copy per node. A plain pointer to it keeps every node 8 bytes smaller
+// than a shared_ptr would, and a large tree has hundreds of thousands of nodes.
+class XMLFileName {
+public:
+    XMLFileName() = default;
+    explicit XMLFileName(std::string path);
+    XMLFileName(const XMLFileName& other) noexcept;
+    XMLFileName(XMLFileName&& other) noexcept;
+    XMLFileName& operator=(const XMLFileName& other) noexcept;
+    XMLFileName& operator=(XMLFileName&& other) noexcept;
+    ~XMLFileName();
+
+    // The path; empty when there is none.
+    const std::string& text() const;
+
+private:
+    struct Block;
+    Block* block_ = nullptr;
+};
+
 class XMLNode {
 public:
     // Kinds are bits, so an iterator's mask can accept several.
@@ -199,11 +220,11 @@ public:
 
     // The path of the document that produced the node ("#internal_file" for text in
     // memory). The nodes of one document share one copy of it.
-    using SharedFile = std::shared_ptr<const std::string>;
+    using SharedFile = XMLFileName;
     std::string file() const { return file_ref(); }
-    const std::string& file_ref() const { return file_ ? *file_ : xml_empty_value(); }
+    const std::string& file_ref() const { return file_.text(); }
     const SharedFile& shared_file() const { return file_; }
-    void set_file(std::string file) { file_ = std::make_shared<const std::string>(std::move(file)); }
+    void set_file(std::string file) { file_ = XMLFileName(std::move(file)); }
     void set_file(SharedFile file) { file_ = std::move(file); }
 
     // The macro of a macro-definition node; an empty macro for any other node. Only

@@ -401,7 +401,7 @@ bool XMLDocument::read_xmb(Archive& archive) {
         const std::uint32_t name_count = in.count("name", 1);
         for (std::uint32_t i = 0; i < name_count; ++i) names.add(in.string_view());
 
-        NodeReader(in, names, std::make_shared<const std::string>(path_)).read_tree(root_);
+        NodeReader(in, names, XMLFileName(path_)).read_tree(root_);
 
         const std::uint32_t included_count = in.count("included file", 1);
         for (std::uint32_t i = 0; i < included_count; ++i) add_included_file(in.string());

@@ -488,7 +488,7 @@ bool XMLDocument::parse_archive(Archive& archive) {
         XMLExpansionBudget own_budget(expansion_limits_);
         XMLExpansionBudget& budget = shared_budget_ ? *shared_budget_ : own_budget;
         ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {},
-                             std::make_shared<const std::string>(path_), {}};
+                             XMLFileName(path_), {}};
         // An included file too large for what is left fails before it is read.
         if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);
