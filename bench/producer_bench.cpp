@@ -161,10 +161,13 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(folder);
 
-    std::printf("%zu triangles in %zu meshes, median of %d runs\n", triangles, meshes.size(), repetitions);
-    std::printf("%-16s %12s %12s %8s\n", "step", "ours ms", "assimp ms", "ratio");
+    // The table goes to standard error; standard output carries the rows of bench/run.sh
+    // (name, unit, ours, peer, tab-separated).
+    std::fprintf(stderr, "%zu triangles in %zu meshes, median of %d runs\n", triangles, meshes.size(), repetitions);
+    std::fprintf(stderr, "%-16s %12s %12s %8s\n", "step", "ours ms", "assimp ms", "ratio");
     auto row = [](const char* name, double ours, double peer) {
-        std::printf("%-16s %12.1f %12.1f %8.2f\n", name, ours * 1e3, peer * 1e3, ours / peer);
+        std::fprintf(stderr, "%-16s %12.1f %12.1f %8.2f\n", name, ours * 1e3, peer * 1e3, ours / peer);
+        std::printf("%s (1M triangles)\tms\t%.1f\t%.1f\n", name, ours * 1e3, peer * 1e3);
     };
     row("normals", median(ours_normals), median(peer_normals));
     row("tangent frames", median(ours_frames), median(peer_frames));

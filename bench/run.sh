@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -85,6 +85,10 @@ echo "Running the packing benchmark (1,000 and 10,000 rectangles against stb_rec
 "$build/bench/packing_bench" >>"$results" 2>"$build/packing_bench.log"
 cat "$build/packing_bench.log"
 
+echo "Running the geometry producer benchmark (normals and tangent frames against assimp) ..."
+"$build/bench/producer_bench" >>"$results" 2>"$build/producer_bench.log"
+cat "$build/producer_bench.log"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -99,4 +103,5 @@ echo "quiltmake rows: whole runs packing real textures into DXT5 atlases against
 echo "XML rows: our parser against pugixml and libxml2 (xmlReadFile) on the MIME database and a generated file;"
 echo "  first parse and binary load in a fresh process; binary row: our binary form against our text parse."
 echo "pack rows: our packing driver (pixel step, area order) against stb_rect_pack on the same rectangles; fill above."
+echo "producer rows: our normal and tangent-space producers against assimp's GenSmoothNormals/CalcTangentSpace."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
