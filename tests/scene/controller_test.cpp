@@ -4,6 +4,7 @@
 
 #include "object_list_bytes.h"
 
+#include <limits>
 #include <sstream>
 
 namespace ost {
@@ -18,6 +19,16 @@ std::unique_ptr<LinearFloatController> ramp(bool cycle) {
     controller->add_key(1.0f, 10.0f);
     controller->keys.cycle = cycle;
     return controller;
+}
+
+TEST(KeyControllerTest, TimeThatOrdersBeforeNoKeyReadsTheFirstKey) {
+    auto controller = ramp(false);
+    float value = -1.0f;
+    controller->evaluate(std::numeric_limits<float>::quiet_NaN(), value);
+    EXPECT_EQ(value, 0.0f);
+    controller->keys.keys[0].time = std::numeric_limits<float>::quiet_NaN();  // as a file may hold it
+    controller->evaluate(0.5f, value);
+    EXPECT_EQ(value, 0.0f);
 }
 
 TEST(KeyControllerTest, AddingKeysKeepsThemSortedAndReplacesEqualTimes) {

@@ -134,7 +134,9 @@ public:
             }
             return true;
         }
-        if (t <= first) {
+        // A time that orders before no key (NaN, or keys out of order in a file) reads
+        // as the first key, never as the pair before it.
+        if (t <= first || found == keys.begin()) {
             pair = Pair{keys[0].value, keys[0].value, 0.0f, 0.0f};
             remember(0, 0);
             return true;
