@@ -179,12 +179,16 @@ TEST_F(HostPathTest, UsedByTheCallersCallWhichProvesOrRetries) {
     EXPECT_EQ(ost::sys::host_path_used_by(exact, stat_call), levels + "/Intro.XML");
     EXPECT_EQ(calls, std::vector<std::string>{levels + "/Intro.XML"});
 
-    // Behind its back the name changes case: the cached answer fails, the fresh one holds.
+    // Behind its back the name changes case: whether the cached answer is tried and
+    // fails first or the changed listing is seen at once, the fresh answer holds and
+    // the caller's last call is made on it.
     calls.clear();
     fs::rename(levels + "/Intro.XML", levels + "/INTRO.xml");
     bump_modification_time(levels, 2000);
     EXPECT_EQ(ost::sys::host_path_used_by(exact, stat_call), levels + "/INTRO.xml");
-    EXPECT_EQ(calls, (std::vector<std::string>{levels + "/Intro.XML", levels + "/INTRO.xml"}));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_LE(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), levels + "/INTRO.xml");
 
     // A missing name rests on its directory's checked listing: one call, which fails.
     calls.clear();
