@@ -4,6 +4,7 @@
 #include "ostrelx/scene/ik_chain.h"
 #include "ostrelx/scene/look_at_controller.h"
 #include "ostrelx/scene/object3d.h"
+#include "vector_checks.h"
 
 namespace ost {
 namespace {
@@ -13,11 +14,7 @@ using test::load;
 using test::payload_of;
 using test::save;
 
-void expect_near(const Vector3& a, const Vector3& b, float tolerance = 1e-4f) {
-    EXPECT_NEAR(a.x, b.x, tolerance);
-    EXPECT_NEAR(a.y, b.y, tolerance);
-    EXPECT_NEAR(a.z, b.z, tolerance);
-}
+using test::expect_near;
 
 void place(Object3D& object, const Vector3& at) {
     object.set_local_position(at);

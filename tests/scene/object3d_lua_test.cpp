@@ -8,6 +8,7 @@
 #include "ostrelx/scene/light.h"
 #include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/script_values.h"
+#include "vector_checks.h"
 
 namespace ost {
 namespace {
@@ -53,11 +54,7 @@ protected:
     Light lamp;
 };
 
-void expect_near(const Vector3& a, const Vector3& b) {
-    EXPECT_NEAR(a.x, b.x, 1e-4f);
-    EXPECT_NEAR(a.y, b.y, 1e-4f);
-    EXPECT_NEAR(a.z, b.z, 1e-4f);
-}
+using test::expect_near;
 
 TEST_F(SceneScript, PositionIsNotBroughtUpToDateButSetPositionIs) {
     lua.run("before = child:position(); child:set_local_position(v); stale = child:position()");

@@ -7,6 +7,7 @@
 #include "object_list_bytes.h"
 #include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/shader_parameters.h"
+#include "vector_checks.h"
 
 namespace ost {
 namespace {
@@ -15,11 +16,7 @@ using test::load;
 using test::payload_of;
 using test::save;
 
-void expect_near(const Vector3& a, const Vector3& b, float tolerance = 1e-4f) {
-    EXPECT_NEAR(a.x, b.x, tolerance);
-    EXPECT_NEAR(a.y, b.y, tolerance);
-    EXPECT_NEAR(a.z, b.z, tolerance);
-}
+using test::expect_near;
 
 Matrix4 translation(float x, float y, float z) {
     Matrix4 m;
