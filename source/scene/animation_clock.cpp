@@ -14,7 +14,7 @@ TimerManager& timer_manager() {
 
 }  // namespace
 
-SceneClock* shared_animation_clock() { return &default_animation_clock(); }
+PlaybackClock* shared_animation_clock() { return &default_animation_clock(); }
 
 ChildTimer& game_animation_timer() { return timer_manager().game_animation(); }
 

@@ -9,13 +9,9 @@
 // manager's stamp.
 namespace ost {
 
-// The names the scene code gives the playback clock and the timer behind it.
-using SceneClock = PlaybackClock;
-using SceneTimer = Timer;
-
 // The clock every Animatable's controller slots read: the default clock over the
 // game_animation timer, made on first use and shared by all.
-SceneClock* shared_animation_clock();
+PlaybackClock* shared_animation_clock();
 // The game_animation timer behind the shared clock.
 ChildTimer& game_animation_timer();
 // The timer manager's frame stamp: 0 from the start, advanced by nothing in the
