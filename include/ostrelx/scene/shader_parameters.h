@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrelx/scene/math.h"
+#include "ostrelx/scene/persistent_object.h"
 #include "ostrelx/utility/rtti.h"
 #include "ostrelx/utility/symbol_table.h"
 
@@ -18,8 +19,9 @@ class Camera;
 class Light;
 class Texture;
 
-// The lights that reach an object; its content is the renderer's.
-struct LightSet {};
+// The lights that reach an object; its content is the renderer's. Models refer to
+// one by reference id in the model file.
+class LightSet : public PersistentObject {};
 
 namespace type_ids {
 inline constexpr std::uint32_t custom_sp = 0x65956DF7;
