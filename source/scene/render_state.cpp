@@ -9,6 +9,7 @@ RenderStateQueue* current_queue = nullptr;
 }
 
 RenderStateObject::~RenderStateObject() {
+    // Whatever `immediate` says now: the object may have been queued before it was set.
     if (current_queue != nullptr) current_queue->remove(this);
 }
 
@@ -20,6 +21,8 @@ RenderStateQueue::~RenderStateQueue() {
 
 RenderStateQueue* RenderStateQueue::instance() { return current_queue; }
 
+bool RenderStateQueue::keeps_changes() { return current_queue != nullptr && current_queue->enabled; }
+
 void RenderStateQueue::notify(RenderStateObject* object, std::uint32_t flags) {
     RenderStateQueue* queue = current_queue;
     if (queue == nullptr || !queue->enabled) return;
@@ -30,7 +33,9 @@ void RenderStateQueue::notify(RenderStateObject* object, std::uint32_t flags) {
 }
 
 void RenderStateQueue::remove(const RenderStateObject* object) {
-    std::erase_if(pending, [object](const Pending& entry) { return entry.object == object; });
+    auto names_object = [object](const Pending& entry) { return entry.object == object; };
+    std::erase_if(applying, names_object);
+    std::erase_if(pending, names_object);
 }
 
 }  // namespace ost

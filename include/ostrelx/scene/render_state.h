@@ -4,7 +4,8 @@
 #include <vector>
 
 // Scene objects publish changes that a renderer must pick up (a new world
-// transform) through one process-wide queue; its owner drains it between frames.
+// transform, events for its listeners) through one process-wide queue; its owner
+// drains it between frames.
 namespace ost {
 
 class RenderStateObject {
@@ -12,7 +13,7 @@ public:
     RenderStateObject() = default;
     RenderStateObject(const RenderStateObject&) = default;
     RenderStateObject& operator=(const RenderStateObject&) = default;
-    // Leaves the queue: nothing it queued is applied after it has gone.
+    // Leaves the queue: no entry names the object once it has gone.
     virtual ~RenderStateObject();
 
     // Takes over the changes named by `flags`.
@@ -37,14 +38,21 @@ public:
 
     // The process-wide queue, or null.
     static RenderStateQueue* instance();
+    // Whether a change posted now by an object that is not immediate would wait in
+    // the queue: a queue exists and is enabled.
+    static bool keeps_changes();
     // Reports a change: nothing without a queue or while it is disabled; an immediate
     // object applies it at once, any other waits in the pending list.
     static void notify(RenderStateObject* object, std::uint32_t flags);
-    // Drops what the object has waiting.
+    // Drops every entry of both lists that names the object, whether or not the queue
+    // is enabled: entries posted before it was disabled must not outlive the object.
     void remove(const RenderStateObject* object);
 
     bool enabled;
+    // What waits for the next round.
     std::vector<Pending> pending;
+    // The owner's second list: the entries of the round it is applying.
+    std::vector<Pending> applying;
 };
 
 }  // namespace ost
