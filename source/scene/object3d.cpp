@@ -32,6 +32,7 @@ Object3D::Object3D(const Object3D& other)
       ScriptReference<Object3D>(other),
       RenderStateObject(),
       word(other.word),
+      name_prefix(other.name_prefix),
       local_transform(other.local_transform),
       world_transform(other.world_transform),
       last_rotation(other.last_rotation),

@@ -105,6 +105,9 @@ public:
     std::uint32_t render_counter() const { return *render_counter_ref_; }
 
     std::uint32_t word = 0;
+    // Put before the name of the resources made for the object (a model's atoms);
+    // copied, never saved.
+    Symbol name_prefix;
     Matrix4 local_transform;
     Matrix4 world_transform;
     GQuat last_rotation{-1e9f, -1e9f, -1e9f, -1e9f};
