@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "lua/lua_test_state.h"
+#include "ostrelx/scene/line_object.h"
+#include "ostrelx/scene/render_names.h"
 #include "ostrelx/scene/renderable.h"
 #include "ostrelx/scene/shader_parameters.h"
 
@@ -207,6 +210,68 @@ TEST_F(RenderableScript, DestroyedObjectAndWrongHandleRaiseTheClassErrors) {
     EXPECT_EQ(lua.run("return gone:alive()"), "false");
     EXPECT_EQ(lua.error_of("return drawn.set_visibility(5, true)"),
               "Use : instead of . when calling methods of RenderableObject3D");
+}
+
+TEST(LineObjectTest, ABatchHoldsThirtyThousandAndOneLines) {
+    RenderSystem system;
+    system.add_template(Symbol("LineObject"));
+    LineObject3D buffer;
+    EXPECT_EQ(LineObject3D::instance(), &buffer);
+    ASSERT_EQ(buffer.batches.size(), 1u);
+    const RenderAtom& first = buffer.batches[0];
+    EXPECT_EQ(first.atom_kind, 3u);
+    EXPECT_EQ(first.primitive_kind, 1u);
+    EXPECT_EQ(first.name_key, Symbol("LineObject3D"));
+    EXPECT_EQ(first.render_template, system.find(Symbol("LineObject")));
+
+    // As if 30000 lines had been added.
+    buffer.vertices.resize(60000);
+    buffer.batches[0].primitive_count = 30000;
+    buffer.add_line({0, 0, 0}, {1, 0, 0}, 0xFF00FF00u);
+    EXPECT_EQ(buffer.batches.size(), 1u);
+    EXPECT_EQ(buffer.batches[0].primitive_count, 30001u);
+    buffer.add_line({1, 0, 0}, {2, 0, 0}, 0xFF00FF00u);
+    ASSERT_EQ(buffer.batches.size(), 2u);
+    EXPECT_EQ(buffer.batches[1].first_vertex, 60002u);
+    EXPECT_EQ(buffer.batches[1].primitive_count, 1u);
+    EXPECT_EQ(buffer.line_count(), 30002u);
+    EXPECT_EQ(buffer.vertices.back().position, (Vector3{2, 0, 0}));
+    EXPECT_EQ(buffer.vertices.back().colour, 0xFF00FF00u);
+    EXPECT_TRUE(buffer.dirty);
+}
+
+TEST(LineObjectTest, DropsLinesWhenFullOrDisabledAndStartsABatchWhenEmptied) {
+    LineObject3D buffer;
+    buffer.enabled = false;
+    buffer.add_line({}, {1, 1, 1}, 0);
+    EXPECT_EQ(buffer.line_count(), 0u);
+    EXPECT_FALSE(buffer.dirty);
+
+    buffer.enabled = true;
+    buffer.vertices.resize(2'000'001);
+    buffer.add_line({}, {1, 1, 1}, 0);
+    EXPECT_EQ(buffer.vertices.size(), 2'000'001u);
+
+    buffer.vertices.clear();
+    buffer.batches.clear();  // emptied by the renderer
+    buffer.add_line({}, {1, 1, 1}, 0);
+    ASSERT_EQ(buffer.batches.size(), 1u);
+    EXPECT_EQ(buffer.batches[0].primitive_count, 1u);
+}
+
+TEST(LineObjectTest, ColoursPackClampedChannels) {
+    struct Case {
+        float r, g, b, a;
+        std::uint32_t packed;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1, 0xFFFFFFFFu},
+        {0.5f, 0.5f, 0.5f, 0.5f, 0x7F7F7F7Fu},
+        {1, 0, 0, 1, 0xFFFF0000u},
+        {0, 0, 1, 0, 0x000000FFu},
+        {2, -1, std::numeric_limits<float>::quiet_NaN(), 1, 0xFFFF0000u},
+    };
+    for (const Case& c : cases) EXPECT_EQ(line_colour(c.r, c.g, c.b, c.a), c.packed) << c.r << " " << c.g;
 }
 
 }  // namespace
