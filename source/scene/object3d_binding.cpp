@@ -62,12 +62,7 @@ int script_bounding_quad_on_plane(lua_State* state) {
         Object3D& self = self_of(state);
         Vector3 normal = LuaArgument<Vector3>::read(state, 2);
         std::array<Vector3, 4> quad = self.world_oobb().quad_on_plane(normal);
-        lua_createtable(state, static_cast<int>(quad.size()), 0);
-        for (std::size_t i = 0; i < quad.size(); ++i) {
-            LuaResult<Vector3>::push(state, quad[i]);
-            lua_rawseti(state, -2, static_cast<int>(i + 1));
-        }
-        return 1;
+        return push_vector_list(state, quad);
     });
 }
 

@@ -95,7 +95,7 @@ TEST_F(SceneScript, BoundingQueriesAndBoxes) {
     EXPECT_EQ(lua.run("return child:visibility()"), "false");
     EXPECT_EQ(lua.run("return math.abs(child:distance_to_bounding_volume(child:position())) < 1e-6"), "true");
     EXPECT_EQ(lua.run("return #child:bounding_quad_on_plane(v)"), "4");
-    EXPECT_EQ(lua.run("return child:oobb():tostring():sub(1, 12)"), "[ScriptOOBB ");
+    EXPECT_EQ(lua.run("return child:oobb():tostring()"), "OOBB");
     lua.collect();  // the box made for the script is freed with its last handle
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ostrelx/lua/class_binding.h"
@@ -44,7 +45,7 @@ class ScriptOOBB : public ScriptReference<ScriptOOBB> {
 public:
     static constexpr std::string_view lua_class_name = "ScriptOOBB";
     static constexpr std::uint32_t lua_type_id = 0x9A116143;
-    static std::span<const LuaMethod> lua_methods() { return {}; }
+    static std::span<const LuaMethod> lua_methods();
 
     explicit ScriptOOBB(const OOBB& copied) : box(copied) {}
 
@@ -53,7 +54,27 @@ public:
 
     OOBB box;
     bool owned_by_script = false;
+
+    // ---- script methods, beyond the box's own ----
+    bool equals(const ScriptOOBB* other) const;
+    bool orders_before(const ScriptOOBB* other) const;
+    bool orders_before_or_equals(const ScriptOOBB* other) const;
+    std::string text() const { return "OOBB"; }
+    float area() const { return box.area(); }
+    float volume() const { return box.volume(); }
+    Vector3 center() const { return box.center(); }
+    Vector3 size() const { return box.size(); }
+    Vector3 corner(int index) const { return box.corner(index); }
+    Vector3 edge(int axis) const { return box.edge(axis); }
+    Vector3 to_local(const Vector3& p) const { return box.to_local(p); }
+    bool point_inside(const Vector3& p) const { return box.point_inside(p); }
+    float distance_to_point(const Vector3& p) const { return box.distance(p); }
+    // Channels in 0..1; alpha is 1.
+    void debug_draw(float red, float green, float blue) const;
 };
+
+// Pushes a new table of the vectors at 1, 2, ... on the calling state.
+int push_vector_list(lua_State* state, std::span<const Vector3> vectors);
 
 // The tag of a value userdata at `index` (its first four bytes), or 0 for anything
 // else.
