@@ -4,6 +4,7 @@
 #include "ostrelx/scene/animatable.h"
 #include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/author_tag.h"
+#include "ostrelx/scene/camera.h"
 #include "ostrelx/scene/ik_chain.h"
 #include "ostrelx/scene/key_events.h"
 #include "ostrelx/scene/light.h"
@@ -154,6 +155,7 @@ const ObjectFactory& ObjectFactory::scene_classes() {
         made.add(type_ids::animation_data, [] { return std::make_unique<AnimationData>(); });
         made.add(type_ids::object3d, [] { return std::make_unique<Object3D>(); });
         made.add(type_ids::light, [] { return std::make_unique<Light>(); });
+        made.add(type_ids::camera, [] { return std::make_unique<Camera>(); });
         made.add(type_ids::author_tag, [] { return std::make_unique<AuthorTag>(); });
         made.add(type_ids::material_group, [] { return std::make_unique<MaterialGroup>(); });
         made.add(type_ids::linear_float_controller, [] { return std::make_unique<LinearFloatController>(); });
