@@ -111,6 +111,14 @@ public:
 
     // The bone's index is its position in `bones`.
     void add_bone(Node* bone, const Matrix& matrix);
+    // Appends a boneset of the given bone indices, ascending and each once.
+    void add_boneset(std::vector<std::int32_t> bone_indices);
+    // The position of `bone` in boneset `boneset`; throws std::runtime_error when
+    // there is no such boneset or the bone is not in it.
+    std::uint32_t index_in_boneset(std::int64_t boneset, std::int32_t bone) const;
+    // The index of a bone node; a null node (a filler weight) gives 0. Throws
+    // std::runtime_error for a node that is not one of the skin's bones.
+    std::uint32_t bone_index_of(const Node* bone) const;
 
     Mesh* mesh;
     Node* root;
