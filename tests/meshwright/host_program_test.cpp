@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,23 @@ TEST(HostProgram, UsageAndBadInput) {
     EXPECT_NE(answers.standard_error.find("answers.txt:1: unknown action: press"), std::string::npos);
 }
 
+// Whether the warnings of the summary in a host transcript, if any, only name filters
+// of the chain that this build lacks.
+bool only_missing_filter_warnings(const std::string& transcript) {
+    const std::string heading = "Warnings:\\r\\n";
+    const std::size_t start = transcript.find(heading);
+    if (start == std::string::npos) return transcript.find("No warnings\\r\\n---") != std::string::npos;
+    const std::size_t end = transcript.find("\\r\\n\\r\\n---", start);
+    if (end == std::string::npos) return false;
+    const std::string line_end = "\\r\\n";
+    for (std::size_t at = start + heading.size(); at < end;) {
+        const std::size_t next = std::min(transcript.find(line_end, at), end);
+        if (transcript.substr(at, next - at).find(" is not built into this exporter") == std::string::npos) return false;
+        at = next + line_end.size();
+    }
+    return true;
+}
+
 // Models that nobody here wrote, from Debian's assimp-testmodels.
 TEST(HostProgram, RealModelsExportWithoutErrors) {
     const char* models[] = {"OBJ/box.obj", "MS3D/twospheres_withmats.ms3d", "SMD/WusonSMD.smd"};
@@ -145,7 +163,7 @@ TEST(HostProgram, RealModelsExportWithoutErrors) {
         fs::copy_file(path, host.folder / path.filename());
         const RunResult result = host.run({path.filename().string(), "model"});
         EXPECT_EQ(result.exit_code, 0) << model << result.standard_error;
-        EXPECT_NE(result.standard_output.find("No warnings\\r\\n---"), std::string::npos) << model;
+        EXPECT_TRUE(only_missing_filter_warnings(result.standard_output)) << model << result.standard_output;
         EXPECT_NE(result.standard_output.find("No errors\\r\\n---"), std::string::npos) << model;
     }
 }

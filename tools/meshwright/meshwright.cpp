@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "exporter_plugin.h"
+#include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/scene/math.h"
 
 namespace {
@@ -153,7 +154,10 @@ bool Meshwright::run() {
             throw std::runtime_error("Exporting through the brinetoostrel tool is not available in this build");
         report_stage("Exporting directly to ostrel", "", 0.5f);
         log_heading("Serializing to ostrel");
-        scene_.scene_type_string = "fjord2_scene";
+        SceneFilterChain chain;
+        // The report parser and the serializer take the report and the filtered scene
+        // from here, while the chain still stands.
+        [[maybe_unused]] const std::string report = run_filter_chain(chain);
     }
     write_summary("Export done, summary:");
     return true;

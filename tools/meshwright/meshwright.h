@@ -15,6 +15,7 @@
 #include "ostrelx/hostsdk/scene.h"
 
 class OstrelExporterPlugIn;
+class SceneFilterChain;
 
 // Rounds to the nearest multiple of `unit`, halves away from zero. A unit that is
 // not a positive number leaves the value as it is.
@@ -69,6 +70,9 @@ private:
     void report_stage(std::string stage, std::string operation, float progress);
     void set_progress_of_nodes();
     void write_summary(std::string_view heading);
+    // Configures `chain` from the built-in configuration, runs it over the scene and
+    // answers the report its filters wrote.
+    std::string run_filter_chain(SceneFilterChain& chain);
     // The unit to round to, or 0 when nothing is rounded.
     double snapping_unit();
     void extract_skin(hostsdk::IGameObject* object, st::Mesh& mesh);

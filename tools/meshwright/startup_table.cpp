@@ -52,6 +52,7 @@ std::span<const ost::StartupStep> meshwright_startup_table() {
           "declare_property", "uses_properties"},
          {}},
         {"line object and model names", {"LineObject", "LineObject3D", "size_x", "size_y", "MODEL_WITHOUT_NAME"}, {}},
+        {"filter configuration names", {"param", "name", "value"}, {}},
     };
     return steps;
 }
