@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ostrelx/scene/archive_values.h"
+#include "ostrelx/scene/camera.h"
 
 namespace ost {
 
@@ -167,12 +168,41 @@ ExponentialFogSP* Material::Shader::fog() {
 }
 
 const Texture* Material::Shader::texture(std::uint32_t channel) const {
-    return channel < texture_channel_count ? material_->textures[channel] : nullptr;
+    return material_ != nullptr && channel < texture_channel_count ? material_->textures[channel] : nullptr;
 }
 
 CustomSP* Material::Shader::custom() {
+    if (material_ == nullptr) return nullptr;
     if (material_->custom_parameter_override != nullptr) return material_->custom_parameter_override;
     return const_cast<Material*>(material_);
+}
+
+const std::vector<RasterizerState>& Material::Shader::states() const {
+    return material_ != nullptr ? material_->rasterizer_states : RasterizerSP::states();
+}
+
+const float* Material::Shader::diffuse() const {
+    static const std::array<float, 4> zero{};
+    return material_ != nullptr ? material_->diffuse_color.data() : zero.data();
+}
+
+namespace {
+
+const Camera* current_camera() {
+    const RenderContext* context = RenderContext::instance();
+    return context != nullptr ? context->camera : nullptr;
+}
+
+}  // namespace
+
+const Matrix4& Material::Shader::view() const {
+    const Camera* camera = current_camera();
+    return camera != nullptr ? camera->render_view() : Matrix4::identity();
+}
+
+const Matrix4& Material::Shader::projection() const {
+    const Camera* camera = current_camera();
+    return camera != nullptr ? camera->render_projection() : Matrix4::identity();
 }
 
 const LightSet& Material::Shader::light_set() const {

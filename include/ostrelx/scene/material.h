@@ -60,6 +60,9 @@ public:
     static std::span<const LuaMethod> lua_methods();
 
     // The values a renderer reads for the material, read at the time of each call.
+    // Without a material (a model's provider before its atom is bound, or an atom
+    // whose group entry is empty) it answers no textures, no custom source, no
+    // states, a zero colour and a zero power.
     class Shader : public ShaderParameterSource,
                    public RasterizerSPConfigurable,
                    public TransformSP,
@@ -67,6 +70,9 @@ public:
                    public ExponentialFogSP {
     public:
         explicit Shader(const Material* material);
+
+        const Material* material() const { return material_; }
+        void set_material(const Material* material) { material_ = material; }
 
         RasterizerSP* rasterizer() override { return this; }
         TransformSP* transform() override { return this; }
@@ -77,18 +83,19 @@ public:
         // The material's override, or the material itself.
         CustomSP* custom() override;
 
-        const std::vector<RasterizerState>& states() const override { return material_->rasterizer_states; }
+        const std::vector<RasterizerState>& states() const override;
 
         const Matrix4& world() const override { return Matrix4::identity(); }
-        // Without a camera to read (the tools never draw) the identity.
-        const Matrix4& view() const override { return Matrix4::identity(); }
-        const Matrix4& projection() const override { return Matrix4::identity(); }
+        // The render context's current camera's matrices as the renderer reads them;
+        // the identity while no camera is current (the tools never draw).
+        const Matrix4& view() const override;
+        const Matrix4& projection() const override;
 
         const LightSet& light_set() const override;
-        const float* diffuse() const override { return material_->diffuse_color.data(); }
+        const float* diffuse() const override;
         const float* second_colour() const override;
         float scalar3() const override { return 1.0f; }
-        float specular_power() const override { return material_->glossiness; }
+        float specular_power() const override { return material_ != nullptr ? material_->glossiness : 0.0f; }
         std::uint32_t value5() const override;
 
         std::uint32_t fog_color() const override;

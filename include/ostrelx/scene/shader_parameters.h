@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrelx/scene/math.h"
+#include "ostrelx/scene/oobb.h"
 #include "ostrelx/scene/persistent_object.h"
 #include "ostrelx/utility/rtti.h"
 #include "ostrelx/utility/symbol_table.h"
@@ -125,7 +126,8 @@ public:
     virtual float specular_power() const = 0;
     virtual std::uint32_t value5() const { return 0; }
     virtual const Light* light(std::uint32_t, bool) const { return nullptr; }
-    virtual const float* values7() const { return nullptr; }
+    // Six sides of four floats: three colour components and a fourth value.
+    virtual const std::array<std::array<float, 4>, 6>* ambient_cube() const { return nullptr; }
 };
 
 class ExponentialFogSP {
@@ -157,13 +159,14 @@ public:
 class MatrixBlendingSP {
 public:
     virtual ~MatrixBlendingSP() = default;
-    virtual std::uint32_t matrix_count() const = 0;
+    // The skinning palette entries the drawn triangles are blended with.
+    virtual const std::vector<const Matrix4*>& bone_matrices() const = 0;
 };
 
 class BoundingVolumeSP {
 public:
     virtual ~BoundingVolumeSP() = default;
-    virtual float bounding_radius() const = 0;
+    virtual const BoundingVolume& bounding_volume() const = 0;
 };
 
 // Hands out the interfaces a provider supports; null for the others.
