@@ -1,7 +1,7 @@
 #include "ostrelx/scene/camera.h"
 
-#include <utility>
 #include <cmath>
+#include <utility>
 
 #include "ostrelx/scene/archive_values.h"
 #include "ostrelx/scene/line_object.h"
@@ -107,6 +107,10 @@ void Camera::link_to_parent() {
 void Camera::apply_controllers() {
     Object3D::apply_controllers();
     apply_animated_fields();
+    update_matrices();
+}
+
+void Camera::update_matrices() {
     update_view();
     update_projection();
     update_frustum_planes();

@@ -116,6 +116,8 @@ private:
             Object3D* node = pending.back();
             pending.pop_back();
             node->update_world_transform();
+            // A camera linked before its parent took its view from a stale transform.
+            if (auto* camera = dynamic_cast<Camera*>(node)) camera->update_matrices();
             pending.insert(pending.end(), node->children().begin(), node->children().end());
         }
     }

@@ -53,7 +53,12 @@ TEST(CameraTest, LoadRestoresTheFieldsAndComputesTheView) {
     camera->aspect = 2.0f;
     camera->width_multiplier = 3.0f;  // not saved
     camera->set_local_position({1, 2, 3});
+    // The parent's record comes after the camera's.
+    auto parent = std::make_unique<Object3D>();
+    parent->set_local_position({0, 5, 40});
+    camera->link(parent.get());
     objects.add(std::move(camera));
+    objects.add(std::move(parent));
     PersistentObjectList loaded = load(save(objects));
     auto& back = dynamic_cast<Camera&>(loaded[0]);
     EXPECT_EQ(back.fov, 1.0f);
@@ -62,8 +67,10 @@ TEST(CameraTest, LoadRestoresTheFieldsAndComputesTheView) {
     EXPECT_EQ(back.far_range, 50.0f);
     EXPECT_EQ(back.aspect, 2.0f);
     EXPECT_EQ(back.width_multiplier, 1.0f);
-    // Loading ran the update: the view takes the camera's position to the origin.
-    EXPECT_EQ(back.view.translation(), (Vector3{-1, -2, 3}));
+    // Loading ran the update once the parent was in place: the view takes the
+    // camera's position in the world to the origin.
+    EXPECT_EQ(back.view.translation(), (Vector3{-1, -7, 43}));
+    EXPECT_EQ(back.frustum_planes[Camera::near_plane].point, (Vector3{1, 7, 43 - 0.5f}));
     EXPECT_EQ(back.projection.at(2, 3), 1.0f);
 }
 

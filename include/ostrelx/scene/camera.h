@@ -62,9 +62,11 @@ public:
     void save(Archive& archive, ReferenceMap& references) const override;
     // Object3D's, then the camera's update.
     void link_to_parent() override;
-    // Object3D's update, then the animated fields, the view, the projection and the
-    // frustum planes, and a report to the render-state queue.
+    // Object3D's update, then the animated fields and update_matrices.
     void apply_controllers() override;
+    // The view, the projection and the frustum planes from the world transform and the
+    // fields as they stand, and a report to the render-state queue.
+    void update_matrices();
     // Object3D's; with matrices_changed also copies the matrices and planes into the
     // render copy.
     void apply_render_state(std::uint32_t flags) override;
