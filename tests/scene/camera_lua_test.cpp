@@ -4,6 +4,7 @@
 
 #include "lua/lua_test_state.h"
 #include "ostrelx/scene/camera.h"
+#include "ostrelx/scene/line_object.h"
 #include "ostrelx/scene/script_values.h"
 #include "vector_checks.h"
 
@@ -70,6 +71,17 @@ TEST_F(CameraScript, ProjectionAndScreenMethods) {
     EXPECT_NEAR(back.x, 2.0f, 1e-4f);
     EXPECT_NEAR(back.y, 3.0f, 1e-4f);
     EXPECT_EQ(lua.error_of("camera:world_to_screen(5)"), "Argument 1 is not of type Vector3");
+}
+
+TEST_F(CameraScript, DebugDrawingTakesTheDistanceBeforeTheColour) {
+    LineObject3D lines;
+    lua.run("camera:debug_draw_custom_clip_plane(20, 0, 0, 1)");
+    ASSERT_EQ(lines.line_count(), 4u);
+    EXPECT_EQ(lines.vertices[0].colour, 0xFF0000FFu);
+    EXPECT_FLOAT_EQ(lines.vertices[0].position.z, 80.0f);
+    lua.run("camera:debug_draw_frustum(0, 1, 0)");
+    EXPECT_EQ(lines.line_count(), 16u);
+    EXPECT_EQ(lines.vertices.back().colour, 0xFF00FF00u);
 }
 
 TEST_F(CameraScript, DestroyedCameraRaisesItsClassName) {
