@@ -7,6 +7,7 @@
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/line_object.h"
+#include "ostrelx/scene/material.h"
 #include "ostrelx/scene/shader_parameters.h"
 #include "vector_checks.h"
 
@@ -302,6 +303,22 @@ TEST(CameraTest, FrustumIsDrawnAsTwelveDebugLines) {
     ASSERT_EQ(lines.line_count(), 16u);
     expect_near(lines.vertices[24].position, {-hx * 20, -hy * 20, 80});
     EXPECT_EQ(lines.vertices[24].colour, 0xFF0000FFu);
+}
+
+TEST(CameraTest, MaterialShaderReadsTheCurrentCamerasMatrices) {
+    Material material;
+    Material::Shader shader(&material);
+    TransformSP& transform = *shader.transform();
+    EXPECT_EQ(&transform.view(), &Matrix4::identity());  // no render context
+
+    RenderContext context(true);
+    Camera camera;
+    place(camera);
+    EXPECT_EQ(&transform.projection(), &Matrix4::identity());  // no current camera
+    context.camera = &camera;
+    EXPECT_EQ(&transform.view(), &camera.render_copy.view);
+    EXPECT_EQ(&transform.projection(), &camera.render_copy.projection);
+    EXPECT_EQ(transform.world(), Matrix4::identity());
 }
 
 }  // namespace
