@@ -1,6 +1,7 @@
 // Object lists read from model files: any bytes either load or give ObjectListError,
 // and what loads saves to bytes that load and save again to the same bytes; then
-// what loaded is drawn and animated, which may refuse but never crash.
+// what loaded is drawn and animated, which may refuse but never crash. Every model
+// atom that reaches the render queue lies inside its vertex and index sources.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,11 @@
 #include "ostrelx/scene/geometry.h"
 #include "ostrelx/scene/geometry_producer.h"
 #include "ostrelx/scene/light.h"
+#include "ostrelx/scene/model.h"
 #include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/persistent_object.h"
+#include "ostrelx/scene/render_queue.h"
+#include "ostrelx/scene/topology.h"
 
 namespace {
 
@@ -86,6 +90,51 @@ void animate(const ost::PersistentObjectList& list) {
     }
 }
 
+// Stops the run when a submitted atom reaches past the sources it draws from.
+class CheckingQueue : public ost::RenderQueue {
+public:
+    explicit CheckingQueue(bool sorted) : sorted_(sorted) {}
+    bool unsorted() const override { return !sorted_; }
+    void submit(ost::RenderAtom* atom) override {
+        if (atom->index_source != nullptr) {
+            std::uint32_t kind = 0, indices = 0;
+            atom->index_source->get_format(kind, indices);
+            const std::uint64_t per_primitive = atom->primitive_kind == ost::primitive_kinds::line_list ? 2 : 3;
+            if (atom->start_index + per_primitive * atom->primitive_count > indices) std::abort();
+        }
+        for (ost::GeometryProducer* source : atom->vertex_sources) {
+            if (source == nullptr) continue;
+            std::vector<ost::VertexChannel> format;
+            std::uint32_t vertices = 0;
+            source->get_format(format, vertices);
+            if (std::uint64_t{atom->first_vertex} + atom->vertex_count > vertices) std::abort();
+        }
+    }
+
+private:
+    bool sorted_;
+};
+
+// Draws every loaded model into sorted and unsorted queues, with and without a
+// template, rebinds its materials, and binds a copy of it.
+void draw_models(const ost::PersistentObjectList& list) {
+    for (const auto& object : list.objects()) {
+        auto* model = dynamic_cast<ost::Model*>(object.get());
+        if (model == nullptr) continue;
+        try {
+            for (bool sorted : {true, false}) {
+                CheckingQueue queue(sorted);
+                model->render(queue);
+                model->render_with_template(queue, nullptr);
+            }
+            model->apply_render_state(ost::Model::materials_changed);
+            std::unique_ptr<ost::PersistentObject> copy = model->clone();
+            copy->finalize();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         first = save(list);
         produce_vertices(list);
         animate(list);
+        draw_models(list);
     } catch (const ost::ObjectListError&) {
         return 0;
     }

@@ -4,6 +4,7 @@
 #include "ostrelx/scene/geometry.h"
 #include "ostrelx/scene/geometry_producers.h"
 #include "ostrelx/scene/material.h"
+#include "ostrelx/scene/model.h"
 #include "ostrelx/scene/topology.h"
 
 namespace ost {
@@ -18,6 +19,7 @@ void add_mesh_classes(ObjectFactory& factory) {
     factory.add(type_ids::custom_shader_parameter_source,
                 [] { return std::make_unique<CustomShaderParameterSource>(); });
     factory.add(type_ids::material, [] { return std::make_unique<Material>(); });
+    factory.add(type_ids::model, [] { return std::make_unique<Model>(); });
 }
 
 }  // namespace ost
