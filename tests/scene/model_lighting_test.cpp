@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "ostrelx/scene/bones.h"
 #include "ostrelx/scene/light.h"
 #include "ostrelx/scene/line_object.h"
 #include "ostrelx/scene/model_lighting.h"
@@ -134,6 +135,89 @@ TEST_F(LightingTest, DebugLinesShowEachLightsShare) {
     EXPECT_EQ(buffer.vertices[1].position, (Vector3{0, 0, 0}));
     EXPECT_EQ(buffer.vertices[2].position, (Vector3{0, -1, 0}));
     for (const auto& vertex : buffer.vertices) EXPECT_EQ(vertex.colour, 0x7F7F7F7Fu);
+}
+
+// A custom source that holds no values of its own.
+class NamedValues : public CustomSP {
+public:
+    std::uint32_t variable_kind(Symbol) const override { return 0; }
+};
+
+TEST(ModelShaderParametersTest, AnswersFromTheModelAndItsAtom) {
+    Model model;
+    model.set_local_position({1, 2, 3});
+    model.update_world_transform();
+    model.bounds.radius = 4.5f;
+    Material wood;
+    wood.render_template = Symbol("Wood template");
+    Model::ShaderParameters parameters(&model);
+    parameters.set_material(&wood);
+
+    EXPECT_EQ(parameters.rasterizer()->value2(), 2u);
+    model.flags = Model::two_sided_flag;
+    EXPECT_EQ(parameters.rasterizer()->value2(), 0u);
+    EXPECT_EQ(&parameters.transform()->world(), &model.world_transform);
+    EXPECT_EQ(parameters.bounding_volume()->bounding_volume().radius, 4.5f);
+
+    EXPECT_EQ(parameters.rasterizer()->shading(), Symbol("Wood template"));
+    parameters.template_override = Symbol("Override");
+    EXPECT_EQ(parameters.rasterizer()->shading(), Symbol("Override"));
+
+    EXPECT_EQ(parameters.custom(), static_cast<CustomSP*>(&wood));
+    parameters.custom_override = std::make_shared<NamedValues>();
+    EXPECT_EQ(parameters.custom(), parameters.custom_override.get());
+    {
+        // A copy shares the source, so it outlives whichever provider goes first.
+        Model::ShaderParameters copy = parameters;
+        EXPECT_EQ(copy.custom(), parameters.custom());
+    }
+    EXPECT_EQ(parameters.custom_override.use_count(), 1);
+}
+
+TEST(ModelShaderParametersTest, WithoutMaterialOrLightingItAnswersDefaults) {
+    Model model;
+    Model::ShaderParameters parameters(&model);
+    EXPECT_EQ(parameters.texture(0), nullptr);
+    EXPECT_EQ(parameters.custom(), nullptr);
+    EXPECT_EQ(parameters.rasterizer()->shading(), Symbol());
+    EXPECT_EQ(parameters.light()->diffuse()[0], 0.0f);
+    EXPECT_EQ(parameters.light()->light(0, false), nullptr);
+    EXPECT_EQ(parameters.light()->ambient_cube(), &default_ambient_cube());
+    EXPECT_EQ((*parameters.light()->ambient_cube())[5][3], 1.0f);
+    EXPECT_TRUE(parameters.matrix_blending()->bone_matrices().empty());
+}
+
+TEST(ModelShaderParametersTest, LightsCubeAndPaletteComeFromTheModel) {
+    Model model;
+    model.update_world_transform();
+    Light lamp;
+    lamp.set_local_position({0, 0, 2});
+    lamp.update_world_transform();
+    lamp.ambient_cube_colours[1] = {0.5f, 0.25f, 0.125f, 1};
+    LightingInfo info;
+    info.owner = &model;
+    info.nearest[1].light = &lamp;
+    info.lights[0] = &lamp;
+    info.light_count = 1;
+    model.set_lighting_info(&info);
+
+    SkinBones skin;
+    skin.set_bone_count(3);
+    skin.bonesets = {{0}, {2, 1}};
+    skin.rebuild_boneset_matrices();
+    model.bones = &skin;
+
+    Model::ShaderParameters parameters(&model);
+    parameters.atom_index = 1;
+    EXPECT_EQ(parameters.light()->light(0, false), &lamp);
+    EXPECT_EQ(parameters.light()->light(1, false), nullptr);
+    EXPECT_EQ(parameters.light()->ambient_cube(), &info.ambient_cube);
+    EXPECT_EQ(info.ambient_cube[1], lamp.ambient_cube_colours[1]);
+    EXPECT_EQ(parameters.matrix_blending()->bone_matrices(),
+              (std::vector<const Matrix4*>{skin.palette_matrix(2), skin.palette_matrix(1)}));
+    // An atom past the bonesets draws without a palette.
+    parameters.atom_index = 2;
+    EXPECT_TRUE(parameters.matrix_blending()->bone_matrices().empty());
 }
 
 }  // namespace
