@@ -32,6 +32,8 @@ struct DialogWindow {
     int updates = 0;
     bool default_pressed = false;
     std::map<int, Control> controls;
+    // Labels and frames without an identifier, in template order.
+    std::vector<Control> unnamed;
 };
 
 struct QueuedMessage {
@@ -110,6 +112,7 @@ const char* kind_name(ControlKind kind) {
     case ControlKind::static_text: return "static";
     case ControlKind::progress_bar: return "progress";
     case ControlKind::combo_box: return "combo";
+    case ControlKind::group_box: return "group";
     }
     return "control";
 }
@@ -129,6 +132,8 @@ void record_state(Window window, const DialogWindow& dialog, std::string_view he
         line += control.visible ? "" : " hidden";
         record(line);
     }
+    for (const Control& control : dialog.unnamed)
+        record(std::string("  - ") + kind_name(control.kind) + " " + escaped(control.text));
 }
 
 void dispatch(Window window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -145,8 +150,13 @@ Window make_window(const DialogTemplate& dialog, DialogProc proc, bool modal) {
     made.template_id = dialog.id;
     made.proc = proc;
     made.modal = modal;
-    for (const auto& control : dialog.controls)
-        made.controls[control.id] = Control{control.kind, control.caption ? control.caption : ""};
+    for (const auto& control : dialog.controls) {
+        Control made_control{control.kind, control.caption ? control.caption : ""};
+        if (control.id == IDC_STATIC)
+            made.unnamed.push_back(std::move(made_control));
+        else
+            made.controls[control.id] = std::move(made_control);
+    }
     record("dialog " + std::to_string(dialog.id) + " " + escaped(dialog.caption) + " opened");
     return window;
 }

@@ -5,8 +5,10 @@
 #include <new>
 
 #include "meshwright.h"
+#include "options_dialog.h"
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/utility/flavor.h"
+#include "progress_dialog.h"
 
 namespace ui = hostsdk::ui;
 
@@ -49,15 +51,26 @@ void OstrelExporterPlugIn::pump_messages(bool update) {
         }
 }
 
+void OstrelExporterPlugIn::start_afresh() {
+    done_ = false;
+    stage_text_.clear();
+    operation_text_.clear();
+    progress_ = 0.0f;
+    for (std::stringstream* messages : {&warnings_, &errors_, &info_}) {
+        messages->str(std::string());
+        messages->clear();
+    }
+}
+
 int OstrelExporterPlugIn::DoExport(const char* name, hostsdk::ExpInterface* export_interface,
                                    hostsdk::Interface* host, bool, std::uint32_t) {
     host_ = host;
     // A cancel left raised by the previous export (its summary's Done button raises
     // it) would stop this one at its first poll.
     host_->SetCancel(false);
-    done_ = false;
+    start_afresh();
     const hostsdk::Window owner = host_->GetMAXHWnd();
-    if (dialogs::run_options(*this, owner) == 0) return 2;
+    if (options_dialog::run(*this, owner) == 0) return 2;
     settings_.debug_output = false;
     settings_.export_ostrel = true;
     settings_.brinetoostrel_tool_path.clear();
@@ -83,7 +96,7 @@ int OstrelExporterPlugIn::DoExport(const char* name, hostsdk::ExpInterface* expo
 
 int OstrelExporterPlugIn::run_export(const std::string& name, hostsdk::ExpInterface* export_interface,
                                      hostsdk::Window owner) {
-    progress_window_ = dialogs::open_progress(*this, owner);
+    progress_window_ = progress_dialog::open(*this, owner);
     if (progress_window_) {
         ui::show_window(progress_window_, true);
         pump_messages(true);

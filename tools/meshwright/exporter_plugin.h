@@ -45,6 +45,9 @@ public:
     hostsdk::Window progress_window() const { return progress_window_; }
 
 private:
+    // Forgets what the previous export left: its progress, its finished state and
+    // its messages, which would otherwise stand in this export's summary.
+    void start_afresh();
     int run_export(const std::string& name, hostsdk::ExpInterface* export_interface, hostsdk::Window owner);
 
     ExporterSettings settings_;
@@ -77,13 +80,3 @@ public:
 
 // The one class descriptor of the plug-in.
 OstrelExporterPlugInClassDesc& exporter_class_desc();
-
-// The dialogs of an export, over the host's user interface.
-namespace dialogs {
-inline constexpr int options_template = 104;
-inline constexpr int progress_template = 103;
-// Runs the options dialog; 1 for Export, 0 for Cancel.
-std::intptr_t run_options(OstrelExporterPlugIn& exporter, hostsdk::Window owner);
-// Opens the (hidden) progress dialog; 0 when it cannot be made.
-hostsdk::Window open_progress(OstrelExporterPlugIn& exporter, hostsdk::Window owner);
-}  // namespace dialogs

@@ -32,7 +32,13 @@ inline constexpr unsigned WM_INITDIALOG = 0x0110;
 inline constexpr unsigned WM_COMMAND = 0x0111;
 inline constexpr unsigned WM_USER = 0x0400;
 
-enum class ControlKind { push_button, default_push_button, radio_button, check_box, edit, static_text, progress_bar, combo_box };
+enum class ControlKind {
+    push_button, default_push_button, radio_button, check_box, edit, static_text, progress_bar, combo_box, group_box
+};
+
+// The identifier of labels and frames that the dialog never addresses; a dialog may
+// hold any number of them.
+inline constexpr int IDC_STATIC = -1;
 
 struct ControlTemplate {
     int id;
