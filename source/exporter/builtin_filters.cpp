@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ostrelx/exporter/unique_vertex_filter.h"
+
 // Every filter name a configuration may select. A filter joins the exporter by
 // including its header here and naming its maker (make_filter<ItsClass>) beside its
 // name; until then a configuration that runs it is told that the filter is missing.
@@ -9,7 +11,7 @@ const FilterRegistry& FilterRegistry::builtin() {
     static const FilterRegistry registry = [] {
         const std::pair<const char*, Maker> filters[] = {
             {"samplepacker", {}},
-            {"uniquevertex", {}},
+            {"uniquevertex", make_filter<UniqueVertexFilter>},
             {"uvduplicator", {}},
             {"weld", {}},
             {"billboard", {}},

@@ -42,6 +42,8 @@ TEST(FilterStage, DirectPathRunsTheBuiltInChainAndNamesTheFiltersItLacks) {
     EXPECT_EQ(exported.driver().scene().scene_type(), "fjord2_scene");
     EXPECT_EQ(exported.warnings(), unavailable_filter_warnings());
     EXPECT_EQ(exported.errors(), "");
+    // The unique-vertex filter of the chain has been over the mesh.
+    EXPECT_NE(exported.mesh("tri")->find_channel(st::ChannelType::unique_vertex), nullptr);
 
     const std::string log = exported.folder().read_file("debug.txt");
     const std::size_t stage = log.find("\n\nSerializing to ostrel\n");
@@ -62,6 +64,7 @@ TEST(FilterStage, NoModelFileMeansNoFilters) {
     EXPECT_TRUE(exported.finished());
     EXPECT_EQ(exported.driver().scene().scene_type(), "interior");
     EXPECT_EQ(exported.warnings(), "");
+    EXPECT_EQ(exported.mesh("tri")->find_channel(st::ChannelType::unique_vertex), nullptr);
 }
 
 }  // namespace

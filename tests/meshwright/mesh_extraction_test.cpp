@@ -37,6 +37,7 @@ f 0 2 3 map 1 0 0 0 map 2 1 0 1 s 3 m paint
 
 TEST(MeshExtraction, ChannelsFacesAndTripletsOfAPlainMesh) {
     ExportFixture exported(two_triangles);
+    exported.settings().export_ostrel = false;  // extraction alone, without the filter stage
     exported.run();
     const st::Mesh& mesh = *exported.mesh("box");
     EXPECT_EQ(channel_names(mesh),
@@ -72,6 +73,7 @@ alpha 0.5
 alpha 1
 f 0 1 2 alpha 1 0 1
 )");
+    exported.settings().export_ostrel = false;  // extraction alone, without the filter stage
     exported.run();
     const st::Mesh& mesh = *exported.mesh("tint");
     EXPECT_EQ(channel_names(mesh),
@@ -224,6 +226,7 @@ TEST(MeshExtraction, TheSampleArmInTheDebugDump) {
         fixture::read_scene_file(std::filesystem::path(OSTREL_SOURCE_DIR) / "samples/scenes/skinned_arm.scene"));
     exported.settings().debug_output = true;
     exported.settings().debug_output_filename = (exported.folder() / "debug.txt").string();
+    exported.settings().export_ostrel = false;  // extraction alone, without the filter stage
     exported.run();
     EXPECT_EQ(exported.errors(), "");
     const std::string log = exported.folder().read_file("debug.txt");
