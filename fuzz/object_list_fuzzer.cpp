@@ -1,7 +1,7 @@
 // Object lists read from model files: any bytes either load or give ObjectListError,
 // and what loads saves to bytes that load and save again to the same bytes; then
-// what loaded is drawn and animated, which may refuse but never crash. Every model
-// atom that reaches the render queue lies inside its vertex and index sources.
+// what loaded is drawn, lit and animated, which may refuse but never crash. Every
+// model atom that reaches the render queue lies inside its vertex and index sources.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +10,13 @@
 #include <sstream>
 #include <vector>
 
+#include "ostrelx/scene/camera.h"
 #include "ostrelx/scene/controller.h"
 #include "ostrelx/scene/geometry.h"
 #include "ostrelx/scene/geometry_producer.h"
 #include "ostrelx/scene/light.h"
 #include "ostrelx/scene/model.h"
+#include "ostrelx/scene/model_lighting.h"
 #include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/persistent_object.h"
 #include "ostrelx/scene/render_queue.h"
@@ -135,6 +137,64 @@ void draw_models(const ost::PersistentObjectList& list) {
     }
 }
 
+// Reads every value a renderer asks of a model atom's shader parameters, the
+// boneset palette entries included.
+void read_shader_parameters(ost::Model::ShaderParameters& parameters) {
+    volatile float sink = 0;
+    ost::RasterizerSP* rasterizer = parameters.rasterizer();
+    sink = static_cast<float>(rasterizer->value2());
+    sink = static_cast<float>(rasterizer->shading().id());
+    sink = static_cast<float>(rasterizer->states().size());
+    sink = parameters.transform()->world().at(3, 0) + parameters.transform()->view().at(0, 0);
+    ost::LightSP* light = parameters.light();
+    (void)light->light_set();
+    sink = light->diffuse()[3] + (*light->ambient_cube())[5][3];
+    for (std::uint32_t i = 0; i < 10; ++i) (void)light->light(i, i % 2 == 1);
+    for (const ost::Matrix4* bone : parameters.matrix_blending()->bone_matrices()) sink = bone->at(3, 3);
+    sink = parameters.bounding_volume()->bounding_volume().radius;
+    for (std::uint32_t channel = 0; channel < 15; ++channel) (void)parameters.texture(channel);
+    if (ost::CustomSP* custom = parameters.custom()) sink = custom->scalar(ost::Symbol("time"));
+    (void)sink;
+}
+
+// Lights every loaded model with the loaded lights (the first three as the nearest)
+// and views it from the first loaded camera: cameras map points both ways, each
+// model's atoms are read as a renderer reads them and the model is drawn culled by
+// the camera's frustum.
+void light_and_view_models(const ost::PersistentObjectList& list) {
+    std::vector<ost::Light*> lights;
+    ost::Camera* viewer = nullptr;
+    for (const auto& object : list.objects()) {
+        if (auto* light = dynamic_cast<ost::Light*>(object.get())) lights.push_back(light);
+        if (auto* camera = dynamic_cast<ost::Camera*>(object.get())) {
+            if (viewer == nullptr) viewer = camera;
+            camera->screen_to_world(camera->world_to_screen({1, 2, 3}));
+        }
+    }
+    ost::RenderContext context(false);
+    context.camera = viewer;
+    ost::LightingInfo info;
+    for (std::size_t i = 0; i < lights.size() && i < info.lights.size(); ++i) {
+        if (i < info.nearest.size()) info.nearest[i].light = lights[i];
+        info.lights[i] = lights[i];
+        info.light_count = static_cast<std::uint32_t>(i + 1);
+    }
+    for (const auto& object : list.objects()) {
+        auto* model = dynamic_cast<ost::Model*>(object.get());
+        if (model == nullptr) continue;
+        info.owner = model;
+        info.cube_stamp.reset();
+        model->set_lighting_info(&info);
+        try {
+            for (auto& parameters : model->shader_parameters) read_shader_parameters(parameters);
+            CheckingQueue queue(true);
+            model->render(queue);
+        } catch (const std::exception&) {
+        }
+        model->set_lighting_info(nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         produce_vertices(list);
         animate(list);
         draw_models(list);
+        light_and_view_models(list);
     } catch (const ost::ObjectListError&) {
         return 0;
     }

@@ -77,6 +77,7 @@ public:
         RasterizerSP* rasterizer() override { return this; }
         TransformSP* transform() override { return this; }
         LightSP* light() override { return this; }
+        using LightSP::light;
         // Only while the render context has fog on.
         ExponentialFogSP* fog() override;
         const Texture* texture(std::uint32_t channel) const override;
