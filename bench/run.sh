@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench meshopt_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -89,6 +89,10 @@ echo "Running the geometry producer benchmark (normals and tangent frames agains
 "$build/bench/producer_bench" >>"$results" 2>"$build/producer_bench.log"
 cat "$build/producer_bench.log"
 
+echo "Running the mesh benchmark (unique vertices of grid and real meshes against meshoptimizer) ..."
+"$build/bench/meshopt_bench" >>"$results" 2>"$build/meshopt_bench.log"
+cat "$build/meshopt_bench.log"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -104,4 +108,6 @@ echo "XML rows: our parser against pugixml and libxml2 (xmlReadFile) on the MIME
 echo "  first parse and binary load in a fresh process; binary row: our binary form against our text parse."
 echo "pack rows: our packing driver (pixel step, area order) against stb_rect_pack on the same rectangles; fill above."
 echo "producer rows: our normal and tangent-space producers against assimp's GenSmoothNormals/CalcTangentSpace."
+echo "unique-vertex rows: the exporter's unique-vertex build, and the filter's whole per-mesh conversion, against"
+echo "  meshopt_generateVertexRemap on the same corners (processor time); count rows: the unique vertices each found."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
   libpugixml-dev libxml2-dev libstb-dev
-  libassimp-dev assimp-testmodels
+  libassimp-dev assimp-testmodels libmeshoptimizer-dev
   tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data
 )
 

@@ -183,7 +183,7 @@ constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 // where the first position and the first normal sit among them. Every face of a mesh
 // must have the same: two corners that index different channels cannot be compared.
 struct CornerLayout {
-    std::vector<const DataChannel*> channels;
+    std::vector<DataChannel*> channels;
     std::size_t first_vertex = 0;
     std::size_t first_normal = none;
 
@@ -255,65 +255,93 @@ std::uint64_t hash_words(const std::uint32_t* words, std::size_t count) {
     return h;
 }
 
-// The unique vertices of one mesh while they are being found: their keys, frames and
-// the corner each was first met at, in the order they were met.
+// What a unique vertex keeps of the face it was first met in.
+struct FaceTraits {
+    std::uint32_t smoothing_group = 0;
+    std::uint32_t boneset = 0;
+    Material* material = nullptr;
+};
+
+// One corner on its way into the table: its key, every entry index, its face's frame.
+struct CornerInput {
+    const std::uint32_t* key;
+    std::uint64_t hash;
+    const std::uint32_t* entries;
+    const TangentFrame* frame;
+    bool frame_usable;
+    const FaceTraits* face;
+};
+
+// The unique vertices of one mesh while they are being found, in the order they were
+// met: their keys, entry indices, frames and face traits, and a hash table over the keys.
 class UniqueCorners {
 public:
-    UniqueCorners(std::size_t words, std::size_t corner_count, bool has_frames)
-        : words_(words), has_frames_(has_frames), slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * corner_count)), none) {}
+    // Room for every corner to be a vertex of its own is reserved, not touched.
+    UniqueCorners(std::size_t words, std::size_t entries, std::size_t corner_count, bool has_frames)
+        : words_(words), entries_(entries), has_frames_(has_frames),
+          slots_(std::bit_ceil(std::max<std::size_t>(16, corner_count + corner_count / 4)), none) {
+        keys_.reserve(corner_count * words);
+        entry_indices_.reserve(corner_count * entries);
+        if (has_frames) frames_.reserve(corner_count);
+        faces_.reserve(corner_count);
+        next_in_class_.reserve(corner_count);
+    }
+
+    // Asks the memory for a corner's first slot ahead of its lookup.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
     // The index of the unique vertex this corner joins, made new when none matches.
-    std::uint32_t find_or_add(const std::uint32_t* key, const TangentFrame& frame, const Face* face, int corner,
-                              bool frame_usable) {
+    std::uint32_t find_or_add(const CornerInput& corner) {
         const std::size_t mask = slots_.size() - 1;
-        std::size_t slot = hash_words(key, words_) & mask;
-        for (;; slot = (slot + 1) & mask) {
+        std::size_t slot = corner.hash & mask;
+        for (std::size_t probe = 1;; slot = (slot + probe++) & mask) {
             const std::uint32_t head = slots_[slot];
             if (head == none) break;
-            if (!std::equal(key, key + words_, key_of(head))) continue;
+            if (!std::equal(corner.key, corner.key + words_, key_of(head))) continue;
             // Corners with one key differ only by their frames: join the first
             // vertex whose frame agrees, else start one more.
             std::uint32_t last = head;
             for (std::uint32_t u = head; u != none; u = next_in_class_[u]) {
-                if (!has_frames_ || (frame_usable && !frames_disagree(frame.tangent, frame.binormal,
-                                                                      frames_[u].tangent, frames_[u].binormal)))
+                if (!has_frames_ || (corner.frame_usable && !frames_disagree(corner.frame->tangent, corner.frame->binormal,
+                                                                             frames_[u].tangent, frames_[u].binormal)))
                     return u;
                 last = u;
             }
-            const std::uint32_t added = add(key, frame, face, corner);
+            const std::uint32_t added = add(corner);
             // A frame that agrees with none can never be joined, so it is not kept to compare.
-            if (frame_usable) next_in_class_[last] = added;
+            if (corner.frame_usable) next_in_class_[last] = added;
             return added;
         }
-        const std::uint32_t added = add(key, frame, face, corner);
+        const std::uint32_t added = add(corner);
         slots_[slot] = added;
         return added;
     }
 
     std::size_t size() const { return faces_.size(); }
     const std::uint32_t* key_of(std::uint32_t u) const { return keys_.data() + std::size_t{u} * words_; }
+    const std::uint32_t* entries_of(std::uint32_t u) const { return entry_indices_.data() + std::size_t{u} * entries_; }
     const TangentFrame& frame_of(std::uint32_t u) const { return frames_[u]; }
-    const Face& face_of(std::uint32_t u) const { return *faces_[u]; }
-    int corner_of(std::uint32_t u) const { return corners_[u]; }
+    const FaceTraits& face_of(std::uint32_t u) const { return faces_[u]; }
 
 private:
-    std::uint32_t add(const std::uint32_t* key, const TangentFrame& frame, const Face* face, int corner) {
+    std::uint32_t add(const CornerInput& corner) {
         const auto u = static_cast<std::uint32_t>(faces_.size());
-        keys_.insert(keys_.end(), key, key + words_);
-        frames_.push_back(frame);
-        faces_.push_back(face);
-        corners_.push_back(static_cast<std::uint8_t>(corner));
+        keys_.insert(keys_.end(), corner.key, corner.key + words_);
+        entry_indices_.insert(entry_indices_.end(), corner.entries, corner.entries + entries_);
+        if (has_frames_) frames_.push_back(*corner.frame);
+        faces_.push_back(*corner.face);
         next_in_class_.push_back(none);
         return u;
     }
 
     std::size_t words_;
+    std::size_t entries_;
     bool has_frames_;
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> keys_;
+    std::vector<std::uint32_t> entry_indices_;
     std::vector<TangentFrame> frames_;
-    std::vector<const Face*> faces_;
-    std::vector<std::uint8_t> corners_;
+    std::vector<FaceTraits> faces_;
     std::vector<std::uint32_t> next_in_class_;
 };
 
@@ -425,8 +453,7 @@ private:
 
 UniqueVertex unique_vertex_of(const UniqueCorners& corners, std::uint32_t u, const CornerLayout& layout,
                               const Skin* skin, bool has_frames) {
-    const Face& face = corners.face_of(u);
-    const int corner = corners.corner_of(u);
+    const FaceTraits& face = corners.face_of(u);
     UniqueVertex vertex;
     vertex.smoothing_group = face.smoothing_group;
     vertex.material = face.material;
@@ -436,16 +463,21 @@ UniqueVertex unique_vertex_of(const UniqueCorners& corners, std::uint32_t u, con
         vertex.tangent = corners.frame_of(u).tangent;
         vertex.binormal = corners.frame_of(u).binormal;
     }
+    const std::uint32_t* indices = corners.entries_of(u);
     vertex.entries.reserve(layout.channels.size());
-    for (const auto& triplet : face.triplets)
-        if (qualifies(triplet.channel->type())) vertex.entries.push_back({triplet.channel, triplet.index[corner]});
+    for (std::size_t k = 0; k < layout.channels.size(); ++k) vertex.entries.push_back({layout.channels[k], indices[k]});
     if (skin) {
-        vertex.boneset = face.boneset();
+        vertex.boneset = face.boneset;
         const std::uint32_t* bones = corners.key_of(u) + layout.words - 1 - skin->influences;
         for (std::size_t j = 0; j < skin->influences; ++j)
             vertex.bone_indices.push_back(static_cast<std::int32_t>(bones[j] ^ 0x80000000u));
     }
     return vertex;
+}
+
+std::size_t place_in_layout(const CornerLayout& layout, const DataChannel* channel) {
+    return static_cast<std::size_t>(std::find(layout.channels.begin(), layout.channels.end(), channel) -
+                                    layout.channels.begin());
 }
 
 }  // namespace
@@ -466,33 +498,66 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
         qualifying_triplets(faces.front(), triplets);
         layout = layout_of(triplets, influences);
     }
+    const std::size_t entry_count = layout.channels.size();
+    // Every face has the layout's channels (checked below), and the first triplet of a
+    // channel is the one the frame is taken from.
+    const std::size_t positions_at = place_in_layout(layout, &positions);
+    const std::size_t uvs_at = place_in_layout(layout, uvs);
     const auto materials = material_slots(faces);
-    UniqueCorners corners(layout.words, 3 * faces.size(), has_frames);
+    UniqueCorners corners(layout.words, entry_count, 3 * faces.size(), has_frames);
     BonePositions bone_positions(skin);
     std::vector<std::uint32_t> corner_vertex;
     corner_vertex.reserve(3 * faces.size());
-    std::vector<std::uint32_t> key(layout.words);
     std::vector<std::int32_t> bones(influences);
+    // Faces come ordered by material, so the slot is looked up once per run.
+    const Material* slot_material = nullptr;
+    std::uint32_t material_slot = none;
 
-    for (const Face& face : faces) {
-        qualifying_triplets(face, triplets);
-        check_layout(layout, triplets);
-        TangentFrame frame;
-        bool frame_usable = true;
-        if (has_frames) {
-            const auto& p = face.triplet(&positions).index;
-            const auto& t = face.triplet(uvs).index;
-            frame = face_tangent_frame({positions.values[p[0]], positions.values[p[1]], positions.values[p[2]]},
+    // Faces go in chunks: first every corner's key is made, then the corners are looked
+    // up with the table slot of a corner a few ahead already on its way from memory.
+    constexpr std::size_t chunk_faces = 512;
+    std::vector<std::uint32_t> keys(3 * chunk_faces * layout.words), entries(3 * chunk_faces * entry_count);
+    std::vector<TangentFrame> frames(chunk_faces);
+    std::vector<std::uint8_t> frame_usable(chunk_faces);
+    std::vector<FaceTraits> traits(chunk_faces);
+    std::vector<CornerInput> inputs;
+    inputs.reserve(3 * chunk_faces);
+    for (auto face_at = faces.begin(); face_at != faces.end();) {
+        inputs.clear();
+        for (std::size_t f = 0; f < chunk_faces && face_at != faces.end(); ++f, ++face_at) {
+            const Face& face = *face_at;
+            qualifying_triplets(face, triplets);
+            check_layout(layout, triplets);
+            frame_usable[f] = 1;
+            if (has_frames) {
+                const auto& p = triplets[positions_at]->index;
+                const auto& t = triplets[uvs_at]->index;
+                const TangentFrame frame =
+                    face_tangent_frame({positions.values[p[0]], positions.values[p[1]], positions.values[p[2]]},
                                        {uvs->values[t[0]], uvs->values[t[1]], uvs->values[t[2]]});
-            frame = {normalized(frame.tangent), normalized(frame.binormal)};
-            for (std::size_t i = 0; i < 3; ++i)
-                if (std::isnan(frame.tangent[i]) || std::isnan(frame.binormal[i])) frame_usable = false;
+                frames[f] = {normalized(frame.tangent), normalized(frame.binormal)};
+                for (std::size_t i = 0; i < 3; ++i)
+                    if (std::isnan(frames[f].tangent[i]) || std::isnan(frames[f].binormal[i])) frame_usable[f] = 0;
+            }
+            if (face.material != slot_material || material_slot == none) {
+                material_slot = materials.at(face.material);
+                slot_material = face.material;
+            }
+            traits[f] = {face.smoothing_group, face.boneset(), face.material};
+            for (int corner = 0; corner < 3; ++corner) {
+                const std::size_t at = 3 * f + static_cast<std::size_t>(corner);
+                if (skin) bone_positions.of_corner(triplets[layout.first_vertex]->index[corner], face, bones.data());
+                std::uint32_t* key = keys.data() + at * layout.words;
+                corner_key(layout, triplets, corner, material_slot, bones.data(), influences, key);
+                std::uint32_t* indices = entries.data() + at * entry_count;
+                for (std::size_t k = 0; k < entry_count; ++k) indices[k] = triplets[k]->index[corner];
+                inputs.push_back({key, hash_words(key, layout.words), indices, &frames[f], frame_usable[f] != 0, &traits[f]});
+            }
         }
-        const std::uint32_t material_slot = materials.at(face.material);
-        for (int corner = 0; corner < 3; ++corner) {
-            if (skin) bone_positions.of_corner(triplets[layout.first_vertex]->index[corner], face, bones.data());
-            corner_key(layout, triplets, corner, material_slot, bones.data(), influences, key.data());
-            corner_vertex.push_back(corners.find_or_add(key.data(), frame, &face, corner, frame_usable));
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (i + ahead < inputs.size()) corners.prefetch(inputs[i + ahead].hash);
+            corner_vertex.push_back(corners.find_or_add(inputs[i]));
         }
     }
 
