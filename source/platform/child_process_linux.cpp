@@ -1,5 +1,6 @@
 #include "ostrelx/platform/child_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,16 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
+    // Makes `descriptor` the child's `target` stream, or /dev/null opened with `flags`.
+    // A descriptor that is already `target` is still duplicated onto itself, which
+    // keeps it open across the exec even when it is marked close-on-exec.
+    bool route(int descriptor, int target, int flags) {
+        if (descriptor == StandardStreams::inherited) return true;
+        if (descriptor == StandardStreams::null_device)
+            return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0) == 0;
+        return ::posix_spawn_file_actions_adddup2(&actions_, descriptor, target) == 0;
+    }
+
 private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
@@ -41,6 +52,10 @@ private:
 }  // namespace
 
 std::optional<ChildProcess> ChildProcess::start(std::span<const std::string> argv, int input_descriptor) {
+    return start(argv, StandardStreams{.input = input_descriptor, .error = StandardStreams::inherited});
+}
+
+std::optional<ChildProcess> ChildProcess::start(std::span<const std::string> argv, const StandardStreams& streams) {
     if (argv.empty()) return std::nullopt;
     std::vector<char*> arguments;
     arguments.reserve(argv.size() + 1);
@@ -48,8 +63,9 @@ std::optional<ChildProcess> ChildProcess::start(std::span<const std::string> arg
     arguments.push_back(nullptr);
 
     SpawnActions actions;
-    if (!actions.ok() || ::posix_spawn_file_actions_adddup2(actions.get(), input_descriptor, STDIN_FILENO) != 0 ||
-        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+    if (!actions.ok() || !actions.route(streams.input, STDIN_FILENO, O_RDONLY) ||
+        !actions.route(streams.output, STDOUT_FILENO, O_WRONLY) ||
+        !actions.route(streams.error, STDERR_FILENO, O_WRONLY)) {
         return std::nullopt;
     }
     pid_t pid = -1;
@@ -76,6 +92,18 @@ bool ChildProcess::running() {
     if (reaped == 0) return true;
     pid_ = -1;  // ended (or not ours to wait for any more)
     return false;
+}
+
+std::optional<int> ChildProcess::wait() {
+    if (pid_ < 0) return std::nullopt;
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    pid_ = -1;
+    if (reaped < 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
 }
 
 void ChildProcess::end() {
