@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ostrelx/exporter/metrics.h"
 #include "ostrelx/exporter/scene_output.h"
 #include "ostrelx/exporter/scene_tree.h"
 
@@ -113,8 +114,8 @@ TEST(SceneTree, SkinBonesTakeTheirPositionAsIndex) {
 }
 
 TEST(SceneTree, MetricsAreOwnedByTheirObject) {
-    struct Counted : st::Metric {
-        explicit Counted(int& alive) : alive(alive) { ++alive; }
+    struct Counted : st::FloatMetric {
+        explicit Counted(int& alive) : st::FloatMetric(0.0), alive(alive) { ++alive; }
         ~Counted() override { --alive; }
         int& alive;
     };
