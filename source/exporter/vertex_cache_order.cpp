@@ -111,31 +111,34 @@ private:
 class FifoCache {
 public:
     FifoCache(std::size_t capacity, VertexId vertex_count)
-        : ring_(capacity), cached_(vertex_count, false) {}
+        : ring_(capacity), cached_(vertex_count, 0) {}
 
-    bool contains(VertexId v) const { return cached_[v]; }
+    bool contains(VertexId v) const { return cached_[v] != 0; }
     bool full() const { return size_ == ring_.size(); }
 
     // Removes and answers the oldest vertex; the cache must not be empty.
     VertexId evict_oldest() {
         const VertexId oldest = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
+        if (++head_ == ring_.size()) head_ = 0;
         --size_;
-        cached_[oldest] = false;
+        cached_[oldest] = 0;
         return oldest;
     }
 
     void push(VertexId v) {
-        ring_[(head_ + size_) % ring_.size()] = v;
+        std::size_t slot = head_ + size_;
+        if (slot >= ring_.size()) slot -= ring_.size();
+        ring_[slot] = v;
         ++size_;
-        cached_[v] = true;
+        cached_[v] = 1;
     }
 
 private:
     std::vector<VertexId> ring_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
-    std::vector<bool> cached_;
+    // Bytes rather than bits: read and written at every step.
+    std::vector<std::uint8_t> cached_;
 };
 
 // The order in which the walk takes the triangles.
@@ -145,7 +148,7 @@ std::vector<TriangleId> cache_walk(const DenseCorners& dense, std::size_t cache_
     ScoreGroups groups(triangle_count);
     // A cache larger than the number of vertices never evicts: no need to allocate it.
     FifoCache cache(std::min<std::size_t>(cache_size, dense.vertex_count), dense.vertex_count);
-    std::vector<bool> taken(triangle_count, false);
+    std::vector<std::uint8_t> taken(triangle_count, 0);
     std::size_t first_remaining = 0;
 
     const auto touch_neighbours = [&](VertexId v, int delta) {
@@ -161,7 +164,7 @@ std::vector<TriangleId> cache_walk(const DenseCorners& dense, std::size_t cache_
             while (taken[first_remaining]) ++first_remaining;
             chosen = static_cast<TriangleId>(first_remaining);
         }
-        taken[chosen] = true;
+        taken[chosen] = 1;
         groups.remove(chosen);
         for (int corner = 0; corner < 3; ++corner) {
             const VertexId v = dense.corners[3 * std::size_t{chosen} + static_cast<std::size_t>(corner)];
