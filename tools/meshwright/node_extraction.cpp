@@ -1,3 +1,4 @@
+#include "controller_extraction.h"
 #include "exporter_plugin.h"
 #include "meshwright.h"
 
@@ -60,6 +61,8 @@ bool Meshwright::extract_node_objects(hostsdk::Node* node) {
             *warnings_ << "No object for node " << name << std::endl;
     }
     current_node_->set_object(object);
+    ControllerExtraction(*this, scene_, *current_node_, {*log_, *warnings_, *errors_})
+        .extract_controllers(node->GetIGameControl());
 
     for (int i = 0; i < node->GetChildCount(); ++i)
         if (!extract_node_objects(node->GetNodeChild(i))) return false;
@@ -72,11 +75,15 @@ st::Object* Meshwright::extract_object(hostsdk::IGameObject* object) {
     case hostsdk::IGameObject::mesh_kind: return extract_mesh(object);
     case hostsdk::IGameObject::light:
     case hostsdk::IGameObject::camera:
-    case hostsdk::IGameObject::ik_chain:
-        // Lights, cameras and IK chains are not exported by this build; say so
-        // rather than drop them unseen.
-        *warnings_ << "Node " << name << " holds a light, camera or IK chain, which this exporter does not extract yet"
+        // Lights and cameras are not exported by this build; say so rather than drop
+        // them unseen.
+        *warnings_ << "Node " << name << " holds a light or camera, which this exporter does not extract yet"
                    << std::endl;
+        return nullptr;
+    case hostsdk::IGameObject::ik_chain:
+        // The chain becomes controllers, not an object.
+        ControllerExtraction(*this, scene_, *current_node_, {*log_, *warnings_, *errors_})
+            .extract_ik_chain(*object, *current_host_node_);
         return nullptr;
     case hostsdk::IGameObject::helper:
     case hostsdk::IGameObject::bone_kind: return nullptr;

@@ -3,7 +3,10 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <assimp/Importer.hpp>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,22 @@ hostsdk::Matrix3 to_matrix3(const aiMatrix4x4& m) {
 
 hostsdk::Point3 to_point(const aiVector3D& v) { return hostsdk::Point3{v.x, v.y, v.z}; }
 
+// A rotation of the usual convention as the host's quaternion of the same rotation:
+// the host turns the other way round, so the scalar part changes sign.
+hostsdk::Quat to_host_quat(const aiQuaternion& q) { return hostsdk::Quat{q.x, q.y, q.z, -q.w}; }
+
+// An animation time as a host tick, the nearest one inside the tick range.
+hostsdk::TimeValue to_tick(double model_ticks, double ticks_per_second) {
+    const double ticks = std::round(model_ticks / ticks_per_second * hostsdk::ticks_per_second);
+    constexpr double lowest = std::numeric_limits<hostsdk::TimeValue>::min();
+    constexpr double highest = std::numeric_limits<hostsdk::TimeValue>::max();
+    return static_cast<hostsdk::TimeValue>(std::clamp(std::isnan(ticks) ? 0.0 : ticks, lowest, highest));
+}
+
+int to_out_of_range(aiAnimBehaviour behaviour) {
+    return behaviour == aiAnimBehaviour_REPEAT ? hostsdk::out_of_range_loop : hostsdk::out_of_range_constant;
+}
+
 class Feeder {
 public:
     Feeder(const aiScene& model, const std::filesystem::path& path) : model_(model), path_(path) {}
@@ -31,6 +50,7 @@ private:
     void add_meshes(const aiNode& source, hostsdk::Node& node);
     void add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk::IGameObject& object,
                    const hostsdk::Matrix3& mesh_world);
+    void add_animation(const aiAnimation& animation);
 
     const aiScene& model_;
     const std::filesystem::path& path_;
@@ -51,7 +71,33 @@ std::unique_ptr<hostsdk::Scene> Feeder::feed() {
     }
     if (model_.mRootNode) add_node(*model_.mRootNode, nullptr, aiMatrix4x4());
     for (auto& [source, node] : mesh_nodes_) add_meshes(*source, *node);
+    // The host plays one animation: the model's first.
+    if (model_.mNumAnimations > 0 && model_.mAnimations[0]) add_animation(*model_.mAnimations[0]);
     return std::move(scene_);
+}
+
+// Each animated node gets its keys as the host's sampled keys, in the parent's space;
+// scaling keys have no place there. The scene's range becomes the animation's.
+void Feeder::add_animation(const aiAnimation& animation) {
+    // Files that give no rate count 25 ticks a second, as assimp's own viewer does.
+    const double rate = animation.mTicksPerSecond > 0 ? animation.mTicksPerSecond : 25.0;
+    if (animation.mDuration > 0) scene_->end_time = to_tick(animation.mDuration, rate);
+    for (unsigned c = 0; c < animation.mNumChannels; ++c) {
+        const aiNodeAnim& channel = *animation.mChannels[c];
+        hostsdk::Node* node = scene_->find_node(channel.mNodeName.C_Str());
+        if (!node) continue;
+        hostsdk::IGameControl& control = *node->igame_control;
+        for (unsigned k = 0; k < channel.mNumPositionKeys; ++k)
+            control.position_keys.push_back(
+                {to_tick(channel.mPositionKeys[k].mTime, rate), to_point(channel.mPositionKeys[k].mValue)});
+        for (unsigned k = 0; k < channel.mNumRotationKeys; ++k)
+            control.rotation_keys.push_back(
+                {to_tick(channel.mRotationKeys[k].mTime, rate), to_host_quat(channel.mRotationKeys[k].mValue)});
+        for (hostsdk::Control* controller : {control.position_controller.get(), control.rotation_controller.get()}) {
+            controller->before_range = to_out_of_range(channel.mPreState);
+            controller->after_range = to_out_of_range(channel.mPostState);
+        }
+    }
 }
 
 void Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world) {

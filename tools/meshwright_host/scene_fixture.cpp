@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,13 @@ struct PendingBoneTm {
     hostsdk::Skin* skin = nullptr;
     std::string bone;
     hostsdk::Matrix3 tm;
+};
+
+// A node named before it may be declared: linked once the whole file is read.
+struct PendingNode {
+    std::size_t line = 0;
+    std::string name;
+    std::function<void(hostsdk::Node*)> link;
 };
 
 class Reader {
@@ -92,6 +100,13 @@ private:
     void read_line();
     void read_face();
     void read_object();
+    void read_key();
+    void read_repeat();
+    void read_look_at();
+    void read_chain();
+    void link_later(std::string name, std::function<void(hostsdk::Node*)> link) {
+        pending_nodes_.push_back(PendingNode{line_, std::move(name), std::move(link)});
+    }
     void resolve_bones();
 
     std::string_view source_;
@@ -102,6 +117,9 @@ private:
     hostsdk::Node* node_ = nullptr;
     std::vector<PendingWeight> weights_;
     std::vector<PendingBoneTm> bone_tms_;
+    std::vector<PendingNode> pending_nodes_;
+    // Dropped only once the file is read: links into the control may be pending.
+    std::vector<hostsdk::Node*> without_control_;
 };
 
 void Reader::read_face() {
@@ -155,6 +173,92 @@ void Reader::read_object() {
     if (code == hostsdk::IGameObject::mesh_kind) object->make_mesh();
 }
 
+hostsdk::IGameControl& animation_of(hostsdk::Node& node) {
+    if (!node.igame_control) node.igame_control = std::make_unique<hostsdk::IGameControl>();
+    return *node.igame_control;
+}
+
+void Reader::read_key() {
+    const std::string channel = word("key channel");
+    const hostsdk::TimeValue tick = integer("key time");
+    auto& animation = animation_of(node());
+    if (channel == "position")
+        animation.position_keys.push_back({tick, point("position")});
+    else if (channel == "rotation")
+        animation.rotation_keys.push_back(
+            {tick, hostsdk::Quat{number("rotation"), number("rotation"), number("rotation"), number("rotation")}});
+    else
+        fail("unknown key channel: " + channel);
+}
+
+void Reader::read_repeat() {
+    const std::string channel = word("controller");
+    auto& animation = animation_of(node());
+    hostsdk::Control* controller = nullptr;
+    if (channel == "position")
+        controller = animation.GetMaxControl(hostsdk::IGameControl::position);
+    else if (channel == "rotation")
+        controller = animation.GetMaxControl(hostsdk::IGameControl::rotation);
+    else
+        fail("unknown controller: " + channel);
+    controller->before_range = integer("out-of-range type before");
+    controller->after_range = integer("out-of-range type after");
+}
+
+void Reader::read_look_at() {
+    hostsdk::Control& rotation = *animation_of(node()).GetMaxControl(hostsdk::IGameControl::rotation);
+    if (rotation.GetInterface(hostsdk::look_at_interface_id)) fail("the node has a look-at constraint already");
+    auto& constraint = rotation.add_interface<hostsdk::LookAtConstraint>(hostsdk::look_at_interface_id);
+    while (more()) {
+        const std::string part = word("look-at target");
+        if (part == "up") {
+            constraint.world_up = false;
+            link_later(word("up node"), [&constraint](hostsdk::Node* up) { constraint.params.nodes[9] = up; });
+        } else if (part == "axes") {
+            constraint.axis_a = index("axis a");
+            constraint.flip_a = integer("flip a") != 0;
+            constraint.axis_b = index("axis b");
+            constraint.flip_b = integer("flip b") != 0;
+            constraint.axis_c = index("axis c");
+        } else {
+            const std::size_t slot = constraint.targets.size();
+            constraint.targets.push_back(nullptr);
+            link_later(part, [&constraint, slot](hostsdk::Node* target) { constraint.targets[slot] = target; });
+        }
+    }
+}
+
+void Reader::read_chain() {
+    hostsdk::Node& chain_node = node();
+    auto& object = chain_node.object();
+    if (!object || object->GetIGameType() != hostsdk::IGameObject::ik_chain)
+        fail("this line belongs to an IK chain: give the node 'object ik' first");
+    if (!chain_node.tm_controller) chain_node.tm_controller = std::make_unique<hostsdk::Control>();
+    hostsdk::Control& transform = *chain_node.tm_controller;
+    if (transform.GetInterface(hostsdk::ik_chain_interface_id)) fail("the chain has its bones already");
+    auto& solver = transform.add_interface<hostsdk::IKChainControl>(hostsdk::ik_chain_interface_id);
+    transform.param_block = std::make_unique<hostsdk::ParamBlock>();
+    hostsdk::ParamBlock& params = *transform.param_block;
+    std::vector<std::string> bones;
+    while (more()) {
+        const std::string part = word("bone");
+        if (part == "target") {
+            params.ints.try_emplace(17, 1);
+            link_later(word("target node"), [&params](hostsdk::Node* target) { params.nodes[18] = target; });
+        } else if (part == "use_target") {
+            params.ints[17] = integer("use_target");
+        } else if (part == "swivel") {
+            solver.swivel_angle = number("swivel angle");
+        } else {
+            bones.push_back(part);
+        }
+    }
+    if (bones.empty()) fail("missing bone");
+    // Links are made in the order they were asked for, so the bones keep theirs.
+    hostsdk::IGameObject* chain = object.get();
+    for (auto& bone : bones) link_later(std::move(bone), [chain](hostsdk::Node* found) { chain->add_bone(found); });
+}
+
 void Reader::read_line() {
     const std::string key = word("keyword");
     if (key == "file") {
@@ -202,6 +306,8 @@ void Reader::read_line() {
                 node().cast_shadows = false;
             else if (flag == "second_property")
                 node().second_flag = true;
+            else if (flag == "no_control")
+                without_control_.push_back(&node());
             else
                 fail("unknown flag: " + flag);
         }
@@ -217,6 +323,14 @@ void Reader::read_line() {
             &scene_->add_modifier(kind == "skin" ? hostsdk::skin_modifier_class : hostsdk::Class_ID{1, 2}, enabled));
     } else if (key == "object") {
         read_object();
+    } else if (key == "key") {
+        read_key();
+    } else if (key == "repeat") {
+        read_repeat();
+    } else if (key == "lookat") {
+        read_look_at();
+    } else if (key == "chain") {
+        read_chain();
     } else if (key == "v") {
         mesh().vertices.push_back(point("vertex"));
     } else if (key == "n") {
@@ -278,6 +392,15 @@ void Reader::resolve_bones() {
         vertices[weight.vertex].push_back(hostsdk::Skin::Influence{bone_node(weight.line, weight.bone), weight.weight});
     }
     for (const auto& entry : bone_tms_) entry.skin->initial_bone_tms[bone_node(entry.line, entry.bone)] = entry.tm;
+    for (const auto& pending : pending_nodes_) {
+        hostsdk::Node* found = scene_->find_node(pending.name);
+        if (!found) {
+            line_ = pending.line;
+            fail("no node named " + pending.name);
+        }
+        pending.link(found);
+    }
+    for (hostsdk::Node* node : without_control_) node->igame_control.reset();
     // Every vertex of a skinned mesh is a skinned vertex, with or without weights.
     for (const auto& node : scene_->nodes()) {
         const auto& object = node->object();

@@ -19,9 +19,19 @@
 //     position <x y z>                  only the translation of that matrix
 //     offset <px py pz> [<qx qy qz qw> [<sx sy sz>]]   object offset
 //     flags <word>...                   selected hidden no_shadows second_property
+//                                       no_control (no IGame control)
 //     material <name>                   the node's material, declared earlier
 //     modifier skin|other [off]         a modifier on the node's stack
 //     object mesh|helper|bone|light|camera|ik|<code>   the node's object
+//     key position <tick> <x y z>       a sampled key of the node's position
+//     key rotation <tick> <x y z w>     a sampled key of its rotation, a host quaternion
+//     repeat position|rotation <before> <after>   out-of-range types of that controller
+//     lookat [<target>...] [up <node>] [axes <a> <flip a> <b> <flip b> <c>]
+//                                       its rotation follows a look-at constraint
+//   and for an ik object:
+//     chain <bone>... [target <node>] [use_target 0|1] [swivel <angle>]
+//                                       its bones from the start of the chain; with a
+//                                       target, use_target defaults to 1
 //   and for a mesh object:
 //     v <x y z>    n <x y z>    map <channel> <x y z>    alpha <a>    illum <a>
 //     f <v0 v1 v2> [n <i j k>] [map <channel> <i j k>] [alpha <i j k>]

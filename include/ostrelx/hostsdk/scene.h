@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrelx/hostsdk/controllers.h"
 #include "ostrelx/hostsdk/matrix3.h"
 
 // The host's scene as a plug-in sees it: nodes with their transforms, objects,
@@ -169,6 +170,11 @@ public:
     Skin* GetIGameSkin() const { return skin_.get(); }
     Mesh* mesh() const { return mesh_.get(); }
 
+    // The bones of an IK chain, in the host's order from the start of the chain.
+    int GetBoneCount() const { return static_cast<int>(bones_.size()); }
+    Node* GetIGameBone(int index) const { return bones_.at(static_cast<std::size_t>(index)); }
+    void add_bone(Node* bone) { bones_.push_back(bone); }
+
     Mesh& make_mesh();
     Skin& make_skin();
     // A skinned flag without a skin, as a broken modifier stack reports.
@@ -181,6 +187,7 @@ private:
     std::unique_ptr<Skin> skin_;
     bool skinned_ = false;
     int initialisations_ = 0;
+    std::vector<Node*> bones_;
 };
 
 class Node {
@@ -202,6 +209,11 @@ public:
     IGameObject* GetIGameObject();
     void ReleaseIGameObject();
     int open_objects() const { return open_objects_; }
+
+    // The node's transform controller; null for a node without one.
+    Control* GetTMController() const { return tm_controller.get(); }
+    // The IGame view of the node's transform animation; null for a node without one.
+    IGameControl* GetIGameControl() const { return igame_control.get(); }
 
     Point3 GetObjOffsetPos() const { return offset_position; }
     Quat GetObjOffsetRot() const { return offset_rotation; }
@@ -231,6 +243,8 @@ public:
     Material* material = nullptr;
     // Not owned: the scene owns modifiers, and one may sit on several nodes.
     std::vector<Modifier*> modifiers;
+    std::unique_ptr<Control> tm_controller = std::make_unique<Control>();
+    std::unique_ptr<IGameControl> igame_control = std::make_unique<IGameControl>();
 
 private:
     std::string name_;
