@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "ostrelx/exporter/burn_pivot_filter.h"
+#include "ostrelx/exporter/metric_filters.h"
+#include "ostrelx/exporter/sample_packer_filter.h"
 #include "ostrelx/exporter/unique_vertex_filter.h"
+#include "ostrelx/exporter/uv_channel_filters.h"
 
 // Every filter name a configuration may select. A filter joins the exporter by
 // including its header here and naming its maker (make_filter<ItsClass>) beside its
@@ -10,17 +14,17 @@
 const FilterRegistry& FilterRegistry::builtin() {
     static const FilterRegistry registry = [] {
         const std::pair<const char*, Maker> filters[] = {
-            {"samplepacker", {}},
+            {"samplepacker", make_filter<SamplePackerFilter>},
             {"uniquevertex", make_filter<UniqueVertexFilter>},
-            {"uvduplicator", {}},
+            {"uvduplicator", make_filter<UVDuplicatorFilter>},
             {"weld", {}},
             {"billboard", {}},
-            {"zerochannel", {}},
-            {"burnpivot", {}},
-            {"vertextrimetric", {}},
-            {"boundingvolumemetric", {}},
-            {"degeneratetrianglesmetric", {}},
-            {"degenerateuvtrianglesmetric", {}},
+            {"zerochannel", make_filter<ZeroChannelFilter>},
+            {"burnpivot", make_filter<BurnPivotFilter>},
+            {"vertextrimetric", make_filter<VertexTriMetricFilter>},
+            {"boundingvolumemetric", make_filter<BoundingVolumeMetricFilter>},
+            {"degeneratetrianglesmetric", make_filter<DegenerateTrianglesMetricFilter>},
+            {"degenerateuvtrianglesmetric", make_filter<DegenerateUVTrianglesMetricFilter>},
             {"rule", {}},
         };
         FilterRegistry r;
