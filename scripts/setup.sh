@@ -9,7 +9,7 @@ packages=(
   libdw-dev bison lua5.1 time
   clang libclang-rt-14-dev
   liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
-  libpugixml-dev libxml2-dev libstb-dev
+  libpugixml-dev libxml2-dev libxml2-utils libstb-dev
   libassimp-dev assimp-testmodels libmeshoptimizer-dev
   tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data
 )

@@ -4,6 +4,7 @@
 
 #include "ostrelx/exporter/burn_pivot_filter.h"
 #include "ostrelx/exporter/metric_filters.h"
+#include "ostrelx/exporter/rule_filter.h"
 #include "ostrelx/exporter/sample_packer_filter.h"
 #include "ostrelx/exporter/unique_vertex_filter.h"
 #include "ostrelx/exporter/uv_channel_filters.h"
@@ -25,7 +26,7 @@ const FilterRegistry& FilterRegistry::builtin() {
             {"boundingvolumemetric", make_filter<BoundingVolumeMetricFilter>},
             {"degeneratetrianglesmetric", make_filter<DegenerateTrianglesMetricFilter>},
             {"degenerateuvtrianglesmetric", make_filter<DegenerateUVTrianglesMetricFilter>},
-            {"rule", {}},
+            {"rule", make_filter<RuleFilter>},
         };
         FilterRegistry r;
         for (const auto& [name, maker] : filters) r.add(name, maker);
