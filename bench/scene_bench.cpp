@@ -1,7 +1,8 @@
-// Saving and loading an object list of 100,000 scene objects, beside the I/O floor: a
-// plain write and read of the same number of bytes. Prints two rows (save, load) of
-// "name<TAB>MB/s<TAB>ours<TAB>floor" for bench/run.sh; each figure is the median of
-// several runs.
+// Saving and loading object lists beside the I/O floor, a plain write and read of the
+// same number of bytes: a list of 100,000 key controllers, and the whole-scene model
+// file of the tests scaled to 100 MB with many crate models (each with its own mesh).
+// Prints two rows (save, load) per list of "name<TAB>MB/s<TAB>ours<TAB>floor" for
+// bench/run.sh; each figure is the median of several runs.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,14 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "../tests/scene/whole_scene.h"
 #include "ostrelx/scene/controller.h"
 
 namespace {
 
 constexpr int object_count = 100000;
 constexpr int runs = 7;
+constexpr std::size_t whole_scene_bytes = 100'000'000;
 
-ost::PersistentObjectList make_list() {
+ost::PersistentObjectList controller_list() {
     ost::PersistentObjectList list;
     for (int i = 0; i < object_count; ++i) {
         auto controller = std::make_unique<ost::LinearVector3Controller>();
@@ -68,17 +71,21 @@ std::string save(const ost::PersistentObjectList& list) {
     return bytes->bytes();
 }
 
-}  // namespace
+// The whole scene with enough crates (grids of 32 x 32 vertices) to reach `bytes`.
+ost::PersistentObjectList scaled_whole_scene(std::size_t bytes) {
+    ost::test::WholeSceneSize size{1, 32};
+    const std::size_t one = save(ost::test::whole_scene(size)).size();
+    size.crates = 2;
+    const std::size_t per_crate = save(ost::test::whole_scene(size)).size() - one;
+    size.crates = static_cast<std::uint32_t>(1 + (bytes - std::min(bytes, one) + per_crate - 1) / per_crate);
+    return ost::test::whole_scene(size);
+}
 
-int main() {
-    ost::init_fast_sqrt_tables();
-    char folder_template[] = "/tmp/scene_bench.XXXXXX";
-    const char* folder = ::mkdtemp(folder_template);
-    if (folder == nullptr) return 1;
-    const std::string ours_path = std::string(folder) + "/ours.ostrel";
-    const std::string floor_path = std::string(folder) + "/floor.bin";
-
-    ost::PersistentObjectList list = make_list();
+// Times saving the list to a file and loading it back against writing and reading
+// the same bytes, and prints the save and load rows.
+void measure(const std::string& label, const ost::PersistentObjectList& list, const std::string& folder) {
+    const std::string ours_path = folder + "/ours.ostrel";
+    const std::string floor_path = folder + "/floor.bin";
     const std::string reference = save(list);
     const double megabytes = static_cast<double>(reference.size()) / 1e6;
 
@@ -88,14 +95,34 @@ int main() {
         std::string bytes = read_file(ours_path, reference.size());
         ost::Archive archive("bench", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
                              bytes.size(), false);
-        if (ost::load_objects(archive).size() != object_count) std::abort();
+        if (ost::load_objects(archive).size() != list.size()) std::abort();
     });
     double load_floor = median_seconds([&] { (void)read_file(floor_path, reference.size()); });
 
-    std::printf("object list save (100k objects)\tMB/s\t%.2f\t%.2f\n", megabytes / save_ours, megabytes / save_floor);
-    std::printf("object list load (100k objects)\tMB/s\t%.2f\t%.2f\n", megabytes / load_ours, megabytes / load_floor);
+    std::printf("%s save (%s)\tMB/s\t%.2f\t%.2f\n", "object list", label.c_str(), megabytes / save_ours,
+                megabytes / save_floor);
+    std::printf("%s load (%s)\tMB/s\t%.2f\t%.2f\n", "object list", label.c_str(), megabytes / load_ours,
+                megabytes / load_floor);
+    std::fflush(stdout);
     ::unlink(ours_path.c_str());
     ::unlink(floor_path.c_str());
+}
+
+}  // namespace
+
+int main() {
+    ost::init_fast_sqrt_tables();
+    char folder_template[] = "/tmp/scene_bench.XXXXXX";
+    const char* folder = ::mkdtemp(folder_template);
+    if (folder == nullptr) return 1;
+
+    measure("100k objects", controller_list(), folder);
+    {
+        ost::PersistentObjectList scene = scaled_whole_scene(whole_scene_bytes);
+        std::size_t models = 0;
+        for (const auto& object : scene.objects()) models += dynamic_cast<ost::Model*>(object.get()) != nullptr;
+        measure("whole scene, 100 MB, " + std::to_string(models) + " models", scene, folder);
+    }
     ::rmdir(folder);
     return 0;
 }

@@ -75,8 +75,7 @@ PersistentObject* clone_mapping_lookup(const CloneMapping& mapping, const Persis
 
 void PersistentObjectList::add(std::unique_ptr<PersistentObject> object) {
     // Listing an object twice would write two records under one id and free it twice.
-    bool listed = std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o == object; });
-    if (object == nullptr || listed) {
+    if (object == nullptr || !listed_.insert(object.get()).second) {
         (void)object.release();
         return;
     }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrelx/utility/archive.h"
@@ -178,6 +179,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<PersistentObject>> objects_;
+    // The listed objects, so that adding stays constant-time however long the list.
+    std::unordered_set<const PersistentObject*> listed_;
 };
 
 // A fault in an object list being read; the message names the archive and the offset.
