@@ -58,11 +58,15 @@ struct BoxAnswer {
     int answer = IDOK;
 };
 
+// A file-open dialog's answer: a path, or nothing for cancel.
+using OpenAnswer = std::optional<std::string>;
+
 struct State {
     std::map<Window, DialogWindow> windows;
     std::deque<QueuedMessage> queue;
     std::deque<DialogAction> actions;
     std::deque<BoxAnswer> box_answers;
+    std::deque<OpenAnswer> open_answers;
     std::vector<std::string> transcript;
     Window next_window = 100;
 };
@@ -230,7 +234,7 @@ int parse_int(const std::string& word, const std::string& where) {
 
 int message_box(Window, std::string_view text, std::string_view caption, Buttons buttons) {
     State& s = state();
-    int answer = buttons == Buttons::ok ? IDOK : IDYES;
+    int answer = buttons == Buttons::ok ? IDOK : buttons == Buttons::yes_no_default_no ? IDNO : IDYES;
     for (auto found = s.box_answers.begin(); found != s.box_answers.end(); ++found) {
         if (found->caption != caption) continue;
         answer = found->answer;
@@ -241,6 +245,45 @@ int message_box(Window, std::string_view text, std::string_view caption, Buttons
     const char* shown = answer == IDYES ? "YES" : answer == IDNO ? "NO" : "OK";
     record("message box " + escaped(caption) + " " + escaped(text) + " -> " + shown);
     return answer;
+}
+
+namespace {
+
+bool must_exist_but_does_not(const OpenFileRequest& request, const std::string& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (request.file_must_exist) return !std::filesystem::is_regular_file(status);
+    if (request.path_must_exist) {
+        const auto parent = std::filesystem::path(path).parent_path();
+        return !parent.empty() && !std::filesystem::is_directory(parent, error);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> get_open_file_name(Window, const OpenFileRequest& request) {
+    State& s = state();
+    std::string filters;
+    for (std::size_t i = 0; i < request.filters.size(); ++i) {
+        filters += (i ? " " : "") + escaped(request.filters[i].first) + "=" + escaped(request.filters[i].second);
+        if (i == request.selected_filter) filters += "*";
+    }
+    record("open file " + escaped(request.title) + " in " + escaped(request.initial_directory) + " filters " +
+           filters);
+    while (!s.open_answers.empty()) {
+        OpenAnswer answer = std::move(s.open_answers.front());
+        s.open_answers.pop_front();
+        if (!answer) break;
+        if (must_exist_but_does_not(request, *answer)) {
+            record("open file refused " + escaped(*answer) + ": it does not exist");
+            continue;
+        }
+        record("open file -> " + escaped(*answer));
+        return answer;
+    }
+    record("open file -> cancel");
+    return std::nullopt;
 }
 
 std::intptr_t dialog_box(const DialogTemplate& dialog, Window, DialogProc proc, std::intptr_t param) {
@@ -436,6 +479,20 @@ void load_answers(std::string_view script, std::string_view source_name) {
                 action.text = text;
             }
             s.actions.push_back(action);
+        } else if (word == "open") {
+            std::string rest;
+            std::getline(words, rest);
+            rest.erase(0, rest.find_first_not_of(" \t"));
+            if (rest == "cancel") {
+                s.open_answers.emplace_back(std::nullopt);
+            } else if (!rest.empty() && rest.front() == '=') {
+                std::string path = rest.substr(1);
+                path.erase(0, path.find_first_not_of(" \t"));
+                if (path.empty()) throw std::runtime_error(where + ": expected 'open = <path>'");
+                s.open_answers.emplace_back(std::move(path));
+            } else {
+                throw std::runtime_error(where + ": expected 'open = <path>' or 'open cancel'");
+            }
         } else {
             throw std::runtime_error(where + ": unknown line: " + word);
         }

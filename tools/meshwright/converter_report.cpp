@@ -7,6 +7,7 @@
 
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
+#include "xml_includes_off.h"
 
 namespace {
 
@@ -19,19 +20,6 @@ struct NodeMessages {
 
 // Ordered byte by byte, so upper-case names come before lower-case ones.
 using MessagesByNode = std::map<std::string, NodeMessages>;
-
-// The report comes from a program outside the exporter: an include element in it
-// must not make us open files, so includes stay plain elements while it is read.
-class IncludesOff {
-public:
-    IncludesOff() : previous_(ost::xml_process_includes) { ost::xml_process_includes = false; }
-    ~IncludesOff() { ost::xml_process_includes = previous_; }
-    IncludesOff(const IncludesOff&) = delete;
-    IncludesOff& operator=(const IncludesOff&) = delete;
-
-private:
-    bool previous_;
-};
 
 struct ReportNames {
     ost::Symbol filters{"filters"};

@@ -117,6 +117,7 @@ bool Meshwright::run() {
     igame->InitialiseIGame(false);
     SceneSession session(*this, igame);
     ost::init_fast_sqrt_tables();
+    locate_materials_file();
 
     *log_ << "Extracting nodes:" << std::endl;
     report_stage("Extracting nodes");

@@ -62,6 +62,12 @@ public:
     void extract_materials(hostsdk::Scene* scene);
     void extract_material(hostsdk::Material* material, st::Material* parent);
 
+    // Finds the game's materials file, asking the user when the description file
+    // beside the export names none, and keeps its text in the scene when it parses.
+    void locate_materials_file();
+    // The file the user picks, empty when the dialog is cancelled.
+    std::string choose_materials_file();
+
 private:
     class SceneSession;
 

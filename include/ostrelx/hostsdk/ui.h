@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/hostsdk/scene.h"
@@ -20,10 +22,12 @@
 //   dialog <template>: uncheck <id>       unchecks a check box
 //   dialog <template>: click <id>         presses a button
 //   dialog <template> @<n>: <action>      in a modeless dialog: after its n-th update
+//   open = <path>                         picks that file in the next file-open dialog
+//   open cancel                           cancels the next file-open dialog
 // A modal dialog takes its actions when it opens; a modeless one whenever messages
 // are pumped. Where the script has nothing more for a dialog, the user presses its
-// default button (once enabled); a box without a scripted answer gets its first
-// button. So every dialog ends. A transcript records every box, every dialog opened
+// default button (once enabled); a box without a scripted answer gets its default
+// button and a file-open dialog is cancelled. So every dialog ends. A transcript records every box, every dialog opened
 // and the state of its controls when it closes.
 namespace hostsdk::ui {
 
@@ -55,12 +59,29 @@ struct DialogTemplate {
 // Answers TRUE (non-zero) when it handled the message.
 using DialogProc = std::intptr_t (*)(Window window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam);
 
-enum class Buttons { ok, yes_no };
+// yes_no_default_no: Yes and No with No the default, for a question whose
+// unattended answer must end a loop.
+enum class Buttons { ok, yes_no, yes_no_default_no };
 inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
 int message_box(Window owner, std::string_view text, std::string_view caption, Buttons buttons);
+
+// A file-open dialog: a filter is a name and its pattern.
+struct OpenFileRequest {
+    std::string title;
+    std::string initial_directory;
+    std::vector<std::pair<std::string, std::string>> filters;
+    // Index into filters of the one selected at start.
+    std::size_t selected_filter = 0;
+    bool path_must_exist = false;
+    bool file_must_exist = false;
+};
+// The chosen path, or nothing when the user cancels. A scripted path that the
+// request requires to exist and that does not is refused, as the dialog would,
+// and the user's next answer is taken.
+std::optional<std::string> get_open_file_name(Window owner, const OpenFileRequest& request);
 
 // Runs a modal dialog to its end and answers the value given to end_dialog.
 std::intptr_t dialog_box(const DialogTemplate& dialog, Window owner, DialogProc proc, std::intptr_t param);

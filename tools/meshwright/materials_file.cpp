@@ -1,0 +1,129 @@
+#include "materials_file.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "meshwright.h"
+#include "ostrelx/hostsdk/ui.h"
+#include "ostrelx/utility/xml.h"
+#include "xml_includes_off.h"
+
+namespace {
+
+constexpr std::string_view not_selected_question =
+    "You have not selected a materials.xml file.\n"
+    "This will increase the required memory of the object vertex data.\n"
+    "Are you really sure you want to do this?";
+constexpr std::string_view unparsable_question =
+    "Unable to parse the materials.xml file.\n"
+    "Do you wish to select another materials.xml?\n\n"
+    "Note that if you continue the export without a valid materials.xml, the required memory of the object vertex "
+    "data will increase.";
+
+std::string with_forward_slashes(std::string_view text) {
+    std::string result(text);
+    std::replace(result.begin(), result.end(), '\\', '/');
+    return result;
+}
+
+// The `materials` attribute of the one element on `line`, slashes forward and
+// rooted with "/"; throws when the line does not parse.
+std::string materials_attribute(std::string_view line) {
+    const IncludesOff includes_off;
+    ost::XMLDocument document;
+    document.parse_from_string(line);
+    std::string value = with_forward_slashes(document.root().parameter("materials"));
+    if (!value.empty() && value.front() != '/') value.insert(0, "/");
+    return value;
+}
+
+}  // namespace
+
+std::string materials_description_file_name(std::string_view brine_file) {
+    return std::filesystem::path(brine_file).replace_extension(".xml").string();
+}
+
+std::string materials_path_from_description(std::istream& description, std::string_view brine_file) {
+    std::string line;
+    while (std::getline(description, line)) {
+        if (line.find("<ostrel") == std::string::npos) continue;
+        try {
+            const std::string value = materials_attribute(line);
+            const std::string export_path = with_forward_slashes(brine_file);
+            const auto data = export_path.rfind("/data/");
+            return data == std::string::npos ? value : export_path.substr(0, data) + value;
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+    return {};
+}
+
+std::string read_materials_text(const std::string& path) {
+    // Anything but a regular file (a folder, a pipe, a device) reads as empty rather
+    // than blocking the export or reading without end.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool is_well_formed_xml(std::string_view text) {
+    if (text.empty()) return false;
+    const IncludesOff includes_off;
+    try {
+        ost::XMLDocument document;
+        return document.parse_from_string(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string folder_of(std::string_view path) {
+    const auto separator = path.find_last_of("/\\");
+    return separator == std::string_view::npos ? std::string() : std::string(path.substr(0, separator));
+}
+
+std::string Meshwright::choose_materials_file() {
+    hostsdk::ui::OpenFileRequest request;
+    request.title = "Materials definition file for object not found; please select one";
+    request.initial_directory = folder_of(brine_file_);
+    request.filters = {{"All", "*.*"}, {"XML", "*.XML"}};
+    request.selected_filter = 1;
+    request.path_must_exist = true;
+    request.file_must_exist = true;
+    return hostsdk::ui::get_open_file_name(host_->GetMAXHWnd(), request).value_or(std::string());
+}
+
+void Meshwright::locate_materials_file() {
+    std::string path;
+    const std::string description_name = materials_description_file_name(brine_file_);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(description_name, error))
+        if (std::ifstream description(description_name); description)
+            path = materials_path_from_description(description, brine_file_);
+
+    while (path.empty()) {
+        path = choose_materials_file();
+        if (!path.empty()) break;
+        const int answer = hostsdk::ui::message_box(host_->GetMAXHWnd(), not_selected_question, "Consider",
+                                                    hostsdk::ui::Buttons::yes_no);
+        if (answer == hostsdk::ui::IDYES) return;
+    }
+
+    for (;;) {
+        std::string text = read_materials_text(path);
+        if (is_well_formed_xml(text)) {
+            scene_.materials_file = std::move(text);
+            return;
+        }
+        const int answer = hostsdk::ui::message_box(host_->GetMAXHWnd(), unparsable_question, "Consider",
+                                                    hostsdk::ui::Buttons::yes_no_default_no);
+        if (answer != hostsdk::ui::IDYES) return;
+        path = choose_materials_file();
+    }
+}
