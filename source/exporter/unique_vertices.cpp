@@ -612,7 +612,8 @@ void check_mesh(const Mesh& mesh, const std::string& mesh_name) {
 void make_mesh_unique(Mesh& mesh, std::uint32_t boneset_size, const std::string& mesh_name) {
     check_mesh(mesh, mesh_name);
     ost::init_fast_sqrt_tables();
-    mesh.faces().sort();
+    // Sorting a list relinks every node; a mesh whose faces are in order already keeps them.
+    if (!std::is_sorted(mesh.faces().begin(), mesh.faces().end())) mesh.faces().sort();
     if (mesh.skin()) order_faces_by_bone_locality(mesh);
     renumber_positions(mesh);
     if (mesh.skin()) build_bonesets(mesh, boneset_size);
