@@ -15,6 +15,12 @@
 // the build). The unique counts are printed as rows of their own: they agree where no
 // tangent frames fold over at a shared corner.
 //
+// Vertex-cache order: the model file's triangle order for a FIFO cache of 16 against
+// meshopt_optimizeVertexCacheFifo with the same cache, over one vertex per position;
+// the ACMR rows give each output's average cache miss ratio under
+// meshopt_analyzeVertexCache (FIFO of 16). Ours is a fixed greedy walk, meshoptimizer's
+// a better one: its ratio is the lower.
+//
 // Standard output carries the rows of bench/run.sh (name, unit, ours, peer,
 // tab-separated); standard error the table. Times are the processor time of the
 // running thread, the median of the repetitions after one warm-up run. The heap keeps
@@ -42,6 +48,7 @@
 
 #include "ostrelx/exporter/scene_tree.h"
 #include "ostrelx/exporter/unique_vertices.h"
+#include "ostrelx/exporter/vertex_cache_order.h"
 
 namespace {
 
@@ -233,6 +240,37 @@ std::vector<Row> unique_vertex_rows(const CornerMesh& source, int repetitions) {
             {"unique vertices" + label, "count", static_cast<double>(our_count), static_cast<double>(peer_count)}};
 }
 
+// The vertex-cache rows of one mesh: the time of each order and each output's ACMR.
+std::vector<Row> vertex_cache_rows(const CornerMesh& source, int repetitions) {
+    constexpr std::size_t cache_size = 16;
+    // One vertex per position: the real model's corners all differ in their normals or
+    // texture coordinates, which would leave no vertex shared for a cache to keep.
+    std::vector<std::uint32_t> indices;
+    for (const auto& corner : source.corners) indices.push_back(corner[0]);
+    const std::size_t vertices = source.positions.size();
+    std::vector<std::uint32_t> ours, peer(indices.size());
+    std::vector<double> our_times, peer_times;
+    for (int r = 0; r <= repetitions; ++r) {
+        ours = indices;
+        our_times.push_back(seconds([&] { reorder_triangles_for_vertex_cache(std::span<std::uint32_t>(ours), cache_size); }));
+        peer_times.push_back(seconds([&] {
+            meshopt_optimizeVertexCacheFifo(peer.data(), indices.data(), indices.size(), vertices, cache_size);
+        }));
+        if (r == 0) {  // the warm-up
+            our_times.clear();
+            peer_times.clear();
+        }
+    }
+    const auto acmr = [&](const std::vector<std::uint32_t>& order) {
+        return static_cast<double>(
+            meshopt_analyzeVertexCache(order.data(), order.size(), vertices, cache_size, 0, 0).acmr);
+    };
+    const std::string size = source.triangles() >= 1000000 ? "1M" : std::to_string(source.triangles() / 1000) + "k";
+    const std::string label = " (" + source.kind + " " + size + ")";
+    return {{"vertex-cache order" + label, "ms", median(our_times) * 1e3, median(peer_times) * 1e3},
+            {"vertex-cache ACMR" + label, "ratio", acmr(ours), acmr(peer)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,14 +282,17 @@ int main(int argc, char** argv) {
         for (const auto& make : {grid_mesh, real_mesh}) {
             const CornerMesh mesh = make(triangles);
             for (auto& row : unique_vertex_rows(mesh, repetitions)) rows.push_back(std::move(row));
+            for (auto& row : vertex_cache_rows(mesh, repetitions)) rows.push_back(std::move(row));
         }
 
     std::fprintf(stderr, "processor time, median of %d runs; peer: meshoptimizer %d\n", repetitions, MESHOPTIMIZER_VERSION);
     std::fprintf(stderr, "%-52s %6s %12s %12s %8s\n", "step", "unit", "ours", "meshopt", "ratio");
     for (const Row& row : rows) {
-        std::fprintf(stderr, "%-52s %6s %12.1f %12.1f %8.2f\n", row.name.c_str(), row.unit.c_str(), row.ours, row.peer,
-                     row.ours / row.peer);
-        std::printf("%s\t%s\t%.1f\t%.1f\n", row.name.c_str(), row.unit.c_str(), row.ours, row.peer);
+        // Ratios such as the ACMR need their decimals.
+        const int decimals = row.unit == "ratio" ? 3 : 1;
+        std::fprintf(stderr, "%-52s %6s %12.*f %12.*f %8.2f\n", row.name.c_str(), row.unit.c_str(), decimals, row.ours,
+                     decimals, row.peer, row.ours / row.peer);
+        std::printf("%s\t%s\t%.*f\t%.*f\n", row.name.c_str(), row.unit.c_str(), decimals, row.ours, decimals, row.peer);
     }
     return 0;
 }

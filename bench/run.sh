@@ -89,7 +89,7 @@ echo "Running the geometry producer benchmark (normals and tangent frames agains
 "$build/bench/producer_bench" >>"$results" 2>"$build/producer_bench.log"
 cat "$build/producer_bench.log"
 
-echo "Running the mesh benchmark (unique vertices of grid and real meshes against meshoptimizer) ..."
+echo "Running the mesh benchmark (unique vertices and vertex-cache order of grid and real meshes against meshoptimizer) ..."
 "$build/bench/meshopt_bench" >>"$results" 2>"$build/meshopt_bench.log"
 cat "$build/meshopt_bench.log"
 
@@ -110,4 +110,6 @@ echo "pack rows: our packing driver (pixel step, area order) against stb_rect_pa
 echo "producer rows: our normal and tangent-space producers against assimp's GenSmoothNormals/CalcTangentSpace."
 echo "unique-vertex rows: the exporter's unique-vertex build, and the filter's whole per-mesh conversion, against"
 echo "  meshopt_generateVertexRemap on the same corners (processor time); count rows: the unique vertices each found."
+echo "vertex-cache rows: the model file's triangle order against meshopt_optimizeVertexCacheFifo, cache of 16;"
+echo "  ACMR rows: each output's average cache miss ratio (meshopt_analyzeVertexCache, FIFO of 16)."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

@@ -66,21 +66,23 @@ struct Adjacency {
 // place in its group, so moving it between groups takes constant time.
 class ScoreGroups {
 public:
-    explicit ScoreGroups(std::size_t triangle_count) : score_(triangle_count, 0), place_(triangle_count, 0) {}
+    explicit ScoreGroups(std::size_t triangle_count) : entries_(triangle_count) {}
 
     void add(TriangleId t, int delta) {
-        const int old_score = score_[t];
-        if (old_score > 0) erase_from(old_score, t);
-        score_[t] = static_cast<std::uint8_t>(old_score + delta);
-        if (score_[t] > 0) {
-            place_[t] = static_cast<std::uint32_t>(groups_[score_[t]].size());
-            groups_[score_[t]].push_back(t);
+        Entry& entry = entries_[t];
+        if (entry.score > 0) erase_from(entry.score, t);
+        entry.score = static_cast<std::uint8_t>(entry.score + delta);
+        if (entry.score > 0) {
+            auto& group = groups_[entry.score];
+            entry.place = static_cast<std::uint32_t>(group.size());
+            group.push_back(t);
         }
     }
 
     void remove(TriangleId t) {
-        if (score_[t] > 0) erase_from(score_[t], t);
-        score_[t] = 0;
+        Entry& entry = entries_[t];
+        if (entry.score > 0) erase_from(entry.score, t);
+        entry.score = 0;
     }
 
     // The first triangle (lowest number) among those with the most cached corners;
@@ -94,16 +96,22 @@ public:
     static constexpr TriangleId none = std::numeric_limits<TriangleId>::max();
 
 private:
+    // A triangle's count of cached corners and its place in the group of that count,
+    // side by side: both are read at every change.
+    struct Entry {
+        std::uint32_t place = 0;
+        std::uint8_t score = 0;
+    };
+
     void erase_from(int score, TriangleId t) {
         auto& group = groups_[score];
         const TriangleId moved = group.back();
-        group[place_[t]] = moved;
-        place_[moved] = place_[t];
+        group[entries_[t].place] = moved;
+        entries_[moved].place = entries_[t].place;
         group.pop_back();
     }
 
-    std::vector<std::uint8_t> score_;
-    std::vector<std::uint32_t> place_;
+    std::vector<Entry> entries_;
     std::array<std::vector<TriangleId>, 4> groups_;
 };
 
