@@ -59,6 +59,8 @@ public:
     bool extract_node_objects(hostsdk::Node* node);
     st::Object* extract_object(hostsdk::IGameObject* object);
     st::Mesh* extract_mesh(hostsdk::IGameObject* object);
+    st::Camera* extract_camera(hostsdk::IGameObject* object);
+    st::Light* extract_light(hostsdk::IGameObject* object);
     void extract_materials(hostsdk::Scene* scene);
     void extract_material(hostsdk::Material* material, st::Material* parent);
 

@@ -73,13 +73,8 @@ st::Object* Meshwright::extract_object(hostsdk::IGameObject* object) {
     const std::string name = current_node_->name();
     switch (object->GetIGameType()) {
     case hostsdk::IGameObject::mesh_kind: return extract_mesh(object);
-    case hostsdk::IGameObject::light:
-    case hostsdk::IGameObject::camera:
-        // Lights and cameras are not exported by this build; say so rather than drop
-        // them unseen.
-        *warnings_ << "Node " << name << " holds a light or camera, which this exporter does not extract yet"
-                   << std::endl;
-        return nullptr;
+    case hostsdk::IGameObject::light: return extract_light(object);
+    case hostsdk::IGameObject::camera: return extract_camera(object);
     case hostsdk::IGameObject::ik_chain:
         // The chain becomes controllers, not an object.
         ControllerExtraction(*this, scene_, *current_node_, {*log_, *warnings_, *errors_})
@@ -91,38 +86,4 @@ st::Object* Meshwright::extract_object(hostsdk::IGameObject* object) {
         *warnings_ << "Unknown object type for node " << name << ", object not extracted" << std::endl;
         return nullptr;
     }
-}
-
-void Meshwright::extract_materials(hostsdk::Scene* scene) {
-    for (int i = 0; i < scene->GetRootMaterialCount(); ++i) extract_material(scene->GetRootMaterial(i), nullptr);
-}
-
-void Meshwright::extract_material(hostsdk::Material* material, st::Material* parent) {
-    const std::string name = material->GetName();
-    *log_ << "Extracting material " << name << std::endl;
-    st::Material* used = nullptr;
-    if (!parent) {
-        used = new st::Material(name, nullptr);
-        scene_.add_material(used);
-        material_map_[material] = used;
-        for (int i = 0; i < material->NumSubMaterials(); ++i) {
-            *log_ << " ";
-            extract_material(material->GetSubMaterial(i), used);
-        }
-        return;
-    }
-    auto& siblings = sub_material_map_[parent];
-    if (const auto found = siblings.find(name); found != siblings.end()) {
-        used = found->second;
-        if (!material_collision_reported_) {
-            *warnings_ << "There were material name collisions, merged" << std::endl;
-            material_collision_reported_ = true;
-        }
-    } else {
-        used = new st::Material(name, parent);
-        siblings[name] = used;
-        parent->add_sub_material(used);
-        scene_.add_material(used);
-    }
-    material_map_[material] = used;
 }

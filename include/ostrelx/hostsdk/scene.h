@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrelx/hostsdk/camera_light.h"
 #include "ostrelx/hostsdk/controllers.h"
 #include "ostrelx/hostsdk/matrix3.h"
 
@@ -162,7 +163,10 @@ class IGameObject {
 public:
     enum Kind : int { light = 1, mesh_kind = 2, camera = 4, helper = 5, bone_kind = 6, ik_chain = 7 };
 
-    explicit IGameObject(int kind) : kind_(kind) {}
+    // A camera or a light carries its IGame view, with the host's defaults, from the start.
+    explicit IGameObject(int kind)
+        : kind_(kind), camera_(kind == camera ? std::make_unique<IGameCamera>() : nullptr),
+          light_(kind == light ? std::make_unique<IGameLight>() : nullptr) {}
 
     int GetIGameType() const { return kind_; }
     void InitializeData() { ++initialisations_; }
@@ -175,6 +179,12 @@ public:
     Node* GetIGameBone(int index) const { return bones_.at(static_cast<std::size_t>(index)); }
     void add_bone(Node* bone) { bones_.push_back(bone); }
 
+    // A camera's or a light's IGame view, null for other kinds.
+    IGameCamera* as_camera() const { return camera_.get(); }
+    IGameLight* as_light() const { return light_.get(); }
+    // The native light object, null for other objects.
+    LightObject* GetMaxObject() const { return light_ ? &light_->native : nullptr; }
+
     Mesh& make_mesh();
     Skin& make_skin();
     // A skinned flag without a skin, as a broken modifier stack reports.
@@ -185,6 +195,8 @@ private:
     int kind_;
     std::unique_ptr<Mesh> mesh_;
     std::unique_ptr<Skin> skin_;
+    std::unique_ptr<IGameCamera> camera_;
+    std::unique_ptr<IGameLight> light_;
     bool skinned_ = false;
     int initialisations_ = 0;
     std::vector<Node*> bones_;
@@ -214,6 +226,9 @@ public:
     Control* GetTMController() const { return tm_controller.get(); }
     // The IGame view of the node's transform animation; null for a node without one.
     IGameControl* GetIGameControl() const { return igame_control.get(); }
+    // The parameter block of the node's light or camera object (the object's
+    // sub-animatable 0 under the node's sub-animatable 3); null when it has none.
+    ObjectParameters* object_parameters() const { return object_parameter_block.get(); }
 
     Point3 GetObjOffsetPos() const { return offset_position; }
     Quat GetObjOffsetRot() const { return offset_rotation; }
@@ -245,6 +260,7 @@ public:
     std::vector<Modifier*> modifiers;
     std::unique_ptr<Control> tm_controller = std::make_unique<Control>();
     std::unique_ptr<IGameControl> igame_control = std::make_unique<IGameControl>();
+    std::unique_ptr<ObjectParameters> object_parameter_block;
 
 private:
     std::string name_;
