@@ -188,6 +188,7 @@ Frame Time: 0.5
 TEST(TransformControllers, ModelRotationsReachTheSceneTreeTheRightWayRound) {
     test_support::TempDir folder;
     ExportFixture exported(model::read_scene_file(folder.write_file("turn.bvh", turning_root)));
+    exported.settings().export_ostrel = false;  // extraction alone, without the filter stage
     exported.run();
     const st::Node& hips = *exported.node("hips");
     const auto rotations = controllers_of<RotationController>(hips);

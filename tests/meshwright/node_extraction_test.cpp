@@ -60,6 +60,7 @@ node child parent parent
 position 12 3 0
 offset 1 2 3 0 0 0 1 2 1 1
 )");
+    exported.settings().export_ostrel = false;  // extraction alone, without the filter stage
     exported.run();
     const st::Node* child = exported.node("child");
     EXPECT_EQ(child->transform().row(3), (st::Vector<4>{{2, 3, 0, 1}}));
