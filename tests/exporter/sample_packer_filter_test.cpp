@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/exporter/builtin_filter_configuration.h"
 #include "ostrelx/exporter/sample_packer_filter.h"
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/exporter/scene_tree.h"
@@ -159,6 +160,18 @@ TEST(SamplePackerFilter, ToleranceSettingAndDescription) {
     SamplePackerFilter filter;
     EXPECT_EQ(filter.name(), "Sample Packer Filter");
     EXPECT_EQ(filter.description(), "Using a tolerance of 1e-07");
+}
+
+TEST(SamplePackerFilter, BuiltInChainBurnsPivotsThenPacksAtItsTolerance) {
+    ost::XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(builtin_filter_configuration()));
+    SceneFilterChain chain;
+    chain.configure(document.root());
+    ASSERT_GE(chain.filters().size(), 2u);
+    EXPECT_EQ(chain.filters()[0]->name(), "BurnPivotFilter");
+    auto* packer = dynamic_cast<SamplePackerFilter*>(chain.filters()[1].get());
+    ASSERT_NE(packer, nullptr);
+    EXPECT_EQ(packer->tolerance, static_cast<double>(0.0000001f));
 }
 
 }  // namespace

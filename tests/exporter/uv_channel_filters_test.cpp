@@ -159,3 +159,28 @@ TEST(ZeroChannelFilter, ZeroesOnlyTheListedTextureChannelsThatExist) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UVChannelFilters, ChainMakesBothByNameWithTheirSettings) {
+    ost::XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(R"(<filter_configs>
+        <config filter_name="UVDuplicator" run="true"><duplicate source="1" destination="2"/></config>
+        <config filter_name="zerochannel" run="True"><zero channel="2"/></config>
+    </filter_configs>)"));
+    SceneFilterChain chain;
+    chain.configure(document.root());
+    ASSERT_EQ(chain.filters().size(), 2u);
+    EXPECT_EQ(chain.filters()[0]->description(), "Duplicates uvsets, channels 1->2");
+    EXPECT_EQ(chain.filters()[1]->description(), "Zeroes uv-channels, channels 2 ");
+
+    // Run in that order, the copy is made and then cleared while channel 1 keeps its values.
+    MeshFixture fixture;
+    std::ostringstream report;
+    chain.run(fixture.scene, report);
+    EXPECT_EQ(static_cast<st::Vector2Channel*>(fixture.mesh->find_texture_channel(2))->values,
+              (std::vector<st::Vector<2>>(3, st::Vector<2>{})));
+    EXPECT_EQ(fixture.uv1->values[0], (st::Vector<2>{{0.25, 0.5}}));
+}
+
+}  // namespace
