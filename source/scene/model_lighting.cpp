@@ -1,6 +1,7 @@
 #include "ostrelx/scene/model_lighting.h"
 
 #include <algorithm>
+#include <span>
 
 #include "ostrelx/scene/bones.h"
 #include "ostrelx/scene/light.h"
@@ -21,8 +22,11 @@ const AmbientCube& default_ambient_cube() {
 }
 
 const Light* LightingInfo::light(std::uint32_t index, bool second) const {
-    if (second) return index < std::min<std::size_t>(second_light_count, second_lights.size()) ? second_lights[index] : nullptr;
-    return index < std::min<std::size_t>(light_count, lights.size()) ? lights[index] : nullptr;
+    // The counts are the renderer's; no count reads past its list.
+    const std::size_t count = second ? std::min<std::size_t>(second_light_count, second_lights.size())
+                                     : std::min<std::size_t>(light_count, lights.size());
+    if (index >= count) return nullptr;
+    return second ? second_lights[index] : lights[index];
 }
 
 namespace {
@@ -52,8 +56,9 @@ void draw_blend_lines(std::span<const Light* const> lights, std::span<const floa
 const AmbientCube& LightingInfo::blend_ambient_cube() {
     if (owner == nullptr || cube_stamp == owner->change_counter) return ambient_cube;
 
-    // The first light found is the reference: each weight is its squared distance
-    // over the light's, so the shares are the normalised inverse squared distances.
+    // The first light found is the reference: a light's weight is the reference's
+    // squared distance over its own, so the shares are the inverse squared distances
+    // normalised to add up to 1.
     std::array<const Light*, 3> blended{};
     std::array<float, 3> shares{};
     std::size_t count = 0;
@@ -81,7 +86,7 @@ const AmbientCube& LightingInfo::blend_ambient_cube() {
     if (on_owner)
         give_whole_share(used, *on_owner);
     else
-        for (float& share : used) share /= sum;
+        for (float inverse = 1.0f / sum; float& share : used) share *= inverse;
 
     if (debug_light_blending) draw_blend_lines(std::span(blended.data(), count), used, at);
 
