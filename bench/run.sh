@@ -72,7 +72,7 @@ echo "Running the Lua benchmark ..."
 echo "Running the image benchmark (DXT compression of real textures) ..."
 "$build/bench/image_bench" >>"$results"
 
-echo "Running the scene benchmark (object list of 100,000 objects against plain write/read) ..."
+echo "Running the scene benchmark (object lists of 100,000 objects and of the 100 MB whole scene against plain write/read) ..."
 "$build/bench/scene_bench" >>"$results"
 
 echo "Running the quiltmake benchmark (whole runs on real textures, ${BENCH_RUNS:-7} runs each) ..."
@@ -108,6 +108,8 @@ echo "XML rows: our parser against pugixml and libxml2 (xmlReadFile) on the MIME
 echo "  first parse and binary load in a fresh process; binary row: our binary form against our text parse."
 echo "pack rows: our packing driver (pixel step, area order) against stb_rect_pack on the same rectangles; fill above."
 echo "producer rows: our normal and tangent-space producers against assimp's GenSmoothNormals/CalcTangentSpace."
+echo "object list rows: our save and load (100,000 controllers; the whole-scene model file scaled to 100 MB with"
+echo "  many models) against a plain write and read of the same bytes, in MB/s, so there below 1 means ours is slower."
 echo "unique-vertex rows: the exporter's unique-vertex build, and the filter's whole per-mesh conversion, against"
 echo "  meshopt_generateVertexRemap on the same corners (processor time); count rows: the unique vertices each found."
 echo "vertex-cache rows: the model file's triangle order against meshopt_optimizeVertexCacheFifo, cache of 16;"
