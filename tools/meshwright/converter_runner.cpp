@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+#include <utility>
 
 #include "ostrelx/platform/child_process.h"
 #include "ostrelx/platform/pipe.h"
@@ -30,8 +32,10 @@ int run_process(std::span<const std::string> argv, std::ostream& output) {
 
     // The output pipe comes first, so within one pass its text precedes the error text.
     std::array<ost::sys::Pipe, 2> pipes{std::move(*output_pipe), std::move(*error_pipe)};
-    const bool read_to_end = ost::sys::read_until_closed(
-        pipes, read_block_size, [&output](std::string_view block) { output.write(block.data(), static_cast<std::streamsize>(block.size())); });
+    const auto keep = [&output](std::string_view block) {
+        output.write(block.data(), static_cast<std::streamsize>(block.size()));
+    };
+    const bool read_to_end = ost::sys::read_until_closed(pipes, read_block_size, keep);
     if (!read_to_end) return converter_failure::read;
     if (!pipes[0].close_read_end()) return converter_failure::close_output_read;
     if (!pipes[1].close_read_end()) return converter_failure::close_error_read;
