@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "exporter_plugin.h"
@@ -9,6 +10,16 @@
 #include "ostrelx/hostsdk/ui.h"
 #include "scene_fixture.h"
 #include "support/temp_dir.h"
+
+// A scene of one mesh node "tri" holding one triangle at the origin.
+inline constexpr const char* one_triangle_scene = R"(meshwright-scene 1
+node tri
+object mesh
+v 0 0 0
+v 1 0 0
+v 0 1 0
+f 0 1 2
+)";
 
 // One export's surroundings in the test process: a host scene read from fixture
 // text, the host interfaces, a settings store of its own and an exporter object.
@@ -34,9 +45,9 @@ public:
     const test_support::TempDir& folder() const { return folder_; }
 
     // A driver over the scene with the exporter's settings, run once.
-    Meshwright& run() {
-        driver_ = std::make_unique<Meshwright>("scene.brine", "scene.ostrel", settings(), &export_interface_, &host_,
-                                               exporter_.get(), exporter_->warnings(), exporter_->errors(),
+    Meshwright& run(std::string brine_file = "scene.brine") {
+        driver_ = std::make_unique<Meshwright>(std::move(brine_file), "scene.ostrel", settings(), &export_interface_,
+                                               &host_, exporter_.get(), exporter_->warnings(), exporter_->errors(),
                                                exporter_->info());
         finished_ = driver_->run();
         return *driver_;

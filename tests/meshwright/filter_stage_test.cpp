@@ -9,15 +9,6 @@
 
 namespace {
 
-constexpr const char* one_triangle = R"(meshwright-scene 1
-node tri
-object mesh
-v 0 0 0
-v 1 0 0
-v 0 1 0
-f 0 1 2
-)";
-
 // The warning lines an export gives for the filters of the built-in configuration
 // that this build lacks, in configuration order.
 std::string unavailable_filter_warnings() {
@@ -32,7 +23,7 @@ std::string unavailable_filter_warnings() {
 }
 
 TEST(FilterStage, DirectPathRunsTheBuiltInChainAndNamesTheFiltersItLacks) {
-    ExportFixture exported(one_triangle);
+    ExportFixture exported(one_triangle_scene);
     exported.settings().scene_type = "interior";
     exported.settings().debug_output = true;
     exported.settings().debug_output_filename = (exported.folder() / "debug.txt").string();
@@ -40,7 +31,8 @@ TEST(FilterStage, DirectPathRunsTheBuiltInChainAndNamesTheFiltersItLacks) {
 
     EXPECT_TRUE(exported.finished());
     EXPECT_EQ(exported.driver().scene().scene_type(), "fjord2_scene");
-    EXPECT_EQ(exported.warnings(), unavailable_filter_warnings());
+    // The rule failures of the filter report follow the filters the chain lacks.
+    EXPECT_TRUE(exported.warnings().starts_with(unavailable_filter_warnings())) << exported.warnings();
     EXPECT_EQ(exported.errors(), "");
     // The unique-vertex filter of the chain has been over the mesh.
     EXPECT_NE(exported.mesh("tri")->find_channel(st::ChannelType::unique_vertex), nullptr);
@@ -56,7 +48,7 @@ TEST(FilterStage, DirectPathRunsTheBuiltInChainAndNamesTheFiltersItLacks) {
 }
 
 TEST(FilterStage, NoModelFileMeansNoFilters) {
-    ExportFixture exported(one_triangle);
+    ExportFixture exported(one_triangle_scene);
     exported.settings().scene_type = "interior";
     exported.settings().export_ostrel = false;
     exported.run();

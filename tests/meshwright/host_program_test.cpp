@@ -137,8 +137,8 @@ TEST(HostProgram, UsageAndBadInput) {
 }
 
 // Whether the warnings of the summary in a host transcript, if any, only name filters
-// of the chain that this build lacks.
-bool only_missing_filter_warnings(const std::string& transcript) {
+// of the chain that this build lacks or are the rule filter's failures, grouped by node.
+bool only_filter_warnings(const std::string& transcript) {
     const std::string heading = "Warnings:\\r\\n";
     const std::size_t start = transcript.find(heading);
     if (start == std::string::npos) return transcript.find("No warnings\\r\\n---") != std::string::npos;
@@ -147,7 +147,10 @@ bool only_missing_filter_warnings(const std::string& transcript) {
     const std::string line_end = "\\r\\n";
     for (std::size_t at = start + heading.size(); at < end;) {
         const std::size_t next = std::min(transcript.find(line_end, at), end);
-        if (transcript.substr(at, next - at).find(" is not built into this exporter") == std::string::npos) return false;
+        const std::string line = transcript.substr(at, next - at);
+        const bool expected = line.empty() || line.ends_with(":") || line.starts_with("Failed test ") ||
+                              line.find(" is not built into this exporter") != std::string::npos;
+        if (!expected) return false;
         at = next + line_end.size();
     }
     return true;
@@ -163,7 +166,7 @@ TEST(HostProgram, RealModelsExportWithoutErrors) {
         fs::copy_file(path, host.folder / path.filename());
         const RunResult result = host.run({path.filename().string(), "model"});
         EXPECT_EQ(result.exit_code, 0) << model << result.standard_error;
-        EXPECT_TRUE(only_missing_filter_warnings(result.standard_output)) << model << result.standard_output;
+        EXPECT_TRUE(only_filter_warnings(result.standard_output)) << model << result.standard_output;
         EXPECT_NE(result.standard_output.find("No errors\\r\\n---"), std::string::npos) << model;
     }
 }

@@ -1,10 +1,17 @@
 #include "meshwright.h"
 
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
+#include "converter_report.h"
+#include "converter_runner.h"
 #include "exporter_plugin.h"
 #include "ostrelx/exporter/scene_filter_chain.h"
+#include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/scene/math.h"
 
 namespace {
@@ -149,23 +156,93 @@ bool Meshwright::run() {
     }
     log_heading("Serializing to brine");
     report_stage("Serializing to brine", "", 0.0f);
+    bool aborted = false;
 
     if (settings_->export_ostrel) {
-        if (!settings_->brinetoostrel_tool_path.empty())
-            throw std::runtime_error("Exporting through the brinetoostrel tool is not available in this build");
-        report_stage("Exporting directly to ostrel", "", 0.5f);
-        log_heading("Serializing to ostrel");
-        SceneFilterChain chain;
-        // The report parser and the serializer take the report and the filtered scene
-        // from here, while the chain still stands.
-        [[maybe_unused]] const std::string report = run_filter_chain(chain);
+        if (!settings_->brinetoostrel_tool_path.empty()) {
+            aborted = run_converter();
+        } else {
+            report_stage("Exporting directly to ostrel", "", 0.5f);
+            log_heading("Serializing to ostrel");
+            SceneFilterChain chain;
+            parse_converter_report(run_filter_chain(chain));
+        }
     }
-    write_summary("Export done, summary:");
+    write_summary(aborted);
     return true;
 }
 
-void Meshwright::write_summary(std::string_view heading) {
-    *log_ << std::endl << heading << std::endl;
+void Meshwright::parse_converter_report(std::string_view report) {
+    ::parse_converter_report(report, *warnings_, *errors_, *info_);
+}
+
+namespace {
+
+constexpr const char* converter_errors_text =
+    "There were errors reported by the brinetoostrel tool during export. Export was aborted.\n"
+    "Review the output and correct errors to complete export.";
+constexpr const char* converter_warnings_text =
+    "There were warnings reported by the brinetoostrel tool during export.\n"
+    "Make sure to review the output and either fix the problem, or alert someone if you think the problem "
+    "requires a new scene type template.";
+
+// The exit codes the converter gives a meaning of their own; any other one is a failure.
+constexpr int converter_ok = 0;
+constexpr int converter_warned = 5;
+constexpr int converter_aborted = 6;
+
+// A link counts as there: the file we might delete is the link itself.
+bool path_is_taken(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+bool Meshwright::run_converter() {
+    log_heading("Running brinetoostrel tool");
+    report_stage("Running brinetoostrel tool", "", 0.5f);
+    // The quoted form is what a user would type; it is only logged, the program
+    // itself gets every argument as it stands.
+    *log_ << '"' << settings_->brinetoostrel_tool_path << "\" -r -x \"" << brine_file_ << '"' << std::endl;
+    const std::vector<std::string> converter{settings_->brinetoostrel_tool_path, "-r", "-x", brine_file_};
+
+    // The plug-in never writes the intermediate file, so one that is there already
+    // belongs to the user and must survive the export.
+    const bool brine_was_there = path_is_taken(brine_file_);
+    std::ostringstream output;
+    const int result = run_process(converter, output);
+    const bool aborted = act_on_converter_result(result);
+
+    parse_converter_report(output.str());
+    exporter_->pump_messages(true);
+
+    if (!brine_was_there) {
+        std::error_code error;
+        if (!std::filesystem::remove(brine_file_, error)) *warnings_ << "Failed to remove " << brine_file_ << std::endl;
+    }
+    return aborted;
+}
+
+bool Meshwright::act_on_converter_result(int result) {
+    const auto tell = [this](const char* text, const char* caption) {
+        hostsdk::ui::message_box(host_->GetMAXHWnd(), text, caption, hostsdk::ui::Buttons::ok);
+    };
+    if (result == converter_ok) return false;
+    if (result == converter_warned) {
+        tell(converter_warnings_text, "Consider");
+        return false;
+    }
+    if (result < 0)
+        *errors_ << "Error executing brinetoostrel tool, invalid executable path?" << std::endl;
+    else if (result != converter_aborted)
+        *errors_ << "Error while executing brinetoostrel tool, failed with return code " << result << std::endl;
+    tell(converter_errors_text, "Export Aborted");
+    return true;
+}
+
+void Meshwright::write_summary(bool aborted) {
+    *log_ << std::endl << (aborted ? "EXPORT ABORTED, summary:" : "Export done, summary:") << std::endl;
     if (st::stream_is_empty(*errors_)) {
         *log_ << "No errors" << std::endl;
     } else {
@@ -178,7 +255,7 @@ void Meshwright::write_summary(std::string_view heading) {
         *log_ << "Warnings:" << std::endl;
         st::print_lines(*warnings_, *log_, "\n");
     }
-    exporter_->set_stage_text("Export Done");
+    exporter_->set_stage_text(aborted ? "EXPORT ABORTED" : "Export Done");
     exporter_->set_operation_text("");
 }
 

@@ -70,6 +70,9 @@ public:
     // The file the user picks, empty when the dialog is cancelled.
     std::string choose_materials_file();
 
+    // Reads a converter or filter chain report into the warnings, errors and info streams.
+    void parse_converter_report(std::string_view report);
+
 private:
     class SceneSession;
 
@@ -77,7 +80,12 @@ private:
     void report_stage(std::string stage);
     void report_stage(std::string stage, std::string operation, float progress);
     void set_progress_of_nodes();
-    void write_summary(std::string_view heading);
+    void write_summary(bool aborted);
+    // Runs the brinetoostrel converter on the intermediate file and reads its report.
+    // True when the export is to be marked aborted.
+    bool run_converter();
+    // Tells the user what the converter's exit code means; true when it aborts the export.
+    bool act_on_converter_result(int result);
     // Configures `chain` from the built-in configuration, runs it over the scene and
     // answers the report its filters wrote.
     std::string run_filter_chain(SceneFilterChain& chain);
