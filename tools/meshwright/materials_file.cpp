@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "meshwright.h"
 #include "ostrelx/hostsdk/ui.h"
@@ -34,7 +35,7 @@ std::string with_forward_slashes(std::string_view text) {
 std::string materials_attribute(std::string_view line) {
     const IncludesOff includes_off;
     ost::XMLDocument document;
-    document.parse_from_string(line);
+    if (!document.parse_from_string(line)) throw std::runtime_error("the description line does not parse");
     std::string value = with_forward_slashes(document.root().parameter("materials"));
     if (!value.empty() && value.front() != '/') value.insert(0, "/");
     return value;
