@@ -1,3 +1,4 @@
+#include <array>
 #include <vector>
 
 #include "ostrelx/scene/material.h"
@@ -40,13 +41,11 @@ int script_ambient_cube(lua_State* state) {
             lua_pushnil(state);
             return 1;
         }
-        const auto& cube = self.lighting_info->blend_ambient_cube();
-        lua_createtable(state, static_cast<int>(cube.size()), 0);
-        for (std::size_t side = 0; side < cube.size(); ++side) {
-            LuaResult<Vector3>::push(state, Vector3{cube[side][0], cube[side][1], cube[side][2]});
-            lua_rawseti(state, -2, static_cast<int>(side + 1));
-        }
-        return 1;
+        const AmbientCube& cube = self.lighting_info->blend_ambient_cube();
+        std::array<Vector3, std::tuple_size_v<AmbientCube>> sides;
+        for (std::size_t side = 0; side < cube.size(); ++side)
+            sides[side] = {cube[side][0], cube[side][1], cube[side][2]};
+        return push_vector_list(state, sides);
     });
 }
 
