@@ -106,9 +106,7 @@ void Model::copy_from(const Model& source) {
     bones = source.bones;
     no_culling = source.no_culling;
     depth_override = source.depth_override;
-    shader_parameters.clear();
-    shader_parameters.reserve(source.shader_parameters.size());
-    for (std::size_t i = 0; i < source.shader_parameters.size(); ++i) shader_parameters.emplace_back(this);
+    make_shader_parameters(source.shader_parameters.size());
     template_stamp = 0;
 }
 
@@ -168,9 +166,7 @@ void Model::load(Archive& archive, ReferenceMap& references) {
     combined_atoms.clear();
     material_indices.assign(count, 0);
     materials.assign(count, nullptr);
-    shader_parameters.clear();
-    shader_parameters.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) shader_parameters.emplace_back(this);
+    make_shader_parameters(count);
 
     for (std::uint32_t i = 0; i < count; ++i) {
         RenderAtom& atom = atoms[i];
@@ -240,6 +236,12 @@ void Model::check_atom_ranges() const {
 }
 
 // ---- atoms ----
+
+void Model::make_shader_parameters(std::size_t count) {
+    shader_parameters.clear();
+    shader_parameters.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) shader_parameters.emplace_back(this);
+}
 
 void Model::bind_atom(std::size_t index) {
     ShaderParameters& parameters = shader_parameters[index];

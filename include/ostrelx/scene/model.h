@@ -135,6 +135,8 @@ public:
 private:
     // Gives atom i its provider, the provider its atom and material, the atom its name.
     void bind_atom(std::size_t index);
+    // Replaces the providers with `count` fresh ones, bound to no atom yet.
+    void make_shader_parameters(std::size_t count);
     // The depth every atom is submitted with.
     float submission_depth() const;
     // Culling and the palette update that precede every submission; false when culled.
