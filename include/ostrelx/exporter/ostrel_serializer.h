@@ -52,15 +52,33 @@ public:
     std::int32_t vertex_cache_size() const { return vertex_cache_size_; }
 
 private:
+    void add_animation_range(ost::PersistentObjectList& list);
+    // One list of every beat and trigger event, beats first; none without events.
+    void add_key_events(ost::PersistentObjectList& list);
     void convert_materials(ost::PersistentObjectList& list);
+    // One engine object per node, in node order, named after the node.
+    void create_scene_objects(ost::PersistentObjectList& list);
+    std::unique_ptr<ost::Object3D> make_scene_object(const st::Node& node);
+    // False, with the reason in the errors or the warnings, for a mesh that becomes
+    // a plain object.
+    bool mesh_is_convertible(const st::Node& node, const st::Mesh& mesh);
+    void link_scene_objects();
+    void convert_object_contents(ost::PersistentObjectList& list);
     void convert_light(const st::Light& light, ost::Light& engine_light);
     void convert_camera(const st::Camera& camera, ost::Camera& engine_camera);
     // Fills the Model from the mesh's unique vertices; adds the skin bones (skinned
     // meshes only), geometry, topology, geometry producer and index producer to the
     // list in that order.
     void convert_mesh(const st::Mesh& mesh, ost::Model& model, ost::PersistentObjectList& list);
-    void convert_controllers(const st::Node& node, ost::Object3D& object,
-                             ost::PersistentObjectList& list);
+    // The node's controllers into slots of its engine object (an IK chain's into its
+    // bones'), each added to the list once made.
+    void convert_controllers(st::Node& node, ost::Object3D& object, ost::PersistentObjectList& list);
+    void convert_look_at(const st::Node& node, const st::LookAtController& source, ost::Object3D& object,
+                         ost::PersistentObjectList& list);
+    void convert_ik_chain(const st::Node& node, const st::IKChainTargetController& source,
+                          ost::PersistentObjectList& list);
+    void write_debug_dump();
+    void write_file(const ost::PersistentObjectList& list);
 
     // The engine object made for `node`, or null for a null node or one without.
     ost::Object3D* object_of(const st::Node* node) const;
