@@ -254,6 +254,8 @@ public:
     Matrix& pivot() { return pivot_; }
     const Matrix& pivot() const { return pivot_; }
     Node* parent() const { return parent_; }
+    // Replaces the pointer only: the caller keeps both parents' children lists right.
+    void set_parent(Node* parent) { parent_ = parent; }
     Object* object() const { return object_; }
     // Replaces the pointer; the node owns the new object from then on.
     void set_object(Object* object) { object_ = object; }
