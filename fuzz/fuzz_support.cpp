@@ -71,8 +71,14 @@ ost::Archive archive_over(std::span<const std::uint8_t> bytes, std::string name)
 
 void silence_standard_output()
 {
-    static NullBuffer nowhere;
-    std::cout.rdbuf(&nowhere);
+    // The stream gets its own buffer back when the process ends, before the library
+    // flushes it one last time: by then the discarding buffer is gone.
+    struct Silenced {
+        NullBuffer nowhere;
+        std::streambuf* previous = std::cout.rdbuf(&nowhere);
+        ~Silenced() { std::cout.rdbuf(previous); }
+    };
+    static Silenced silenced;
 }
 
 const std::filesystem::path& scratch_folder()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tree twice, plainly and with the sanitizers, and runs every test in both;
-# then gives each fuzz harness a short run.
+# Builds the tree twice, plainly and with the sanitizers, and runs every test in both.
+# The sanitizer tree also replays each fuzz harness's seed inputs (the fuzz_replay.*
+# tests); scripts/fuzz.sh does the fuzzing itself, with clang.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -12,8 +13,3 @@ for kind in plain asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build/$kind" --output-on-failure --parallel "$jobs"
 done
-# Each fuzz harness gets a short run when clang is there to build them.
-if command -v clang++ >/dev/null 2>&1; then
-  echo "=== fuzz smoke run ==="
-  "$top/scripts/fuzz.sh" 15
-fi
