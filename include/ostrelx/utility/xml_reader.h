@@ -32,10 +32,35 @@ public:
     // running past the end of the archive raises the archive's std::range_error.
     std::uint32_t read_raw();
     // The next character with comments removed.
-    std::uint32_t get();
+    std::uint32_t get() {
+        // Most characters are plain ASCII bytes waiting in the buffer; they need
+        // neither decoding nor the pushback stack.
+        if (reads_bytes_directly() && block_position_ < block_.size()) {
+            const std::uint8_t b = block_[block_position_];
+            if (is_plain_byte(b) || (b == '<' && opens_no_comment(block_position_ + 1))) {
+                ++block_position_;
+                if (b == '\n') ++line_;
+                depth_ = 0;
+                rewind_mark_ = block_position_;
+                return b;
+            }
+        }
+        return get_decoded();
+    }
     // Makes `c` the next character read (a 0 is kept too), at the depth of the
     // character read last.
-    void unget(std::uint32_t c);
+    void unget(std::uint32_t c) {
+        // The character just taken from the buffer is given back by stepping back over
+        // it, which keeps the stack empty and the buffered reads fast. A line feed is
+        // pushed instead: its line stays counted, as on the stack.
+        if (rewind_mark_ == block_position_ && pushback_.empty() && held_count_ == 0 && c != '\n' &&
+            c == block_[block_position_ - 1]) {
+            --block_position_;
+            rewind_mark_ = no_rewind;
+            return;
+        }
+        pushback_.push_back({c, depth_});
+    }
     // Makes the characters of the UTF-8 `text` the next ones read, in order, each at
     // expansion depth `depth`.
     void unget_text(std::string_view text, std::uint32_t depth);
@@ -54,9 +79,10 @@ public:
     void skip_whitespace();
     // Appends to `out` the characters that come next while they are plain ASCII
     // (not 0, CR or '<', which the decoder and the comment removal look at) and not
-    // one of `stops`; returns whether it took any. Reads what get() would read, in
-    // one pass over the buffered bytes; takes nothing while characters wait on the
-    // pushback stack or the encoding is not a byte encoding.
+    // one of `stops`, or in UTF-8 well-formed multi-byte characters; returns whether
+    // it took any. Reads what get() would read, in one pass over the buffered bytes;
+    // takes nothing while characters wait on the pushback stack or the encoding is not
+    // a byte encoding.
     bool take_plain_run(std::string& out, const std::array<bool, 128>& stops);
 
     // Throws the parse error "<archive name> (<line>): <message>".
@@ -75,6 +101,23 @@ private:
     // The archive is read in blocks of this size: one system call per character
     // would make large files crawl.
     static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::size_t no_rewind = ~std::size_t{0};
+
+    // A byte that get() returns as it is, in a byte encoding and with nothing pushed
+    // back: ASCII, and not 0 (the end to the parser), CR (a line end to translate) or
+    // '<' (which may open a comment). A line feed is plain; it is counted.
+    static bool is_plain_byte(std::uint8_t b) { return b != 0 && b < 0x80 && b != '\r' && b != '<'; }
+    // Whether a '<' whose next byte is at `position` in the buffer is plain: the byte
+    // is there and shows that no comment opens, and get() reading it ahead to find
+    // out would neither count a line, decode a sequence nor read past the buffer.
+    bool opens_no_comment(std::size_t position) const {
+        if (!skip_comments) return true;
+        if (position >= block_.size()) return false;
+        const std::uint8_t next = block_[position];
+        return next < 0x80 && next != '!' && next != '\r' && next != '\n';
+    }
+    // get() for every character that is not a plain byte in the buffer.
+    std::uint32_t get_decoded();
 
     std::uint8_t next_byte();
     // Puts bytes back so that they are read next, in the given order.
@@ -88,11 +131,12 @@ private:
     bool reads_bytes_directly() const {
         return pushback_.empty() && held_count_ == 0 && (encoding_ == byte || encoding_ == utf8_bom);
     }
-    // Takes the buffered bytes from the current position while `plain` accepts them,
-    // counting line feeds; appends them to `out` when it is not null. Returns how
-    // many it took.
-    template <typename Plain>
-    std::size_t take_buffered(std::string* out, Plain plain);
+    // Takes the buffered characters from the current position while `measure`
+    // accepts them, counting line feeds; appends them to `out` when it is not null.
+    // `measure(at, end)` gives the bytes of the character at `at`, 0 to stop there.
+    // Returns how many bytes it took.
+    template <typename Measure>
+    std::size_t take_buffered(std::string* out, Measure measure);
     // The peek of a literal decided from the buffered bytes alone, when they show
     // the result without a character that get() would change: 1 for a match, 0 for
     // none, -1 when it cannot be told so.
@@ -111,6 +155,9 @@ private:
 
     std::vector<std::uint8_t> block_;
     std::size_t block_position_ = 0;
+    // The buffer position after a character that get() took straight from the buffer,
+    // while it is the last character read; unget() can then step back over it.
+    std::size_t rewind_mark_ = no_rewind;
     // Bytes given back by a look-ahead that did not match (the byte after a CR),
     // read before the block; the last one is read first.
     std::array<std::uint8_t, 4> held_{};

@@ -34,6 +34,47 @@ struct XMLExpansionBudget {
     std::size_t included_text = 0;
 };
 
+// The element and attribute names met in one parse with their symbols. Interning
+// takes the process-wide table's lock and walks its index, and a document uses a
+// few names over and over. A name's symbol never changes, so a remembered one is
+// always right; a slot keeps the name that used it last.
+class NameCache {
+public:
+    // The symbol of `name`, interned when the cache does not hold it.
+    Symbol symbol(std::string_view name) {
+        Entry& entry = slot_of(name);
+        if (!entry.used || entry.text != name) {
+            entry.symbol = Symbol(name);
+            entry.text.assign(name);
+            entry.used = true;
+        }
+        return entry.symbol;
+    }
+    // Whether `name` is the text of `symbol`, interning nothing.
+    bool names(std::string_view name, Symbol symbol) {
+        const Entry& entry = slot_of(name);
+        if (entry.used && entry.text == name) return entry.symbol == symbol;
+        return symbol.text() == name;
+    }
+
+private:
+    static constexpr std::size_t slot_count = 64;
+    struct Entry {
+        std::string text;
+        Symbol symbol;
+        bool used = false;
+    };
+
+    Entry& slot_of(std::string_view name) {
+        if (entries_.empty()) entries_.resize(slot_count);
+        std::uint32_t hash = 2166136261u;
+        for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        return entries_[(hash ^ hash >> 16) % slot_count];
+    }
+
+    std::vector<Entry> entries_;
+};
+
 struct ParseContext {
     XMLReader& reader;
     // The document's path, given to every node.
@@ -54,6 +95,7 @@ struct ParseContext {
     // The parameters of the start tag being read, kept here so that each element's
     // list is allocated once, at its final size.
     std::vector<XMLNode::Parameter> start_tag_parameters;
+    NameCache names;
 
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }
     [[noreturn]] void expansion_too_deep(std::string_view macro_name) const {

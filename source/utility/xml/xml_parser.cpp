@@ -161,7 +161,7 @@ void init_entities(std::map<Symbol, std::string>& entities) {
 // --- Text ---
 
 // Replaces each entity reference of a text run (each '&' up to its ';') once.
-std::string decode_entities(const std::string& run, ParseContext& context) {
+std::string decode_entities(std::string run, ParseContext& context) {
     if (run.find('&') == std::string::npos) return run;
     std::string decoded;
     decoded.reserve(run.size());
@@ -192,6 +192,14 @@ void append_utf8(std::string& text, std::uint32_t c) {
     char bytes[4];
     char* end = utf8_encode(static_cast<std::int32_t>(c), bytes);
     text.append(bytes, end);
+}
+
+// Appends `part` to `text`, taking its storage when `text` is still empty.
+void append_moved(std::string& text, std::string&& part) {
+    if (text.empty())
+        text = std::move(part);
+    else
+        text += part;
 }
 
 // Characters up to one of `stops` (left for the caller) or the end of input, which
@@ -250,7 +258,7 @@ std::string read_text(ParseContext& context, bool expand, std::string_view stops
                 continue;
             }
         }
-        return decode_entities(run, context);
+        return decode_entities(std::move(run), context);
     }
 }
 
@@ -258,7 +266,7 @@ std::string read_text(ParseContext& context, bool expand, std::string_view stops
 std::string read_raw_until(ParseContext& context, bool expand, std::string_view terminator) {
     std::string text;
     for (;;) {
-        text += read_text(context, expand, terminator.substr(0, 1));
+        append_moved(text, read_text(context, expand, terminator.substr(0, 1)));
         if (context.reader.peek_literal(terminator)) return text;
         append_utf8(text, context.reader.get());
     }
@@ -342,7 +350,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
     node.set_line(reader.line());
     node.set_kind(XMLNode::element);
     node.set_characters(std::string());
-    node.set_name(Symbol(reader.read_identifier()));
+    node.set_name(context.names.symbol(reader.read_identifier()));
     node.delete_children();
     node.clear_parameters();
 
@@ -358,7 +366,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
             if (c == '>' || c == '/' || c == 0) break;
             parse_attribute(context, name, value);
             // A repeated name keeps its first position and takes the last value.
-            const Symbol symbol(name);
+            const Symbol symbol = context.names.symbol(name);
             const auto same = std::find_if(parameters.begin(), parameters.end(), [symbol](const XMLNode::Parameter& p) {
                 return p.name == symbol;
             });
@@ -394,7 +402,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
 void parse_end_tag(const XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
     reader.expect("</");
-    if (reader.read_identifier() != node.name()) reader.fail("Identifiers must match");
+    if (!context.names.names(reader.read_identifier(), node.name_symbol())) reader.fail("Identifiers must match");
     reader.skip_whitespace();
     reader.expect('>');
 }
@@ -406,7 +414,7 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
     const std::int32_t line = reader.line();
     std::string text;
     for (;;) {
-        text += read_text(context, true, "<");
+        append_moved(text, read_text(context, true, "<"));
         if (!reader.peek_literal("<![CDATA[")) break;
         reader.expect("<![CDATA[");
         text += read_raw_until(context, false, "]]>");
@@ -488,7 +496,7 @@ bool XMLDocument::parse_archive(Archive& archive) {
         XMLExpansionBudget own_budget(expansion_limits_);
         XMLExpansionBudget& budget = shared_budget_ ? *shared_budget_ : own_budget;
         ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {},
-                             XMLFileName(path_), {}};
+                             XMLFileName(path_), {}, {}};
         // An included file too large for what is left fails before it is read.
         if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);

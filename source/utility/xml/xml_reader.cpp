@@ -22,10 +22,29 @@ bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <
 
 bool is_blank(std::uint32_t c) { return c == '\t' || c == '\n' || c == ' '; }
 
-// A byte that get() returns as it is, in a byte encoding and with nothing pushed
-// back: ASCII, and not 0 (the end to the parser), CR (a line end to translate) or
-// '<' (which may open a comment). A line feed is plain; it is counted.
-bool is_plain_byte(std::uint8_t b) { return b != 0 && b < 0x80 && b != carriage_return && b != '<'; }
+bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence that starts at `at` (a byte of 0x80 or
+// more) and lies whole before `end`, or 0. Decoded and encoded again, such a sequence
+// gives back its own bytes: overlong forms (one of which decodes to the 0 that ends
+// the input) and values past the last code point are left to the decoder.
+// Surrogate values are taken, as the encoder writes them like any other.
+std::size_t well_formed_utf8_length(const std::uint8_t* at, const std::uint8_t* end) {
+    const std::uint8_t lead = at[0];
+    const auto available = static_cast<std::size_t>(end - at);
+    if (lead >= 0xC2 && lead <= 0xDF) return available >= 2 && is_continuation(at[1]) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (available < 3 || !is_continuation(at[1]) || !is_continuation(at[2])) return 0;
+        return lead == 0xE0 && at[1] < 0xA0 ? 0 : 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (available < 4 || !is_continuation(at[1]) || !is_continuation(at[2]) || !is_continuation(at[3])) return 0;
+        if (lead == 0xF0 && at[1] < 0x90) return 0;
+        if (lead == 0xF4 && at[1] >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
 
 // quiltmake checks what the other programs take on trust. A malformed sequence is
 // a parse error, so the message names the file and the line it is on.
@@ -63,6 +82,7 @@ void XMLReader::refill() {
         block_.resize(got);
     }
     block_position_ = 0;
+    rewind_mark_ = no_rewind;
 }
 
 std::uint8_t XMLReader::next_byte() {
@@ -115,6 +135,7 @@ std::uint32_t XMLReader::decode_utf8(std::uint8_t lead) {
 }
 
 std::uint32_t XMLReader::read_raw() {
+    rewind_mark_ = no_rewind;
     if (!pushback_.empty()) {
         const Pending pending = pushback_.back();
         pushback_.pop_back();
@@ -165,7 +186,7 @@ std::uint32_t XMLReader::read_raw() {
     return 0;
 }
 
-std::uint32_t XMLReader::get() {
+std::uint32_t XMLReader::get_decoded() {
     std::uint32_t c = read_raw();
     if (!skip_comments) return c;
     static constexpr std::uint32_t opener[3] = {'!', '-', '-'};
@@ -196,8 +217,6 @@ std::uint32_t XMLReader::get() {
     return c;
 }
 
-void XMLReader::unget(std::uint32_t c) { pushback_.push_back({c, depth_}); }
-
 void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
     std::vector<Pending> characters;
     characters.reserve(text.size());
@@ -217,14 +236,19 @@ void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
     pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
 }
 
-template <typename Plain>
-std::size_t XMLReader::take_buffered(std::string* out, Plain plain) {
+template <typename Measure>
+std::size_t XMLReader::take_buffered(std::string* out, Measure measure) {
     if (!reads_bytes_directly()) return 0;
     const std::uint8_t* const start = block_.data() + block_position_;
     const std::uint8_t* const end = block_.data() + block_.size();
     const std::uint8_t* position = start;
     std::int32_t lines = 0;
-    for (; position < end && plain(*position); ++position) lines += *position == line_feed ? 1 : 0;
+    while (position < end) {
+        const std::size_t length = measure(position, end);
+        if (length == 0) break;
+        lines += *position == line_feed ? 1 : 0;
+        position += length;
+    }
     const auto taken = static_cast<std::size_t>(position - start);
     if (taken == 0) return 0;
     if (out) out->append(reinterpret_cast<const char*>(start), taken);
@@ -235,7 +259,11 @@ std::size_t XMLReader::take_buffered(std::string* out, Plain plain) {
 }
 
 bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& stops) {
-    return take_buffered(&out, [&stops](std::uint8_t b) { return is_plain_byte(b) && !stops[b]; }) > 0;
+    const bool utf8 = encoding_ == utf8_bom;
+    return take_buffered(&out, [&stops, utf8](const std::uint8_t* at, const std::uint8_t* end) -> std::size_t {
+        if (*at < 0x80) return is_plain_byte(*at) && !stops[*at] ? 1 : 0;
+        return utf8 ? well_formed_utf8_length(at, end) : 0;
+    }) > 0;
 }
 
 int XMLReader::peek_buffered(std::string_view literal) const {
@@ -310,7 +338,7 @@ std::string XMLReader::read_identifier() {
     std::string name;
     while (is_name_char(c)) {
         name += static_cast<char>(c);
-        take_buffered(&name, [](std::uint8_t b) { return is_name_char(b); });
+        take_buffered(&name, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_name_char(*at) ? 1 : 0; });
         c = get();
     }
     unget(c);
@@ -319,7 +347,7 @@ std::string XMLReader::read_identifier() {
 
 void XMLReader::skip_whitespace() {
     for (;;) {
-        take_buffered(nullptr, [](std::uint8_t b) { return is_blank(b); });
+        take_buffered(nullptr, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_blank(*at) ? 1 : 0; });
         const std::uint32_t c = get();
         if (!is_blank(c)) {
             unget(c);
