@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -253,6 +254,47 @@ bool verify_body(const InstructionReader& reader, const std::vector<bool>& start
 }
 
 }  // namespace
+
+LineTable::LineTable(std::initializer_list<value_type> entries)
+{
+    for (const auto& [address, line] : entries) emplace(address, line);
+}
+
+void LineTable::emplace(key_type address, mapped_type line)
+{
+    if (entries_.empty() || entries_.back().first < address) {
+        entries_.emplace_back(address, line);
+        return;
+    }
+    const auto place = lower_bound(address);
+    if (place != entries_.end() && place->first == address) return;
+    entries_.emplace(place, address, line);
+}
+
+LineTable::const_iterator LineTable::lower_bound(key_type address) const
+{
+    return std::lower_bound(entries_.begin(), entries_.end(), address,
+                            [](const value_type& entry, key_type key) { return entry.first < key; });
+}
+
+LineTable::const_iterator LineTable::upper_bound(key_type address) const
+{
+    return std::upper_bound(entries_.begin(), entries_.end(), address,
+                            [](key_type key, const value_type& entry) { return key < entry.first; });
+}
+
+LineTable::const_iterator LineTable::find(key_type address) const
+{
+    const auto place = lower_bound(address);
+    return place != entries_.end() && place->first == address ? place : entries_.end();
+}
+
+LineTable::mapped_type LineTable::at(key_type address) const
+{
+    const auto place = find(address);
+    if (place == entries_.end()) throw std::out_of_range("Line table: no instruction starts at that address");
+    return place->second;
+}
 
 void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code, std::span<const int> lines,
                            bool with_debug_block, std::string_view source_name)

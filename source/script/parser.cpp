@@ -1,5 +1,6 @@
 #include "ostrelx/script/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -55,14 +56,16 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
     value = ParseValue{0, 0, 0, 0.0f, nullptr, nullptr};
     int kind = Scanner::SCAN_ERROR;
     try {
-        const Scanner::Token token = scanner_->peek();
+        // The token is taken from the scanner's buffer before the next one replaces it.
+        const Scanner::Token& token = scanner_->peek();
         token_line_ = token.line;
         token_column_ = token.column;
-        scanner_->advance();
-        kind = token.kind;
+        const int token_kind = token.kind;
         value.text = intern(token.text);
-        if (kind == Scanner::NUMBER_LITERAL) value.number = number_literal_value(token.text);
-        if (kind == Scanner::BOOLEAN_LITERAL) value.a = token.text == "true" ? 1 : 0;
+        if (token_kind == Scanner::NUMBER_LITERAL) value.number = number_literal_value(token.text);
+        if (token_kind == Scanner::BOOLEAN_LITERAL) value.a = token.text == "true" ? 1 : 0;
+        scanner_->advance();
+        kind = token_kind;
     } catch (const ScannerError& error) {
         report(token_line_, error.what());
         kind = Scanner::SCAN_ERROR;
@@ -73,7 +76,24 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
     return kind;
 }
 
-const char* Parser::intern(std::string_view text) { return string_pool_.emplace_back(text).c_str(); }
+const char* Parser::intern(std::string_view text) { return text_pool_.add(text); }
+
+const char* Parser::TextPool::add(std::string_view text) {
+    const std::size_t size = text.size() + 1;
+    if (size > room_) {
+        // A text longer than a block gets a block of its own size.
+        const std::size_t block = std::max(size, block_size);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        next_ = blocks_.back().get();
+        room_ = block;
+    }
+    char* const copy = next_;
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = '\0';
+    next_ += size;
+    room_ -= size;
+    return copy;
+}
 
 // ---- Declarations and scopes ----
 

@@ -92,7 +92,7 @@ int Scanner::get_char() {
 
 void Scanner::unget_char(int c) { pushback_.push_back(c); }
 
-Scanner::Token Scanner::peek() {
+const Scanner::Token& Scanner::peek() {
     if (current_.kind < 0) advance();
     return current_;
 }
@@ -302,6 +302,15 @@ ArchiveScanner::ArchiveScanner(Archive& archive) : archive_(&archive) {}
 std::string ArchiveScanner::file_name() const { return archive_->name(); }
 
 int ArchiveScanner::read_char() {
+    // Most bytes are none of the three that end a line (zero, line feed, carriage return).
+    if (block_index_ < block_.size()) {
+        const auto plain = static_cast<unsigned char>(block_[block_index_]);
+        if (plain > '\r') {
+            ++block_index_;
+            inside_line_ = true;
+            return plain;
+        }
+    }
     const int byte = next_byte();
     if (byte == no_more_bytes) {
         // The last line has a line feed even when the file does not end with one.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "ostrelx/script/code_buffer.h"
 #include "ostrelx/script/parser.h"
@@ -47,6 +48,31 @@ void save_compiled_file(const std::string& compiled, const CodeBuffer& code, boo
     if (!output) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
     write_compiled_script(output->archive(), code.code(), code.lines(), with_debug_block, source);
     output->commit();
+}
+
+// Parses and generates a source. The parser and its intermediate instructions are
+// gone by the time the caller copies the code, so the two never take memory at once.
+CodeBuffer compile_to_code(const std::string& source)
+{
+    Archive source_archive = open_file(source, "r");
+    ArchiveScanner scanner(source_archive);
+    Parser parser(scanner);
+    if (!parser.parse()) throw ScriptRTE::Error(parser.errors());
+    CodeBuffer code;
+    if (!parser.generate(code)) throw ScriptRTE::Error(parser.errors());
+    return code;
+}
+
+// The line table of `code` once copied to `copy`: the instructions with a line above 0.
+LineTable line_table_of(const CodeBuffer& code, const std::uint8_t* copy)
+{
+    const std::vector<int>& lines = code.lines();
+    LineTable table;
+    table.reserve(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](int line) { return line > 0; })));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] > 0) table.emplace(copy + i, lines[i]);
+    }
+    return table;
 }
 
 }  // namespace
@@ -104,21 +130,13 @@ int ScriptRTE::load_script(std::string_view name)
 
 void ScriptRTE::compile_source(const std::string& key, const std::string& source, const std::string& compiled)
 {
-    Archive source_archive = open_file(source, "r");
-    ArchiveScanner scanner(source_archive);
-    Parser parser(scanner);
-    if (!parser.parse()) throw Error(parser.errors());
-    CodeBuffer code;
-    if (!parser.generate(code)) throw Error(parser.errors());
+    const CodeBuffer code = compile_to_code(source);
 
     LoadedCode loaded;
     loaded.code_size = static_cast<std::uint32_t>(code.size());
     loaded.code = std::make_unique<std::uint8_t[]>(code.size());
     std::copy(code.code().begin(), code.code().end(), loaded.code.get());
-    loaded.line_table = std::make_unique<LineTable>();
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        if (code.lines()[i] > 0) loaded.line_table->emplace(loaded.code.get() + i, code.lines()[i]);
-    }
+    loaded.line_table = std::make_unique<LineTable>(line_table_of(code, loaded.code.get()));
     const int index = add_program(key, source, std::move(loaded));
 
     if (writes_compiled_files()) save_compiled_file(compiled, code, writes_debug_block(), source);

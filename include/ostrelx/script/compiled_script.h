@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ost {
@@ -30,7 +32,44 @@ namespace ost::script {
 // The address of a code byte to the source line of the instruction that starts
 // there. Only lines above 0 are kept, so header instructions and operand bytes
 // have no entry.
-using LineTable = std::map<const std::uint8_t*, int>;
+//
+// A program has an entry for most of its instructions, so the entries lie in one
+// sorted array rather than a node each: they are added in code order, and a
+// lookup is a binary search. It reads as an ordered map from address to line.
+class LineTable {
+public:
+    using key_type = const std::uint8_t*;
+    using mapped_type = int;
+    using value_type = std::pair<key_type, mapped_type>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = const_iterator;
+    using size_type = std::size_t;
+
+    LineTable() = default;
+    LineTable(std::initializer_list<value_type> entries);
+
+    // Room for `count` entries, so that a table built in one go is allocated once.
+    void reserve(size_type count) { entries_.reserve(count); }
+    // Adds the entry unless the address has one already, as a map would; an
+    // address past the last entry's is simply appended.
+    void emplace(key_type address, mapped_type line);
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_type size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    const_iterator find(key_type address) const;
+    const_iterator lower_bound(key_type address) const;
+    const_iterator upper_bound(key_type address) const;
+    // The line of the instruction at `address`; raises std::out_of_range without one.
+    mapped_type at(key_type address) const;
+
+    friend bool operator==(const LineTable&, const LineTable&) = default;
+
+private:
+    std::vector<value_type> entries_;
+};
 
 inline constexpr std::array<std::uint8_t, 4> compiled_script_magic{'Q', 'X', 'E', 0};
 inline constexpr std::uint32_t compiled_script_header_size = 16;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,6 +227,20 @@ public:
     ParseValue combine_statements(const ParseValue& first, const ParseValue& second);
 
 private:
+    // Texts that live as long as the parser, packed into large blocks: every token's
+    // text is kept, and a string object for each would take more room than the text.
+    class TextPool {
+    public:
+        // A copy of the text with a zero byte after it.
+        const char* add(std::string_view text);
+
+    private:
+        static constexpr std::size_t block_size = 64 * 1024;
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        char* next_ = nullptr;
+        std::size_t room_ = 0;
+    };
+
     void add_error(std::string text);
     std::string file_name() const;
     void generate_header(CodeBuffer& code);
@@ -239,7 +253,7 @@ private:
     int current_line_ = -1;
     std::string errors_;
     std::string last_error_;
-    std::deque<std::string> string_pool_;
+    TextPool text_pool_;
     std::vector<std::unique_ptr<Scope>> scopes_;
     Scope* current_scope_ = nullptr;
     std::vector<std::string> imports_;

@@ -110,8 +110,9 @@ public:
     // first character was read. Throws ScannerError; the characters read so far
     // stay consumed, so scanning can go on after the offending ones.
     Token next_token();
-    // The buffered token, scanning one first when the buffer is empty.
-    Token peek();
+    // The buffered token, scanning one first when the buffer is empty. It stays
+    // valid until the next advance.
+    const Token& peek();
     // Replaces the buffered token by the next one. When scanning fails the buffer
     // is left empty, so the token that was buffered is not handed out again.
     void advance();
