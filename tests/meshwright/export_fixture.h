@@ -46,12 +46,14 @@ public:
 
     // A driver over the scene with the exporter's settings, run once.
     Meshwright& run(std::string brine_file = "scene.brine") {
-        driver_ = std::make_unique<Meshwright>(std::move(brine_file), "scene.ostrel", settings(), &export_interface_,
+        driver_ = std::make_unique<Meshwright>(std::move(brine_file), model_file(), settings(), &export_interface_,
                                                &host_, exporter_.get(), exporter_->warnings(), exporter_->errors(),
                                                exporter_->info());
         finished_ = driver_->run();
         return *driver_;
     }
+    // Where `run` has the model file written.
+    std::string model_file() const { return (folder_ / "scene.ostrel").string(); }
     Meshwright& driver() { return *driver_; }
     bool finished() const { return finished_; }
     std::string warnings() { return exporter_->warnings().str(); }

@@ -10,6 +10,7 @@
 #include "converter_report.h"
 #include "converter_runner.h"
 #include "exporter_plugin.h"
+#include "ostrelx/exporter/ostrel_serializer.h"
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/scene/math.h"
@@ -166,6 +167,8 @@ bool Meshwright::run() {
             log_heading("Serializing to ostrel");
             SceneFilterChain chain;
             parse_converter_report(run_filter_chain(chain));
+            OstrelSerializer serializer(scene_, ostrel_file_, *warnings_, *errors_, *log_);
+            serializer.serialize();
         }
     }
     write_summary(aborted);
