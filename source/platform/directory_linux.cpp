@@ -91,22 +91,31 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return length;
 }
 
-// A name as read, with the type readdir gave for it (DT_UNKNOWN when it gave none).
+std::string ascii_upper(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+    return folded;
+}
+
+// A name as read, with the type readdir gave for it (DT_UNKNOWN when it gave none),
+// and its ASCII-upper-cased bytes, which the sort compares first and case twins share.
 struct ReadEntry {
     DirectoryEntry entry;
     unsigned char type = DT_UNKNOWN;
+    std::string folded;
 };
+
+// comes_before_in_listing, with the upper-cased bytes made once per name instead of
+// once per comparison.
+bool comes_before(const ReadEntry& left, const ReadEntry& right) {
+    if (left.folded != right.folded) return left.folded < right.folded;
+    return left.entry.name < right.entry.name;
+}
 
 // Marks the case twins of a sorted listing. Names that differ only in ASCII case
 // share their upper-cased bytes and so lie next to each other in listing order.
 void mark_case_twins(std::vector<ReadEntry>& sorted) {
-    const auto same_folded = [](const ReadEntry& left, const ReadEntry& right) {
-        return std::equal(left.entry.name.begin(), left.entry.name.end(), right.entry.name.begin(),
-                          right.entry.name.end(), [](char a, char b) {
-                              return ascii_upper(static_cast<unsigned char>(a)) ==
-                                     ascii_upper(static_cast<unsigned char>(b));
-                          });
-    };
+    const auto same_folded = [](const ReadEntry& left, const ReadEntry& right) { return left.folded == right.folded; };
     for (auto group_begin = sorted.begin(); group_begin != sorted.end();) {
         auto group_end = std::next(group_begin);
         while (group_end != sorted.end() && same_folded(*group_begin, *group_end)) ++group_end;
@@ -200,15 +209,14 @@ bool list_directory(const std::string& os_directory, std::string_view pattern, s
         ReadEntry& read = found.emplace_back();
         read.entry.name = name;
         read.type = entry->d_type;
+        read.folded = ascii_upper(name);
         if (!is_valid_utf8(name)) read.entry.problem = NameProblem::not_utf8;
     }
     if (errno != 0) {
         record_errno(errno, directory);
         return false;
     }
-    std::sort(found.begin(), found.end(), [](const ReadEntry& left, const ReadEntry& right) {
-        return comes_before_in_listing(left.entry.name, right.entry.name);
-    });
+    std::sort(found.begin(), found.end(), comes_before);
     mark_case_twins(found);
 
     const std::string folded_pattern = ascii_lower(pattern);

@@ -184,7 +184,8 @@ bool plan_open(std::uint32_t create_mode, std::uint32_t access, OpenPlan& plan) 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       access_(std::exchange(other.access_, 0)),
-      share_entry_(std::exchange(other.share_entry_, 0)) {}
+      share_entry_(std::exchange(other.share_entry_, 0)),
+      size_at_open_(std::exchange(other.size_at_open_, 0)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -192,6 +193,7 @@ File& File::operator=(File&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         access_ = std::exchange(other.access_, 0);
         share_entry_ = std::exchange(other.share_entry_, 0);
+        size_at_open_ = std::exchange(other.size_at_open_, 0);
     }
     return *this;
 }
@@ -251,6 +253,7 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     descriptor_ = guard.release();
     access_ = access;
     share_entry_ = entry;
+    size_at_open_ = plan.truncate ? 0 : static_cast<std::uint64_t>(info.st_size);
     return true;
 }
 
@@ -306,6 +309,7 @@ void File::close() {
     // Linux frees the descriptor even when close reports an error, so no retry.
     ::close(std::exchange(descriptor_, -1));
     access_ = 0;
+    size_at_open_ = 0;
 }
 
 bool File::read_at(std::uint64_t offset, std::span<std::byte> buffer, std::size_t& transferred) {

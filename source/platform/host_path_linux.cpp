@@ -213,9 +213,11 @@ struct EnginePath {
     bool absolute = false;
     bool trailing_separator = false;
     std::vector<std::string_view> components;
+    std::size_t text_length = 0;  // of the text parsed: room for the path spelled as given
 
     static EnginePath parse(std::string_view text) {
         EnginePath path;
+        path.text_length = text.size();
         path.components.reserve(1 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_separator)));
         path.absolute = !text.empty() && is_separator(text.front());
         path.trailing_separator = !text.empty() && is_separator(text.back());
@@ -250,6 +252,7 @@ void finish(std::string& os_path, const EnginePath& path) {
 // Every component as given; the trailing separator left out.
 std::string exact_spelling(const EnginePath& path) {
     std::string os_path = path.start();
+    os_path.reserve(path.text_length);
     for (const std::string_view component : path.components) append_component(os_path, component);
     return os_path;
 }
@@ -332,10 +335,17 @@ struct CachedResolution {
     bool cached_listings_only = true;
 };
 
+// Who shows that a path exists exactly as given, when that spelling is tried.
+enum class ExactSpellingProof {
+    lstat,   // one lstat, at once
+    caller,  // the caller's own call on the answer; the answer comes back unproved
+};
+
 // Takes the next component of `path` into the resolution. Returns the answer at once
-// when a look at the disk shows that the whole path exists as given.
+// when the whole path exists as given: shown by a look at the disk, or left for the
+// caller to show.
 std::optional<CachedAnswer> take_component(CachedResolution& resolution, const EnginePath& path,
-                                           std::string_view component) {
+                                           std::string_view component, ExactSpellingProof exact_proof) {
     std::string& os_path = resolution.os_path;
     if (!resolution.resolving || is_relative_step(component)) {
         append_component(os_path, component);
@@ -357,6 +367,10 @@ std::optional<CachedAnswer> take_component(CachedResolution& resolution, const E
         if (!resolution.tried_exact_spelling) {
             resolution.tried_exact_spelling = true;
             std::string exact = exact_spelling(path);
+            if (exact_proof == ExactSpellingProof::caller) {
+                const std::size_t unproved_length = exact.size();
+                return CachedAnswer{std::move(exact), unproved_length};
+            }
             if (exists_as_spelled(exact)) return CachedAnswer{std::move(exact), 0};
         }
         lookup = look_up_checked(directory, component, os_path);
@@ -386,7 +400,10 @@ DirectoryMemo& directory_memo() {
 // in a name, and one that is no relative step (which would not be a name of the
 // directory's listing).
 std::optional<std::string_view> memo_key(const EnginePath& path, std::string_view engine_path) {
-    const std::size_t last_separator = engine_path.find_last_of("/\\");
+    // A loop of our own: find_last_of calls memchr once for every character.
+    std::size_t last_separator = engine_path.size();
+    while (last_separator > 0 && !is_separator(engine_path[last_separator - 1])) --last_separator;
+    last_separator = last_separator == 0 ? std::string_view::npos : last_separator - 1;
     if (path.components.empty() || last_separator == std::string_view::npos ||
         last_separator + 1 == engine_path.size() || is_relative_step(path.components.back())) {
         return std::nullopt;
@@ -405,10 +422,12 @@ std::optional<std::string_view> memo_key(const EnginePath& path, std::string_vie
 // directory, so that directory's stamp must still match. A stat of a directory
 // proves the names on the way to it too. A listing that is not cached is read at
 // once and so needs no later check, unless the whole path exists as given: then
-// that spelling is the answer, and one lstat proves it.
+// that spelling is the answer, and one lstat proves it, or the caller's own call
+// (`exact_proof`) does.
 //
 // The directory part of the path comes from this thread's memo when that holds.
-std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path, std::string_view engine_path) {
+std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path, std::string_view engine_path,
+                                                         ExactSpellingProof exact_proof) {
     ListingCache& cache = ListingCache::instance();
     const std::uint64_t generation = cache.generation();
     const std::optional<std::string_view> directory_part = memo_key(path, engine_path);
@@ -421,7 +440,7 @@ std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path,
     } else {
         resolution.os_path = path.start();
         for (std::size_t i = 0; i < directory_components; ++i) {
-            if (auto answer = take_component(resolution, path, path.components[i])) return answer;
+            if (auto answer = take_component(resolution, path, path.components[i], exact_proof)) return answer;
         }
         if (directory_part && resolution.cached_listings_only) {
             memo.generation = generation;
@@ -430,7 +449,7 @@ std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path,
         }
     }
     if (directory_part) {
-        if (auto answer = take_component(resolution, path, path.components.back())) return answer;
+        if (auto answer = take_component(resolution, path, path.components.back(), exact_proof)) return answer;
     }
     for (const ListingUsed& used : resolution.listings_to_check) {
         const std::optional<DirectoryStamp> stamp = current_stamp(used.directory);
@@ -453,7 +472,8 @@ std::optional<std::string> proved(std::optional<CachedAnswer> answer) {
 
 std::string host_path(std::string_view engine_path) {
     const EnginePath path = EnginePath::parse(engine_path);
-    std::optional<std::string> os_path = proved(resolve_with_cached_listings(path, engine_path));
+    std::optional<std::string> os_path =
+        proved(resolve_with_cached_listings(path, engine_path, ExactSpellingProof::lstat));
     if (!os_path) os_path = resolve_checking_every_directory(path);
     finish(*os_path, path);
     return std::move(*os_path);
@@ -461,7 +481,9 @@ std::string host_path(std::string_view engine_path) {
 
 std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use) {
     const EnginePath path = EnginePath::parse(engine_path);
-    std::optional<CachedAnswer> answer = resolve_with_cached_listings(path, engine_path);
+    // A directory whose listing is not cached: a walk meets one at every turn, and its
+    // files are mostly found as given, which `use` shows as well as an lstat would.
+    std::optional<CachedAnswer> answer = resolve_with_cached_listings(path, engine_path, ExactSpellingProof::caller);
     if (answer) {
         finish(answer->os_path, path);
         // A call that succeeds on the whole path has walked every name on it.

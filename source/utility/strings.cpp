@@ -216,19 +216,23 @@ std::u16string utf8_to_wide(std::string_view text) {
 }
 
 std::string canonical_path(std::string_view path, bool trailing_separator, bool keep_leading_separator) {
-    std::string result;
-    result.reserve(path.size() + 1);
+    // Written through a pointer into room for the longest result: paths go through
+    // here several times for every file a bundle walk finds.
+    std::string result(path.size() + 1, '\0');
+    char* const begin = result.data();
+    char* out = begin;
     bool previous_was_separator = false;
     for (const char c : path) {
         if (is_separator(c)) {
-            const bool at_start = result.empty();
-            if (!previous_was_separator && (!at_start || keep_leading_separator)) result.push_back('\\');
+            const bool at_start = out == begin;
+            if (!previous_was_separator && (!at_start || keep_leading_separator)) *out++ = '\\';
             previous_was_separator = true;
         } else {
-            result.push_back(to_lower_ascii(c));
+            *out++ = to_lower_ascii(c);
             previous_was_separator = false;
         }
     }
+    result.resize(static_cast<std::size_t>(out - begin));
     if (result.empty()) return result;
     const bool ended_in_separator = is_separator(path.back());
     if (ended_in_separator && !trailing_separator) {

@@ -176,6 +176,9 @@ TEST(PathHelpers, RelativePath)
         {"\\home\\u\\game", "\\home\\u\\game\\levels\\a.xml", "levels\\a.xml"},
         // Only climbing: one "..\" per base piece, nothing after it.
         {"\\home\\u\\game\\levels", "\\home\\u\\game", "..\\"},
+        // Doubled separators are empty pieces, on both sides; a trailing one is none.
+        {"\\home\\\\game", "\\home\\\\game\\levels\\", "levels"},
+        {"\\", "\\\\x", "\\x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base + " | " + c.path);

@@ -54,6 +54,19 @@ protected:
         scratch.write_file(fs::path(root_in_scratch) / relative, bytes);
     }
 
+    // "Mixed": a folder with every kind of name an engine path cannot read (case twins
+    // of a file and of a directory, a name that is not UTF-8, a dangling link) beside
+    // a plain file.
+    void write_names_engine_paths_cannot_read() const {
+        write_in_root("Mixed/Keep.txt", "k");
+        write_in_root("Mixed/README.txt", "upper");
+        write_in_root("Mixed/readme.txt", "lower");
+        write_in_root("Mixed/Bad\xFF.txt", "b");
+        write_in_root("Mixed/Data/x", "x");
+        write_in_root("Mixed/data", "a file twin of a directory");
+        fs::create_symlink("nowhere", root + "/Mixed/Gone.txt");
+    }
+
     test_support::TempDir scratch;
     std::string root;
     ost::DiskFileSystem disk;
@@ -255,13 +268,7 @@ public:
 // Each name the engine cannot read is left out of the listing it belongs to and
 // reported there once, naming the file; the listing goes on with the rest.
 TEST_F(DiskFileSystemTest, ListingsReportAndLeaveOutNamesEnginePathsCannotRead) {
-    write_in_root("Mixed/Keep.txt", "k");
-    write_in_root("Mixed/README.txt", "upper");
-    write_in_root("Mixed/readme.txt", "lower");
-    write_in_root("Mixed/Bad\xFF.txt", "b");
-    write_in_root("Mixed/Data/x", "x");
-    write_in_root("Mixed/data", "a file twin of a directory");
-    fs::create_symlink("nowhere", root + "/Mixed/Gone.txt");
+    write_names_engine_paths_cannot_read();
 
     SkippedNameLog log;
     disk.set_skipped_name_reporter(&log);
@@ -283,6 +290,38 @@ TEST_F(DiskFileSystemTest, ListingsReportAndLeaveOutNamesEnginePathsCannotRead) 
     // Without a reporter the names are left out all the same.
     disk.set_skipped_name_reporter(nullptr);
     EXPECT_EQ(listed(disk, "mixed", "*", false).size(), 3u);
+}
+
+// One reading of a directory for both kinds gives what a listing of the files and
+// then one of the directories give: the same names, and the skipped names of all the
+// files before those of the directories, whatever the pattern pieces.
+TEST_F(DiskFileSystemTest, ListingFilesAndDirectoriesAtOnceMatchesTwoListings) {
+    write_names_engine_paths_cannot_read();
+    write_in_root("Mixed/Docs/x", "x");
+    write_in_root("Mixed/Dir\xFE/x", "x");
+    write_in_root("Mixed/.svn/x", "x");
+    fs::create_symlink("Docs", root + "/Mixed/DocLink");
+
+    for (const std::string pattern : {"*", "*.txt;d*", "*.none"}) {
+        SCOPED_TRACE(pattern);
+        SkippedNameLog separate_log;
+        disk.set_skipped_name_reporter(&separate_log);
+        const std::vector<std::string> files = listed(disk, "mixed", pattern, false);
+        const std::vector<std::string> directories = listed(disk, "mixed", pattern, true);
+
+        SkippedNameLog joint_log;
+        disk.set_skipped_name_reporter(&joint_log);
+        std::vector<std::string> joint_files;
+        std::vector<std::string> joint_directories;
+        disk.list_files_and_dirs(joint_files, joint_directories, "mixed", pattern);
+        EXPECT_EQ(joint_files, files);
+        EXPECT_EQ(joint_directories, directories);
+        EXPECT_EQ(joint_log.messages, separate_log.messages);
+    }
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    disk.list_files_and_dirs(files, directories, "mixed\\missing", "*");
+    EXPECT_TRUE(files.empty() && directories.empty());
 }
 
 TEST_F(DiskFileSystemTest, RemovingATreeTakesTheNamesListingsLeaveOut) {

@@ -120,6 +120,9 @@ TEST(FilePlatform, OpenMapsCreationDispositions) {
         EXPECT_EQ(file.open(c.path, c.create, sys::generic_write, 0), c.opens);
         if (!c.opens) {
             EXPECT_EQ(sys::last_error(), c.error);
+        } else {
+            // The size it had when opened: none once emptied or made.
+            EXPECT_EQ(file.size_at_open(), std::string_view(c.bytes_after).size());
         }
         if (c.bytes_after) {
             EXPECT_EQ(read_file(c.path), c.bytes_after);

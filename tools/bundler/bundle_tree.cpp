@@ -149,8 +149,8 @@ ost::BundleDirectoryEntry entry_from_look(const ost::sys::FileDetails& look)
     return entry;
 }
 
-// BundleTree::insert_path. With `leaf`, a look at the whole path, a last component
-// that is not in the tree yet is made from that look, without asking the file system
+// BundleTree::insert_path. With `leaf`, a look at the whole path, the components that
+// are not in the tree yet are made from that look, without asking the file system
 // again.
 ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
                                           std::string_view bundle_path, const ost::sys::FileDetails* leaf)
@@ -180,9 +180,11 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
         current += component;
         auto found = map->find(component);
         if (found == map->end()) {
-            ost::BundleDirectoryEntry entry = last && leaf != nullptr
-                                                  ? entry_from_look(*leaf)
-                                                  : entry_from_file_system(file_system, current, bundle_path);
+            // A look that found the whole path went through every component before the
+            // last as a directory (or a link to one): those need no question of their own.
+            ost::BundleDirectoryEntry entry = leaf == nullptr ? entry_from_file_system(file_system, current, bundle_path)
+                                              : last          ? entry_from_look(*leaf)
+                                                              : ost::BundleDirectoryEntry::make_directory();
             tree.directory.insert(*map, component, std::move(entry));
             found = map->find(component);
             if (found == map->end()) throw std::runtime_error("This should not be possible!");
@@ -327,8 +329,7 @@ void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view 
 
         std::vector<std::string> files;
         std::vector<std::string> subdirectories;
-        root_file_system.list_dir(files, directory.relative, "*.*", false);
-        root_file_system.list_dir(subdirectories, directory.relative, "*.*", true);
+        root_file_system.list_files_and_dirs(files, subdirectories, directory.relative, "*.*");
 
         for (const std::string& file : files) consider_file(context, root_text + directory.relative + file);
         for (const std::string& subdirectory : subdirectories) {

@@ -170,19 +170,53 @@ std::string absolute_path(std::string_view path)
     return to_lower(join_keeping_root(kept, kept.size(), full_is_rooted));
 }
 
+namespace {
+
+// The pieces of a path one at a time, as split_views_at_any gives them, without a
+// vector: a walk asks for the relative path of every file it finds.
+class PathPieces {
+public:
+    explicit PathPieces(std::string_view text) : text_(text) {}
+
+    bool done() const { return position_ >= text_.size(); }
+
+    std::string_view next()
+    {
+        std::size_t end = position_;
+        while (end < text_.size() && !is_separator(text_[end])) ++end;
+        const std::string_view piece = text_.substr(position_, end - position_);
+        position_ = end + 1;
+        return piece;
+    }
+
+    std::size_t position() const { return position_; }
+    void rewind_to(std::size_t position) { position_ = position; }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
 std::string relative_path(std::string_view base, std::string_view path)
 {
-    const std::vector<std::string_view> base_pieces = split_views_at_any(base, path_separators);
-    const std::vector<std::string_view> path_pieces = split_views_at_any(path, path_separators);
-    std::size_t shared = 0;
-    while (shared < base_pieces.size() && shared < path_pieces.size() && base_pieces[shared] == path_pieces[shared]) {
-        ++shared;
+    PathPieces base_pieces(base);
+    PathPieces path_pieces(path);
+    while (!base_pieces.done() && !path_pieces.done()) {
+        const std::size_t base_at = base_pieces.position();
+        const std::size_t path_at = path_pieces.position();
+        if (base_pieces.next() != path_pieces.next()) {
+            base_pieces.rewind_to(base_at);
+            path_pieces.rewind_to(path_at);
+            break;
+        }
     }
     std::string relative;
-    for (std::size_t i = shared; i < base_pieces.size(); ++i) relative += "..\\";
-    for (std::size_t i = shared; i < path_pieces.size(); ++i) {
-        if (i > shared) relative += '\\';
-        relative += path_pieces[i];
+    for (; !base_pieces.done(); base_pieces.next()) relative += "..\\";
+    for (bool first = true; !path_pieces.done(); first = false) {
+        if (!first) relative += '\\';
+        relative += path_pieces.next();
     }
     return relative.empty() ? std::string(".") : relative;
 }

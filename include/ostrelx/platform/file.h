@@ -91,6 +91,10 @@ public:
     bool write_at(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred);
     // The file's size in bytes.
     bool size(std::uint64_t& bytes) const;
+    // The size the file had when it was opened (0 once emptied or made), known from
+    // the look the open takes anyway: a reader of a file that nobody changes needs
+    // no second stat.
+    std::uint64_t size_at_open() const { return size_at_open_; }
     // Waits until the file's bytes are on the disk.
     bool sync();
 
@@ -98,6 +102,7 @@ private:
     int descriptor_ = -1;
     std::uint32_t access_ = 0;
     std::uint64_t share_entry_ = 0;  // this open's entry in the share-mode table, 0 for none
+    std::uint64_t size_at_open_ = 0;
 };
 
 }  // namespace ost::sys

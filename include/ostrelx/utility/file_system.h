@@ -126,6 +126,10 @@ public:
     // are left out silently.
     void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
                   bool directories) override;
+    // list_dir of the files and then of the directories, from one reading of each
+    // directory: the same names, and the same skipped names in the same order.
+    void list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                             std::string_view directory, std::string_view pattern);
     // Raises DiskError "Cannot determine if path exists <path>" when the path can
     // neither be found nor be told missing.
     std::uint64_t last_write_time(std::string_view path) override;
@@ -143,6 +147,9 @@ public:
 
 private:
     bool is_refused(std::string_view path) const;
+    // Lists into `files` and `directories`; a null one takes no names of its kind.
+    void list_entries(std::string_view directory, std::string_view pattern, std::vector<std::string>* files,
+                      std::vector<std::string>* directories);
     std::string full_name(std::string_view path) const;
 
     std::string root_;

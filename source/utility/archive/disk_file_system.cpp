@@ -193,8 +193,8 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
                    file.open(candidate, mode.creation_disposition(), mode.access(), sys::file_share_read);
         });
         if (file.is_open()) {
+            const std::uint64_t size = file.size_at_open();
             auto store = std::make_unique<FileDataStore>(os_name, std::move(file));
-            const std::uint64_t size = store->size();
             return Archive(std::string(path), std::move(store), 0, size, false);
         }
     }
@@ -238,20 +238,36 @@ bool DiskFileSystem::remove(std::string_view path) {
 
 void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
                               bool directories) {
+    list_entries(directory, pattern, directories ? nullptr : &names, directories ? &names : nullptr);
+}
+
+void DiskFileSystem::list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                                         std::string_view directory, std::string_view pattern) {
+    list_entries(directory, pattern, &files, &directories);
+}
+
+void DiskFileSystem::list_entries(std::string_view directory, std::string_view pattern, std::vector<std::string>* files,
+                                  std::vector<std::string>* directories) {
     std::vector<std::string> pieces;
     split_string(pieces, pattern, ";", false);
     const std::string prefix = directory.empty() ? std::string() : canonical_path(directory, true, root_.empty());
+    // With both kinds asked for, the directories' skipped names come after all the
+    // files', as two listings one after the other would tell them.
+    std::vector<SkippedName> skipped_directories;
     for (const std::string& piece : pieces) {
         const std::string relative_search = prefix + piece;
         if (is_refused(relative_search)) continue;
         // The last component of the search name holds the piece's wildcards; what
-        // comes before it names the directory to search.
-        const std::string search = sys::host_path(root_ + relative_search);
-        const std::size_t slash = search.rfind('/');
-        const std::string os_directory =
-            slash == std::string::npos ? std::string(".") : search.substr(0, slash == 0 ? 1 : slash);
+        // comes before it names the directory to search. Only the directory is looked
+        // up on disk: the pattern is matched ignoring case, so a name spelled like it
+        // would change nothing.
+        const std::string search = root_ + relative_search;
+        const std::size_t separator = search.find_last_of("/\\");
         const std::string_view name_pattern =
-            slash == std::string::npos ? std::string_view(search) : std::string_view(search).substr(slash + 1);
+            separator == std::string::npos ? std::string_view(search) : std::string_view(search).substr(separator + 1);
+        std::string os_directory =
+            separator == std::string::npos ? std::string(".") : sys::host_path(search.substr(0, separator + 1));
+        while (os_directory.size() > 1 && os_directory.back() == '/') os_directory.pop_back();
 
         std::vector<sys::DirectoryEntry> entries;
         if (!sys::list_directory(os_directory, name_pattern, entries)) {
@@ -259,14 +275,21 @@ void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view 
             OST_THROW_DISK_ERROR("Cannot list dir " + std::string(directory));
         }
         for (sys::DirectoryEntry& entry : entries) {
-            if (entry.name == ".svn" || entry.is_directory != directories) continue;
+            std::vector<std::string>* const names = entry.is_directory ? directories : files;
+            if (names == nullptr || entry.name == ".svn") continue;
             if (entry.problem != sys::NameProblem::none) {
-                if (skipped_name_reporter_) skipped_name_reporter_->skipped(skipped_name(os_directory, entry));
+                if (!skipped_name_reporter_) continue;
+                if (entry.is_directory && files != nullptr) {
+                    skipped_directories.push_back(skipped_name(os_directory, entry));
+                } else {
+                    skipped_name_reporter_->skipped(skipped_name(os_directory, entry));
+                }
                 continue;
             }
-            names.push_back(std::move(entry.name));
+            names->push_back(std::move(entry.name));
         }
     }
+    for (const SkippedName& skipped : skipped_directories) skipped_name_reporter_->skipped(skipped);
 }
 
 std::uint64_t DiskFileSystem::last_write_time(std::string_view path) {
