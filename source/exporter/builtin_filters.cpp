@@ -8,6 +8,7 @@
 #include "ostrelx/exporter/sample_packer_filter.h"
 #include "ostrelx/exporter/unique_vertex_filter.h"
 #include "ostrelx/exporter/uv_channel_filters.h"
+#include "ostrelx/exporter/weld_filter.h"
 
 // Every filter name a configuration may select. A filter joins the exporter by
 // including its header here and naming its maker (make_filter<ItsClass>) beside its
@@ -18,7 +19,7 @@ const FilterRegistry& FilterRegistry::builtin() {
             {"samplepacker", make_filter<SamplePackerFilter>},
             {"uniquevertex", make_filter<UniqueVertexFilter>},
             {"uvduplicator", make_filter<UVDuplicatorFilter>},
-            {"weld", {}},
+            {"weld", make_filter<WeldFilter>},
             {"billboard", {}},
             {"zerochannel", make_filter<ZeroChannelFilter>},
             {"burnpivot", make_filter<BurnPivotFilter>},

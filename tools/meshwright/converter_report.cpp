@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "ostrelx/exporter/xml_includes_off.h"
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
-#include "xml_includes_off.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "meshwright.h"
+#include "ostrelx/exporter/xml_includes_off.h"
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/utility/xml.h"
-#include "xml_includes_off.h"
 
 namespace {
 

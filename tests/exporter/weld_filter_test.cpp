@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "measured_scene.h"
+#include "ostrelx/exporter/builtin_filter_configuration.h"
+#include "ostrelx/exporter/metrics.h"
+#include "ostrelx/exporter/scene_filter_chain.h"
+#include "ostrelx/exporter/scene_tree.h"
+#include "ostrelx/exporter/weld_filter.h"
+#include "ostrelx/utility/file_system.h"
+#include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using measured_scene::add_channel;
+using measured_scene::add_mesh;
+
+std::unique_ptr<ost::XMLDocument> parse(std::string_view text) {
+    auto document = std::make_unique<ost::XMLDocument>();
+    if (!document->parse_from_string(text)) throw std::runtime_error("fixture does not parse");
+    return document;
+}
+
+void apply(WeldFilter& filter, st::Scene& scene) {
+    std::ostringstream report;
+    SceneFilterChain chain;
+    filter.apply(scene, report, chain);
+    EXPECT_EQ(report.str(), "") << "the weld filter reports nothing";
+}
+
+void apply(st::Scene& scene) {
+    WeldFilter filter;
+    apply(filter, scene);
+}
+
+std::string apply_error(WeldFilter& filter, st::Scene& scene) {
+    try {
+        apply(filter, scene);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A face of `material` whose corners index each listed channel at a, b and c.
+void add_face(st::Mesh& mesh, st::Material* material, std::initializer_list<measured_scene::Corners> corners) {
+    st::Face face(0, material);
+    for (const auto& c : corners) face.triplets.push_back({c.channel, {c.a, c.b, c.c}});
+    mesh.add_face(face);
+}
+
+// The coordinates of the face's three corners in the channel.
+template <typename Channel>
+auto corners_of(const st::Face& face, const Channel& channel) {
+    const st::IndexTriplet& triplet = face.triplet(&channel);
+    return std::vector{channel.values.at(triplet.index[0]), channel.values.at(triplet.index[1]),
+                       channel.values.at(triplet.index[2])};
+}
+
+const st::FloatMetric& tiling_metric(st::Mesh& mesh) {
+    return dynamic_cast<const st::FloatMetric&>(measured_scene::metric(mesh, "nr_illegally_tiling_faces"));
+}
+
+st::Vector<2> uv(double u, double v) { return {{u, v}}; }
+st::Vector<3> xyz(double x, double y, double z) { return {{x, y, z}}; }
+
+TEST(WeldChannel, GroupsAreSortedAndKeepTheirLowestIndexedMember) {
+    st::Vector3Channel positions(st::ChannelType::vertex);
+    positions.values = {xyz(2, 5, 5), xyz(0, 5, 5), xyz(1, 5, 5)};
+    std::vector<std::uint32_t> remap;
+    WeldFilter::weld_channel(positions, remap, 1e-5);
+    EXPECT_EQ(positions.values, (std::vector{xyz(0, 5, 5), xyz(1, 5, 5), xyz(2, 5, 5)}));
+    EXPECT_EQ(remap, (std::vector<std::uint32_t>{2, 0, 1}));
+
+    // Of two positions within the tolerance, the lower-indexed one stays, unchanged.
+    const st::Vector<3> origin = xyz(0, 0, 0), near = xyz(0.000005, 0, -0.000005);
+    for (const auto& [first, second] : {std::pair{origin, near}, std::pair{near, origin}}) {
+        positions.values = {first, second};
+        WeldFilter::weld_channel(positions, remap, static_cast<double>(WeldFilter().position_tolerance));
+        EXPECT_EQ(positions.values, std::vector{first});
+        EXPECT_EQ(remap, (std::vector<std::uint32_t>{0, 0}));
+    }
+}
+
+TEST(WeldChannel, ScalarAndTextureElementsMergeWithinTheToleranceBoundsIncluded) {
+    const struct {
+        double a, b, tolerance;
+        std::size_t merged_size;
+    } cases[] = {
+        {0.5, 0.500001, 1e-5, 1},
+        {0.5, 0.5001, 1e-5, 2},
+        {1.0, 1.5, 0.5, 1},  // exactly the tolerance apart
+        {1.0, 1.5, 0.0, 2},
+        {-2.0, -2.0, 0.0, 1},
+    };
+    for (const auto& c : cases) {
+        st::ScalarChannel alpha(st::ChannelType::alpha);
+        alpha.values = {c.b, c.a};
+        std::vector<std::uint32_t> remap;
+        WeldFilter::weld_channel(alpha, remap, c.tolerance);
+        EXPECT_EQ(alpha.values.size(), c.merged_size) << c.a << " " << c.b << " " << c.tolerance;
+        EXPECT_EQ(alpha.values.front(), c.merged_size == 1 ? c.b : std::min(c.a, c.b));
+    }
+    // Texture coordinates: the second component decides when the first ties.
+    st::Vector2Channel uvs(st::ChannelType::texture_vertex);
+    uvs.values = {uv(0.5, 0.7), uv(0.5, 0.2), uv(0.50001, 0.2000001), uv(0.1, 0.9)};
+    std::vector<std::uint32_t> remap;
+    WeldFilter::weld_channel(uvs, remap, 0.00024);
+    EXPECT_EQ(uvs.values, (std::vector{uv(0.1, 0.9), uv(0.5, 0.2), uv(0.5, 0.7)}));
+    EXPECT_EQ(remap, (std::vector<std::uint32_t>{2, 1, 1, 0}));
+}
+
+TEST(TranslateFaceUvs, MovesByTheFloorOfTheLowestThenOfTheMean) {
+    const struct {
+        double u[3];
+        double expected[3];
+    } cases[] = {
+        {{3.2, 3.9, 4.1}, {0.2, 0.9, 1.1}},
+        {{0.0, 2.5, 0.2}, {0.0, 2.5, 0.2}},
+        {{-2.5, -2.2, -1.9}, {0.5, 0.8, 1.1}},
+        {{5.0, 5.0, 5.0}, {0.0, 0.0, 0.0}},
+        {{0.9, 2.9, 2.9}, {-1.1, 0.9, 0.9}},  // the mean, 2.23, moves it by 2 more
+    };
+    for (const auto& c : cases) {
+        st::Vector<2> p0 = uv(c.u[0], 7.5), p1 = uv(c.u[1], 7.5), p2 = uv(c.u[2], 8.25);
+        WeldFilter::translate_face_uvs(p0, p1, p2, true, false);
+        EXPECT_NEAR(p0[0], c.expected[0], 1e-12) << c.u[0];
+        EXPECT_NEAR(p1[0], c.expected[1], 1e-12) << c.u[1];
+        EXPECT_NEAR(p2[0], c.expected[2], 1e-12) << c.u[2];
+        EXPECT_EQ(p0[1], 7.5) << "v is not asked to move";
+        WeldFilter::translate_face_uvs(p0, p1, p2, false, true);
+        EXPECT_EQ(p0[1], 0.5);
+        EXPECT_EQ(p2[1], 1.25);
+    }
+}
+
+// One mesh with texture channel 1, its faces of the given materials, each face's own
+// corners at the given u coordinates (v inside the square).
+struct TextureScene {
+    st::Scene scene;
+    st::Mesh& mesh = add_mesh(scene, "box");
+    st::Vector2Channel& uvs = add_channel<st::Vector2Channel>(mesh, st::ChannelType::texture_vertex, 1);
+
+    st::Material* material(const std::string& name) {
+        auto* material = new st::Material(name, nullptr);
+        scene.add_material(material);
+        return material;
+    }
+    void face(st::Material* material, st::Vector<2> a, st::Vector<2> b, st::Vector<2> c) {
+        const auto first = static_cast<std::uint32_t>(uvs.values.size());
+        uvs.values.insert(uvs.values.end(), {a, b, c});
+        add_face(mesh, material, {{&uvs, first, first + 1, first + 2}});
+    }
+    // A face whose u coordinates stray beyond the square once moved by 1: 0, 2.5, 0.2.
+    void wide_in_u(st::Material* material) { face(material, uv(1.0, 0.5), uv(3.5, 0.5), uv(1.2, 0.5)); }
+    void wide_in_v(st::Material* material) { face(material, uv(0.5, 1.0), uv(0.5, 3.5), uv(0.5, 1.2)); }
+};
+
+TEST(WeldFilter, IllegalTilingIsCountedPerFaceAndChannelAndListsEachMaterialOnce) {
+    TextureScene s;
+    st::Material* wall = s.material("wall");
+    st::Material* all = s.material("all");  // its name is part of "wall"
+    for (int i = 0; i < 3; ++i) s.wide_in_u(wall);
+    s.wide_in_u(nullptr);
+    s.wide_in_v(all);
+    s.face(wall, uv(3.2, 0.5), uv(3.9, 0.5), uv(4.1, 0.5));  // legal once moved
+    // Channel 2 holds legal coordinates for every face but the first.
+    auto& second = add_channel<st::Vector2Channel>(s.mesh, st::ChannelType::texture_vertex, 2);
+    second.values = {uv(0, 0), uv(5, 0), uv(0.5, 0.5)};
+    for (auto& face : s.mesh.faces()) face.triplets.push_back({&second, {2, 2, 2}});
+    s.mesh.faces().front().triplets.back() = {&second, {0, 1, 2}};
+
+    apply(s.scene);
+
+    const st::FloatMetric& metric = tiling_metric(s.mesh);
+    EXPECT_EQ(metric.value, 6.0f);
+    EXPECT_EQ(metric.info, "For materials: wall/channel 1 [no material]/channel 1");
+    const auto moved = corners_of(s.mesh.faces().back(), s.uvs);
+    EXPECT_NEAR(moved[0][0], 0.2, 1e-12);
+    EXPECT_NEAR(moved[1][0], 0.9, 1e-12);
+    EXPECT_NEAR(moved[2][0], 1.1, 1e-12);
+}
+
+TEST(WeldFilter, FileNamesSayWhichWayATextureTiles) {
+    const struct {
+        const char* file;
+        bool tiles_u, tiles_v;
+    } cases[] = {
+        {"wall_x_.dds", true, false},      {"wall_x_stone_y_.dds", true, false}, {"wall_y_.dds", false, true},
+        {"wall_xy_.dds", true, true},      {"wall_x_xy_.dds", true, true},       {"wall.dds", false, false},
+        {"wall_X_.dds", false, false},     {"tiles_x_/wall.dds", true, false},   {"wall_x.dds", false, false},
+    };
+    for (const auto& c : cases) {
+        TextureScene s;
+        st::Material* across = s.material("across");
+        st::Material* down = s.material("down");
+        s.wide_in_u(across);
+        s.wide_in_v(down);
+        s.scene.materials_file = std::string("<materials>") +                                         //
+                                 "<material name=\"across\"><diffuse_texture file=\"" + c.file + "\"/></material>" +
+                                 "<material name=\"down\"><diffuse_texture file=\"" + c.file + "\"/></material>" +
+                                 "</materials>";
+        apply(s.scene);
+        std::string expected;
+        if (!c.tiles_u) expected += " across/channel 1";
+        if (!c.tiles_v) expected += " down/channel 1";
+        if (!expected.empty()) expected = "For materials:" + expected;
+        EXPECT_EQ(tiling_metric(s.mesh).info, expected) << c.file;
+        // A face keeps its coordinates on an axis its texture tiles on.
+        EXPECT_EQ(corners_of(s.mesh.faces().front(), s.uvs)[1][0], c.tiles_u ? 3.5 : 2.5) << c.file;
+        EXPECT_EQ(corners_of(s.mesh.faces().back(), s.uvs)[1][1], c.tiles_v ? 3.5 : 2.5) << c.file;
+    }
+}
+
+TEST(WeldFilter, OnlyTheTextureElementsOfTheirOwnChannelTile) {
+    TextureScene s;
+    st::Material* wall = s.material("wall");
+    s.wide_in_u(wall);
+    auto& bump = add_channel<st::Vector2Channel>(s.mesh, st::ChannelType::texture_vertex, 2);
+    bump.values = {uv(0, 0.5), uv(2.5, 0.5), uv(0.2, 0.5)};
+    s.mesh.faces().front().triplets.push_back({&bump, {0, 1, 2}});
+    // The bump texture tiles channel 2 only; a specular texture tiles nothing, and a
+    // texture without a file, or a material's later entry, decides as read.
+    s.scene.materials_file = R"(<materials>
+        <material name="wall">
+            <bump_normal_texture file="bricks_xy_.dds"/>
+            <specular_texture file="bricks_xy_.dds"/>
+            <diffuse_texture/>
+        </material>
+        <material name="other"><diffuse_texture file="x_xy_.dds"/></material>
+    </materials>)";
+    apply(s.scene);
+    EXPECT_EQ(tiling_metric(s.mesh).value, 1.0f);
+    EXPECT_EQ(tiling_metric(s.mesh).info, "For materials: wall/channel 1");
+}
+
+TEST(WeldFilter, MaterialsTextIsReadWithoutFollowingIncludes) {
+    test_support::TempDir folder;
+    folder.write_file("tiles.xml", R"(<m><material name="wall"><diffuse_texture file="w_xy_.dds"/></material></m>)");
+    ost::VirtualFileSystem files;
+    files.mount("", std::make_unique<ost::DiskFileSystem>(folder.path().string()));
+    ASSERT_TRUE(ost::xml_process_includes);
+
+    const std::string text = R"(<materials><xi:include href="tiles.xml"/></materials>)";
+    ost::XMLDocument followed;
+    ASSERT_TRUE(followed.parse_from_string(text));
+    ASSERT_EQ(followed.root().child(0)->name(), "material") << "the reader would include the file";
+
+    TextureScene s;
+    s.wide_in_u(s.material("wall"));
+    s.scene.materials_file = text;
+    apply(s.scene);
+    EXPECT_EQ(tiling_metric(s.mesh).value, 1.0f) << "the included material was not read";
+    EXPECT_TRUE(ost::xml_process_includes) << "the reader's setting is restored";
+}
+
+TEST(WeldFilter, UnparsableMaterialsTextFailsBeforeAnyMeshChanges) {
+    for (const char* text : {"<materials>", "not xml at all", "<m>&unknown;</m>"}) {
+        TextureScene s;
+        s.wide_in_u(nullptr);
+        s.uvs.values.push_back(uv(0.0, 0.5));
+        s.scene.materials_file = text;
+        WeldFilter filter;
+        EXPECT_EQ(apply_error(filter, s.scene), "Error parsing materials xml definition.") << text;
+        EXPECT_EQ(s.uvs.values.size(), 4u) << text;
+        EXPECT_TRUE(s.mesh.metrics().empty()) << text;
+        EXPECT_TRUE(ost::xml_process_includes);
+
+        // With translation off the materials text is not read at all.
+        filter.translate_uv = false;
+        EXPECT_EQ(apply_error(filter, s.scene), "") << text;
+    }
+}
+
+TEST(WeldFilter, WithoutTranslationCoordinatesStayAndTheMetricIsZero) {
+    TextureScene s;
+    s.face(nullptr, uv(3.2, 0.5), uv(3.9, 0.5), uv(3.2, 0.5));
+    s.wide_in_u(nullptr);
+    WeldFilter filter;
+    filter.translate_uv = false;
+    apply(filter, s.scene);
+
+    EXPECT_EQ(tiling_metric(s.mesh).value, 0.0f);
+    EXPECT_EQ(tiling_metric(s.mesh).info, "");
+    // Welded all the same: 6 corners, 5 distinct coordinates.
+    EXPECT_EQ(s.uvs.values, (std::vector{uv(1.0, 0.5), uv(1.2, 0.5), uv(3.2, 0.5), uv(3.5, 0.5), uv(3.9, 0.5)}));
+    EXPECT_EQ(corners_of(s.mesh.faces().front(), s.uvs), (std::vector{uv(3.2, 0.5), uv(3.9, 0.5), uv(3.2, 0.5)}));
+}
+
+TEST(WeldFilter, SkinnedPositionsAndBillboardCornersKeepTheirPlaces) {
+    st::Scene scene;
+    st::Mesh& mesh = add_mesh(scene, "soldier");
+    auto& positions = measured_scene::add_positions(mesh, {xyz(1, 0, 0), xyz(0, 0, 0), xyz(1, 0, 0)});
+    auto& normals = add_channel<st::Vector3Channel>(mesh, st::ChannelType::normal);
+    normals.values = {xyz(0, 0, 1), xyz(0, 0, 1), xyz(0, 1, 0)};
+    auto& corners = add_channel<st::Vector2Channel>(mesh, st::ChannelType::texture_vertex, 8);
+    corners.values = {uv(2.5, 3.5), uv(-1, 1), uv(2.5, 3.5)};
+    add_face(mesh, nullptr, {{&positions, 0, 1, 2}, {&normals, 0, 1, 2}, {&corners, 0, 1, 2}});
+    mesh.set_skin(std::make_unique<st::Skin>(&mesh, nullptr));
+
+    apply(scene);
+
+    EXPECT_EQ(positions.values, (std::vector{xyz(1, 0, 0), xyz(0, 0, 0), xyz(1, 0, 0)}));
+    EXPECT_EQ(corners_of(mesh.faces().front(), positions), positions.values);
+    EXPECT_EQ(normals.values, (std::vector{xyz(0, 0, 1), xyz(0, 1, 0)}));
+    EXPECT_EQ(corners_of(mesh.faces().front(), normals), (std::vector{xyz(0, 0, 1), xyz(0, 0, 1), xyz(0, 1, 0)}));
+    // The corner channel is welded but never moved or counted.
+    EXPECT_EQ(corners.values, (std::vector{uv(-1, 1), uv(2.5, 3.5)}));
+    EXPECT_EQ(corners_of(mesh.faces().front(), corners), (std::vector{uv(2.5, 3.5), uv(-1, 1), uv(2.5, 3.5)}));
+    EXPECT_EQ(tiling_metric(mesh).value, 0.0f);
+}
+
+TEST(WeldFilter, BrokenMeshDataEndsTheApplyWithItsCause) {
+    // A face indexing past the end of a channel, one without a triplet for a channel,
+    // and a channel of a kind that cannot be welded.
+    {
+        st::Scene scene;
+        st::Mesh& mesh = add_mesh(scene, "crate");
+        auto& positions = measured_scene::add_positions(mesh, {xyz(0, 0, 0), xyz(0, 0, 0)});
+        add_face(mesh, nullptr, {{&positions, 0, 1, 2}});
+        WeldFilter filter;
+        EXPECT_EQ(apply_error(filter, scene), "A face of mesh crate indexes past the end of a data channel");
+        EXPECT_EQ(positions.values.size(), 2u);
+    }
+    {
+        TextureScene s;
+        s.wide_in_u(nullptr);
+        auto& normals = add_channel<st::Vector3Channel>(s.mesh, st::ChannelType::normal);
+        normals.values = {xyz(0, 0, 1)};
+        WeldFilter filter;
+        EXPECT_EQ(apply_error(filter, s.scene), "Failure finding index triplet for datachannel ");
+        EXPECT_EQ(normals.values.size(), 1u);
+    }
+    {
+        st::Scene scene;
+        st::Mesh& mesh = add_mesh(scene, "crate");
+        measured_scene::add_unique_vertices(mesh, 3);
+        WeldFilter filter;
+        EXPECT_EQ(apply_error(filter, scene), "Encountered unknown datachannel type when applying weldfilter");
+    }
+}
+
+TEST(WeldFilter, ConfigurationReadsEachSettingAndRefusesTolerancesThatOrderNothing) {
+    const auto configured = [](const std::string& children) {
+        auto filter = std::make_unique<WeldFilter>();
+        filter->configure(parse("<config>" + children + "</config>")->root());
+        return filter;
+    };
+    const struct {
+        const char* value;
+        float tolerance;
+    } cases[] = {{"0.5", 0.5f}, {"2e-3", 0.002f}, {"abc", 0.0f}, {"-1", 0.0f},
+                 {"nan", 0.0f}, {"inf", 0.0f},    {"-inf", 0.0f}};
+    for (const auto& c : cases)
+        EXPECT_EQ(configured(std::string("<normal_tolerance value=\"") + c.value + "\"/>")->normal_tolerance, c.tolerance)
+            << c.value;
+
+    const auto later = configured(R"(<uv_tolerance value="0.1"/><uv_tolerance value="0.2"/><uv_tolerance/>
+        <translate_uv value="TRUE"/><Position_tolerance value="3"/><alpha_tolerance value="0.25"/>)");
+    EXPECT_EQ(later->uv_tolerance, 0.2f);
+    EXPECT_FALSE(later->translate_uv);
+    EXPECT_EQ(later->position_tolerance, 0.00001f);
+    EXPECT_EQ(later->alpha_tolerance, 0.25f);
+    EXPECT_EQ(later->description(), "Welds vertices. Weld tolerances: pos: 1e-05, uv: 0.2, normal: 1e-05, "
+                                   "binormal: 1e-05, tangent: 1e-05, color: 1e-05, alpha: 0.25, illumination: 1e-05");
+    EXPECT_EQ(WeldFilter().description(),
+              "Welds vertices. UV channels are translated and exploded before weld. Weld tolerances: pos: 1e-05, "
+              "uv: 0.00024, normal: 1e-05, binormal: 1e-05, tangent: 1e-05, color: 1e-05, alpha: 1e-05, "
+              "illumination: 1e-05");
+
+    // A tolerance of not-a-number would have made every position one.
+    st::Scene scene;
+    st::Mesh& mesh = add_mesh(scene, "crate");
+    auto& positions = measured_scene::add_positions(mesh, {xyz(0, 0, 0), xyz(5, 0, 0), xyz(0, 7, 0)});
+    add_face(mesh, nullptr, {{&positions, 0, 1, 2}});
+    apply(*configured(R"(<position_tolerance value="nan"/>)"), scene);
+    EXPECT_EQ(positions.values.size(), 3u);
+}
+
+TEST(WeldFilter, TheBuiltInChainWeldsWithItsOwnSettings) {
+    SceneFilterChain chain;
+    chain.configure(parse(builtin_filter_configuration())->root());
+    const WeldFilter* weld = nullptr;
+    for (const auto& filter : chain.filters())
+        if (auto* found = dynamic_cast<const WeldFilter*>(filter.get())) weld = found;
+    ASSERT_NE(weld, nullptr);
+    EXPECT_EQ(weld->name(), "Weld Filter");
+    EXPECT_TRUE(weld->translate_uv);
+    EXPECT_EQ(weld->uv_tolerance, 0.00001f);
+    EXPECT_EQ(weld->illumination_tolerance, 0.00001f);
+}
+
+}  // namespace
