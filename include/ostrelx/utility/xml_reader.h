@@ -75,8 +75,12 @@ public:
     // A name: a letter or '_', then letters, digits, '_' and ':'. Fails with
     // "Expected identifier".
     std::string read_identifier();
+    // read_identifier() without a copy: the view holds until the next read.
+    std::string_view read_name();
     // Skips tab, line feed and space.
-    void skip_whitespace();
+    void skip_whitespace() {
+        if (!ends_blanks_in_buffer()) skip_blanks();
+    }
     // Appends to `out` the characters that come next while they are plain ASCII
     // (not 0, CR or '<', which the decoder and the comment removal look at) and not
     // one of `stops`, or in UTF-8 well-formed multi-byte characters; returns whether
@@ -118,6 +122,22 @@ private:
     }
     // get() for every character that is not a plain byte in the buffer.
     std::uint32_t get_decoded();
+    // Whether the buffer shows that the next character is plain and no blank, so
+    // that blanks end before it. It is left where it stands, as reading and putting
+    // it back would do.
+    bool ends_blanks_in_buffer() {
+        if (!reads_bytes_directly() || block_position_ >= block_.size()) return false;
+        const std::uint8_t b = block_[block_position_];
+        const bool blank = b == '\t' || b == '\n' || b == ' ';
+        if ((is_plain_byte(b) && !blank) || (b == '<' && opens_no_comment(block_position_ + 1))) {
+            depth_ = 0;
+            rewind_mark_ = no_rewind;
+            return true;
+        }
+        return false;
+    }
+    // skip_whitespace() past what the buffer shows at once.
+    void skip_blanks();
 
     std::uint8_t next_byte();
     // Puts bytes back so that they are read next, in the given order.
@@ -158,6 +178,8 @@ private:
     // The buffer position after a character that get() took straight from the buffer,
     // while it is the last character read; unget() can then step back over it.
     std::size_t rewind_mark_ = no_rewind;
+    // A name read character by character, which read_name() returns a view of.
+    std::string name_storage_;
     // Bytes given back by a look-ahead that did not match (the byte after a CR),
     // read before the block; the last one is read first.
     std::array<std::uint8_t, 4> held_{};

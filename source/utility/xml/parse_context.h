@@ -34,42 +34,53 @@ struct XMLExpansionBudget {
     std::size_t included_text = 0;
 };
 
-// The element and attribute names met in one parse with their symbols. Interning
-// takes the process-wide table's lock and walks its index, and a document uses a
-// few names over and over. A name's symbol never changes, so a remembered one is
-// always right; a slot keeps the name that used it last.
+// The element, attribute and entity names met in one parse with their symbols.
+// Interning takes the process-wide table's lock and walks its index, and a document
+// uses a few names over and over. A name's symbol never changes, so a remembered
+// one is always right; when a name's few slots are taken, it replaces the first.
 class NameCache {
 public:
     // The symbol of `name`, interned when the cache does not hold it.
     Symbol symbol(std::string_view name) {
-        Entry& entry = slot_of(name);
-        if (!entry.used || entry.text != name) {
-            entry.symbol = Symbol(name);
-            entry.text.assign(name);
-            entry.used = true;
+        const std::size_t first = first_slot(name);
+        for (std::size_t step = 0; step < probe_length; ++step) {
+            Entry& entry = entries_[(first + step) % slot_count];
+            if (!entry.used) return remember(entry, name);
+            if (entry.text == name) return entry.symbol;
         }
-        return entry.symbol;
+        return remember(entries_[first], name);
     }
     // Whether `name` is the text of `symbol`, interning nothing.
     bool names(std::string_view name, Symbol symbol) {
-        const Entry& entry = slot_of(name);
-        if (entry.used && entry.text == name) return entry.symbol == symbol;
+        const std::size_t first = first_slot(name);
+        for (std::size_t step = 0; step < probe_length; ++step) {
+            const Entry& entry = entries_[(first + step) % slot_count];
+            if (!entry.used) break;
+            if (entry.text == name) return entry.symbol == symbol;
+        }
         return symbol.text() == name;
     }
 
 private:
-    static constexpr std::size_t slot_count = 64;
+    static constexpr std::size_t slot_count = 128;
+    static constexpr std::size_t probe_length = 4;
     struct Entry {
         std::string text;
         Symbol symbol;
         bool used = false;
     };
 
-    Entry& slot_of(std::string_view name) {
+    std::size_t first_slot(std::string_view name) {
         if (entries_.empty()) entries_.resize(slot_count);
         std::uint32_t hash = 2166136261u;
         for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-        return entries_[(hash ^ hash >> 16) % slot_count];
+        return (hash ^ hash >> 16) % slot_count;
+    }
+    static Symbol remember(Entry& entry, std::string_view name) {
+        entry.symbol = Symbol(name);
+        entry.text.assign(name);
+        entry.used = true;
+        return entry.symbol;
     }
 
     std::vector<Entry> entries_;

@@ -170,7 +170,7 @@ std::string decode_entities(std::string run, ParseContext& context) {
         const std::size_t semicolon = run.find(';', amp + 1);
         if (semicolon == std::string::npos) break;
         decoded.append(run, position, amp - position);
-        const auto entity = context.entities.find(Symbol(std::string_view(run).substr(amp + 1, semicolon - amp - 1)));
+        const auto entity = context.entities.find(context.names.symbol(std::string_view(run).substr(amp + 1, semicolon - amp - 1)));
         if (entity != context.entities.end()) {
             decoded += entity->second;
         } else {
@@ -202,31 +202,45 @@ void append_moved(std::string& text, std::string&& part) {
         text += part;
 }
 
-// Characters up to one of `stops` (left for the caller) or the end of input, which
-// fails. With `expand`, entity references are kept as written for now: the name
+// The characters that end a text run, as a table by byte. Built once for each
+// kind of run that the parser reads.
+struct RunStops {
+    RunStops(std::string_view stops, bool expand) : expand(expand) {
+        for (const char stop : stops) {
+            const auto byte = static_cast<unsigned char>(stop);
+            if (byte < ends.size()) ends[byte] = plain_ends[byte] = true;
+        }
+        if (expand) plain_ends['&'] = true;
+    }
+
+    // Entity references are kept whole and macros expanded.
+    bool expand;
+    // The stops.
+    std::array<bool, 128> ends{};
+    // What ends a stretch the reader may copy in one piece: the stops, and with
+    // expansion the '&' that starts an entity name.
+    std::array<bool, 128> plain_ends{};
+};
+
+// Characters up to one of the stops (left for the caller) or the end of input, which
+// fails. With expansion, entity references are kept as written for now: the name
 // after an '&' runs to its ';' whatever it holds. `depth` is set to the deepest
 // expansion depth of the characters taken.
-std::string read_run(ParseContext& context, bool expand, std::string_view stops, std::uint32_t& depth) {
+std::string read_run(ParseContext& context, const RunStops& stops, std::uint32_t& depth) {
     XMLReader& reader = context.reader;
-    // The characters that end a stretch the reader may copy in one piece: the stops,
-    // and with expansion the '&' that starts an entity name.
-    std::array<bool, 128> special{};
-    for (const char stop : stops)
-        if (static_cast<unsigned char>(stop) < special.size()) special[static_cast<unsigned char>(stop)] = true;
-    if (expand) special['&'] = true;
     std::string run;
     depth = 0;
     for (;;) {
-        reader.take_plain_run(run, special);  // characters straight from the archive: depth 0
+        reader.take_plain_run(run, stops.plain_ends);  // characters straight from the archive: depth 0
         const std::uint32_t c = reader.get();
         if (c == 0) reader.fail("Unexpected end of file");
-        if (c < 0x80 && stops.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c < 0x80 && stops.ends[c]) {
             reader.unget(c);
             return run;
         }
         depth = std::max(depth, reader.depth());
         append_utf8(run, c);
-        if (expand && c == '&') {
+        if (stops.expand && c == '&') {
             for (std::uint32_t name = reader.get(); name != ';'; name = reader.get()) {
                 if (name == 0) reader.fail("Unexpected end of file");
                 depth = std::max(depth, reader.depth());
@@ -237,18 +251,18 @@ std::string read_run(ParseContext& context, bool expand, std::string_view stops,
     }
 }
 
-// A text run up to one of `stops`. With `expand`, macros are expanded first: a
+// A text run up to one of the stops. With expansion, macros are expanded first: a
 // run that the expansion changes is put back and read again, so what the macros
 // produced (entity references, other macros, markup) is read as if it stood in the
 // file. Entities are decoded last, once, in the run that no expansion changes.
 // The output of an expansion is put back one level deeper than the text it came
 // from; a level past the limit is a runaway, also when the output's markup ended
 // the run between levels.
-std::string read_text(ParseContext& context, bool expand, std::string_view stops) {
+std::string read_text(ParseContext& context, const RunStops& stops) {
     for (;;) {
         std::uint32_t depth = 0;
-        std::string run = read_run(context, expand, stops, depth);
-        if (!expand) return run;
+        std::string run = read_run(context, stops, depth);
+        if (!stops.expand) return run;
         if (run.find('@') != std::string::npos) {
             std::string expanded = expand_macros(run, context);
             if (expanded != run) {
@@ -264,9 +278,10 @@ std::string read_text(ParseContext& context, bool expand, std::string_view stops
 
 // Text up to `terminator` (not consumed), which the run may hold parts of.
 std::string read_raw_until(ParseContext& context, bool expand, std::string_view terminator) {
+    const RunStops stops(terminator.substr(0, 1), expand);
     std::string text;
     for (;;) {
-        append_moved(text, read_text(context, expand, terminator.substr(0, 1)));
+        append_moved(text, read_text(context, stops));
         if (context.reader.peek_literal(terminator)) return text;
         append_utf8(text, context.reader.get());
     }
@@ -289,14 +304,17 @@ void parse_attribute(ParseContext& context, std::string& name, std::string& valu
     reader.skip_whitespace();
     c = reader.get();
     if (c == '"') {
-        value = read_text(context, true, "\"");
+        static const RunStops double_quoted("\"", true);
+        value = read_text(context, double_quoted);
         reader.expect('"');
     } else if (c == '\'') {
-        value = read_text(context, false, "'");
+        static const RunStops single_quoted("'", false);
+        value = read_text(context, single_quoted);
         reader.expect('\'');
     } else {
         reader.unget(c);
-        value = read_text(context, false, std::string_view(" \n\t\r>/", 6));
+        static const RunStops unquoted(std::string_view(" \n\t\r>/", 6), false);
+        value = read_text(context, unquoted);
     }
 }
 
@@ -350,7 +368,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
     node.set_line(reader.line());
     node.set_kind(XMLNode::element);
     node.set_characters(std::string());
-    node.set_name(context.names.symbol(reader.read_identifier()));
+    node.set_name(context.names.symbol(reader.read_name()));
     node.delete_children();
     node.clear_parameters();
 
@@ -402,7 +420,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
 void parse_end_tag(const XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
     reader.expect("</");
-    if (!context.names.names(reader.read_identifier(), node.name_symbol())) reader.fail("Identifiers must match");
+    if (!context.names.names(reader.read_name(), node.name_symbol())) reader.fail("Identifiers must match");
     reader.skip_whitespace();
     reader.expect('>');
 }
@@ -414,7 +432,8 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
     const std::int32_t line = reader.line();
     std::string text;
     for (;;) {
-        append_moved(text, read_text(context, true, "<"));
+        static const RunStops content("<", true);
+        append_moved(text, read_text(context, content));
         if (!reader.peek_literal("<![CDATA[")) break;
         reader.expect("<![CDATA[");
         text += read_raw_until(context, false, "]]>");

@@ -259,11 +259,31 @@ std::size_t XMLReader::take_buffered(std::string* out, Measure measure) {
 }
 
 bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& stops) {
+    if (!reads_bytes_directly()) return false;
+    const std::uint8_t* const start = block_.data() + block_position_;
+    const std::uint8_t* const end = block_.data() + block_.size();
     const bool utf8 = encoding_ == utf8_bom;
-    return take_buffered(&out, [&stops, utf8](const std::uint8_t* at, const std::uint8_t* end) -> std::size_t {
-        if (*at < 0x80) return is_plain_byte(*at) && !stops[*at] ? 1 : 0;
-        return utf8 ? well_formed_utf8_length(at, end) : 0;
-    }) > 0;
+    const std::uint8_t* position = start;
+    std::int32_t lines = 0;
+    while (position < end) {
+        const std::uint8_t b = *position;
+        if (b < 0x80) {
+            if (!is_plain_byte(b) || stops[b]) break;
+            lines += b == line_feed ? 1 : 0;
+            ++position;
+            continue;
+        }
+        const std::size_t length = utf8 ? well_formed_utf8_length(position, end) : 0;
+        if (length == 0) break;
+        position += length;
+    }
+    const auto taken = static_cast<std::size_t>(position - start);
+    if (taken == 0) return false;
+    out.append(reinterpret_cast<const char*>(start), taken);
+    line_ += lines;
+    block_position_ += taken;
+    depth_ = 0;  // characters from the archive
+    return true;
 }
 
 int XMLReader::peek_buffered(std::string_view literal) const {
@@ -332,10 +352,30 @@ void XMLReader::expect(std::string_view literal) {
     for (const char c : literal) expect(static_cast<unsigned char>(c));
 }
 
-std::string XMLReader::read_identifier() {
+std::string XMLReader::read_identifier() { return std::string(read_name()); }
+
+std::string_view XMLReader::read_name() {
+    // A name that lies whole in the buffer, followed there by a plain character that
+    // is no line feed, is read where it stands: reading that character and putting
+    // it back, as the character-by-character loop does, would change nothing.
+    if (reads_bytes_directly()) {
+        const std::uint8_t* const start = block_.data() + block_position_;
+        const std::uint8_t* const end = block_.data() + block_.size();
+        const std::uint8_t* position = start;
+        if (position < end && is_name_start(*position)) {
+            for (++position; position < end && is_name_char(*position);) ++position;
+            if (position < end && is_plain_byte(*position) && *position != line_feed) {
+                block_position_ += static_cast<std::size_t>(position - start);
+                depth_ = 0;
+                rewind_mark_ = no_rewind;
+                return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(position - start)};
+            }
+        }
+    }
     std::uint32_t c = get();
     if (!is_name_start(c)) fail("Expected identifier");
-    std::string name;
+    std::string& name = name_storage_;
+    name.clear();
     while (is_name_char(c)) {
         name += static_cast<char>(c);
         take_buffered(&name, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_name_char(*at) ? 1 : 0; });
@@ -345,9 +385,10 @@ std::string XMLReader::read_identifier() {
     return name;
 }
 
-void XMLReader::skip_whitespace() {
+void XMLReader::skip_blanks() {
     for (;;) {
         take_buffered(nullptr, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_blank(*at) ? 1 : 0; });
+        if (ends_blanks_in_buffer()) return;
         const std::uint32_t c = get();
         if (!is_blank(c)) {
             unget(c);
