@@ -541,6 +541,33 @@ TEST(BundleWriter, ShortReadOrChangedSizeFailsAndWritesNoBundle)
     EXPECT_FALSE(fs::exists(destination));
 }
 
+// A file the walk found on disk is read where it was found; one that moved to another
+// spelling since is looked up afresh, and one that grew is refused.
+TEST(BundleWriter, AFileFoundOnDiskIsReadWhereItIsNow)
+{
+    TempDir temp;
+    temp.write_file("Game/Data/Intro.XML", "<intro/>");
+    ost::DiskFileSystem source((temp / "Game").string());
+    BundleTree tree;
+    tree.add_with_data(source, "data\\intro.xml", "data\\intro.xml");
+    ASSERT_EQ(tree.pending_copies.size(), 1u);
+    ASSERT_EQ(tree.pending_copies[0].found_at, (temp / "Game/Data/Intro.XML").string());
+
+    fs::rename(temp / "Game/Data/Intro.XML", temp / "Game/Data/INTRO.xml");
+    const fs::path moved = temp / "moved.bundle";
+    write_bundle(tree, source, moved.string());
+    const std::vector<StoredFile> files = files_in_data_order(moved);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].bytes, "<intro/>");
+
+    tree.pending_copies[0].found_at = (temp / "Game/Data/INTRO.xml").string();
+    temp.write_file("Game/Data/INTRO.xml", "<intro></intro>");
+    const fs::path grown = temp / "grown.bundle";
+    EXPECT_EQ(failure_of([&] { write_bundle(tree, source, grown.string()); }),
+              "File changed size while bundling: data\\intro.xml (8 bytes expected, 15 found)");
+    EXPECT_FALSE(fs::exists(grown));
+}
+
 // File data is copied in blocks: a read that comes back short in a later block is
 // still refused, and counts every byte that did arrive.
 TEST(BundleWriter, ShortReadPastTheFirstBlockIsRefused)

@@ -100,13 +100,22 @@ struct PendingDirectory {
 
 bool has_parent_step(std::string_view path)
 {
+    // A loop of our own: find_first_of calls memchr once for every character.
+    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
     for (std::size_t start = 0; start <= path.size();) {
-        const std::size_t end = std::min(path.find_first_of(path_separators, start), path.size());
+        std::size_t end = start;
+        while (end < path.size() && !is_separator(path[end])) ++end;
         if (path.substr(start, end - start) == "..") return true;
         start = end + 1;
     }
     return false;
 }
+
+// What one stat tells about a file on disk, and the system path it was found at.
+struct FileLook {
+    ost::sys::FileDetails details;
+    std::string os_path;
+};
 
 // What one stat tells about the file at `path` in `file_system`: whether
 // it exists and is a directory, its size and which file it is. It answers the
@@ -114,15 +123,17 @@ bool has_parent_step(std::string_view path)
 // opening the file to learn its size. Nothing when the stat fails, when `file_system`
 // is no disk file system, or when the path climbs with "..", which a disk file system
 // may refuse: the file system is then asked as usual.
-std::optional<ost::sys::FileDetails> look_at_file(ost::FileSystem& file_system, const std::string& path)
+std::optional<FileLook> look_at_file(ost::FileSystem& file_system, const std::string& path)
 {
     if (dynamic_cast<ost::DiskFileSystem*>(&file_system) == nullptr || has_parent_step(path)) return std::nullopt;
     std::optional<ost::sys::FileDetails> details;
-    ost::sys::host_path_used_by(file_system.system_path(path), [&details](const std::string& os_path) {
-        details = ost::sys::file_details(os_path);
-        return details.has_value();
-    });
-    return details;
+    std::string os_path =
+        ost::sys::host_path_used_by(file_system.system_path(path), [&details](const std::string& candidate) {
+            details = ost::sys::file_details(candidate);
+            return details.has_value();
+        });
+    if (!details) return std::nullopt;
+    return FileLook{*details, std::move(os_path)};
 }
 
 // The entry of a path that is not in the tree yet, as `file_system` sees it.
@@ -153,7 +164,7 @@ ost::BundleDirectoryEntry entry_from_look(const ost::sys::FileDetails& look)
 // are not in the tree yet are made from that look, without asking the file system
 // again.
 ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
-                                          std::string_view bundle_path, const ost::sys::FileDetails* leaf)
+                                          std::string_view bundle_path, const FileLook* leaf)
 {
     const std::string lowered = to_lower(bundle_path);
     const std::vector<std::string_view> components = split_views_at_any(lowered, path_separators);
@@ -183,7 +194,7 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
             // A look that found the whole path went through every component before the
             // last as a directory (or a link to one): those need no question of their own.
             ost::BundleDirectoryEntry entry = leaf == nullptr ? entry_from_file_system(file_system, current, bundle_path)
-                                              : last          ? entry_from_look(*leaf)
+                                              : last          ? entry_from_look(leaf->details)
                                                               : ost::BundleDirectoryEntry::make_directory();
             tree.directory.insert(*map, component, std::move(entry));
             found = map->find(component);
@@ -210,30 +221,29 @@ std::uint64_t size_by_opening(ost::FileSystem& file_system, const std::string& s
     return file.size();
 }
 
-// BundleTree::add_with_data, with `look` at the canonical form of `path` when one was
-// taken. A plain file that may be read needs no open: the look knows its size.
-void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, std::string_view path,
-                        std::string_view bundle_path, const std::optional<ost::sys::FileDetails>& look)
+// BundleTree::add_with_data of `source` and `name`, the canonical forms of its paths,
+// with `look` at `source` when one was taken. A plain file that may be read needs no
+// open: the look knows its size.
+void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, const std::string& source,
+                        const std::string& name, const std::optional<FileLook>& look)
 {
-    const std::string source = ost::canonical_path(path, false, true);
-    const std::string name = ost::canonical_path(bundle_path, false, false);
     ost::BundleDirectoryEntry* entry = insert_entries(tree, file_system, source, name, look ? &*look : nullptr);
     // A file that has its data already, a directory entry that is not a file, or a
     // missing file: nothing more to do. (A directory is present with size 0 and so
     // is opened like an empty file, which fails with the file system's error.)
     if (entry == nullptr || !entry->is_present() || entry->size != 0) return;
 
-    const std::uint64_t size =
-        look && look->is_regular && look->is_readable ? look->size : size_by_opening(file_system, source);
+    const bool known_from_look = look && look->details.is_regular && look->details.is_readable;
+    const std::uint64_t size = known_from_look ? look->details.size : size_by_opening(file_system, source);
     if (size > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("File too large for bundle: " + source);
     }
-    detail_stream << "  " << name << std::endl;
+    if (detail_stream.shown()) detail_stream << "  " << name << std::endl;
     const std::uint64_t offset = next_multiple_of_4(tree.data_size);
     entry->offset = offset;
     entry->size = static_cast<std::uint32_t>(size);
     tree.data_size = offset + entry->size;
-    tree.pending_copies.push_back({*entry, source});
+    tree.pending_copies.push_back({*entry, source, known_from_look ? look->os_path : std::string()});
 }
 
 }  // namespace
@@ -251,8 +261,9 @@ void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view
 
 void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
 {
-    add_file_with_data(*this, file_system, path, bundle_path,
-                       look_at_file(file_system, ost::canonical_path(path, false, true)));
+    const std::string source = ost::canonical_path(path, false, true);
+    add_file_with_data(*this, file_system, source, ost::canonical_path(bundle_path, false, false),
+                       look_at_file(file_system, source));
 }
 
 void consider_file(BundleContext& context, std::string_view path)
@@ -267,12 +278,12 @@ void consider_file(BundleContext& context, std::string_view path)
     // their lower-case form reaches (its listings leave out the case twins that would
     // not), without checking the listing of every directory whose name has capitals.
     const std::string spelled(path);
-    std::optional<ost::sys::FileDetails> look;
+    std::optional<FileLook> look;
     bool looked = false;
     if (!options.output_files.empty()) {
         look = look_at_file(disk, spelled);
         looked = true;
-        if (look ? is_output_identity(options, look->identity) : is_output_file(options, path)) {
+        if (look ? is_output_identity(options, look->details.identity) : is_output_file(options, path)) {
             verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
             return;
         }
@@ -295,12 +306,11 @@ void consider_file(BundleContext& context, std::string_view path)
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;
     }
-    const std::string bundle_path = relative_path(options.root, path);
+    const std::string bundle_path = ost::canonical_path(relative_path(options.root, path), false, false);
     if (context.with_data) {
-        add_file_with_data(context.tree, disk, path, bundle_path, look);
+        add_file_with_data(context.tree, disk, canonical, bundle_path, look);
     } else {
-        insert_entries(context.tree, disk, canonical, ost::canonical_path(bundle_path, false, false),
-                       look ? &*look : nullptr);
+        insert_entries(context.tree, disk, canonical, bundle_path, look ? &*look : nullptr);
     }
 }
 

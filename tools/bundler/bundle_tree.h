@@ -48,9 +48,12 @@ struct BundleOptions {
 
 // One file whose bytes go into the bundle: a copy of its entry (offset and size) and
 // its path in canonical form, as the file system that supplies the bytes knows it.
+// A file that a look found on disk also has the system path it was found at, where
+// the writer opens it without looking its name up again.
 struct PendingCopy {
     ost::BundleDirectoryEntry entry;
     std::string source_path;
+    std::string found_at = {};  // empty when the file was not looked at on disk
 };
 
 class BundleTree {

@@ -4,12 +4,15 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/file.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 #include "path_helpers.h"
@@ -135,11 +138,29 @@ private:
     std::uint64_t position_;  // where the next byte goes
 };
 
-// copy_file_data, into the block output.
-void copy_into(ost::FileSystem& source, BlockOutput& output, const std::string& path, std::uint32_t expected_size)
+// The file at `found_at`, a system path where a look found it, opened for reading as
+// `source` would name it (`path`); nothing when it cannot be opened there any more,
+// or the path is one `source` would not open (not UTF-8).
+std::optional<ost::Archive> open_where_found(const std::string& found_at, const std::string& path)
+{
+    if (found_at.empty() || !ost::sys::is_valid_utf8(found_at)) return std::nullopt;
+    ost::sys::File file;
+    if (!file.open(found_at, ost::sys::open_existing, ost::sys::generic_read, ost::sys::file_share_read)) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = file.size_at_open();
+    return ost::Archive(path, std::make_unique<ost::FileDataStore>(found_at, std::move(file)), 0, size, false);
+}
+
+// copy_file_data, into the block output. A file found on disk before is opened where
+// it was found; otherwise, or when it is gone from there, through `source`, which
+// looks it up afresh and raises its own error when that fails too.
+void copy_into(ost::FileSystem& source, BlockOutput& output, const std::string& path, std::uint32_t expected_size,
+               const std::string& found_at = {})
 {
     if (expected_size == 0) return;  // nothing to copy, and a bundle's empty file has no store
-    ost::Archive input = source.open(path, "r");
+    std::optional<ost::Archive> found = open_where_found(found_at, path);
+    ost::Archive input = found ? std::move(*found) : source.open(path, "r");
     if (!input.has_store()) throw std::runtime_error("Cannot open " + path);
     if (input.size() != expected_size) {
         throw std::runtime_error("File changed size while bundling: " + path + " (" + std::to_string(expected_size) +
@@ -183,7 +204,7 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     for (const PendingCopy& copy : tree.pending_copies) {
         progress.report(copy.entry.offset);
         data_area.move_to(data_start + copy.entry.offset);
-        copy_into(source, data_area, copy.source_path, copy.entry.size);
+        copy_into(source, data_area, copy.source_path, copy.entry.size, copy.found_at);
     }
     data_area.flush();
 }

@@ -21,7 +21,8 @@
 // and memory does not grow with the size of a file.
 
 // Writes the bundle to `destination` (a disk path), reading each file's bytes from
-// `source`. Progress goes to the detail stream, one line per whole percent. The
+// `source`, or, for a file the tree found on disk, from the system path it was found
+// at while it is still there. Progress goes to the detail stream, one line per whole percent. The
 // bundle is written whole or not at all: it takes the destination's place only once
 // complete, so a run that fails (raising the error of the file system or archive)
 // or is killed leaves the previous bundle as it was.

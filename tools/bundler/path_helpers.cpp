@@ -213,6 +213,7 @@ std::string relative_path(std::string_view base, std::string_view path)
         }
     }
     std::string relative;
+    relative.reserve(path.size());
     for (; !base_pieces.done(); base_pieces.next()) relative += "..\\";
     for (bool first = true; !path_pieces.done(); first = false) {
         if (!first) relative += '\\';

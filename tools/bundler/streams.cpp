@@ -67,12 +67,17 @@ int ErrorBuffer::sync()
     return 0;
 }
 
+bool LogBuffer::shown() const
+{
+    const ArgumentList* arguments = ArgumentList::current();
+    const int verbosity = arguments != nullptr ? arguments->verbosity() : 0;
+    return verbosity >= level_;
+}
+
 int LogBuffer::sync()
 {
     const std::string text = take_text(*this);
-    const ArgumentList* arguments = ArgumentList::current();
-    const int verbosity = arguments != nullptr ? arguments->verbosity() : 0;
-    if (verbosity >= level_) std::cout << text << std::flush;
+    if (shown()) std::cout << text << std::flush;
     return 0;
 }
 

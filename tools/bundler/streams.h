@@ -71,6 +71,9 @@ class LogBuffer : public std::stringbuf {
 public:
     explicit LogBuffer(int level) : level_(level) {}
 
+    // Whether the current verbosity prints this level's messages.
+    bool shown() const;
+
 protected:
     int sync() override;
 
@@ -101,6 +104,10 @@ private:
 class LogStream : public std::ostream {
 public:
     explicit LogStream(int level);
+
+    // Whether a message written now would be printed: a caller that writes one for
+    // every file can leave out the ones nobody sees.
+    bool shown() const { return buffer_.shown(); }
 
 private:
     LogBuffer buffer_;
