@@ -11,6 +11,9 @@
 #include "ostrelx/exporter/billboard_filter.h"
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/exporter/scene_tree.h"
+#include "ostrelx/exporter/unique_vertex_filter.h"
+#include "ostrelx/scene/model.h"
+#include "serializer_fixture.h"
 
 namespace {
 
@@ -456,6 +459,36 @@ TEST(BillboardFilter, DeletedMembersLeaveNothingPointingAtThem) {
     std::ostringstream dump;
     f.scene.dump(dump);
     EXPECT_NE(dump.str().find("Node lamp, has parent billboard_group:g"), std::string::npos);
+}
+
+// The model file of a scene whose billboard member had a child and was animated: the
+// child hangs on the group's model where the member stood, and no controller is left
+// for a node without an object.
+TEST(BillboardFilter, SceneWithMergedGroupSerializesWithTheMembersChildOnTheGroup) {
+    Fixture f;
+    st::Node* group = f.add("billboard_group:g", nullptr);
+    st::Node* a = f.add("a", group, make_mesh(f.material, square(1)), translation(0, 0, 2));
+    f.add("b", group, make_mesh(f.material, square(1)));
+    f.add("hook", a, nullptr, translation(1, 0, 0));
+    serializer_fixture::add_samples<st::Vector<3>>(f.scene, *a, st::ControllerType::position, {{0.0, {{0, 0, 2}}}});
+
+    f.run();
+    std::ostringstream report;
+    SceneFilterChain chain;
+    UniqueVertexFilter().apply(f.scene, report, chain);
+    const serializer_fixture::Converted converted(f.scene);
+
+    EXPECT_EQ(converted.errors.str(), "");
+    EXPECT_EQ(converted.warnings.str(), "");
+    EXPECT_EQ(converted.find("a"), nullptr);
+    const auto* model = converted.find<ost::Model>("billboard_group:g");
+    ASSERT_NE(model, nullptr);
+    ost::Object3D* hook = converted.find("hook");
+    ASSERT_NE(hook, nullptr);
+    EXPECT_EQ(hook->parent(), model);
+    EXPECT_EQ(hook->world_transform.translation(), (ost::Vector3{1, 0, 2}));
+    EXPECT_NE(converted.log.str().find("object: hook\nparent: billboard_group:g\n"), std::string::npos)
+        << converted.log.str();
 }
 
 }  // namespace
