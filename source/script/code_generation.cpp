@@ -2,6 +2,7 @@
 // instruction in list order.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "ostrelx/script/code_buffer.h"
@@ -29,7 +30,7 @@ void Parser::generate_header(CodeBuffer& code) {
 
     const auto declare_function_entry = [&](const std::string& name) {
         const Function& function = *functions_.at(next_function++);
-        instructions_.at(function.first_instruction)->add_fixup(static_cast<std::uint32_t>(code.size()));
+        fill_in_position(static_cast<std::uint32_t>(code.size()), function.first_instruction);
         code.emit_declare_function(CodeBuffer::unresolved_offset, name, header_line);
     };
 
@@ -58,6 +59,26 @@ void Parser::generate_header(CodeBuffer& code) {
     code.emit_return(header_line);
 }
 
+void Parser::fill_in_position(std::uint32_t offset, int target) {
+    // A function record names an instruction that must exist, as a jump target does.
+    if (target < 0 || target >= instruction_count())
+        throw std::out_of_range("Instruction " + std::to_string(target) + " does not exist");
+    pending_positions_.push_back({offset, target});
+}
+
+// Every instruction has been generated, so every waiting operand gets its
+// position. The jumps are found in the instruction list rather than kept aside.
+void Parser::write_pending_positions(CodeBuffer& code) {
+    const auto position_of = [this](int index) { return static_cast<std::uint32_t>(instructions_[index]->position()); };
+    for (const PendingPosition& pending : pending_positions_) code.write_u32_at(pending.offset + 1, position_of(pending.target));
+    pending_positions_.clear();
+    for (int index = 0; index < instruction_count(); ++index) {
+        const ImGotoCond* const jump = instructions_[index]->as_goto_cond();
+        if (jump != nullptr && jump->jumps_forward(index))
+            code.write_u32_at(static_cast<std::uint32_t>(jump->position()) + 1, position_of(jump->target));
+    }
+}
+
 // Generation stops at the first error, which is added to the errors without the
 // repeat check of `report`.
 bool Parser::generate(CodeBuffer& code) {
@@ -66,6 +87,7 @@ bool Parser::generate(CodeBuffer& code) {
     try {
         generate_header(code);
         for (; index < instruction_count(); ++index) instructions_[index]->generate(code, *this, index);
+        write_pending_positions(code);
         return true;
     } catch (const GeneratorError& failure) {
         error = file_name() + ": " + failure.what();

@@ -81,11 +81,7 @@ void Parser::ImInstruction::print(std::ostream& out) const { out << '\n'; }
 
 void Parser::ImInstruction::print() const { print(std::cout); }
 
-void Parser::ImInstruction::generate(CodeBuffer& code, const Parser&, int) {
-    position_ = static_cast<int>(code.size());
-    for (const std::uint32_t fixup : fixups_) code.write_u32_at(fixup + 1, static_cast<std::uint32_t>(position_));
-    fixups_.clear();
-}
+void Parser::ImInstruction::generate(CodeBuffer& code, const Parser&, int) { position_ = static_cast<int>(code.size()); }
 
 // ---- ImBinOp, ImUnOp ----
 
@@ -306,8 +302,12 @@ void Parser::ImGotoCond::print(std::ostream& out) const {
     out << '\n';
 }
 
+bool Parser::ImGotoCond::jumps_forward(int index) const {
+    return target > index && kind >= jump_always && kind <= jump_if_false;
+}
+
 // A backward jump gets its offset at once; a forward one is written as all ones
-// and filled in when its target is generated.
+// and filled in once its target is generated.
 void Parser::ImGotoCond::generate(CodeBuffer& code, const Parser& parser, int index) {
     ImInstruction::generate(code, parser, index);
     if (target < 0 || kind < jump_always || kind > jump_if_false) return;
@@ -318,8 +318,6 @@ void Parser::ImGotoCond::generate(CodeBuffer& code, const Parser& parser, int in
     std::uint32_t offset = CodeBuffer::unresolved_offset;
     if (destination.position() >= 0) {
         offset = static_cast<std::uint32_t>(destination.position());
-    } else {
-        destination.add_fixup(static_cast<std::uint32_t>(code.size()));
     }
     const int line = line_of(parser, index);
     switch (kind) {

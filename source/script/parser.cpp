@@ -1,6 +1,7 @@
 #include "ostrelx/script/parser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -78,13 +79,18 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
 
 const char* Parser::intern(std::string_view text) { return text_pool_.add(text); }
 
+std::string_view Parser::pooled(std::string_view text) {
+    if (text_pool_.holds(text)) return text;
+    return {intern(text), text.size()};
+}
+
 const char* Parser::TextPool::add(std::string_view text) {
     const std::size_t size = text.size() + 1;
     if (size > room_) {
         // A text longer than a block gets a block of its own size.
         const std::size_t block = std::max(size, block_size);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-        next_ = blocks_.back().get();
+        blocks_.push_back({std::make_unique_for_overwrite<char[]>(block), block});
+        next_ = blocks_.back().bytes.get();
         room_ = block;
     }
     char* const copy = next_;
@@ -93,6 +99,16 @@ const char* Parser::TextPool::add(std::string_view text) {
     next_ += size;
     room_ -= size;
     return copy;
+}
+
+// Compared as addresses; the newest block, where the latest tokens are, comes first.
+bool Parser::TextPool::holds(std::string_view text) const {
+    const auto first = reinterpret_cast<std::uintptr_t>(text.data());
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(block->bytes.get());
+        if (first >= begin && first - begin < block->size) return block->size - (first - begin) >= text.size();
+    }
+    return false;
 }
 
 // ---- Declarations and scopes ----
@@ -159,9 +175,9 @@ void Parser::append(std::unique_ptr<ImInstruction> instruction) {
 }
 
 void Parser::append_command(int code) { append(std::make_unique<ImCommand>(code)); }
-void Parser::append_id_ref(std::string_view name) { append(std::make_unique<ImIDRef>(std::string(name), *current_scope_)); }
-void Parser::append_value(std::string_view name) { append(std::make_unique<ImValue>(std::string(name), *current_scope_)); }
-void Parser::append_member(std::string_view name) { append(std::make_unique<ImMember>(std::string(name))); }
+void Parser::append_id_ref(std::string_view name) { append(std::make_unique<ImIDRef>(pooled(name), *current_scope_)); }
+void Parser::append_value(std::string_view name) { append(std::make_unique<ImValue>(pooled(name), *current_scope_)); }
+void Parser::append_member(std::string_view name) { append(std::make_unique<ImMember>(pooled(name))); }
 void Parser::append_call(int argument_count) { append(std::make_unique<ImCall>(argument_count)); }
 void Parser::append_bin_op(int left_type, int right_type, int op) {
     append(std::make_unique<ImBinOp>(left_type, right_type, op));

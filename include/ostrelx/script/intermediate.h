@@ -1,11 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <iosfwd>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "ostrelx/script/parser.h"
 
@@ -43,13 +39,10 @@ public:
 
     // Appends the instruction's bytes; `index` is its place in the parser's
     // instruction list, which gives its source line. The base step records where
-    // the instruction begins and fills in the operands that wait for it.
+    // the instruction begins. An operand that waits for a later instruction's
+    // position is written by the parser once every instruction is generated.
     virtual void generate(CodeBuffer& code, const Parser& parser, int index);
 
-    // The code offset of an instruction (a jump or a function declaration) whose
-    // u32 operand, just after its opcode byte, must receive this instruction's
-    // position once it is generated.
-    void add_fixup(std::uint32_t offset) { fixups_.push_back(offset); }
     // The code offset of the first byte, -1 before generation.
     int position() const { return position_; }
 
@@ -57,7 +50,6 @@ protected:
     static int line_of(const Parser& parser, int index) { return parser.instruction_lines().at(index); }
 
 private:
-    std::vector<std::uint32_t> fixups_;
     int position_ = -1;
 };
 
@@ -108,14 +100,16 @@ public:
     float value;
 };
 
+// The text is not copied: it is one of the parser's texts (Parser::pooled), which
+// live as long as the parser. The same holds for the names below.
 class Parser::ImConstString : public ImInstruction {
 public:
-    explicit ImConstString(std::string text) : text(std::move(text)) {}
+    explicit ImConstString(std::string_view text) : text(text) {}
     ImConstString* as_const_string() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    std::string text;
+    std::string_view text;
 };
 
 class Parser::ImConstBoolean : public ImInstruction {
@@ -132,12 +126,12 @@ public:
 // conversions.
 class Parser::ImMember : public ImInstruction {
 public:
-    explicit ImMember(std::string name) : name(std::move(name)) {}
+    explicit ImMember(std::string_view name) : name(name) {}
     ImMember* as_member() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    std::string name;
+    std::string_view name;
 };
 
 // Where a name lives: a local found through the function and block scopes
@@ -165,13 +159,13 @@ int local_count(const Parser::Scope& scope);
 // A reference to a named variable: what an assignment goes to.
 class Parser::ImIDRef : public ImInstruction {
 public:
-    ImIDRef(std::string name, const Scope& scope)
-        : name(std::move(name)), scope(&scope), levels(local_levels(scope, this->name)) {}
+    ImIDRef(std::string_view name, const Scope& scope)
+        : name(name), scope(&scope), levels(local_levels(scope, name)) {}
     ImIDRef* as_id_ref() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    std::string name;
+    std::string_view name;
     const Scope* scope;
     int levels;
 };
@@ -179,13 +173,13 @@ public:
 // The value of a named variable.
 class Parser::ImValue : public ImInstruction {
 public:
-    ImValue(std::string name, const Scope& scope)
-        : name(std::move(name)), scope(&scope), levels(local_levels(scope, this->name)) {}
+    ImValue(std::string_view name, const Scope& scope)
+        : name(name), scope(&scope), levels(local_levels(scope, name)) {}
     ImValue* as_value() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    std::string name;
+    std::string_view name;
     const Scope* scope;
     int levels;
 };
@@ -223,13 +217,16 @@ public:
 };
 
 // A jump to the instruction at index `target` (-1 while unresolved), by kind
-// (Parser::JumpKind).
+// (Parser::JumpKind). A forward jump is generated with an all-ones offset, which
+// the parser replaces once its target is generated.
 class Parser::ImGotoCond : public ImInstruction {
 public:
     ImGotoCond(int target, int kind) : target(target), kind(kind) {}
     ImGotoCond* as_goto_cond() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
+    // Whether the jump was generated ahead of its target.
+    bool jumps_forward(int index) const;
 
     int target;
     int kind;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,6 +209,9 @@ public:
 
     // A copy of the text that lives as long as the parser.
     const char* intern(std::string_view text);
+    // The text as one that lives as long as the parser: itself when it is one of
+    // the parser's texts already, else a copy. Instructions keep their names so.
+    std::string_view pooled(std::string_view text);
 
     int new_label();
     void free_label(int label);
@@ -233,10 +237,16 @@ private:
     public:
         // A copy of the text with a zero byte after it.
         const char* add(std::string_view text);
+        // Whether the text lies in the pool.
+        bool holds(std::string_view text) const;
 
     private:
         static constexpr std::size_t block_size = 64 * 1024;
-        std::vector<std::unique_ptr<char[]>> blocks_;
+        struct Block {
+            std::unique_ptr<char[]> bytes;
+            std::size_t size;
+        };
+        std::vector<Block> blocks_;
         char* next_ = nullptr;
         std::size_t room_ = 0;
     };
@@ -244,6 +254,12 @@ private:
     void add_error(std::string text);
     std::string file_name() const;
     void generate_header(CodeBuffer& code);
+    // The code offset `offset` (of a function declaration) is to receive the
+    // position of the instruction at index `target` once it is generated.
+    void fill_in_position(std::uint32_t offset, int target);
+    // Once every instruction is generated: the function entries and the forward
+    // jumps get their targets' positions.
+    void write_pending_positions(CodeBuffer& code);
 
     bool in_class_ = false;
     Scanner* scanner_;
@@ -264,6 +280,13 @@ private:
     int free_label_head_ = -1;
     std::vector<std::unique_ptr<ImInstruction>> instructions_;
     std::vector<int> instruction_lines_;
+    // While generating: function declarations' offsets and the instruction index
+    // whose position they take.
+    struct PendingPosition {
+        std::uint32_t offset;
+        int target;
+    };
+    std::vector<PendingPosition> pending_positions_;
 };
 
 }  // namespace ost::script

@@ -56,6 +56,8 @@ namespace {
 using ost::script::Parser;
 
 std::string text_of(const Parser::ParseValue& value) { return value.text != nullptr ? value.text : ""; }
+// The same text where it lies, in the parser's pool: instructions keep it without a copy.
+std::string_view pooled_text_of(const Parser::ParseValue& value) { return value.text != nullptr ? value.text : ""; }
 
 // A `for` variable's name, or one of its companions ("k::list").
 void declare_for_variable(Parser& parser, int line, const std::string& name) {
@@ -326,7 +328,7 @@ initialized_name
         if (!parser.declare(Parser::object_declaration, text_of($1)))
             parser.report(@1.first_line, "Can't name two objects the same \"" + text_of($1) + "\"");
         parser.set_line(@1.first_line);
-        parser.append_id_ref(text_of($1));
+        parser.append_id_ref(pooled_text_of($1));
     }
     ;
 
@@ -358,12 +360,12 @@ assignment_statement
 
 target
     : IDENTIFIER target_value selector_chain
-    | IDENTIFIER { parser.set_line(@1.first_line); parser.append_id_ref(text_of($1)); }
+    | IDENTIFIER { parser.set_line(@1.first_line); parser.append_id_ref(pooled_text_of($1)); }
     ;
 
 /* Reduced right after the identifier of a target with selectors. */
 target_value
-    : %empty { $$ = {}; parser.set_line(@0.first_line); parser.append_value(text_of($0)); }
+    : %empty { $$ = {}; parser.set_line(@0.first_line); parser.append_value(pooled_text_of($0)); }
     ;
 
 /* ---- Control flow ---- */
@@ -639,7 +641,7 @@ selectors
 selector
     : '.' IDENTIFIER {
         parser.set_line(@2.first_line);
-        parser.append_member(text_of($2));
+        parser.append_member(pooled_text_of($2));
         $$.type = Parser::object_type;
     }
     | '.' "number" { append_conversion(parser, $$, @2.first_line, Parser::command_to_number, Parser::number_type); }
@@ -667,7 +669,7 @@ primary
     : '(' or_expression ')' { $$ = $2; }
     | STRING_LITERAL {
         parser.set_line(@1.first_line);
-        parser.append(std::make_unique<Parser::ImConstString>(text_of($1)));
+        parser.append(std::make_unique<Parser::ImConstString>(parser.pooled(pooled_text_of($1))));
         $$.type = Parser::string_type;
     }
     | NUMBER_LITERAL {
@@ -687,7 +689,7 @@ primary
     }
     | IDENTIFIER {
         parser.set_line(@1.first_line);
-        parser.append_value(text_of($1));
+        parser.append_value(pooled_text_of($1));
         $$.type = Parser::object_type;
     }
     | "this" {
