@@ -279,11 +279,14 @@ void forget_members_in_controllers(st::Scene& scene, const NodeSet& members) {
 void move_skin_off_members(st::Skin& skin, const NodeSet& members, st::Node& group) {
     if (members.contains(skin.root)) skin.root = &group;
     bool moved = false;
-    for (st::Node*& bone : skin.bones)
-        if (members.contains(bone)) bone = &group, moved = true;
-    if (!moved) return;
+    for (st::Node*& bone : skin.bones) {
+        if (!members.contains(bone)) continue;
+        bone = &group;
+        moved = true;
+    }
     for (st::BoneWeight& weight : skin.weights)
         if (members.contains(weight.bone)) weight.bone = &group;
+    if (!moved) return;
     // Rebuilt as the bones were added: a node listed twice maps to its later index.
     skin.bone_index.clear();
     std::uint32_t index = 0;
