@@ -68,6 +68,56 @@ echo
 echo "\$ meshwright_host --answers answers.txt scenes/skinned_arm.scene $out/arm"
 set +e
 MESHWRIGHT_SETTINGS_ROOT="$out/settings" "$top/build/plain/meshwright_host" --answers "$out/answers.txt" \
-  "$top/samples/scenes/skinned_arm.scene" "$out/arm"
-echo "(exit code $?)"
+  "$top/samples/scenes/skinned_arm.scene" "$out/arm" | tee "$out/arm-host.txt"
+echo "(exit code ${PIPESTATUS[0]})"
 set -e
+
+# The summary that the progress dialog ended with (field 1021 of dialog 103 in the
+# host's transcript), its escapes turned back into line ends and characters.
+echo
+echo "Summary of the export:"
+awk '/^  1021 edit "/ {
+    text = substr($0, 14, length($0) - 14)
+    out = ""
+    for (i = 1; i <= length(text); i++) {
+        c = substr(text, i, 1)
+        if (c == "\\") {
+            c = substr(text, ++i, 1)
+            if (c == "n") out = out "\n"
+            else if (c != "r") out = out c
+        } else out = out c
+    }
+    printf "%s", out
+}' "$out/arm-host.txt"
+
+# The model file: an object list whose 12-byte header holds the record count, and
+# whose records each start with their class's type id, a reference id and the payload
+# size. Listed here record by record, from those headers alone.
+echo
+if [ ! -f "$out/arm.ostrel" ]; then
+  echo "No model file was written."
+  exit 1
+fi
+echo "Model file $out/arm.ostrel, $(stat -c %s "$out/arm.ostrel") bytes:"
+od -An -v -tu1 "$out/arm.ostrel" | awk '
+BEGIN {
+    n = split("5DC011B8 AnimationData 7623C465 AuthorTag 186A8BBF KeyEvents 29276B1D MaterialGroup " \
+          "3C54609C Material 0FFCD100 Object3D FFA13B80 Light 46BF31A7 Camera 62212D88 Model " \
+          "65CC1825 SkinBones 7AB072D3 Geometry 4C507A13 Topology 03B634BD TopologyIP " \
+          "2C1F096F NormalManagingGP 5ED2532F TextureSpaceGP 76BF5B66 LinearFloatController " \
+          "26A5128C LinearVector3Controller 648A206C QuatLinearRotationController " \
+          "679D695B LookAtConstrRotationController 3D756E0C IKChainTarget " \
+          "F6C1EEF7 IKChainRotationController", pairs, " ")
+    for (i = 1; i < n; i += 2) class[pairs[i]] = pairs[i + 1]
+}
+{ for (i = 1; i <= NF; i++) byte[count++] = $i }
+function word(at) { return byte[at] + 256 * (byte[at + 1] + 256 * (byte[at + 2] + 256 * byte[at + 3])) }
+END {
+    records = word(8)
+    at = 12
+    for (r = 0; r < records && at + 12 <= count; r++) {
+        type = sprintf("%08X", word(at)); size = word(at + 8)
+        printf "  %-30s %7d bytes\n", (type in class) ? class[type] : "type " type, size
+        at += 12 + size
+    }
+}'
