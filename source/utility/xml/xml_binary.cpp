@@ -147,9 +147,9 @@ public:
     }
     std::uint32_t u32() {
         need(4);
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes_[position_++]} << (8 * i);
-        return value;
+        const std::uint8_t* const at = bytes_.data() + position_;
+        position_ += 4;
+        return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
     }
     std::string string() { return std::string(string_view()); }
     // A string as it stands in the bytes, which must outlive the view.
@@ -164,28 +164,35 @@ public:
     // A count of items that each take at least `bytes_each` bytes of what remains.
     std::uint32_t count(std::string_view what, std::size_t bytes_each) {
         const std::uint32_t value = u32();
-        if (value > remaining() / bytes_each) {
-            fail(std::string(what) + " count " + std::to_string(value) + " exceeds the data");
-        }
+        if (value > remaining() / bytes_each) [[unlikely]]
+            fail_count(what, value);
         return value;
     }
     // An index into a table of `size` entries.
     std::uint32_t index(std::string_view what, std::size_t size) {
         const std::uint32_t value = u32();
-        if (value >= size) {
-            fail(std::string(what) + " index " + std::to_string(value) + " out of range (" + std::to_string(size) +
-                 " entries)");
-        }
+        if (value >= size) [[unlikely]]
+            fail_index(what, value, size);
         return value;
     }
 
     [[noreturn]] void fail(const std::string& cause) const {
         throw ErrorWithCStack("Corrupt binary XML " + archive_name_ + ": " + cause);
     }
+    // The failures of count() and index(), kept out of their way: they run for
+    // every record of a large file.
+    [[noreturn]] [[gnu::noinline]] void fail_count(std::string_view what, std::uint32_t value) const {
+        fail(std::string(what) + " count " + std::to_string(value) + " exceeds the data");
+    }
+    [[noreturn]] [[gnu::noinline]] void fail_index(std::string_view what, std::uint32_t value, std::size_t size) const {
+        fail(std::string(what) + " index " + std::to_string(value) + " out of range (" + std::to_string(size) +
+             " entries)");
+    }
 
 private:
     void need(std::size_t count) const {
-        if (count > remaining()) fail("unexpected end of data");
+        if (count > remaining()) [[unlikely]]
+            fail("unexpected end of data");
     }
 
     std::span<const std::uint8_t> bytes_;
@@ -217,6 +224,12 @@ ArchiveBytes read_rest(Archive& archive) {
 // and a name is interned the first time a record uses it as a name.
 class ReadNameTable {
 public:
+    // Room for `count` names, once the reader has found that many in the data: a
+    // large table grown step by step would copy itself and touch twice the memory.
+    void reserve(std::size_t count) {
+        texts_.reserve(count);
+        symbols_.reserve(count);
+    }
     void add(std::string_view text) {
         texts_.push_back(text);
         symbols_.push_back(-1);
@@ -399,6 +412,11 @@ bool XMLDocument::read_xmb(Archive& archive) {
 
         ReadNameTable names;
         const std::uint32_t name_count = in.count("name", 1);
+        // The names are found first and kept after, so the table takes room only for
+        // names that are there, whatever count a damaged file claims.
+        XmbReader names_in = in;
+        for (std::uint32_t i = 0; i < name_count; ++i) names_in.string_view();
+        names.reserve(name_count);
         for (std::uint32_t i = 0; i < name_count; ++i) names.add(in.string_view());
 
         NodeReader(in, names, XMLFileName(path_)).read_tree(root_);

@@ -162,7 +162,6 @@ void init_entities(std::map<Symbol, std::string>& entities) {
 
 // Replaces each entity reference of a text run (each '&' up to its ';') once.
 std::string decode_entities(std::string run, ParseContext& context) {
-    if (run.find('&') == std::string::npos) return run;
     std::string decoded;
     decoded.reserve(run.size());
     std::size_t position = 0;
@@ -210,7 +209,7 @@ struct RunStops {
             const auto byte = static_cast<unsigned char>(stop);
             if (byte < ends.size()) ends[byte] = plain_ends[byte] = true;
         }
-        if (expand) plain_ends['&'] = true;
+        if (expand) plain_ends['&'] = plain_ends['@'] = true;
     }
 
     // Entity references are kept whole and macros expanded.
@@ -218,35 +217,47 @@ struct RunStops {
     // The stops.
     std::array<bool, 128> ends{};
     // What ends a stretch the reader may copy in one piece: the stops, and with
-    // expansion the '&' that starts an entity name.
+    // expansion the '&' that starts an entity name and the '@' that starts a macro
+    // reference, so that the run knows whether it holds any.
     std::array<bool, 128> plain_ends{};
+};
+
+// A text run as read, and what it holds that needs more work. Only runs read with
+// expansion are looked at for entities and macros.
+struct Run {
+    std::string text;
+    // The deepest expansion depth of the characters taken.
+    std::uint32_t depth = 0;
+    bool has_entity = false;
+    bool has_macro = false;
 };
 
 // Characters up to one of the stops (left for the caller) or the end of input, which
 // fails. With expansion, entity references are kept as written for now: the name
-// after an '&' runs to its ';' whatever it holds. `depth` is set to the deepest
-// expansion depth of the characters taken.
-std::string read_run(ParseContext& context, const RunStops& stops, std::uint32_t& depth) {
+// after an '&' runs to its ';' whatever it holds.
+Run read_run(ParseContext& context, const RunStops& stops) {
     XMLReader& reader = context.reader;
-    std::string run;
-    depth = 0;
+    Run run;
     for (;;) {
-        reader.take_plain_run(run, stops.plain_ends);  // characters straight from the archive: depth 0
+        reader.take_plain_run(run.text, stops.plain_ends);  // characters straight from the archive: depth 0
         const std::uint32_t c = reader.get();
         if (c == 0) reader.fail("Unexpected end of file");
         if (c < 0x80 && stops.ends[c]) {
             reader.unget(c);
             return run;
         }
-        depth = std::max(depth, reader.depth());
-        append_utf8(run, c);
+        run.depth = std::max(run.depth, reader.depth());
+        append_utf8(run.text, c);
+        run.has_macro = run.has_macro || c == '@';
         if (stops.expand && c == '&') {
+            run.has_entity = true;
             for (std::uint32_t name = reader.get(); name != ';'; name = reader.get()) {
                 if (name == 0) reader.fail("Unexpected end of file");
-                depth = std::max(depth, reader.depth());
-                append_utf8(run, name);
+                run.depth = std::max(run.depth, reader.depth());
+                append_utf8(run.text, name);
+                run.has_macro = run.has_macro || name == '@';
             }
-            run += ';';
+            run.text += ';';
         }
     }
 }
@@ -260,19 +271,19 @@ std::string read_run(ParseContext& context, const RunStops& stops, std::uint32_t
 // the run between levels.
 std::string read_text(ParseContext& context, const RunStops& stops) {
     for (;;) {
-        std::uint32_t depth = 0;
-        std::string run = read_run(context, stops, depth);
-        if (!stops.expand) return run;
-        if (run.find('@') != std::string::npos) {
-            std::string expanded = expand_macros(run, context);
-            if (expanded != run) {
-                if (depth >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
+        Run run = read_run(context, stops);
+        if (!stops.expand) return std::move(run.text);
+        if (run.has_macro) {
+            std::string expanded = expand_macros(run.text, context);
+            if (expanded != run.text) {
+                if (run.depth >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
                 context.count_macro_output(expanded.size());
-                context.reader.unget_text(expanded, depth + 1);
+                context.reader.unget_text(expanded, run.depth + 1);
                 continue;
             }
         }
-        return decode_entities(std::move(run), context);
+        if (!run.has_entity) return std::move(run.text);
+        return decode_entities(std::move(run.text), context);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ostrelx/utility/xml_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "ostrelx/utility/debug_channels.h"
@@ -16,9 +17,20 @@ namespace {
 constexpr std::uint32_t carriage_return = 13;
 constexpr std::uint32_t line_feed = 10;
 
-bool is_name_start(std::uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+// Name characters by byte: 1 for those that may start a name, 2 for those that may
+// only follow.
+constexpr std::array<std::uint8_t, 128> name_classes = [] {
+    std::array<std::uint8_t, 128> classes{};
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] = classes[c + 'a' - 'A'] = 1;
+    classes['_'] = 1;
+    for (int c = '0'; c <= '9'; ++c) classes[c] = 2;
+    classes[':'] = 2;
+    return classes;
+}();
 
-bool is_name_char(std::uint32_t c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == ':'; }
+bool is_name_start(std::uint32_t c) { return c < 128 && name_classes[c] == 1; }
+
+bool is_name_char(std::uint32_t c) { return c < 128 && name_classes[c] != 0; }
 
 bool is_blank(std::uint32_t c) { return c == '\t' || c == '\n' || c == ' '; }
 
