@@ -136,6 +136,20 @@ std::optional<FileLook> look_at_file(ost::FileSystem& file_system, const std::st
     return FileLook{*details, std::move(os_path)};
 }
 
+// look_at_file of a file that a walk listed at the system path `listed_at`: a look
+// there finds it without looking its name up, and the usual look is taken only when
+// it is gone from there.
+std::optional<FileLook> look_at_listed_file(ost::FileSystem& file_system, const std::string& path,
+                                            const std::string& listed_at)
+{
+    if (!listed_at.empty()) {
+        if (std::optional<ost::sys::FileDetails> details = ost::sys::file_details(listed_at)) {
+            return FileLook{*details, listed_at};
+        }
+    }
+    return look_at_file(file_system, path);
+}
+
 // The entry of a path that is not in the tree yet, as `file_system` sees it.
 ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, const std::string& path,
                                                  std::string_view bundle_path)
@@ -180,15 +194,17 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
     const std::size_t tail_start = path.size() - bundle_path.size();
     if (path.substr(tail_start) != bundle_path) throw std::runtime_error("Path and name must match");
 
-    // The path of the component at hand: the root part, then one component more on
-    // every step down.
-    std::string current = ost::canonical_path(path.substr(0, tail_start), false, true);
+    // The path of the component at hand, which the file system is asked about: the root
+    // part, then one component more on every step down. Not needed with a look.
+    std::string current = leaf == nullptr ? ost::canonical_path(path.substr(0, tail_start), false, true) : std::string();
     ost::BundleChildMap* map = &tree.directory.root_map();
     for (std::size_t i = 0; i < components.size(); ++i) {
         const std::string component(components[i]);
         const bool last = i + 1 == components.size();
-        if (!current.empty()) current += '\\';
-        current += component;
+        if (leaf == nullptr) {
+            if (!current.empty()) current += '\\';
+            current += component;
+        }
         auto found = map->find(component);
         if (found == map->end()) {
             // A look that found the whole path went through every component before the
@@ -266,7 +282,7 @@ void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view pa
                        look_at_file(file_system, source));
 }
 
-void consider_file(BundleContext& context, std::string_view path)
+void consider_file(BundleContext& context, std::string_view path, const std::string& listed_at)
 {
     const BundleOptions& options = context.options;
     ost::DiskFileSystem& disk = shared_disk_file_system();
@@ -281,7 +297,7 @@ void consider_file(BundleContext& context, std::string_view path)
     std::optional<FileLook> look;
     bool looked = false;
     if (!options.output_files.empty()) {
-        look = look_at_file(disk, spelled);
+        look = look_at_listed_file(disk, spelled, listed_at);
         looked = true;
         if (look ? is_output_identity(options, look->details.identity) : is_output_file(options, path)) {
             verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
@@ -301,7 +317,7 @@ void consider_file(BundleContext& context, std::string_view path)
         verbose_stream << "Ignoring file " << path << std::endl;
         return;
     }
-    if (!looked) look = look_at_file(disk, spelled);
+    if (!looked) look = look_at_listed_file(disk, spelled, listed_at);
     if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;
@@ -341,7 +357,12 @@ void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view 
         std::vector<std::string> subdirectories;
         root_file_system.list_files_and_dirs(files, subdirectories, directory.relative, "*.*");
 
-        for (const std::string& file : files) consider_file(context, root_text + directory.relative + file);
+        // The files are looked at where the listing found them: the directory's own
+        // spelling on disk and their names.
+        const std::string os_directory = ost::sys::host_path(root_text + directory.relative);
+        for (const std::string& file : files) {
+            consider_file(context, root_text + directory.relative + file, os_directory + file);
+        }
         for (const std::string& subdirectory : subdirectories) {
             const std::string relative = directory.relative + subdirectory + "\\";
             if (!consider_directory(context, root_text + directory.relative + subdirectory)) continue;

@@ -99,8 +99,10 @@ struct BundleContext {
 };
 
 // Applies the ignore rules to one file below the root (a full path) and adds it to
-// the tree. A file skipped by a rule is reported on the verbose stream.
-void consider_file(BundleContext& context, std::string_view path);
+// the tree. A file skipped by a rule is reported on the verbose stream. `listed_at`,
+// when not empty, is the system path where a walk listed the file, which the path
+// reaches as long as the file is there.
+void consider_file(BundleContext& context, std::string_view path, const std::string& listed_at = {});
 
 // Applies the ignore rules to one directory below the root; false when it is skipped
 // (reported on the verbose stream) and must not be walked.
