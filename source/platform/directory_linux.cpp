@@ -234,6 +234,11 @@ bool list_directory(const std::string& os_directory, std::string_view pattern, s
 
 bool is_valid_utf8(std::string_view name) {
     while (!name.empty()) {
+        // ASCII, nearly every byte of a path, needs none of the sequence rules.
+        if (static_cast<unsigned char>(name.front()) < 0x80) {
+            name.remove_prefix(1);
+            continue;
+        }
         const std::size_t length = utf8_sequence_length(name);
         if (length == 0) return false;
         name.remove_prefix(length);

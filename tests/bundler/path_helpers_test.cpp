@@ -179,6 +179,9 @@ TEST(PathHelpers, RelativePath)
         // Doubled separators are empty pieces, on both sides; a trailing one is none.
         {"\\home\\\\game", "\\home\\\\game\\levels\\", "levels"},
         {"\\", "\\\\x", "\\x"},
+        {"c:\\data", "c:\\data/sub//f/", "sub\\\\f"},
+        {"c:\\data", "c:\\data\\\\", "."},
+        {"c:\\data", "c:\\database\\f", "..\\database\\f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base + " | " + c.path);

@@ -201,6 +201,16 @@ private:
 
 std::string relative_path(std::string_view base, std::string_view path)
 {
+    // The common case, a path below the base: its first pieces are the base's, and the
+    // rest are its pieces after them, joined with backslashes.
+    if (!base.empty() && !is_separator(base.back()) && path.size() > base.size() && path.starts_with(base) &&
+        is_separator(path[base.size()])) {
+        std::string_view rest = path.substr(base.size() + 1);
+        if (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);  // a trailing one is no piece
+        std::string relative(rest);
+        std::replace(relative.begin(), relative.end(), '/', '\\');
+        return relative.empty() ? std::string(".") : relative;
+    }
     PathPieces base_pieces(base);
     PathPieces path_pieces(path);
     while (!base_pieces.done() && !path_pieces.done()) {
