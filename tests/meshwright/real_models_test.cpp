@@ -140,8 +140,12 @@ TEST(RealModels, EachExportsToAModelFileThatLoadsOrFailsWithItsReason) {
         SCOPED_TRACE(model.files.front());
         ModelExport run(model);
         const RunResult result = run.run("model");
-        ASSERT_EQ(result.signal_number, 0) << "the host crashed\n" << result.standard_error;
-        ASSERT_FALSE(result.timed_out);
+        if (result.signal_number != 0 || result.timed_out) {
+            ADD_FAILURE() << (result.timed_out ? "the host hung and was killed"
+                                               : "the host ended by signal " + std::to_string(result.signal_number))
+                          << "\n" << result.standard_error;
+            continue;
+        }
 
         if (model.refusal) {
             EXPECT_EQ(result.exit_code, 1);
