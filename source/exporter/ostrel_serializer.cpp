@@ -88,6 +88,8 @@ void OstrelSerializer::write_file(const ost::PersistentObjectList& list) {
 }
 
 ost::PersistentObjectList OstrelSerializer::convert_scene() {
+    // The default group and material went to the first conversion's list.
+    if (!owned_default_material_group_) throw std::logic_error("A serializer converts its scene once");
     ost::init_fast_sqrt_tables();
     ost::PersistentObjectList list;
 
