@@ -1,6 +1,7 @@
 #include "ostrelx/script/compiled_script.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -315,14 +316,22 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
     if (!with_debug_block) return;
 
     // Zero bytes up to the debug offset: the block starts on a multiple of 4.
-    const std::uint8_t zero = 0;
+    const std::array<std::uint8_t, 3> zeros{};
     const std::uint64_t padding = debug_offset - compiled_script_header_size - code_size;
-    for (std::uint64_t written = 0; written < padding; ++written) archive.checked_write(&zero, 1);
+    if (padding > 0) archive.checked_write(zeros.data(), static_cast<std::uint32_t>(padding));
     write_u32(archive, debug_version);
     archive.write_string(source_name);
 
     // The line entries in slices, so a large program does not need a second copy.
+    // On a little-endian host an int is already laid out as the file wants it.
     constexpr std::size_t slice = 4096;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t first = 0; first < lines.size(); first += slice) {
+            const std::size_t count = std::min(slice, lines.size() - first);
+            archive.checked_write(lines.data() + first, static_cast<std::uint32_t>(count * 4));
+        }
+        return;
+    }
     std::vector<std::uint8_t> bytes;
     for (std::size_t first = 0; first < lines.size(); first += slice) {
         const std::size_t count = std::min(slice, lines.size() - first);

@@ -38,6 +38,17 @@ void count_up(int& counter) {
     if (counter < std::numeric_limits<int>::max()) ++counter;
 }
 
+// Keywords are two to seven lower-case letters; most names are not, and skip the lookup.
+bool could_be_keyword(std::string_view text) {
+    if (text.size() < 2 || text.size() > 7) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+int keyword_or_identifier(std::string_view text) {
+    const auto keyword = scanner_keyword_table().find(text);
+    return keyword != scanner_keyword_table().end() ? keyword->second : Scanner::IDENTIFIER;
+}
+
 locale_t c_locale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
     return locale;
@@ -199,8 +210,7 @@ Scanner::Token Scanner::scan_identifier(int first) {
         c = get_char();
     }
     unget_char(c);
-    const auto keyword = scanner_keyword_table().find(token.text);
-    token.kind = keyword != scanner_keyword_table().end() ? keyword->second : IDENTIFIER;
+    token.kind = could_be_keyword(token.text) ? keyword_or_identifier(token.text) : IDENTIFIER;
     return token;
 }
 
