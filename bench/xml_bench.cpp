@@ -10,7 +10,8 @@
 // measurement with "--once <what> <file>", which prints the seconds of that one
 // parse, or with "--memory <what> <file>", which prints the heap bytes the parsed
 // tree holds. "--prepare <folder>" writes the documents (text and binary form) there
-// and keeps them, for profiling single runs, e.g.
+// and keeps them, for profiling single runs, and "--steady" prints the steady-state
+// rows only, e.g.
 //
 //   valgrind --tool=callgrind --toggle-collect='*seconds_of*' xml_bench --once ours <folder>/mime/text/mime_database.xml
 
@@ -217,7 +218,8 @@ std::int64_t our_heap_bytes() {
     return used;
 }
 
-// "--once ours|binary|pugixml <file>": the seconds of one parse in this fresh process.
+// "--once ours|binary|pugixml|libxml2 <file>": the seconds of one parse in this fresh
+// process.
 int run_once(const std::string& what, const std::string& path) {
     double seconds = 0;
     if (what == "pugixml") {
@@ -225,6 +227,8 @@ int run_once(const std::string& what, const std::string& path) {
             pugi::xml_document document;
             if (!document.load_file(path.c_str())) fail("pugixml could not read " + path);
         });
+    } else if (what == "libxml2") {
+        seconds = seconds_of([&] { parse_libxml2(path); });
     } else {
         OurFileSystem file_system(folder_of(path));
         ost::XMLDocument document;
@@ -356,6 +360,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--memory") == 0) return run_memory(argv[2], argv[3]);
 
     const bool keep = argc == 3 && std::strcmp(argv[1], "--prepare") == 0;
+    const bool steady_only = argc == 2 && std::strcmp(argv[1], "--steady") == 0;
     char folder_template[] = "/tmp/xml_bench.XXXXXX";
     const char* folder = keep ? argv[2] : ::mkdtemp(folder_template);
     if (folder == nullptr) fail("cannot make a scratch folder");
@@ -367,7 +372,7 @@ int main(int argc, char** argv) {
     if (keep) return 0;
     for (const Document& document : documents) {
         steady_rows(document);
-        fresh_rows(document);
+        if (!steady_only) fresh_rows(document);
     }
     std::filesystem::remove_all(folder);
     return 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
 
 // The reader copies runs of plain characters straight out of its 64 KiB read buffer
@@ -85,6 +86,82 @@ TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne)
                                             << " at " << offset << " bytes before the buffer end");
             EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
         }
+    }
+}
+
+TEST(XmlReaderBufferTest, MultiByteCharactersAcrossTheBufferEndReadAsWhenDecodedOneByOne) {
+    // UTF-8 text is copied in runs of whole characters; the UTF-16 form of the same
+    // text is decoded one character at a time.
+    auto as_utf16_text = [](std::string_view utf8) {
+        std::string out = "\xFF\xFE";
+        for (const char16_t unit : ost::utf8_to_wide(utf8)) {
+            out += static_cast<char>(unit & 0xFF);
+            out += static_cast<char>(unit >> 8);
+        }
+        return out;
+    };
+    const std::string_view constructs[] = {
+        "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\r\n",  // two, three and four bytes
+        "<child name=\"\xC3\xA9t\xC3\xA9\" other='\xE2\x82\xAC'/>",
+        "<![CDATA[\xE2\x82\xAC<]]>\xC3\xA9&amp;\xC3\xA9",
+    };
+    for (const std::string_view construct : constructs) {
+        for (int offset = -3; offset <= 4; ++offset) {
+            const std::string text = document_around_boundary(construct, offset);
+            SCOPED_TRACE(testing::Message() << "construct " << testing::PrintToString(std::string(construct))
+                                            << " at " << offset << " bytes before the buffer end");
+            EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16_text(text)));
+        }
+    }
+}
+
+TEST(XmlReaderBufferTest, MalformedUtf8IsReadAsTheDecoderReadsIt) {
+    // Only well-formed sequences are copied as they stand; the others go to the
+    // decoder, whose answer a copy would not give.
+    struct Case {
+        const char* bytes;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"\xC0\x80", "#internal_file (1): Unexpected end of file\n1:r[]"},      // an overlong 0 ends the input
+        {"\xE0\x80\x80", "#internal_file (1): Unexpected end of file\n1:r[]"},  // so does a longer one
+        {"\xED\xA0\x80", "complete\n1:r[1:\"a\xED\xA0\x80" "b\";]"},      // a surrogate value is kept
+        {"\xF4\x90\x80\x80", "complete\n1:r[1:\"ab\";]"},              // past the last code point: dropped
+        {"\xC3y", "complete\n1:r[1:\"a\xC3\xB9" "b\";]"},                 // a lead takes the next byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+        EXPECT_EQ(parse_result(as_utf8("<r>a" + std::string(c.bytes) + "b</r>")), c.outcome);
+    }
+}
+
+TEST(XmlReaderBufferTest, ManyDistinctNamesKeepTheirOwnSymbols) {
+    // A parse remembers the names it met in a small table of its own; far more names
+    // than it holds must still come out right, and end tags must still be checked.
+    constexpr int names = 600;
+    std::string text = "<root>";
+    for (int i = 0; i < names; ++i) {
+        const std::string n = std::to_string(i);
+        text += "<e" + n + " p" + n + "=\"" + n + "\" q=\"&amp;\"><e" + n + "/></e" + n + ">";
+    }
+    text += "</root>";
+    XMLDocument document;
+    ASSERT_TRUE(document.parse_from_string(text));
+    ASSERT_EQ(document.root().num_children(), names);
+    for (int i = 0; i < names; ++i) {
+        const XMLNode& element = *document.root().child(i);
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(element.name(), "e" + n);
+        ASSERT_EQ(element.parameter("p" + n), n);
+        ASSERT_EQ(element.parameter("q"), "&");
+        ASSERT_EQ(element.child(0)->name(), "e" + n);
+    }
+
+    // A wrong end tag fails whether its name was met just now, long ago or never.
+    for (const char* wrong : {"<x><y></x></y>", "<y></e3>", "<y></never_seen>"}) {
+        XMLDocument broken;
+        EXPECT_THROW(broken.parse_from_string(text.substr(0, text.size() - 7) + wrong + "</root>"), std::runtime_error)
+            << wrong;
     }
 }
 
