@@ -76,7 +76,7 @@ void OstrelSerializer::write_file(const ost::PersistentObjectList& list) {
     // A file that cannot be created fails here, with its own error.
     ost::OutputFile output(file_name_, file_name_);
     try {
-        list.save_objects(output.archive());
+        output_whole(list, output.archive());
         output.commit();
     } catch (const ost::UnkownReferenceError& error) {
         throw error;
@@ -85,6 +85,19 @@ void OstrelSerializer::write_file(const ost::PersistentObjectList& list) {
     }
     // Leaving without a commit has removed the temporary file: the destination keeps
     // whatever it held before.
+}
+
+void OstrelSerializer::output_whole(const ost::PersistentObjectList& list, ost::Archive& file) {
+    // The list writes itself a few bytes at a time: gathered in memory first, it
+    // reaches the file in a few large writes instead of one system call per value.
+    auto store = std::make_unique<ost::MemoryDataStore>();
+    const ost::MemoryDataStore& gathered = *store;
+    ost::Archive memory(file_name_, std::move(store), 0, 0, true);
+    list.save_objects(memory);
+    const std::string& bytes = gathered.bytes();
+    constexpr std::size_t chunk = std::size_t{1} << 24;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        file.checked_write(bytes.data() + at, static_cast<std::uint32_t>(std::min(chunk, bytes.size() - at)));
 }
 
 ost::PersistentObjectList OstrelSerializer::convert_scene() {

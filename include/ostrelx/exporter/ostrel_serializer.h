@@ -9,6 +9,7 @@
 #include "ostrelx/exporter/scene_tree.h"
 
 namespace ost {
+class Archive;
 class PersistentObjectList;
 class MaterialGroup;
 class Material;
@@ -79,6 +80,7 @@ private:
                           ost::PersistentObjectList& list);
     void write_debug_dump();
     void write_file(const ost::PersistentObjectList& list);
+    void output_whole(const ost::PersistentObjectList& list, ost::Archive& file);
 
     // The engine object made for `node`, or null for a null node or one without.
     ost::Object3D* object_of(const st::Node* node) const;
