@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,13 +43,13 @@ std::string parse_result(const std::string& bytes) {
     return outcome + "\n" + dump_with_lines(document.root());
 }
 
-// ASCII text as UTF-8 with a byte-order mark, and as UTF-16LE with one.
-std::string as_utf8(std::string_view ascii) { return "\xEF\xBB\xBF" + std::string(ascii); }
-std::string as_utf16(std::string_view ascii) {
+// UTF-8 text with a byte-order mark, and as UTF-16LE with one.
+std::string as_utf8(std::string_view text) { return "\xEF\xBB\xBF" + std::string(text); }
+std::string as_utf16(std::string_view text) {
     std::string out = "\xFF\xFE";
-    for (const char c : ascii) {
-        out += c;
-        out += '\0';
+    for (const char16_t unit : ost::utf8_to_wide(text)) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
     }
     return out;
 }
@@ -62,6 +63,20 @@ std::string document_around_boundary(std::string_view construct, int offset) {
     while (text.size() + 8 <= construct_at) text += "filler \n";
     text.append(construct_at - text.size(), 'f');
     return text + std::string(construct) + " tail\n</root>\n";
+}
+
+// Each construct placed from 3 bytes past the buffer end to `last_offset` bytes
+// before it must read the same in UTF-8, which the reader copies out of its buffer,
+// and in UTF-16, which it decodes one character at a time.
+void expect_same_reading_around_boundary(std::span<const std::string_view> constructs, int last_offset) {
+    for (const std::string_view construct : constructs) {
+        for (int offset = -3; offset <= last_offset; ++offset) {
+            const std::string text = document_around_boundary(construct, offset);
+            SCOPED_TRACE(testing::Message() << "construct " << testing::PrintToString(std::string(construct))
+                                            << " at " << offset << " bytes before the buffer end");
+            EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
+        }
+    }
 }
 
 TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne) {
@@ -79,40 +94,17 @@ TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne)
         "<\nchild/>",                  // a line end where a name should start
         "</wrong>",                    // an error at the boundary
     };
-    for (const std::string_view construct : constructs) {
-        for (int offset = -3; offset <= 12; ++offset) {
-            const std::string text = document_around_boundary(construct, offset);
-            SCOPED_TRACE(testing::Message() << "construct " << testing::PrintToString(std::string(construct))
-                                            << " at " << offset << " bytes before the buffer end");
-            EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16(text)));
-        }
-    }
+    expect_same_reading_around_boundary(constructs, 12);
 }
 
 TEST(XmlReaderBufferTest, MultiByteCharactersAcrossTheBufferEndReadAsWhenDecodedOneByOne) {
-    // UTF-8 text is copied in runs of whole characters; the UTF-16 form of the same
-    // text is decoded one character at a time.
-    auto as_utf16_text = [](std::string_view utf8) {
-        std::string out = "\xFF\xFE";
-        for (const char16_t unit : ost::utf8_to_wide(utf8)) {
-            out += static_cast<char>(unit & 0xFF);
-            out += static_cast<char>(unit >> 8);
-        }
-        return out;
-    };
+    // UTF-8 text is copied in runs of whole characters.
     const std::string_view constructs[] = {
         "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\r\n",  // two, three and four bytes
         "<child name=\"\xC3\xA9t\xC3\xA9\" other='\xE2\x82\xAC'/>",
         "<![CDATA[\xE2\x82\xAC<]]>\xC3\xA9&amp;\xC3\xA9",
     };
-    for (const std::string_view construct : constructs) {
-        for (int offset = -3; offset <= 4; ++offset) {
-            const std::string text = document_around_boundary(construct, offset);
-            SCOPED_TRACE(testing::Message() << "construct " << testing::PrintToString(std::string(construct))
-                                            << " at " << offset << " bytes before the buffer end");
-            EXPECT_EQ(parse_result(as_utf8(text)), parse_result(as_utf16_text(text)));
-        }
-    }
+    expect_same_reading_around_boundary(constructs, 4);
 }
 
 TEST(XmlReaderBufferTest, MalformedUtf8IsReadAsTheDecoderReadsIt) {
