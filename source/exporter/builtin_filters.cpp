@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ostrelx/exporter/billboard_filter.h"
 #include "ostrelx/exporter/burn_pivot_filter.h"
 #include "ostrelx/exporter/metric_filters.h"
 #include "ostrelx/exporter/rule_filter.h"
@@ -20,7 +21,7 @@ const FilterRegistry& FilterRegistry::builtin() {
             {"uniquevertex", make_filter<UniqueVertexFilter>},
             {"uvduplicator", make_filter<UVDuplicatorFilter>},
             {"weld", make_filter<WeldFilter>},
-            {"billboard", {}},
+            {"billboard", make_filter<BillboardFilter>},
             {"zerochannel", make_filter<ZeroChannelFilter>},
             {"burnpivot", make_filter<BurnPivotFilter>},
             {"vertextrimetric", make_filter<VertexTriMetricFilter>},

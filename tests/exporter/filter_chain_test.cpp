@@ -117,10 +117,11 @@ TEST(FilterChain, BuiltInConfigurationListsTenFiltersWithTheirSettingsAndTwoPara
     EXPECT_EQ(rule_count, 7u);
 }
 
-TEST(FilterChain, EveryFilterOfTheBuiltInConfigurationIsKnownToTheExporter) {
+TEST(FilterChain, EveryFilterOfTheBuiltInConfigurationIsBuiltIntoTheExporter) {
     SceneFilterChain chain;
     chain.configure(parse(builtin_filter_configuration())->root());
-    EXPECT_EQ(chain.filters().size() + chain.unavailable_filters().size(), 10u);
+    EXPECT_EQ(chain.filters().size(), 10u);
+    EXPECT_EQ(chain.unavailable_filters(), std::vector<std::string>{});
 }
 
 TEST(FilterChain, OnlyARunValueOfTrueInAnyCaseCreatesTheFilter) {
