@@ -21,7 +21,10 @@ Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
     current_scope_ = scopes_.back().get();
 }
 
-Parser::~Parser() = default;
+// The instructions' storage goes with the arena; only their destructors are run here.
+Parser::~Parser() {
+    for (ImInstruction* const instruction : instructions_) instruction->~ImInstruction();
+}
 
 bool Parser::parse() {
     const int result = qsparse(*this);
@@ -77,36 +80,40 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
     return kind;
 }
 
-const char* Parser::intern(std::string_view text) { return text_pool_.add(text); }
+const char* Parser::intern(std::string_view text) {
+    auto* const copy = static_cast<char*>(text_pool_.allocate(text.size() + 1, 1));
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = '\0';
+    return copy;
+}
 
 std::string_view Parser::pooled(std::string_view text) {
-    if (text_pool_.holds(text)) return text;
+    if (text_pool_.holds(text.data(), text.size())) return text;
     return {intern(text), text.size()};
 }
 
-const char* Parser::TextPool::add(std::string_view text) {
-    const std::size_t size = text.size() + 1;
-    if (size > room_) {
-        // A text longer than a block gets a block of its own size.
+void* Parser::Arena::allocate(std::size_t size, std::size_t alignment) {
+    std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    if (next_ == nullptr || padding + size > room_) {
+        // Something larger than a block gets a block of its own size.
         const std::size_t block = std::max(size, block_size);
         blocks_.push_back({std::make_unique_for_overwrite<char[]>(block), block});
         next_ = blocks_.back().bytes.get();
         room_ = block;
+        padding = 0;
     }
-    char* const copy = next_;
-    std::copy(text.begin(), text.end(), copy);
-    copy[text.size()] = '\0';
-    next_ += size;
-    room_ -= size;
-    return copy;
+    char* const bytes = next_ + padding;
+    next_ = bytes + size;
+    room_ -= padding + size;
+    return bytes;
 }
 
 // Compared as addresses; the newest block, where the latest tokens are, comes first.
-bool Parser::TextPool::holds(std::string_view text) const {
-    const auto first = reinterpret_cast<std::uintptr_t>(text.data());
+bool Parser::Arena::holds(const void* bytes, std::size_t size) const {
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes);
     for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
         const auto begin = reinterpret_cast<std::uintptr_t>(block->bytes.get());
-        if (first >= begin && first - begin < block->size) return block->size - (first - begin) >= text.size();
+        if (first >= begin && first - begin < block->size) return block->size - (first - begin) >= size;
     }
     return false;
 }
@@ -137,7 +144,7 @@ bool Parser::declare_function(std::string_view name) {
     functions_.push_back(std::make_unique<Function>(Function{instruction_count(), std::string(name), {}}));
     const bool declared = declare(function_declaration, name);
     open_scope(scope_function);
-    append(std::make_unique<ImResizeParameters>(*functions_.back()));
+    append_new<ImResizeParameters>(*functions_.back());
     return declared;
 }
 
@@ -169,20 +176,20 @@ void Parser::leave_class() {
 
 // ---- Instructions ----
 
-void Parser::append(std::unique_ptr<ImInstruction> instruction) {
-    instructions_.push_back(std::move(instruction));
+void Parser::append(ImInstruction& instruction) {
+    instructions_.push_back(&instruction);
     instruction_lines_.push_back(current_line_);
 }
 
-void Parser::append_command(int code) { append(std::make_unique<ImCommand>(code)); }
-void Parser::append_id_ref(std::string_view name) { append(std::make_unique<ImIDRef>(pooled(name), *current_scope_)); }
-void Parser::append_value(std::string_view name) { append(std::make_unique<ImValue>(pooled(name), *current_scope_)); }
-void Parser::append_member(std::string_view name) { append(std::make_unique<ImMember>(pooled(name))); }
-void Parser::append_call(int argument_count) { append(std::make_unique<ImCall>(argument_count)); }
+void Parser::append_command(int code) { append_new<ImCommand>(code); }
+void Parser::append_id_ref(std::string_view name) { append_new<ImIDRef>(pooled(name), *current_scope_); }
+void Parser::append_value(std::string_view name) { append_new<ImValue>(pooled(name), *current_scope_); }
+void Parser::append_member(std::string_view name) { append_new<ImMember>(pooled(name)); }
+void Parser::append_call(int argument_count) { append_new<ImCall>(argument_count); }
 void Parser::append_bin_op(int left_type, int right_type, int op) {
-    append(std::make_unique<ImBinOp>(left_type, right_type, op));
+    append_new<ImBinOp>(left_type, right_type, op);
 }
-void Parser::append_resize_local() { append(std::make_unique<ImResizeLocal>(*current_scope_)); }
+void Parser::append_resize_local() { append_new<ImResizeLocal>(*current_scope_); }
 
 // ---- Labels ----
 // A label is the set of jump instructions that go to one place not reached yet.
@@ -237,7 +244,7 @@ void Parser::set_jump_target(int target, int index) {
 
 void Parser::emit_jump(int kind, int label) {
     add_jump(instruction_count(), label);
-    append(std::make_unique<ImGotoCond>(-1, kind));
+    append_new<ImGotoCond>(-1, kind);
 }
 
 // ---- Values and conditions ----
@@ -249,9 +256,9 @@ void Parser::make_value(ParseValue& value) {
     const int first = instruction_count();
     resolve_label(first, value.a);
     resolve_label(first + 2, value.b);
-    append(std::make_unique<ImConstBoolean>(true));
-    append(std::make_unique<ImGotoCond>(first + 3, jump_always));
-    append(std::make_unique<ImConstBoolean>(false));
+    append_new<ImConstBoolean>(true);
+    append_new<ImGotoCond>(first + 3, jump_always);
+    append_new<ImConstBoolean>(false);
     value.type = boolean_type;
 }
 

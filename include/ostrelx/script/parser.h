@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/script/script_errors.h"
@@ -166,7 +168,9 @@ public:
     const std::string& errors() const { return errors_; }
     int error_count() const { return error_count_; }
 
-    const std::vector<std::unique_ptr<ImInstruction>>& instructions() const { return instructions_; }
+    // The instruction list. The parser owns the instructions; they live in its own
+    // storage until it is destroyed.
+    const std::vector<ImInstruction*>& instructions() const { return instructions_; }
     const std::vector<int>& instruction_lines() const { return instruction_lines_; }
     const Scope& global_scope() const { return *scopes_.front(); }
     const std::vector<std::unique_ptr<Function>>& functions() const { return functions_; }
@@ -198,7 +202,12 @@ public:
     // The instruction count: the index of the next instruction appended.
     int instruction_count() const { return static_cast<int>(instructions_.size()); }
     void set_line(int line) { current_line_ = line; }
-    void append(std::unique_ptr<ImInstruction> instruction);
+    // Makes an instruction in the parser's storage and appends it with the current line.
+    template <class Instruction, class... Arguments>
+    void append_new(Arguments&&... arguments) {
+        void* const storage = instruction_arena_.allocate(sizeof(Instruction), alignof(Instruction));
+        append(*new (storage) Instruction(std::forward<Arguments>(arguments)...));
+    }
     void append_command(int code);
     void append_id_ref(std::string_view name);
     void append_value(std::string_view name);
@@ -231,14 +240,16 @@ public:
     ParseValue combine_statements(const ParseValue& first, const ParseValue& second);
 
 private:
-    // Texts that live as long as the parser, packed into large blocks: every token's
-    // text is kept, and a string object for each would take more room than the text.
-    class TextPool {
+    // Memory that lives as long as the parser, handed out from large blocks. Every
+    // token's text is kept, and a source has about as many intermediate
+    // instructions as tokens: one allocation for each would cost more than they do.
+    class Arena {
     public:
-        // A copy of the text with a zero byte after it.
-        const char* add(std::string_view text);
-        // Whether the text lies in the pool.
-        bool holds(std::string_view text) const;
+        // `size` bytes at a multiple of `alignment`, a power of two no larger than
+        // what operator new guarantees.
+        void* allocate(std::size_t size, std::size_t alignment);
+        // Whether the bytes lie in one of the arena's blocks.
+        bool holds(const void* bytes, std::size_t size) const;
 
     private:
         static constexpr std::size_t block_size = 64 * 1024;
@@ -250,6 +261,8 @@ private:
         char* next_ = nullptr;
         std::size_t room_ = 0;
     };
+
+    void append(ImInstruction& instruction);
 
     void add_error(std::string text);
     std::string file_name() const;
@@ -269,7 +282,7 @@ private:
     int current_line_ = -1;
     std::string errors_;
     std::string last_error_;
-    TextPool text_pool_;
+    Arena text_pool_;
     std::vector<std::unique_ptr<Scope>> scopes_;
     Scope* current_scope_ = nullptr;
     std::vector<std::string> imports_;
@@ -278,7 +291,8 @@ private:
     std::vector<std::set<int>> labels_;
     std::vector<int> free_labels_;
     int free_label_head_ = -1;
-    std::vector<std::unique_ptr<ImInstruction>> instructions_;
+    Arena instruction_arena_;
+    std::vector<ImInstruction*> instructions_;
     std::vector<int> instruction_lines_;
     // While generating: function declarations' offsets and the instruction index
     // whose position they take.

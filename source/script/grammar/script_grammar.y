@@ -86,7 +86,7 @@ void append_loop_head(Parser& parser, Parser::ParseValue& header, const std::str
     parser.append_command(Parser::command_push_void);
     parser.append_bin_op(Parser::object_type, Parser::object_type, 7);
     header.b = parser.instruction_count();
-    parser.append(std::make_unique<Parser::ImGotoCond>(0, Parser::jump_if_true));
+    parser.append_new<Parser::ImGotoCond>(0, Parser::jump_if_true);
 }
 
 // name := item.<member>
@@ -376,7 +376,7 @@ mark
 
 while_statement
     : while_keyword mark condition mark body {
-        parser.append(std::make_unique<Parser::ImGotoCond>($2.a, Parser::jump_always));
+        parser.append_new<Parser::ImGotoCond>($2.a, Parser::jump_always);
         parser.resolve_label($4.a, $3.a);
         parser.resolve_label(parser.instruction_count(), $3.b);
         $$ = $5;
@@ -394,7 +394,7 @@ while_keyword
 
 for_statement
     : "for" for_header body {
-        parser.append(std::make_unique<Parser::ImGotoCond>($2.a, Parser::jump_always));
+        parser.append_new<Parser::ImGotoCond>($2.a, Parser::jump_always);
         parser.set_jump_target(parser.instruction_count(), $2.b);
         parser.close_scope();
         $$ = $3;
@@ -608,7 +608,7 @@ product_term
     ;
 
 unary
-    : '-' unary_term { $$ = $2; parser.append(std::make_unique<Parser::ImUnOp>($2.type, 0)); }
+    : '-' unary_term { $$ = $2; parser.append_new<Parser::ImUnOp>($2.type, 0); }
     | postfix
     ;
 
@@ -669,17 +669,17 @@ primary
     : '(' or_expression ')' { $$ = $2; }
     | STRING_LITERAL {
         parser.set_line(@1.first_line);
-        parser.append(std::make_unique<Parser::ImConstString>(parser.pooled(pooled_text_of($1))));
+        parser.append_new<Parser::ImConstString>(parser.pooled(pooled_text_of($1)));
         $$.type = Parser::string_type;
     }
     | NUMBER_LITERAL {
         parser.set_line(@1.first_line);
-        parser.append(std::make_unique<Parser::ImConstNumber>($1.number));
+        parser.append_new<Parser::ImConstNumber>($1.number);
         $$.type = Parser::number_type;
     }
     | BOOLEAN_LITERAL {
         parser.set_line(@1.first_line);
-        parser.append(std::make_unique<Parser::ImConstBoolean>(($1.a & 0xFF) != 0));
+        parser.append_new<Parser::ImConstBoolean>(($1.a & 0xFF) != 0);
         $$.type = Parser::boolean_type;
     }
     | "void" {
