@@ -21,7 +21,7 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench meshopt_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench meshopt_bench weld_bench
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -93,6 +93,10 @@ echo "Running the mesh benchmark (unique vertices and vertex-cache order of grid
 "$build/bench/meshopt_bench" >>"$results" 2>"$build/meshopt_bench.log"
 cat "$build/meshopt_bench.log"
 
+echo "Running the weld benchmark (a million positions with near-duplicates against meshoptimizer and assimp) ..."
+"$build/bench/weld_bench" >>"$results" 2>"$build/weld_bench.log"
+cat "$build/weld_bench.log"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -114,4 +118,6 @@ echo "unique-vertex rows: the exporter's unique-vertex build, and the filter's w
 echo "  meshopt_generateVertexRemap on the same corners (processor time); count rows: the unique vertices each found."
 echo "vertex-cache rows: the model file's triangle order against meshopt_optimizeVertexCacheFifo, cache of 16;"
 echo "  ACMR rows: each output's average cache miss ratio (meshopt_analyzeVertexCache, FIFO of 16)."
+echo "weld rows: the weld filter on 1,000,000 positions, 30% repeated: at tolerance 0 against meshopt_generateVertexRemap,"
+echo "  its whole pass at 1e-5 against assimp's JoinIdenticalVertices (processor time); unique rows: what each kept."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
