@@ -57,6 +57,12 @@ const RealModel real_models[] = {
     {{"glTF2/BoxTextured-glTF/BoxTextured.gltf", "glTF2/BoxTextured-glTF/BoxTextured0.bin"}, static_mesh},
     {{"MS3D/jeep1.ms3d"}, static_mesh},
     {{"IQM/mrfixit.iqm"}, static_mesh},
+    // Outside input that the reader lets through: a material that is not defined, a
+    // triangle whose index lies past its vertices (dropped), positions at infinity.
+    {{"invalid/malformed2.obj"}, static_mesh},
+    {{"glTF2/IndexOutOfRange/IndexOutOfRange.gltf", "glTF2/IndexOutOfRange/IndexOutOfRange.bin"}, static_mesh},
+    {{"glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"}, static_mesh},
+    {{"invalid/empty.obj"}, static_mesh, ": OBJ-file is too small"},
     // Its mesh names four bones, but its frames hold only two of them.
     {{"X/anim_test.x"}, skinned | animated, ": the bone joint3 is not a node of the model"},
     // A matrix that assimp's own reader does not take.
