@@ -21,7 +21,8 @@ echo "Building the benchmarks in $build ..."
 if ! {
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_BUILD_BENCH=ON \
         -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench meshopt_bench weld_bench
+        cmake --build "$build" --parallel "$(nproc)" --target allocator_bench bench_tree_generator bundler qsrun lua_bench image_bench scene_bench quiltmake xml_bench packing_bench producer_bench meshopt_bench weld_bench \
+            meshwright_host meshwright model_import_peer
 } >"$build/build.log" 2>&1; then
     cat "$build/build.log" >&2
     echo "bench/run.sh: the build failed" >&2
@@ -97,6 +98,9 @@ echo "Running the weld benchmark (a million positions with near-duplicates again
 "$build/bench/weld_bench" >>"$results" 2>"$build/weld_bench.log"
 cat "$build/weld_bench.log"
 
+echo "Running the export benchmark (a whole meshwright_host export of a million triangles against assimp's import, ${BENCH_RUNS:-3} runs each) ..."
+"$top/bench/export_bench.sh" "$build" >>"$results"
+
 echo
 printf '%-44s %10s %12s %12s %8s\n' benchmark unit ours peer ratio
 printf '%-44s %10s %12s %12s %8s\n' "" "" "" "" "" | tr ' ' '-'
@@ -120,4 +124,7 @@ echo "vertex-cache rows: the model file's triangle order against meshopt_optimiz
 echo "  ACMR rows: each output's average cache miss ratio (meshopt_analyzeVertexCache, FIFO of 16)."
 echo "weld rows: the weld filter on 1,000,000 positions, 30% repeated: at tolerance 0 against meshopt_generateVertexRemap,"
 echo "  its whole pass at 1e-5 against assimp's JoinIdenticalVertices (processor time); unique rows: what each kept."
+echo "export rows: a whole meshwright_host export of a generated model of 1,000,000 triangles in 50 meshes (read,"
+echo "  extracted, filtered, model file written) against assimp's own import of the same file with JoinIdenticalVertices"
+echo "  and Triangulate, each in a fresh process (wall time); peak memory: each process's maximum resident set."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
