@@ -153,10 +153,14 @@ std::optional<FileStatus> file_status(const std::string& os_path) {
     return status;
 }
 
-std::optional<FileDetails> file_details(const std::string& os_path) {
+namespace {
+
+// file_details of `path`, taken relative to the directory `directory_descriptor`
+// (AT_FDCWD: the current directory, or none for an absolute path).
+std::optional<FileDetails> details_at(int directory_descriptor, const std::string& path) {
     struct stat info {};
-    if (::stat(os_path.c_str(), &info) != 0) {
-        record_errno(errno, os_path);
+    if (::fstatat(directory_descriptor, path.c_str(), &info, 0) != 0) {
+        record_errno(errno, path);
         return std::nullopt;
     }
     FileDetails details;
@@ -166,8 +170,33 @@ std::optional<FileDetails> file_details(const std::string& os_path) {
     details.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     // The mode bits alone cannot tell: access lists, capabilities and security
     // modules have their say in what an open may do.
-    details.is_readable = details.is_regular && ::faccessat(AT_FDCWD, os_path.c_str(), R_OK, AT_EACCESS) == 0;
+    details.is_readable =
+        details.is_regular && ::faccessat(directory_descriptor, path.c_str(), R_OK, AT_EACCESS) == 0;
     return details;
+}
+
+}  // namespace
+
+std::optional<FileDetails> file_details(const std::string& os_path) { return details_at(AT_FDCWD, os_path); }
+
+OpenDirectory::OpenDirectory(const std::string& os_path) {
+    do {
+        descriptor_ = ::open(os_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) record_errno(errno, os_path);
+}
+
+OpenDirectory::~OpenDirectory() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<FileDetails> OpenDirectory::details_of(const std::string& name) const {
+    // A name with a separator, or an empty one, is no entry of this directory.
+    if (!is_open() || name.empty() || name.find('/') != std::string::npos) {
+        set_last_error(error_invalid_parameter);
+        return std::nullopt;
+    }
+    return details_at(descriptor_, name);
 }
 
 bool is_symbolic_link(const std::string& os_path) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
 #include "support/temp_dir.h"
 
@@ -322,6 +323,37 @@ TEST_F(DiskFileSystemTest, ListingFilesAndDirectoriesAtOnceMatchesTwoListings) {
     std::vector<std::string> directories;
     disk.list_files_and_dirs(files, directories, "mixed\\missing", "*");
     EXPECT_TRUE(files.empty() && directories.empty());
+}
+
+// A directory held open tells about its entries by name what a stat of their whole
+// paths tells, links followed; a name that is missing or holds a separator finds
+// nothing, and a directory that cannot be opened finds nothing at all.
+TEST_F(DiskFileSystemTest, AnOpenDirectoryLooksAtItsFilesByName) {
+    write_in_root("Dir/File.bin", "12345");
+    write_in_root("Dir/Sub/x", "x");
+    fs::create_symlink("File.bin", root + "/Dir/Link");
+    const ost::sys::OpenDirectory directory(root + "/Dir");
+    ASSERT_TRUE(directory.is_open());
+    for (const std::string name : {"File.bin", "Sub", "Link"}) {
+        SCOPED_TRACE(name);
+        const auto by_name = directory.details_of(name);
+        const auto by_path = ost::sys::file_details(root + "/Dir/" + name);
+        ASSERT_TRUE(by_name && by_path);
+        EXPECT_EQ(by_name->is_directory, by_path->is_directory);
+        EXPECT_EQ(by_name->is_regular, by_path->is_regular);
+        EXPECT_EQ(by_name->is_readable, by_path->is_readable);
+        EXPECT_EQ(by_name->size, by_path->size);
+        EXPECT_EQ(by_name->identity, by_path->identity);
+    }
+    EXPECT_EQ(directory.details_of("Link")->size, 5u);
+    EXPECT_FALSE(directory.details_of("missing"));
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_file_not_found);
+    EXPECT_FALSE(directory.details_of("Sub/x"));
+    EXPECT_FALSE(directory.details_of(""));
+
+    const ost::sys::OpenDirectory missing(root + "/None");
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_FALSE(missing.details_of("File.bin"));
 }
 
 TEST_F(DiskFileSystemTest, RemovingATreeTakesTheNamesListingsLeaveOut) {

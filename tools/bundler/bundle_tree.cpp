@@ -136,15 +136,15 @@ std::optional<FileLook> look_at_file(ost::FileSystem& file_system, const std::st
     return FileLook{*details, std::move(os_path)};
 }
 
-// look_at_file of a file that a walk listed at the system path `listed_at`: a look
-// there finds it without looking its name up, and the usual look is taken only when
-// it is gone from there.
+// look_at_file of a file that a walk listed (`listed`, when not null): a look by its
+// name in its open directory finds it without looking its path up, and the usual look
+// is taken only when it is gone from there.
 std::optional<FileLook> look_at_listed_file(ost::FileSystem& file_system, const std::string& path,
-                                            const std::string& listed_at)
+                                            const ListedFile* listed)
 {
-    if (!listed_at.empty()) {
-        if (std::optional<ost::sys::FileDetails> details = ost::sys::file_details(listed_at)) {
-            return FileLook{*details, listed_at};
+    if (listed != nullptr) {
+        if (std::optional<ost::sys::FileDetails> details = listed->directory.details_of(listed->name)) {
+            return FileLook{*details, listed->directory_os_path + listed->name};
         }
     }
     return look_at_file(file_system, path);
@@ -282,7 +282,7 @@ void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view pa
                        look_at_file(file_system, source));
 }
 
-void consider_file(BundleContext& context, std::string_view path, const std::string& listed_at)
+void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed)
 {
     const BundleOptions& options = context.options;
     ost::DiskFileSystem& disk = shared_disk_file_system();
@@ -297,7 +297,7 @@ void consider_file(BundleContext& context, std::string_view path, const std::str
     std::optional<FileLook> look;
     bool looked = false;
     if (!options.output_files.empty()) {
-        look = look_at_listed_file(disk, spelled, listed_at);
+        look = look_at_listed_file(disk, spelled, listed);
         looked = true;
         if (look ? is_output_identity(options, look->details.identity) : is_output_file(options, path)) {
             verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
@@ -317,7 +317,7 @@ void consider_file(BundleContext& context, std::string_view path, const std::str
         verbose_stream << "Ignoring file " << path << std::endl;
         return;
     }
-    if (!looked) look = look_at_listed_file(disk, spelled, listed_at);
+    if (!looked) look = look_at_listed_file(disk, spelled, listed);
     if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;
@@ -357,11 +357,13 @@ void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view 
         std::vector<std::string> subdirectories;
         root_file_system.list_files_and_dirs(files, subdirectories, directory.relative, "*.*");
 
-        // The files are looked at where the listing found them: the directory's own
-        // spelling on disk and their names.
+        // The files are looked at where the listing found them: by name, in their
+        // directory held open under its own spelling on disk.
         const std::string os_directory = ost::sys::host_path(root_text + directory.relative);
+        const ost::sys::OpenDirectory opened(os_directory);
         for (const std::string& file : files) {
-            consider_file(context, root_text + directory.relative + file, os_directory + file);
+            const ListedFile listed{opened, os_directory, file};
+            consider_file(context, root_text + directory.relative + file, &listed);
         }
         for (const std::string& subdirectory : subdirectories) {
             const std::string relative = directory.relative + subdirectory + "\\";

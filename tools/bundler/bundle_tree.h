@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/file_system.h"
@@ -98,11 +99,19 @@ struct BundleContext {
     bool with_data = false;
 };
 
+// Where a walk listed a file: its directory, held open, with the directory's system
+// path (ending in '/'), and the file's name in it.
+struct ListedFile {
+    const ost::sys::OpenDirectory& directory;
+    const std::string& directory_os_path;
+    const std::string& name;
+};
+
 // Applies the ignore rules to one file below the root (a full path) and adds it to
-// the tree. A file skipped by a rule is reported on the verbose stream. `listed_at`,
-// when not empty, is the system path where a walk listed the file, which the path
-// reaches as long as the file is there.
-void consider_file(BundleContext& context, std::string_view path, const std::string& listed_at = {});
+// the tree. A file skipped by a rule is reported on the verbose stream. `listed`, when
+// not null, is where a walk listed the file, which the path reaches as long as the
+// file is there.
+void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed = nullptr);
 
 // Applies the ignore rules to one directory below the root; false when it is skipped
 // (reported on the verbose stream) and must not be walked.

@@ -40,6 +40,26 @@ struct FileDetails {
 // found (a dangling link included); the last error tells why.
 std::optional<FileDetails> file_details(const std::string& os_path);
 
+// A directory held open to look at the files in it by name: the system then finds one
+// name in it instead of walking a whole path. A directory that cannot be opened
+// leaves the object closed, and every look fails.
+class OpenDirectory {
+public:
+    explicit OpenDirectory(const std::string& os_path);
+    ~OpenDirectory();
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+    bool is_open() const { return descriptor_ >= 0; }
+
+    // file_details of the entry `name` (one name, no separator) of this directory,
+    // links followed. Nothing when it cannot be found; the last error tells why.
+    std::optional<FileDetails> details_of(const std::string& name) const;
+
+private:
+    int descriptor_ = -1;
+};
+
 // Whether the path itself is a symbolic link; false when it does not exist.
 bool is_symbolic_link(const std::string& os_path);
 
