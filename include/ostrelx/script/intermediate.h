@@ -160,28 +160,30 @@ int local_count(const Parser::Scope& scope);
 class Parser::ImIDRef : public ImInstruction {
 public:
     ImIDRef(std::string_view name, const Scope& scope)
-        : name(name), scope(&scope), levels(local_levels(scope, name)) {}
+        : levels(local_levels(scope, name)), name(name), scope(&scope) {}
     ImIDRef* as_id_ref() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
+    // First, where it fills the room the base leaves before the wider fields.
+    int levels;
     std::string_view name;
     const Scope* scope;
-    int levels;
 };
 
 // The value of a named variable.
 class Parser::ImValue : public ImInstruction {
 public:
     ImValue(std::string_view name, const Scope& scope)
-        : name(name), scope(&scope), levels(local_levels(scope, name)) {}
+        : levels(local_levels(scope, name)), name(name), scope(&scope) {}
     ImValue* as_value() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
+    // First, where it fills the room the base leaves before the wider fields.
+    int levels;
     std::string_view name;
     const Scope* scope;
-    int levels;
 };
 
 // Sizes the frame to the locals of a scope; generates nothing when the scope adds
