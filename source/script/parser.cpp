@@ -65,7 +65,7 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
         token_line_ = token.line;
         token_column_ = token.column;
         const int token_kind = token.kind;
-        value.text = intern(token.text);
+        value.text = token_text(token);
         if (token_kind == Scanner::NUMBER_LITERAL) value.number = number_literal_value(token.text);
         if (token_kind == Scanner::BOOLEAN_LITERAL) value.a = token.text == "true" ? 1 : 0;
         scanner_->advance();
@@ -78,6 +78,25 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
     line = token_line_;
     column = token_column_;
     return kind;
+}
+
+// A token whose kind decides its text (an operator, a keyword, the end of input)
+// shares one copy of that text; names, strings, numbers and boolean literals get
+// their own.
+const char* Parser::token_text(const Scanner::Token& token) {
+    switch (token.kind) {
+        case Scanner::IDENTIFIER:
+        case Scanner::STRING_LITERAL:
+        case Scanner::NUMBER_LITERAL:
+        case Scanner::BOOLEAN_LITERAL:
+            return intern(token.text);
+        default:
+            break;
+    }
+    if (token.kind < 0 || static_cast<std::size_t>(token.kind) >= shared_token_texts_.size()) return intern(token.text);
+    const char*& shared = shared_token_texts_[static_cast<std::size_t>(token.kind)];
+    if (shared == nullptr) shared = intern(token.text);
+    return shared;
 }
 
 const char* Parser::intern(std::string_view text) {

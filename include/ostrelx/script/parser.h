@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/script/scanner.h"
 #include "ostrelx/script/script_errors.h"
 
 // The compiler of the script language: a table-driven parser that checks a
@@ -21,7 +23,6 @@
 namespace ost::script {
 
 class CodeBuffer;
-class Scanner;
 
 // A name that code generation cannot find among the locals, the class members
 // and the globals.
@@ -263,6 +264,8 @@ private:
     };
 
     void append(ImInstruction& instruction);
+    // The token's text as the grammar keeps it, for as long as the parser lives.
+    const char* token_text(const Scanner::Token& token);
 
     void add_error(std::string text);
     std::string file_name() const;
@@ -283,6 +286,8 @@ private:
     std::string errors_;
     std::string last_error_;
     Arena text_pool_;
+    // By token kind: the text of the operators and keywords, once each.
+    std::array<const char*, Scanner::SCAN_ERROR + 1> shared_token_texts_{};
     std::vector<std::unique_ptr<Scope>> scopes_;
     Scope* current_scope_ = nullptr;
     std::vector<std::string> imports_;
