@@ -151,12 +151,11 @@ private:
     bool reads_bytes_directly() const {
         return pushback_.empty() && held_count_ == 0 && (encoding_ == byte || encoding_ == utf8_bom);
     }
-    // Takes the buffered characters from the current position while `measure`
-    // accepts them, counting line feeds; appends them to `out` when it is not null.
-    // `measure(at, end)` gives the bytes of the character at `at`, 0 to stop there.
-    // Returns how many bytes it took.
-    template <typename Measure>
-    std::size_t take_buffered(std::string* out, Measure measure);
+    // Takes the buffered bytes from the current position while `plain` accepts them,
+    // counting line feeds; appends them to `out` when it is not null. Returns how
+    // many it took.
+    template <typename Plain>
+    std::size_t take_buffered(std::string* out, Plain plain);
     // The peek of a literal decided from the buffered bytes alone, when they show
     // the result without a character that get() would change: 1 for a match, 0 for
     // none, -1 when it cannot be told so.

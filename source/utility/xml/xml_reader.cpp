@@ -248,19 +248,14 @@ void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
     pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
 }
 
-template <typename Measure>
-std::size_t XMLReader::take_buffered(std::string* out, Measure measure) {
+template <typename Plain>
+std::size_t XMLReader::take_buffered(std::string* out, Plain plain) {
     if (!reads_bytes_directly()) return 0;
     const std::uint8_t* const start = block_.data() + block_position_;
     const std::uint8_t* const end = block_.data() + block_.size();
     const std::uint8_t* position = start;
     std::int32_t lines = 0;
-    while (position < end) {
-        const std::size_t length = measure(position, end);
-        if (length == 0) break;
-        lines += *position == line_feed ? 1 : 0;
-        position += length;
-    }
+    for (; position < end && plain(*position); ++position) lines += *position == line_feed ? 1 : 0;
     const auto taken = static_cast<std::size_t>(position - start);
     if (taken == 0) return 0;
     if (out) out->append(reinterpret_cast<const char*>(start), taken);
@@ -390,7 +385,7 @@ std::string_view XMLReader::read_name() {
     name.clear();
     while (is_name_char(c)) {
         name += static_cast<char>(c);
-        take_buffered(&name, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_name_char(*at) ? 1 : 0; });
+        take_buffered(&name, [](std::uint8_t b) { return is_name_char(b); });
         c = get();
     }
     unget(c);
@@ -399,7 +394,7 @@ std::string_view XMLReader::read_name() {
 
 void XMLReader::skip_blanks() {
     for (;;) {
-        take_buffered(nullptr, [](const std::uint8_t* at, const std::uint8_t*) -> std::size_t { return is_blank(*at) ? 1 : 0; });
+        take_buffered(nullptr, [](std::uint8_t b) { return is_blank(b); });
         if (ends_blanks_in_buffer()) return;
         const std::uint32_t c = get();
         if (!is_blank(c)) {
