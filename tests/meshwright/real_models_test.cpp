@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,32 @@ TEST(RealModels, EachExportsToAModelFileThatLoadsOrFailsWithItsReason) {
             EXPECT_GT(census.controllers, 0) << summary;
         }
     }
+}
+
+// A model mesh whose faces use two materials reaches the host as one node with one
+// material, so the node gets a material of its own with the two as sub-materials:
+// each face keeps its material in the model file.
+TEST(RealModels, FacesOfOneMeshKeepTheirOwnMaterials) {
+    test_support::TempDir folder;
+    folder.write_file("panel.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n");
+    folder.write_file("panel.obj",
+                      "mtllib panel.mtl\no panel\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                      "usemtl red\nf 1 2 3\nusemtl blue\nf 1 3 4\n");
+    test_support::RunOptions options;
+    options.working_directory = folder.path();
+    options.environment.emplace_back("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").string());
+    const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {"panel.obj", "panel"}, options);
+    ASSERT_EQ(result.exit_code, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_output.find("Unable to find material"), std::string::npos) << summary_of(result);
+
+    const ost::PersistentObjectList list = load_model_file(folder / "panel.ostrel");
+    const ost::Model* panel = nullptr;
+    for (const auto& object : list.objects())
+        if (object->name == ost::Symbol("panel")) panel = dynamic_cast<const ost::Model*>(object.get());
+    ASSERT_NE(panel, nullptr);
+    std::set<std::string> materials;
+    for (const ost::Material* material : panel->materials) materials.insert(material->name.text());
+    EXPECT_EQ(materials, (std::set<std::string>{"red", "blue"}));
 }
 
 // Two processes exporting one model write the same bytes: nothing in the file may

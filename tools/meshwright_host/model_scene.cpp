@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace model {
 
@@ -48,6 +49,7 @@ public:
 private:
     void add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world);
     void add_meshes(const aiNode& source, hostsdk::Node& node);
+    std::vector<hostsdk::Material*> assign_materials(const aiNode& source, hostsdk::Node& node);
     void add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk::IGameObject& object,
                    const hostsdk::Matrix3& mesh_world);
     void add_animation(const aiAnimation& animation);
@@ -113,16 +115,46 @@ void Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatri
     for (unsigned i = 0; i < source.mNumChildren; ++i) add_node(*source.mChildren[i], &node, world);
 }
 
+// A host node has one material, and its faces pick sub-materials of it. A node whose
+// meshes use one material gets that one. One whose meshes use several gets a material
+// of its own, named after the node, with a sub-material of each material's name in
+// the order the meshes first use them; faces then name those sub-materials, so each
+// face keeps its own material in the export. Returns the material of each mesh.
+std::vector<hostsdk::Material*> Feeder::assign_materials(const aiNode& source, hostsdk::Node& node) {
+    std::vector<hostsdk::Material*> of_part;
+    std::vector<hostsdk::Material*> used;
+    for (unsigned m = 0; m < source.mNumMeshes; ++m) {
+        const unsigned index = model_.mMeshes[source.mMeshes[m]]->mMaterialIndex;
+        hostsdk::Material* material = index < materials_.size() ? materials_[index] : nullptr;
+        of_part.push_back(material);
+        if (material && std::find(used.begin(), used.end(), material) == used.end()) used.push_back(material);
+    }
+    if (used.size() <= 1) {
+        node.material = used.empty() ? nullptr : used.front();
+        return of_part;
+    }
+    hostsdk::Material& multi = scene_->add_material(std::string(node.GetName()) + " materials", true);
+    std::map<hostsdk::Material*, hostsdk::Material*> sub_material_of;
+    for (hostsdk::Material* material : used) {
+        hostsdk::Material& sub = scene_->add_material(material->GetName(), false);
+        multi.add_sub_material(&sub);
+        sub_material_of[material] = &sub;
+    }
+    node.material = &multi;
+    for (hostsdk::Material*& material : of_part)
+        if (material) material = sub_material_of.at(material);
+    return of_part;
+}
+
 void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
     node.object() = std::make_unique<hostsdk::IGameObject>(hostsdk::IGameObject::mesh_kind);
     hostsdk::IGameObject& object = *node.object();
     hostsdk::Mesh& mesh = object.make_mesh();
+    const std::vector<hostsdk::Material*> part_materials = assign_materials(source, node);
     for (unsigned m = 0; m < source.mNumMeshes; ++m) {
         const aiMesh& part = *model_.mMeshes[source.mMeshes[m]];
         const auto first = static_cast<std::uint32_t>(mesh.vertices.size());
-        hostsdk::Material* material =
-            part.mMaterialIndex < materials_.size() ? materials_[part.mMaterialIndex] : nullptr;
-        if (!node.material) node.material = material;
+        hostsdk::Material* material = part_materials[m];
         for (unsigned v = 0; v < part.mNumVertices; ++v) {
             mesh.vertices.push_back(to_point(part.mVertices[v]));
             mesh.normals.push_back(part.mNormals ? to_point(part.mNormals[v]) : hostsdk::Point3{0, 0, 1});
