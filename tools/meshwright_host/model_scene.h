@@ -9,11 +9,12 @@
 // SMD and the other formats it reads).
 //
 // Each model node becomes a host node with its world matrix; its meshes become one
-// host mesh (faces keep their own material), its bones a Skin with an enabled Skin
-// modifier. Texture coordinate set k becomes map channel k + 1 and the first vertex
-// colour set map channel 0. Matrices go over whole, as row-vector matrices. The first
-// animation becomes the nodes' sampled position and rotation keys, its quaternions
-// turned into the host's convention.
+// host mesh, its bones a Skin with an enabled Skin modifier. Faces keep their own
+// material: a node whose meshes use several gets a material named after the node
+// with those as its sub-materials. Texture coordinate set k becomes map channel
+// k + 1 and the first vertex colour set map channel 0. Matrices go over whole, as
+// row-vector matrices. The first animation becomes the nodes' sampled position and
+// rotation keys, its quaternions turned into the host's convention.
 namespace model {
 
 // Throws std::runtime_error naming the file and the cause when it cannot be read.
