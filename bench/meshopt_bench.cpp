@@ -33,14 +33,12 @@
 #include <assimp/scene.h>
 #include <malloc.h>
 #include <meshoptimizer.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +47,7 @@
 #include "ostrelx/exporter/scene_tree.h"
 #include "ostrelx/exporter/unique_vertices.h"
 #include "ostrelx/exporter/vertex_cache_order.h"
+#include "processor_time.h"
 
 namespace {
 
@@ -178,22 +177,8 @@ std::unique_ptr<st::Mesh> scene_mesh(const CornerMesh& source, st::Material* mat
     return mesh;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& work) {
-    const double start = thread_seconds();
-    work();
-    return thread_seconds() - start;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
+using bench::seconds;
 
 struct Row {
     std::string name;

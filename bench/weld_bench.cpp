@@ -32,14 +32,11 @@
 #include <assimp/version.h>
 #include <malloc.h>
 #include <meshoptimizer.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -49,6 +46,7 @@
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/exporter/scene_tree.h"
 #include "ostrelx/exporter/weld_filter.h"
+#include "processor_time.h"
 
 namespace {
 
@@ -137,22 +135,8 @@ std::unique_ptr<Assimp::Importer> import_without_steps(const std::string& ply, s
     return importer;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& work) {
-    const double start = thread_seconds();
-    work();
-    return thread_seconds() - start;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench::median;
+using bench::seconds;
 
 struct Row {
     std::string name;
