@@ -112,7 +112,8 @@ std::string_view Parser::pooled(std::string_view text) {
 }
 
 void* Parser::Arena::allocate(std::size_t size, std::size_t alignment) {
-    std::size_t padding = (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    // The alignment is a power of two: the padding is the address's distance to its next multiple.
+    std::size_t padding = static_cast<std::size_t>(-reinterpret_cast<std::uintptr_t>(next_)) & (alignment - 1);
     if (next_ == nullptr || padding + size > room_) {
         // Something larger than a block gets a block of its own size.
         const std::size_t block = std::max(size, block_size);
