@@ -176,7 +176,8 @@ std::uint32_t weight_channel_type(std::uint32_t influences) {
 }
 
 template <typename Lookup>
-std::unique_ptr<ost::SkinBones> make_skin_bones(const st::Skin& skin, Lookup object_of, std::ostream& log) {
+std::unique_ptr<ost::SkinBones> make_skin_bones(const st::Skin& skin, Lookup object_of, const std::string& mesh_name,
+                                                std::ostream& log) {
     auto bones = std::make_unique<ost::SkinBones>();
     bones->root = object_of(skin.root);
     if (skin.root != nullptr)
@@ -192,7 +193,7 @@ std::unique_ptr<ost::SkinBones> make_skin_bones(const st::Skin& skin, Lookup obj
         bones->set_bone(index++, object_of(bone));
     }
     if (skin.bone_matrices.size() > skin.bones.size())
-        throw st::MessageException("The skin has more bone matrices than bones");
+        fail(mesh_name, "its skin has more bone matrices than bones");
     index = 0;
     for (const st::Matrix& matrix : skin.bone_matrices) {
         // The matrix text ends each of its four rows with a line end.
@@ -474,7 +475,7 @@ void OstrelSerializer::convert_mesh(const st::Mesh& mesh, ost::Model& model, ost
         layout.format.push_back({ost::channel_types::ushort4, ost::semantics::bone_indices});
         layout.bone_weight_position = layout.format.size();
         layout.format.push_back({weight_channel_type(skin->influences), ost::semantics::bone_weights});
-        auto bones = make_skin_bones(*skin, [this](const st::Node* node) { return object_of(node); }, log_);
+        auto bones = make_skin_bones(*skin, [this](const st::Node* node) { return object_of(node); }, mesh_name, log_);
         model.bones = bones.get();
         list.add(std::move(bones));
     }

@@ -465,6 +465,14 @@ TEST(MeshSerialization, SkinsTheGeometryCannotHoldAreRefused) {
         s.skin->weights.resize(4);
         EXPECT_EQ(message_of([&] { Conversion c(s.scene); }), "Mesh box: its skin weights do not cover position 2");
     }
+    {
+        // A bone matrix without its bone has no place among the bones.
+        SkinnedScene s(2);
+        s.weights({{0, 1.0}, {1, 0.0}, {0, 1.0}, {1, 0.0}, {0, 1.0}, {1, 0.0}});
+        s.make_unique();
+        s.skin->bone_matrices.push_back(st::Matrix());
+        EXPECT_EQ(message_of([&] { Conversion c(s.scene); }), "Mesh box: its skin has more bone matrices than bones");
+    }
 }
 
 TEST(MeshSerialization, UniqueVerticesThatDoNotFitTheirChannelsAreRefused) {
