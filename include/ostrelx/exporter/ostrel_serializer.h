@@ -49,9 +49,6 @@ public:
     // material is reported in the warnings and gives 0.
     std::uint32_t material_index(const ost::MaterialGroup& group, const ost::Material& material);
 
-    // The cache size every mesh's index list is reordered for.
-    std::int32_t vertex_cache_size() const { return vertex_cache_size_; }
-
 private:
     void add_animation_range(ost::PersistentObjectList& list);
     // One list of every beat and trigger event, beats first; none without events.
@@ -90,6 +87,7 @@ private:
     std::ostream& warnings_;
     std::ostream& errors_;
     std::ostream& log_;
+    // The cache size every mesh's index list is reordered for.
     std::int32_t vertex_cache_size_ = 16;
 
     std::map<const st::Material*, ost::MaterialGroup*> material_groups_;
