@@ -296,6 +296,24 @@ TEST_F(QuickBundleTest, OwnOutputIsKnownThroughALinkToTheRoot)
     EXPECT_EQ(temp_.read_file("real/out.bundle.log"), "a.txt\n");
 }
 
+// A link to a folder beside it is walked like the folder; a link back up to a folder
+// on the way there is not entered, so the walk ends and bundles each file it reached.
+TEST_F(QuickBundleTest, LinkedFolderIsWalkedAndALinkBackUpIsNotEntered)
+{
+    temp_.write_file("Game/a.txt", "a");
+    temp_.write_file("Game/Sub/b.txt", "b");
+    fs::create_directory_symlink("..", temp_ / "Game/Sub/up");
+    fs::create_directory_symlink("Sub", temp_ / "Game/Other");
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "Game", "-D", "out.bundle"}, temp_.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner);
+    EXPECT_EQ(temp_.read_file("out.bundle.log"), "a.txt\nother/\n    b.txt\nsub/\n    b.txt\n");
+    const std::vector<StoredFile> stored = files_in_data_order(temp_ / "out.bundle");
+    ASSERT_EQ(paths_of(stored), (Texts{"a.txt", "sub\\b.txt", "other\\b.txt"}));
+    EXPECT_EQ(stored[1].bytes, "b");
+    EXPECT_EQ(stored[2].bytes, "b");
+}
+
 // The flags of both commands, their help and the missing root.
 TEST(BundleCommandLine, HelpNoRootAndNoLog)
 {
