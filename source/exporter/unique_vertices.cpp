@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "ostrelx/exporter/bonesets.h"
@@ -246,6 +247,13 @@ void corner_key(const CornerLayout& layout, const std::vector<const IndexTriplet
     key[suffix] = material_slot;
 }
 
+// Keys are a handful of words: a plain loop compares them faster than a call to memcmp.
+bool same_words(const std::uint32_t* a, const std::uint32_t* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 std::uint64_t hash_words(const std::uint32_t* words, std::size_t count) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i < count; ++i) {
@@ -279,9 +287,9 @@ public:
     // Room for every corner to be a vertex of its own is reserved, not touched.
     UniqueCorners(std::size_t words, std::size_t entries, std::size_t corner_count, bool has_frames)
         : words_(words), entries_(entries), has_frames_(has_frames),
-          slots_(std::bit_ceil(std::max<std::size_t>(16, corner_count + corner_count / 4)), none) {
-        keys_.reserve(corner_count * words);
-        entry_indices_.reserve(corner_count * entries);
+          slots_(std::bit_ceil(std::max<std::size_t>(16, corner_count + corner_count / 4)), none),
+          keys_(std::make_unique_for_overwrite<std::uint32_t[]>(corner_count * words)),
+          entry_indices_(std::make_unique_for_overwrite<std::uint32_t[]>(corner_count * entries)) {
         if (has_frames) frames_.reserve(corner_count);
         faces_.reserve(corner_count);
         next_in_class_.reserve(corner_count);
@@ -297,7 +305,7 @@ public:
         for (std::size_t probe = 1;; slot = (slot + probe++) & mask) {
             const std::uint32_t head = slots_[slot];
             if (head == none) break;
-            if (!std::equal(corner.key, corner.key + words_, key_of(head))) continue;
+            if (!same_words(corner.key, key_of(head), words_)) continue;
             // Corners with one key differ only by their frames: join the first
             // vertex whose frame agrees, else start one more.
             std::uint32_t last = head;
@@ -318,16 +326,16 @@ public:
     }
 
     std::size_t size() const { return faces_.size(); }
-    const std::uint32_t* key_of(std::uint32_t u) const { return keys_.data() + std::size_t{u} * words_; }
-    const std::uint32_t* entries_of(std::uint32_t u) const { return entry_indices_.data() + std::size_t{u} * entries_; }
+    const std::uint32_t* key_of(std::uint32_t u) const { return keys_.get() + std::size_t{u} * words_; }
+    const std::uint32_t* entries_of(std::uint32_t u) const { return entry_indices_.get() + std::size_t{u} * entries_; }
     const TangentFrame& frame_of(std::uint32_t u) const { return frames_[u]; }
     const FaceTraits& face_of(std::uint32_t u) const { return faces_[u]; }
 
 private:
     std::uint32_t add(const CornerInput& corner) {
         const auto u = static_cast<std::uint32_t>(faces_.size());
-        keys_.insert(keys_.end(), corner.key, corner.key + words_);
-        entry_indices_.insert(entry_indices_.end(), corner.entries, corner.entries + entries_);
+        std::copy_n(corner.key, words_, keys_.get() + std::size_t{u} * words_);
+        std::copy_n(corner.entries, entries_, entry_indices_.get() + std::size_t{u} * entries_);
         if (has_frames_) frames_.push_back(*corner.frame);
         faces_.push_back(*corner.face);
         next_in_class_.push_back(none);
@@ -338,21 +346,29 @@ private:
     std::size_t entries_;
     bool has_frames_;
     std::vector<std::uint32_t> slots_;
-    std::vector<std::uint32_t> keys_;
-    std::vector<std::uint32_t> entry_indices_;
+    // Keys and entry indices of every vertex, `words_` and `entries_` apiece: sized for
+    // every corner up front and written as vertices are added, so adding one is a copy.
+    std::unique_ptr<std::uint32_t[]> keys_;
+    std::unique_ptr<std::uint32_t[]> entry_indices_;
     std::vector<TangentFrame> frames_;
     std::vector<FaceTraits> faces_;
     std::vector<std::uint32_t> next_in_class_;
 };
 
 // Stable sort of `order` by key words [first, last), least significant first, 16 bits
-// a pass; passes over a digit that every key shares are skipped.
+// a pass; passes over a digit that every key shares are skipped. Indices are mostly
+// below 65536, so a digit that is zero in every key is found first, from one sweep
+// over the keys in memory order, without counting it.
 void radix_sort_by_words(std::vector<std::uint32_t>& order, const UniqueCorners& corners, std::size_t first,
                          std::size_t last) {
     std::vector<std::uint32_t> buffer(order.size());
     std::vector<std::uint32_t> counts(65537);
-    for (std::size_t word = last; word-- > first;)
+    for (std::size_t word = last; word-- > first;) {
+        std::uint32_t bits_in_any_key = 0;
+        for (std::size_t u = 0; u < corners.size(); ++u)
+            bits_in_any_key |= corners.key_of(static_cast<std::uint32_t>(u))[word];
         for (int shift : {0, 16}) {
+            if (((bits_in_any_key >> shift) & 0xFFFF) == 0) continue;
             std::fill(counts.begin(), counts.end(), 0);
             for (std::uint32_t u : order) ++counts[((corners.key_of(u)[word] >> shift) & 0xFFFF) + 1];
             if (std::any_of(counts.begin(), counts.end(), [&](std::uint32_t c) { return c == order.size(); }))
@@ -361,6 +377,7 @@ void radix_sort_by_words(std::vector<std::uint32_t>& order, const UniqueCorners&
             for (std::uint32_t u : order) buffer[counts[(corners.key_of(u)[word] >> shift) & 0xFFFF]++] = u;
             order.swap(buffer);
         }
+    }
 }
 
 // A merge sort that stays in bounds and ends whatever the comparison answers: corners
@@ -388,7 +405,7 @@ std::vector<std::uint32_t> sorted_order(const UniqueCorners& corners, const Corn
     for (std::size_t u = 0; u < order.size(); ++u) order[u] = static_cast<std::uint32_t>(u);
     radix_sort_by_words(order, corners, 0, layout.prefix_words);
     const auto same_prefix = [&](std::uint32_t a, std::uint32_t b) {
-        return std::equal(corners.key_of(a), corners.key_of(a) + layout.prefix_words, corners.key_of(b));
+        return same_words(corners.key_of(a), corners.key_of(b), layout.prefix_words);
     };
     const auto less_at_one_position = [&](std::uint32_t a, std::uint32_t b) {
         if (has_frames) {

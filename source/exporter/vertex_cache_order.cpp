@@ -159,7 +159,8 @@ std::vector<TriangleId> cache_walk(const DenseCorners& dense, std::size_t cache_
     std::vector<std::uint8_t> taken(triangle_count, 0);
     std::size_t first_remaining = 0;
 
-    const auto touch_neighbours = [&](VertexId v, int delta) {
+    // Inlined at both calls: it is the walk's inner loop.
+    const auto touch_neighbours = [&](VertexId v, int delta) __attribute__((always_inline)) {
         for (TriangleId t : adjacency.of(v))
             if (!taken[t]) groups.add(t, delta);
     };
