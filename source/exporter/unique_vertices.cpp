@@ -287,7 +287,7 @@ public:
     // Room for every corner to be a vertex of its own is reserved, not touched.
     UniqueCorners(std::size_t words, std::size_t entries, std::size_t corner_count, bool has_frames)
         : words_(words), entries_(entries), has_frames_(has_frames),
-          slots_(std::bit_ceil(std::max<std::size_t>(16, corner_count + corner_count / 4)), none),
+          slots_(std::bit_ceil(std::max<std::size_t>(16, corner_count + corner_count / 4)), Slot{none, 0}),
           keys_(std::make_unique_for_overwrite<std::uint32_t[]>(corner_count * words)),
           entry_indices_(std::make_unique_for_overwrite<std::uint32_t[]>(corner_count * entries)) {
         if (has_frames) frames_.reserve(corner_count);
@@ -303,9 +303,9 @@ public:
         const std::size_t mask = slots_.size() - 1;
         std::size_t slot = corner.hash & mask;
         for (std::size_t probe = 1;; slot = (slot + probe++) & mask) {
-            const std::uint32_t head = slots_[slot];
+            const std::uint32_t head = slots_[slot].vertex;
             if (head == none) break;
-            if (!same_words(corner.key, key_of(head), words_)) continue;
+            if (slots_[slot].tag != tag_of(corner.hash) || !same_words(corner.key, key_of(head), words_)) continue;
             // Corners with one key differ only by their frames: join the first
             // vertex whose frame agrees, else start one more.
             std::uint32_t last = head;
@@ -321,7 +321,7 @@ public:
             return added;
         }
         const std::uint32_t added = add(corner);
-        slots_[slot] = added;
+        slots_[slot] = {added, tag_of(corner.hash)};
         return added;
     }
 
@@ -345,7 +345,15 @@ private:
     std::size_t words_;
     std::size_t entries_;
     bool has_frames_;
-    std::vector<std::uint32_t> slots_;
+    // A slot keeps the high half of its key's hash beside the vertex, so a probe that
+    // meets another key mostly moves on without reading that key from memory.
+    struct Slot {
+        std::uint32_t vertex;
+        std::uint32_t tag;
+    };
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+    std::vector<Slot> slots_;
     // Keys and entry indices of every vertex, `words_` and `entries_` apiece: sized for
     // every corner up front and written as vertices are added, so adding one is a copy.
     std::unique_ptr<std::uint32_t[]> keys_;
@@ -468,10 +476,10 @@ private:
     std::vector<std::int64_t> bone_of_weight_;
 };
 
-UniqueVertex unique_vertex_of(const UniqueCorners& corners, std::uint32_t u, const CornerLayout& layout,
-                              const Skin* skin, bool has_frames) {
+// Fills a vertex made in place at the end of the channel, so none is moved there.
+void fill_unique_vertex(UniqueVertex& vertex, const UniqueCorners& corners, std::uint32_t u, const CornerLayout& layout,
+                        const Skin* skin, bool has_frames) {
     const FaceTraits& face = corners.face_of(u);
-    UniqueVertex vertex;
     vertex.smoothing_group = face.smoothing_group;
     vertex.material = face.material;
     vertex.sequence = u;
@@ -489,7 +497,6 @@ UniqueVertex unique_vertex_of(const UniqueCorners& corners, std::uint32_t u, con
         for (std::size_t j = 0; j < skin->influences; ++j)
             vertex.bone_indices.push_back(static_cast<std::int32_t>(bones[j] ^ 0x80000000u));
     }
-    return vertex;
 }
 
 std::size_t place_in_layout(const CornerLayout& layout, const DataChannel* channel) {
@@ -583,7 +590,7 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
     channel.values.reserve(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         final_index[order[i]] = static_cast<std::uint32_t>(i);
-        channel.values.push_back(unique_vertex_of(corners, order[i], layout, skin, has_frames));
+        fill_unique_vertex(channel.values.emplace_back(), corners, order[i], layout, skin, has_frames);
     }
     std::size_t at = 0;
     for (Face& face : faces) {

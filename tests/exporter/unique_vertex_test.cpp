@@ -223,6 +223,34 @@ TEST(UniqueVertices, PositionsAreRenumberedInOrderOfUseAndTheWeightsFollow) {
         EXPECT_EQ(f.mesh->skin()->weights[p].bone->name(), "bone" + std::to_string(static_cast<int>(xs[p])));
 }
 
+// A vertex of more channels than its entries keep inside it: the entries stay in
+// order through the move to the heap, a copy, a move and a clear.
+TEST(UniqueVertices, EntriesBeyondTheInlineRoomKeepTheirOrder) {
+    st::Vector3Channel positions(st::ChannelType::vertex);
+    const std::size_t count = st::ChannelIndices::inline_capacity + 2;
+    const auto indices_of = [](const st::ChannelIndices& entries) {
+        std::vector<std::uint32_t> indices;
+        for (const st::ChannelIndex& entry : entries) indices.push_back(entry.index);
+        return indices;
+    };
+    std::vector<std::uint32_t> expected;
+    st::UniqueVertex vertex;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        vertex.entries.push_back({&positions, 10 + k});
+        expected.push_back(10 + k);
+        ASSERT_EQ(indices_of(vertex.entries), expected);
+    }
+    const st::UniqueVertex copy = vertex;
+    EXPECT_EQ(indices_of(copy.entries), expected);
+    st::UniqueVertex moved = std::move(vertex);
+    EXPECT_EQ(indices_of(moved.entries), expected);
+    EXPECT_TRUE(vertex.entries.empty());
+    moved.entries.clear();
+    moved.entries = {{&positions, 3}};
+    EXPECT_EQ(indices_of(moved.entries), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(indices_of(copy.entries), expected);
+}
+
 TEST(UniqueVertices, CornersOfDifferentChannelsCannotBeCompared) {
     st::Vector3Channel a(st::ChannelType::vertex), b(st::ChannelType::vertex);
     st::Vector2Channel uv(st::ChannelType::texture_vertex), other(st::ChannelType::texture_vertex);

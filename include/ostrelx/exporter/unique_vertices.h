@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/exporter/scene_tree.h"
@@ -15,6 +19,72 @@ namespace st {
 struct ChannelIndex {
     DataChannel* channel = nullptr;
     std::uint32_t index = 0;
+};
+
+// A unique vertex's entries, one per channel its corners are told apart by. A mesh has
+// a handful of channels, so up to four entries live inside the vertex and a mesh of
+// many vertices makes no allocation for each; more than four go to the heap.
+class ChannelIndices {
+public:
+    static constexpr std::size_t inline_capacity = 4;
+
+    ChannelIndices() = default;
+    ChannelIndices(std::initializer_list<ChannelIndex> entries) { assign(entries.begin(), entries.end()); }
+    ChannelIndices(const ChannelIndices&) = default;
+    ChannelIndices& operator=(const ChannelIndices&) = default;
+    // A moved-from list is left empty, whichever storage it used.
+    ChannelIndices(ChannelIndices&& other) noexcept
+        : inline_(other.inline_), heap_(std::move(other.heap_)), size_(std::exchange(other.size_, 0)) {}
+    ChannelIndices& operator=(ChannelIndices&& other) noexcept {
+        inline_ = other.inline_;
+        heap_ = std::move(other.heap_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    ChannelIndices& operator=(std::initializer_list<ChannelIndex> entries) {
+        assign(entries.begin(), entries.end());
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ChannelIndex* data() { return on_heap() ? heap_.data() : inline_.data(); }
+    const ChannelIndex* data() const { return on_heap() ? heap_.data() : inline_.data(); }
+    ChannelIndex* begin() { return data(); }
+    ChannelIndex* end() { return data() + size_; }
+    const ChannelIndex* begin() const { return data(); }
+    const ChannelIndex* end() const { return data() + size_; }
+    ChannelIndex& operator[](std::size_t k) { return data()[k]; }
+    const ChannelIndex& operator[](std::size_t k) const { return data()[k]; }
+
+    void reserve(std::size_t count) {
+        if (count > inline_capacity) heap_.reserve(count);
+    }
+    void clear() {
+        heap_.clear();
+        size_ = 0;
+    }
+    void push_back(const ChannelIndex& entry) {
+        if (size_ < inline_capacity) {
+            inline_[size_] = entry;
+        } else {
+            if (size_ == inline_capacity) heap_.assign(inline_.begin(), inline_.end());
+            heap_.push_back(entry);
+        }
+        ++size_;
+    }
+    void assign(const ChannelIndex* first, const ChannelIndex* last) {
+        clear();
+        reserve(static_cast<std::size_t>(last - first));
+        for (; first != last; ++first) push_back(*first);
+    }
+
+private:
+    bool on_heap() const { return size_ > inline_capacity; }
+
+    std::array<ChannelIndex, inline_capacity> inline_{};
+    std::vector<ChannelIndex> heap_;
+    std::uint32_t size_ = 0;
 };
 
 class UniqueVertex {
@@ -30,7 +100,7 @@ public:
 
     // Carried along for printing; not part of the identity.
     std::uint32_t smoothing_group = 0;
-    std::vector<ChannelIndex> entries;
+    ChannelIndices entries;
     // Per influence slot, the position of the slot's bone in the face's boneset.
     std::vector<std::int32_t> bone_indices;
     // Not part of the identity.
