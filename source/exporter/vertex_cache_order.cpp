@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -56,46 +57,77 @@ struct Adjacency {
             triangles[next[corners[corner]]++] = static_cast<TriangleId>(corner / 3);
     }
 
+    std::size_t largest_valence() const {
+        std::uint32_t largest = 0;
+        for (std::size_t v = 0; v + 1 < first.size(); ++v) largest = std::max(largest, first[v + 1] - first[v]);
+        return largest;
+    }
+
     std::span<const TriangleId> of(VertexId v) const {
         return {triangles.data() + first[v], triangles.data() + first[v + 1]};
     }
 };
 
-// The remaining triangles with at least one cached corner, grouped by how many of
-// their corners are cached (1, 2 or 3). Groups are unordered; each triangle knows its
-// place in its group, so moving it between groups takes constant time.
+// The remaining triangles grouped by how many of their corners are cached (0 to 3).
+// Groups are unordered; each triangle knows its place in its group, so moving it
+// between groups takes constant time. Keeping the triangles with no cached corner in
+// a group of their own spares the walk a branch at every change that the processor
+// mispredicts on irregular meshes: every change is one removal and one addition. A triangle also knows whether it has been taken, which
+// the walk asks at every neighbour: one read instead of two.
 class ScoreGroups {
 public:
-    explicit ScoreGroups(std::size_t triangle_count) : entries_(triangle_count) {}
-
-    void add(TriangleId t, int delta) {
-        Entry& entry = entries_[t];
-        if (entry.score > 0) erase_from(entry.score, t);
-        entry.score = static_cast<std::uint8_t>(entry.score + delta);
-        if (entry.score > 0) {
-            auto& group = groups_[entry.score];
-            entry.place = static_cast<std::uint32_t>(group.size());
-            group.push_back(t);
+    // The groups of cached triangles are allocated for as many triangles as can be in
+    // one at once, so that adding one is a plain store: `cached_capacity` is at most
+    // the sum of the cached vertices' valences.
+    ScoreGroups(std::size_t triangle_count, std::size_t cached_capacity) : entries_(triangle_count) {
+        Group& uncached = groups_[0];
+        uncached.members = std::make_unique_for_overwrite<TriangleId[]>(triangle_count);
+        for (TriangleId t = 0; t < triangle_count; ++t) {
+            uncached.members[t] = t;
+            entries_[t].place = t;
         }
+        uncached.size = static_cast<std::uint32_t>(triangle_count);
+        for (std::size_t score = 1; score < groups_.size(); ++score)
+            groups_[score].members = std::make_unique_for_overwrite<TriangleId[]>(cached_capacity);
     }
 
-    void remove(TriangleId t) {
+    bool taken(TriangleId t) const { return entries_[t].score == taken_mark; }
+
+    // Changes the cached-corner count of `t` unless it has been taken.
+    void add_if_remaining(TriangleId t, int delta) {
         Entry& entry = entries_[t];
-        if (entry.score > 0) erase_from(entry.score, t);
-        entry.score = 0;
+        const std::uint8_t score = entry.score;
+        if (score == taken_mark) return;
+        erase_from(score, entry.place);
+        const auto changed = static_cast<std::uint8_t>(score + delta);
+        entry.score = changed;
+        Group& group = groups_[changed];
+        entry.place = group.size;
+        group.members[group.size++] = t;
+    }
+
+    void take(TriangleId t) {
+        Entry& entry = entries_[t];
+        erase_from(entry.score, entry.place);
+        entry.score = taken_mark;
     }
 
     // The first triangle (lowest number) among those with the most cached corners;
     // `none` when no remaining triangle has a cached corner.
     TriangleId best() const {
-        for (int score = 3; score > 0; --score)
-            if (!groups_[score].empty()) return *std::min_element(groups_[score].begin(), groups_[score].end());
+        for (int score = 3; score > 0; --score) {
+            const Group& group = groups_[score];
+            if (group.size != 0) return *std::min_element(group.members.get(), group.members.get() + group.size);
+        }
         return none;
     }
 
     static constexpr TriangleId none = std::numeric_limits<TriangleId>::max();
 
 private:
+    // Beyond any count of cached corners.
+    static constexpr std::uint8_t taken_mark = 0xff;
+
     // A triangle's count of cached corners and its place in the group of that count,
     // side by side: both are read at every change.
     struct Entry {
@@ -103,16 +135,20 @@ private:
         std::uint8_t score = 0;
     };
 
-    void erase_from(int score, TriangleId t) {
-        auto& group = groups_[score];
-        const TriangleId moved = group.back();
-        group[entries_[t].place] = moved;
-        entries_[moved].place = entries_[t].place;
-        group.pop_back();
+    struct Group {
+        std::unique_ptr<TriangleId[]> members;
+        std::uint32_t size = 0;
+    };
+
+    void erase_from(std::uint8_t score, std::uint32_t place) {
+        Group& group = groups_[score];
+        const TriangleId moved = group.members[--group.size];
+        group.members[place] = moved;
+        entries_[moved].place = place;
     }
 
     std::vector<Entry> entries_;
-    std::array<std::vector<TriangleId>, 4> groups_;
+    std::array<Group, 4> groups_;
 };
 
 // A FIFO of vertices with a membership flag per vertex; no refresh on a hit.
@@ -153,16 +189,18 @@ private:
 std::vector<TriangleId> cache_walk(const DenseCorners& dense, std::size_t cache_size) {
     const std::size_t triangle_count = dense.corners.size() / 3;
     const Adjacency adjacency(dense.corners, dense.vertex_count);
-    ScoreGroups groups(triangle_count);
     // A cache larger than the number of vertices never evicts: no need to allocate it.
-    FifoCache cache(std::min<std::size_t>(cache_size, dense.vertex_count), dense.vertex_count);
-    std::vector<std::uint8_t> taken(triangle_count, 0);
+    const std::size_t cache_capacity = std::min<std::size_t>(cache_size, dense.vertex_count);
+    FifoCache cache(cache_capacity, dense.vertex_count);
+    // A triangle in a group has a corner in the cache, so it is in one of the cached
+    // vertices' rows.
+    ScoreGroups groups(triangle_count, std::min(triangle_count, cache_capacity * adjacency.largest_valence()));
     std::size_t first_remaining = 0;
 
     // Inlined at both calls: it is the walk's inner loop.
     const auto touch_neighbours = [&](VertexId v, int delta) __attribute__((always_inline)) {
         for (TriangleId t : adjacency.of(v))
-            if (!taken[t]) groups.add(t, delta);
+            groups.add_if_remaining(t, delta);
     };
 
     std::vector<TriangleId> order;
@@ -170,11 +208,10 @@ std::vector<TriangleId> cache_walk(const DenseCorners& dense, std::size_t cache_
     for (std::size_t step = 0; step < triangle_count; ++step) {
         TriangleId chosen = groups.best();
         if (chosen == ScoreGroups::none) {
-            while (taken[first_remaining]) ++first_remaining;
+            while (groups.taken(static_cast<TriangleId>(first_remaining))) ++first_remaining;
             chosen = static_cast<TriangleId>(first_remaining);
         }
-        taken[chosen] = 1;
-        groups.remove(chosen);
+        groups.take(chosen);
         for (int corner = 0; corner < 3; ++corner) {
             const VertexId v = dense.corners[3 * std::size_t{chosen} + static_cast<std::size_t>(corner)];
             if (cache.contains(v)) continue;
