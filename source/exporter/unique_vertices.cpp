@@ -542,7 +542,6 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
     constexpr std::size_t chunk_faces = 512;
     std::vector<std::uint32_t> keys(3 * chunk_faces * layout.words), entries(3 * chunk_faces * entry_count);
     std::vector<TangentFrame> frames(chunk_faces);
-    std::vector<std::uint8_t> frame_usable(chunk_faces);
     std::vector<FaceTraits> traits(chunk_faces);
     std::vector<CornerInput> inputs;
     inputs.reserve(3 * chunk_faces);
@@ -552,7 +551,7 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
             const Face& face = *face_at;
             qualifying_triplets(face, triplets);
             check_layout(layout, triplets);
-            frame_usable[f] = 1;
+            bool frame_usable = true;
             if (has_frames) {
                 const auto& p = triplets[positions_at]->index;
                 const auto& t = triplets[uvs_at]->index;
@@ -561,7 +560,7 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
                                        {uvs->values[t[0]], uvs->values[t[1]], uvs->values[t[2]]});
                 frames[f] = {normalized(frame.tangent), normalized(frame.binormal)};
                 for (std::size_t i = 0; i < 3; ++i)
-                    if (std::isnan(frames[f].tangent[i]) || std::isnan(frames[f].binormal[i])) frame_usable[f] = 0;
+                    if (std::isnan(frames[f].tangent[i]) || std::isnan(frames[f].binormal[i])) frame_usable = false;
             }
             if (face.material != slot_material || material_slot == none) {
                 material_slot = materials.at(face.material);
@@ -575,7 +574,7 @@ UniqueVertexChannel& build_unique_vertices(Mesh& mesh) {
                 corner_key(layout, triplets, corner, material_slot, bones.data(), influences, key);
                 std::uint32_t* indices = entries.data() + at * entry_count;
                 for (std::size_t k = 0; k < entry_count; ++k) indices[k] = triplets[k]->index[corner];
-                inputs.push_back({key, hash_words(key, layout.words), indices, &frames[f], frame_usable[f] != 0, &traits[f]});
+                inputs.push_back({key, hash_words(key, layout.words), indices, &frames[f], frame_usable, &traits[f]});
             }
         }
         constexpr std::size_t ahead = 8;
