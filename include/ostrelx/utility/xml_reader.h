@@ -35,15 +35,13 @@ public:
     std::uint32_t get() {
         // Most characters are plain ASCII bytes waiting in the buffer; they need
         // neither decoding nor the pushback stack.
-        if (reads_bytes_directly() && block_position_ < block_.size()) {
+        if (next_is_plain()) {
             const std::uint8_t b = block_[block_position_];
-            if (is_plain_byte(b) || (b == '<' && opens_no_comment(block_position_ + 1))) {
-                ++block_position_;
-                if (b == '\n') ++line_;
-                depth_ = 0;
-                rewind_mark_ = block_position_;
-                return b;
-            }
+            ++block_position_;
+            if (b == '\n') ++line_;
+            depth_ = 0;
+            rewind_mark_ = block_position_;
+            return b;
         }
         return get_decoded();
     }
@@ -120,21 +118,25 @@ private:
         const std::uint8_t next = block_[position];
         return next < 0x80 && next != '!' && next != '\r' && next != '\n';
     }
+    // Whether the next character is a byte in the buffer that get() returns as it is:
+    // a plain byte, or a '<' that opens no comment.
+    bool next_is_plain() const {
+        if (!reads_bytes_directly() || block_position_ >= block_.size()) return false;
+        const std::uint8_t b = block_[block_position_];
+        return is_plain_byte(b) || (b == '<' && opens_no_comment(block_position_ + 1));
+    }
     // get() for every character that is not a plain byte in the buffer.
     std::uint32_t get_decoded();
     // Whether the buffer shows that the next character is plain and no blank, so
     // that blanks end before it. It is left where it stands, as reading and putting
     // it back would do.
     bool ends_blanks_in_buffer() {
-        if (!reads_bytes_directly() || block_position_ >= block_.size()) return false;
+        if (!next_is_plain()) return false;
         const std::uint8_t b = block_[block_position_];
-        const bool blank = b == '\t' || b == '\n' || b == ' ';
-        if ((is_plain_byte(b) && !blank) || (b == '<' && opens_no_comment(block_position_ + 1))) {
-            depth_ = 0;
-            rewind_mark_ = no_rewind;
-            return true;
-        }
-        return false;
+        if (b == '\t' || b == '\n' || b == ' ') return false;
+        depth_ = 0;
+        rewind_mark_ = no_rewind;
+        return true;
     }
     // skip_whitespace() past what the buffer shows at once.
     void skip_blanks();
