@@ -101,7 +101,6 @@ struct PendingDirectory {
 bool has_parent_step(std::string_view path)
 {
     // A loop of our own: find_first_of calls memchr once for every character.
-    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = start;
         while (end < path.size() && !is_separator(path[end])) ++end;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view path_separators = "/\\";
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 bool has_drive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
 std::string join_pieces(const std::vector<std::string>& pieces, std::size_t count)
@@ -81,6 +79,8 @@ std::vector<std::string_view> split_views_at_any(std::string_view text, std::str
     if (start < text.size()) pieces.push_back(text.substr(start));
     return pieces;
 }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
 {

@@ -28,6 +28,9 @@ ost::DiskFileSystem& shared_disk_file_system();
 // error stream, so a walk goes on without it and the command ends with exit code 1.
 ost::SkippedNameReporter& skipped_name_errors();
 
+// Whether `c` separates path components ('/' or '\').
+bool is_separator(char c);
+
 // The pieces of `text` between any of the `separators`. A leading separator, or two
 // in a row, give an empty piece; a trailing separator gives none: "\a\\b\" gives
 // "", "a", "", "b".
