@@ -302,23 +302,24 @@ void Parser::ImGotoCond::print(std::ostream& out) const {
     out << '\n';
 }
 
-bool Parser::ImGotoCond::jumps_forward(int index) const {
-    return target > index && kind >= jump_always && kind <= jump_if_false;
-}
+namespace {
+// The kinds that generate a jump; a jump of another kind generates nothing.
+bool is_jump_kind(int kind) { return kind >= Parser::jump_always && kind <= Parser::jump_if_false; }
+}  // namespace
+
+bool Parser::ImGotoCond::jumps_forward(int index) const { return target > index && is_jump_kind(kind); }
 
 // A backward jump gets its offset at once; a forward one is written as all ones
 // and filled in once its target is generated.
 void Parser::ImGotoCond::generate(CodeBuffer& code, const Parser& parser, int index) {
     ImInstruction::generate(code, parser, index);
-    if (target < 0 || kind < jump_always || kind > jump_if_false) return;
+    if (target < 0 || !is_jump_kind(kind)) return;
     const auto& instructions = parser.instructions();
     if (static_cast<std::size_t>(target) >= instructions.size())
         throw std::logic_error("Jump to instruction " + std::to_string(target) + " past the end of the code");
     ImInstruction& destination = *instructions[target];
-    std::uint32_t offset = CodeBuffer::unresolved_offset;
-    if (destination.position() >= 0) {
-        offset = static_cast<std::uint32_t>(destination.position());
-    }
+    const std::uint32_t offset = destination.position() >= 0 ? static_cast<std::uint32_t>(destination.position())
+                                                              : CodeBuffer::unresolved_offset;
     const int line = line_of(parser, index);
     switch (kind) {
         case jump_always: code.emit_bra(offset, line); break;
