@@ -173,15 +173,10 @@ void Reader::read_object() {
     if (code == hostsdk::IGameObject::mesh_kind) object->make_mesh();
 }
 
-hostsdk::IGameControl& animation_of(hostsdk::Node& node) {
-    if (!node.igame_control) node.igame_control = std::make_unique<hostsdk::IGameControl>();
-    return *node.igame_control;
-}
-
 void Reader::read_key() {
     const std::string channel = word("key channel");
     const hostsdk::TimeValue tick = integer("key time");
-    auto& animation = animation_of(node());
+    auto& animation = *node().igame_control;
     if (channel == "position")
         animation.position_keys.push_back({tick, point("position")});
     else if (channel == "rotation")
@@ -193,7 +188,7 @@ void Reader::read_key() {
 
 void Reader::read_repeat() {
     const std::string channel = word("controller");
-    auto& animation = animation_of(node());
+    auto& animation = *node().igame_control;
     hostsdk::Control* controller = nullptr;
     if (channel == "position")
         controller = animation.GetMaxControl(hostsdk::IGameControl::position);
@@ -206,7 +201,7 @@ void Reader::read_repeat() {
 }
 
 void Reader::read_look_at() {
-    hostsdk::Control& rotation = *animation_of(node()).GetMaxControl(hostsdk::IGameControl::rotation);
+    hostsdk::Control& rotation = *node().igame_control->GetMaxControl(hostsdk::IGameControl::rotation);
     if (rotation.GetInterface(hostsdk::look_at_interface_id)) fail("the node has a look-at constraint already");
     auto& constraint = rotation.add_interface<hostsdk::LookAtConstraint>(hostsdk::look_at_interface_id);
     while (more()) {
@@ -233,7 +228,6 @@ void Reader::read_chain() {
     auto& object = chain_node.object();
     if (!object || object->GetIGameType() != hostsdk::IGameObject::ik_chain)
         fail("this line belongs to an IK chain: give the node 'object ik' first");
-    if (!chain_node.tm_controller) chain_node.tm_controller = std::make_unique<hostsdk::Control>();
     hostsdk::Control& transform = *chain_node.tm_controller;
     if (transform.GetInterface(hostsdk::ik_chain_interface_id)) fail("the chain has its bones already");
     auto& solver = transform.add_interface<hostsdk::IKChainControl>(hostsdk::ik_chain_interface_id);
