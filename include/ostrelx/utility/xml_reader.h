@@ -158,6 +158,9 @@ private:
     // many it took.
     template <typename Plain>
     std::size_t take_buffered(std::string* out, Plain plain);
+    // Takes the next `count` buffered bytes, which hold `lines` line feeds; appends
+    // them to `out` when it is not null.
+    void take_bytes(std::string* out, std::size_t count, std::int32_t lines);
     // The peek of a literal decided from the buffered bytes alone, when they show
     // the result without a character that get() would change: 1 for a match, 0 for
     // none, -1 when it cannot be told so.

@@ -257,12 +257,15 @@ std::size_t XMLReader::take_buffered(std::string* out, Plain plain) {
     std::int32_t lines = 0;
     for (; position < end && plain(*position); ++position) lines += *position == line_feed ? 1 : 0;
     const auto taken = static_cast<std::size_t>(position - start);
-    if (taken == 0) return 0;
-    if (out) out->append(reinterpret_cast<const char*>(start), taken);
-    block_position_ += taken;
+    if (taken > 0) take_bytes(out, taken, lines);
+    return taken;
+}
+
+void XMLReader::take_bytes(std::string* out, std::size_t count, std::int32_t lines) {
+    if (out) out->append(reinterpret_cast<const char*>(block_.data() + block_position_), count);
+    block_position_ += count;
     line_ += lines;
     depth_ = 0;  // characters from the archive
-    return taken;
 }
 
 bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& stops) {
@@ -286,10 +289,7 @@ bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& st
     }
     const auto taken = static_cast<std::size_t>(position - start);
     if (taken == 0) return false;
-    out.append(reinterpret_cast<const char*>(start), taken);
-    line_ += lines;
-    block_position_ += taken;
-    depth_ = 0;  // characters from the archive
+    take_bytes(&out, taken, lines);
     return true;
 }
 
