@@ -55,9 +55,9 @@ namespace {
 
 using ost::script::Parser;
 
-std::string text_of(const Parser::ParseValue& value) { return value.text != nullptr ? value.text : ""; }
-// The same text where it lies, in the parser's pool: instructions keep it without a copy.
+// The text where it lies, in the parser's pool: instructions keep it without a copy.
 std::string_view pooled_text_of(const Parser::ParseValue& value) { return value.text != nullptr ? value.text : ""; }
+std::string text_of(const Parser::ParseValue& value) { return std::string(pooled_text_of(value)); }
 
 // A `for` variable's name, or one of its companions ("k::list").
 void declare_for_variable(Parser& parser, int line, const std::string& name) {
