@@ -82,18 +82,6 @@ prepare_trees() {
     fi
 }
 
-# peak_kb PREPARE COMMAND...: the median peak resident set, in KB, of `runs` runs.
-peak_kb() {
-    local prepare=$1 run sizes=()
-    shift
-    for ((run = 0; run < runs; run++)); do
-        "$prepare"
-        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || fail "failed: $*"
-        sizes+=("$(tail -n 1 "$work/peak")")
-    done
-    printf '%s\n' "${sizes[@]}" | median
-}
-
 # The time of quick-bundle of one tree beside tar -cf's.
 compare_quick_bundle() {
     local label=$1 tree=$2

@@ -32,16 +32,6 @@ luac=$(command -v luac5.1) || fail "luac5.1 is missing (Debian package lua5.1)"
 
 no_preparation() { :; }
 
-# peak_kb COMMAND...: the median peak resident set, in KB, of `runs` runs.
-peak_kb() {
-    local run sizes=()
-    for ((run = 0; run < runs; run++)); do
-        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || fail "failed: $*"
-        sizes+=("$(tail -n 1 "$work/peak")")
-    done
-    printf '%s\n' "${sizes[@]}" | median
-}
-
 rm -rf "$work"
 mkdir -p "$work"
 awk -v qsf="$work/generated.qsf" -v lua="$work/generated.lua" -f "$(dirname "$0")/script_source.awk"
@@ -58,7 +48,7 @@ time_us "$luac" -o generated.luac generated.lua
 time_pair "compile-scripts ${lines} lines / luac -p" no_preparation "${ours[@]}" -- "$luac" -p generated.lua
 time_pair "compile-scripts ${lines} lines / luac -o" no_preparation "${ours[@]}" -- "$luac" -o generated.luac generated.lua
 printf 'compile-scripts peak memory / luac -o\tMB\t%s\t%s\n' \
-    "$(peak_kb "${ours[@]}" | awk '{ printf "%.2f", $1 / 1024 }')" \
-    "$(peak_kb "$luac" -o generated.luac generated.lua | awk '{ printf "%.2f", $1 / 1024 }')"
+    "$(peak_kb no_preparation "${ours[@]}" | awk '{ printf "%.2f", $1 / 1024 }')" \
+    "$(peak_kb no_preparation "$luac" -o generated.luac generated.lua | awk '{ printf "%.2f", $1 / 1024 }')"
 cd /
 rm -rf "$work"

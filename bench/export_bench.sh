@@ -54,15 +54,5 @@ export_model() {
 
 time_pair "meshwright_host export, 1M triangles" remove_output export_model -- "$importer" "$model"
 
-# peak_kib COMMAND...: the median peak resident set, in KiB, of `runs` runs.
-peak_kib() {
-    local run sizes=()
-    for ((run = 0; run < runs; run++)); do
-        remove_output
-        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || fail "failed: $*"
-        sizes+=("$(tail -n 1 "$work/peak")")
-    done
-    printf '%s\n' "${sizes[@]}" | median
-}
-printf 'meshwright_host export peak memory\tKiB\t%s\t%s\n' "$(peak_kib "$host" "$model" "$work/grid.ostrel")" \
-    "$(peak_kib "$importer" "$model")"
+printf 'meshwright_host export peak memory\tKiB\t%s\t%s\n' "$(peak_kb remove_output "$host" "$model" "$work/grid.ostrel")" \
+    "$(peak_kb remove_output "$importer" "$model")"

@@ -21,6 +21,19 @@ median() {
         if (NR % 2) print value[(NR + 1) / 2]; else print (value[NR / 2] + value[NR / 2 + 1]) / 2 }'
 }
 
+# peak_kb PREPARE COMMAND...: the median peak resident set, in KB, of `runs` runs of
+# COMMAND (through /usr/bin/time), with PREPARE run before each.
+peak_kb() {
+    local prepare=$1 run sizes=()
+    shift
+    for ((run = 0; run < runs; run++)); do
+        "$prepare"
+        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 || fail "failed: $*"
+        sizes+=("$(tail -n 1 "$work/peak")")
+    done
+    printf '%s\n' "${sizes[@]}" | median
+}
+
 # time_pair NAME PREPARE OURS... -- PEER...
 # Times both commands `runs` times, taking turns on which goes first so neither always
 # runs after the other, and prints "NAME<TAB>ms<TAB>ours<TAB>peer" with the medians.
