@@ -63,6 +63,11 @@ struct CornerMesh {
     std::vector<std::array<std::uint32_t, 3>> corners;
 
     std::size_t triangles() const { return corners.size() / 3; }
+    // " (<kind> <size>)", the suffix of the mesh's row names.
+    std::string label() const {
+        const std::string size = triangles() >= 1000000 ? "1M" : std::to_string(triangles() / 1000) + "k";
+        return " (" + kind + " " + size + ")";
+    }
 };
 
 // A height field of smooth normals, cut to `triangles` triangles.
@@ -218,8 +223,7 @@ std::vector<Row> unique_vertex_rows(const CornerMesh& source, int repetitions) {
             peer.clear();
         }
     }
-    const std::string size = source.triangles() >= 1000000 ? "1M" : std::to_string(source.triangles() / 1000) + "k";
-    const std::string label = " (" + source.kind + " " + size + ")";
+    const std::string label = source.label();
     return {{"unique-vertex build" + label, "ms", median(build) * 1e3, median(peer) * 1e3},
             {"unique-vertex filter, whole mesh" + label, "ms", median(conversion) * 1e3, median(peer) * 1e3},
             {"unique vertices" + label, "count", static_cast<double>(our_count), static_cast<double>(peer_count)}};
@@ -250,8 +254,7 @@ std::vector<Row> vertex_cache_rows(const CornerMesh& source, int repetitions) {
         return static_cast<double>(
             meshopt_analyzeVertexCache(order.data(), order.size(), vertices, cache_size, 0, 0).acmr);
     };
-    const std::string size = source.triangles() >= 1000000 ? "1M" : std::to_string(source.triangles() / 1000) + "k";
-    const std::string label = " (" + source.kind + " " + size + ")";
+    const std::string label = source.label();
     return {{"vertex-cache order" + label, "ms", median(our_times) * 1e3, median(peer_times) * 1e3},
             {"vertex-cache ACMR" + label, "ratio", acmr(ours), acmr(peer)}};
 }
