@@ -7,8 +7,9 @@
 // writable. Failures return null and record the system error as the last error.
 namespace ost::sys {
 
-// Reserves `size` bytes of address space, aligned to a page, with no access; null
-// when the system refuses.
+// Reserves `size` bytes of address space, aligned to 2 MiB (a huge page), with no
+// access, and asks for huge pages to back what is later committed in whole 2 MiB
+// parts; null when the system refuses.
 void* reserve_address_space(std::size_t size);
 
 // Makes `size` bytes at `address`, inside a range from reserve_address_space, readable

@@ -19,8 +19,10 @@
 namespace ost {
 namespace {
 
-// The most the slot allocator commits in one call to the system.
-constexpr std::size_t max_commit_size = std::size_t{1} << 20;
+// The most the slot allocator commits in one call to the system: one huge page, so
+// that once commits reach it each one can be backed by a single huge page (the
+// doubling commits before it add up to exactly one, so later ones stay aligned).
+constexpr std::size_t max_commit_size = std::size_t{2} << 20;
 
 // MallocAllocator's header in front of each block: the requested size at [-16, -8),
 // the heap block's address at [-8, 0).
