@@ -6,12 +6,15 @@
 // file of game-like entities. Prints rows of "name<TAB>unit<TAB>ours<TAB>peer" for
 // bench/run.sh; each figure is the median of several interleaved runs.
 //
-// A first parse is timed in a fresh process: the program runs itself once per
-// measurement with "--once <what> <file>", which prints the seconds of that one
-// parse, or with "--memory <what> <file>", which prints the heap bytes the parsed
-// tree holds. "--prepare <folder>" writes the documents (text and binary form) there
-// and keeps them, for profiling single runs, and "--steady" prints the steady-state
-// rows only, e.g.
+// Every measurement runs in a fresh process: the program runs itself with "--once
+// <what> <file>", which prints the seconds of one first parse, with "--steady-once
+// <what> <file>", which prints the median seconds of a parse once the process is
+// warm, or with "--memory <what> <file>", which prints the heap bytes the parsed
+// tree holds. A parser never works in a heap another parser has left behind: the C
+// heap's state after one library's frees made the next library's allocations pay
+// for consolidating them. "--prepare <folder>" writes the documents (text and
+// binary form) there and keeps them, for profiling single runs, and "--steady"
+// prints the steady-state rows only, e.g.
 //
 //   valgrind --tool=callgrind --toggle-collect='*seconds_of*' xml_bench --once ours <folder>/mime/text/mime_database.xml
 
@@ -25,6 +28,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +50,7 @@
 namespace {
 
 constexpr int steady_runs = 9;
+constexpr int steady_rounds_per_process = 5;
 constexpr int fresh_runs = 9;
 constexpr const char* mime_database = "/usr/share/mime/packages/freedesktop.org.xml";
 constexpr std::size_t generated_size = 29u * 1000u * 1000u;
@@ -241,6 +246,24 @@ int run_once(const std::string& what, const std::string& path) {
     return 0;
 }
 
+// "--steady-once ours|pugixml|libxml2 <file>": the median seconds of a parse and the
+// release of its tree, in steady state: untimed rounds warm the caches and the heap,
+// then several are timed. The C heap keeps what is freed (no trimming, no blocks of
+// their own mapping), so no timed round pays for pages the system hands out afresh:
+// on a virtual machine such faults cost more than the parse itself.
+int run_steady_once(const std::string& what, const std::string& path) {
+    ::mallopt(M_MMAP_MAX, 0);
+    ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    const std::function<void()> parse = what == "pugixml"   ? std::function<void()>([&] { parse_pugixml(path); })
+                                        : what == "libxml2" ? std::function<void()>([&] { parse_libxml2(path); })
+                                                            : std::function<void()>([&] { parse_ours(path); });
+    for (int round = 0; round < 2; ++round) parse();
+    std::vector<double> seconds;
+    for (int round = 0; round < steady_rounds_per_process; ++round) seconds.push_back(seconds_of(parse));
+    std::printf("%.9f\n", median(seconds));
+    return 0;
+}
+
 // "--memory ours|pugixml <file>": the heap bytes that the parsed tree holds.
 int run_memory(const std::string& what, const std::string& path) {
     std::int64_t bytes = 0;
@@ -320,14 +343,13 @@ Document prepare(const std::string& folder, const char* label, const std::string
 
 void steady_rows(const Document& document) {
     std::vector<double> ours, pugixml, libxml2;
+    // Each run is a fresh process per parser, and each round starts with another
+    // parser: no parser works in a heap that another one has left behind.
     const std::function<void()> parsers[] = {
-        [&] { ours.push_back(seconds_of([&] { parse_ours(document.text_path); })); },
-        [&] { pugixml.push_back(seconds_of([&] { parse_pugixml(document.text_path); })); },
-        [&] { libxml2.push_back(seconds_of([&] { parse_libxml2(document.text_path); })); },
+        [&] { ours.push_back(run_child({"--steady-once", "ours", document.text_path})); },
+        [&] { pugixml.push_back(run_child({"--steady-once", "pugixml", document.text_path})); },
+        [&] { libxml2.push_back(run_child({"--steady-once", "libxml2", document.text_path})); },
     };
-    // One untimed round warms the caches; then each round starts with another parser.
-    for (const auto& parse : parsers) parse();
-    ours.clear(), pugixml.clear(), libxml2.clear();
     for (int run = 0; run < steady_runs; ++run) {
         for (int k = 0; k < 3; ++k) parsers[(run + k) % 3]();
     }
@@ -358,6 +380,7 @@ int main(int argc, char** argv) {
     self_path = std::filesystem::read_symlink("/proc/self/exe").string();
     if (argc == 4 && std::strcmp(argv[1], "--once") == 0) return run_once(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "--memory") == 0) return run_memory(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--steady-once") == 0) return run_steady_once(argv[2], argv[3]);
 
     const bool keep = argc == 3 && std::strcmp(argv[1], "--prepare") == 0;
     const bool steady_only = argc == 2 && std::strcmp(argv[1], "--steady") == 0;
