@@ -1,5 +1,6 @@
 #include "ostrelx/script/code_buffer.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -30,11 +31,44 @@ void CodeBuffer::write_u32_at(std::size_t offset, std::uint32_t value) {
 }
 
 void CodeBuffer::begin(Opcode opcode, int line) {
+    const std::size_t offset = code_.size();
     code_.push_back(static_cast<std::uint8_t>(opcode));
-    lines_.push_back(line);
+    // One instruction may span several words: a name operand is up to 260 bytes.
+    if (offset / bits_per_word >= starts_.size()) starts_.resize(offset / bits_per_word + 1);
+    starts_[offset / bits_per_word] |= StartWord{1} << (offset % bits_per_word);
+    if (line_changes_.empty() || line_changes_.back().line != line)
+        line_changes_.push_back({static_cast<std::uint32_t>(offset), line});
 }
 
-void CodeBuffer::finish() { lines_.resize(code_.size(), -1); }
+std::size_t CodeBuffer::line_change_at(std::size_t offset) const {
+    const auto after = std::upper_bound(line_changes_.begin(), line_changes_.end(), offset,
+                                        [](std::size_t at, const LineChange& change) { return at < change.offset; });
+    return after == line_changes_.begin() ? 0 : static_cast<std::size_t>(after - line_changes_.begin()) - 1;
+}
+
+void CodeBuffer::fill_lines(std::size_t first, std::span<int> lines) const {
+    if (first > code_.size() || code_.size() - first < lines.size())
+        throw std::out_of_range("Code lines " + std::to_string(first) + " to " + std::to_string(first + lines.size()) +
+                                " lie outside the code");
+    std::size_t change = line_change_at(first);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t offset = first + i;
+        if (!is_instruction_start(offset)) {
+            lines[i] = -1;
+            continue;
+        }
+        while (change + 1 < line_changes_.size() && line_changes_[change + 1].offset <= offset) ++change;
+        lines[i] = line_changes_[change].line;
+    }
+}
+
+const std::vector<int>& CodeBuffer::lines() const {
+    if (expanded_lines_.size() != code_.size()) {
+        expanded_lines_.resize(code_.size());
+        fill_lines(0, expanded_lines_);
+    }
+    return expanded_lines_;
+}
 
 void CodeBuffer::append_u8(std::uint8_t value) { code_.push_back(value); }
 
@@ -58,34 +92,29 @@ void CodeBuffer::write_name(std::string_view text) {
 
 void CodeBuffer::emit_plain(Opcode opcode, int line) {
     begin(opcode, line);
-    finish();
 }
 
 void CodeBuffer::emit_u8_operand(Opcode opcode, int value, const char* limit_message, int line) {
     begin(opcode, line);
     if (value > max_u8_operand) throw GeneratorError(limit_message);
     append_u8(static_cast<std::uint8_t>(value));
-    finish();
 }
 
 void CodeBuffer::emit_u16_operand(Opcode opcode, int value, const char* limit_message, int line) {
     begin(opcode, line);
     if (value > max_u16_operand) throw GeneratorError(limit_message);
     append_u16(static_cast<std::uint16_t>(value));
-    finish();
 }
 
 void CodeBuffer::emit_u32_operand(Opcode opcode, std::uint32_t value, int line) {
     begin(opcode, line);
     append_u32(value);
-    finish();
 }
 
 void CodeBuffer::emit_name_operand(Opcode opcode, std::string_view name, int line) {
     begin(opcode, line);
     if (operand_text(name).size() > max_name_length) throw GeneratorError(name_too_long);
     write_name(name);
-    finish();
 }
 
 void CodeBuffer::emit_return(int line) { emit_plain(Opcode::return_, line); }
@@ -100,7 +129,6 @@ void CodeBuffer::emit_declare_function(std::uint32_t entry_offset, std::string_v
     if (operand_text(name).size() > max_name_length) throw GeneratorError(name_too_long);
     append_u32(entry_offset);
     write_name(name);
-    finish();
 }
 void CodeBuffer::emit_begin_class(std::string_view name, int line) { emit_name_operand(Opcode::begin_class, name, line); }
 void CodeBuffer::emit_end_class(int line) { emit_plain(Opcode::end_class, line); }
@@ -108,14 +136,12 @@ void CodeBuffer::emit_end_class(int line) { emit_plain(Opcode::end_class, line);
 void CodeBuffer::emit_push_number(float value, int line) {
     begin(Opcode::push_number, line);
     append_f32(value);
-    finish();
 }
 // A text operand is measured each time it runs and never rewritten, so its
 // length has no limit.
 void CodeBuffer::emit_push_string(std::string_view text, int line) {
     begin(Opcode::push_string, line);
     write_name(text);
-    finish();
 }
 void CodeBuffer::emit_push_true(int line) { emit_plain(Opcode::push_true, line); }
 void CodeBuffer::emit_push_false(int line) { emit_plain(Opcode::push_false, line); }

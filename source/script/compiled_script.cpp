@@ -302,6 +302,15 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
 {
     if (lines.size() != code.size())
         throw std::invalid_argument("Compiled script: the line records do not match the code");
+    const auto copy_lines = [lines](std::size_t first, std::span<int> slice) {
+        std::copy_n(lines.begin() + static_cast<std::ptrdiff_t>(first), slice.size(), slice.begin());
+    };
+    write_compiled_script(archive, code, copy_lines, with_debug_block, source_name);
+}
+
+void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code, const LineSlices& lines,
+                           bool with_debug_block, std::string_view source_name)
+{
     // The header's debug offset must be able to describe where the block starts.
     if (code.size() > std::numeric_limits<std::uint32_t>::max() - 19u)
         throw std::invalid_argument("Compiled script: the code is too large for the file format");
@@ -322,23 +331,22 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
     write_u32(archive, debug_version);
     archive.write_string(source_name);
 
-    // The line entries in slices, so a large program does not need a second copy.
+    // The line entries in slices, so a large program never has them all at once.
     // On a little-endian host an int is already laid out as the file wants it.
     constexpr std::size_t slice = 4096;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (std::size_t first = 0; first < lines.size(); first += slice) {
-            const std::size_t count = std::min(slice, lines.size() - first);
-            archive.checked_write(lines.data() + first, static_cast<std::uint32_t>(count * 4));
-        }
-        return;
-    }
+    std::vector<int> slice_lines(std::min(slice, code.size()));
     std::vector<std::uint8_t> bytes;
-    for (std::size_t first = 0; first < lines.size(); first += slice) {
-        const std::size_t count = std::min(slice, lines.size() - first);
-        bytes.resize(count * 4);
-        for (std::size_t i = 0; i < count; ++i)
-            put_u32(bytes.data() + 4 * i, static_cast<std::uint32_t>(lines[first + i]));
-        archive.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    for (std::size_t first = 0; first < code.size(); first += slice) {
+        const std::span<int> lines_here(slice_lines.data(), std::min(slice, code.size() - first));
+        lines(first, lines_here);
+        if constexpr (std::endian::native == std::endian::little) {
+            archive.checked_write(lines_here.data(), static_cast<std::uint32_t>(lines_here.size() * 4));
+        } else {
+            bytes.resize(lines_here.size() * 4);
+            for (std::size_t i = 0; i < lines_here.size(); ++i)
+                put_u32(bytes.data() + 4 * i, static_cast<std::uint32_t>(lines_here[i]));
+            archive.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        }
     }
 }
 

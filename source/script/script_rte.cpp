@@ -46,7 +46,8 @@ void save_compiled_file(const std::string& compiled, const CodeBuffer& code, boo
 {
     const std::unique_ptr<OutputFile> output = create_output_file(compiled);
     if (!output) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
-    write_compiled_script(output->archive(), code.code(), code.lines(), with_debug_block, source);
+    const auto lines = [&code](std::size_t first, std::span<int> slice) { code.fill_lines(first, slice); };
+    write_compiled_script(output->archive(), code.code(), lines, with_debug_block, source);
     output->commit();
 }
 
@@ -66,12 +67,13 @@ CodeBuffer compile_to_code(const std::string& source)
 // The line table of `code` once copied to `copy`: the instructions with a line above 0.
 LineTable line_table_of(const CodeBuffer& code, const std::uint8_t* copy)
 {
-    const std::vector<int>& lines = code.lines();
+    std::size_t count = 0;
+    code.for_each_instruction_line([&count](std::size_t, int line) { count += line > 0 ? 1 : 0; });
     LineTable table;
-    table.reserve(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](int line) { return line > 0; })));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] > 0) table.emplace(copy + i, lines[i]);
-    }
+    table.reserve(count);
+    code.for_each_instruction_line([&table, copy](std::size_t offset, int line) {
+        if (line > 0) table.emplace(copy + offset, line);
+    });
     return table;
 }
 

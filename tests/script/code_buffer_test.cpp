@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/script/code_buffer.h"
@@ -214,6 +216,48 @@ TEST(CodeBuffer, PatchOutsideTheCodeIsRefused) {
     EXPECT_THROW(buffer.write_u32_at(2, 7), std::out_of_range);
     EXPECT_THROW(buffer.write_u32_at(SIZE_MAX - 1, 7), std::out_of_range);
     EXPECT_EQ(buffer.code(), (Bytes{41, 7, 0, 0, 0}));
+}
+
+TEST(CodeBuffer, LinesAreTheSameWholeInSlicesAndPerInstruction) {
+    // Forty instructions, three to a line with some lines repeated and one -1, so
+    // the code spans several words of instruction starts; one of them is a text
+    // longer than such a word.
+    CodeBuffer buffer;
+    std::vector<int> expected;
+    std::vector<std::pair<std::size_t, int>> expected_starts;
+    for (int i = 0; i < 40; ++i) {
+        const int line = i == 20 ? -1 : (i / 3) % 5;
+        expected_starts.emplace_back(buffer.size(), line);
+        if (i == 30) {
+            buffer.emit_push_string(std::string(150, 't'), line);
+        } else {
+            buffer.emit_push_number(static_cast<float>(i), line);
+        }
+        expected.push_back(line);
+        expected.insert(expected.end(), buffer.size() - expected.size(), -1);
+    }
+    EXPECT_EQ(buffer.lines(), expected);
+
+    for (const std::size_t length : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        for (std::size_t first = 0; first + length <= expected.size(); ++first) {
+            std::vector<int> slice(length, 99);
+            buffer.fill_lines(first, slice);
+            EXPECT_EQ(slice, std::vector<int>(expected.begin() + static_cast<std::ptrdiff_t>(first),
+                                              expected.begin() + static_cast<std::ptrdiff_t>(first + length)))
+                << first << " +" << length;
+        }
+    }
+    std::vector<int> past_the_end(2);
+    EXPECT_THROW(buffer.fill_lines(expected.size() - 1, past_the_end), std::out_of_range);
+
+    std::vector<std::pair<std::size_t, int>> starts;
+    buffer.for_each_instruction_line([&](std::size_t offset, int line) { starts.emplace_back(offset, line); });
+    EXPECT_EQ(starts, expected_starts);
+
+    // More code after the lines were asked for is seen the next time.
+    buffer.emit_return(7);
+    expected.push_back(7);
+    EXPECT_EQ(buffer.lines(), expected);
 }
 
 }  // namespace

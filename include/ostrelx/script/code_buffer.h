@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +77,12 @@ enum class Opcode : std::uint8_t {
 // that begins at that byte, -1 for the other bytes of an instruction, 0 for the
 // first byte of a header instruction (the compiler passes 0 as their line).
 //
+// A program has about four code bytes per instruction and long runs of
+// instructions on one line, so the buffer does not keep a line per byte: it marks
+// the bytes where an instruction begins, one bit each, and keeps a line only where
+// it changes from one instruction to the next. The per-byte lines are made from
+// these when they are asked for, a slice at a time when written to a file.
+//
 // Operands are little-endian and unaligned. A name operand is the name's
 // characters up to its first zero byte, a zero byte, and zero bytes up to at least
 // five bytes in all: the interpreter rewrites it in place into an interned id and
@@ -95,8 +103,18 @@ public:
     CodeBuffer() = default;
 
     const std::vector<std::uint8_t>& code() const { return code_; }
-    const std::vector<int>& lines() const { return lines_; }
     std::size_t size() const { return code_.size(); }
+
+    // The line of every code byte, made from the instruction starts and kept until
+    // more code is appended. For readers that want them all at once; writers of
+    // large programs take slices with `fill_lines`.
+    const std::vector<int>& lines() const;
+    // The lines of the code bytes from `first` on, as many as `lines` holds; the
+    // slice must lie inside the code.
+    void fill_lines(std::size_t first, std::span<int> lines) const;
+    // Calls `visit(offset, line)` for every instruction, in code order.
+    template <class Visit>
+    void for_each_instruction_line(Visit&& visit) const;
 
     // Overwrites the four bytes at `offset` (a jump's or a function declaration's
     // operand, one byte past its opcode). Raises std::out_of_range when they do
@@ -158,10 +176,9 @@ public:
     void emit_deref(int line);
 
 private:
-    // Appends the opcode byte with its line record.
+    // Appends the opcode byte and marks it as an instruction start on `line`;
+    // the operand bytes that follow are not starts, which gives them line -1.
     void begin(Opcode opcode, int line);
-    // Gives the operand bytes appended since `begin` their -1 line records.
-    void finish();
     void emit_plain(Opcode opcode, int line);
     void emit_u8_operand(Opcode opcode, int value, const char* limit_message, int line);
     void emit_u16_operand(Opcode opcode, int value, const char* limit_message, int line);
@@ -175,8 +192,40 @@ private:
     // The text up to its first zero byte, a zero byte, and padding to five bytes.
     void write_name(std::string_view text);
 
+    // Where the line changes: from the instruction at `offset` on, up to the next
+    // change, every instruction is on `line`.
+    struct LineChange {
+        std::uint32_t offset;
+        int line;
+    };
+    using StartWord = std::uint64_t;
+    static constexpr std::size_t bits_per_word = 64;
+
+    bool is_instruction_start(std::size_t offset) const {
+        return offset / bits_per_word < starts_.size() &&
+               ((starts_[offset / bits_per_word] >> (offset % bits_per_word)) & 1u) != 0;
+    }
+    // The change in force at `offset`: the last one at or before it.
+    std::size_t line_change_at(std::size_t offset) const;
+
     std::vector<std::uint8_t> code_;
-    std::vector<int> lines_;
+    // Bit `offset % 64` of word `offset / 64` is set where an instruction begins.
+    std::vector<StartWord> starts_;
+    std::vector<LineChange> line_changes_;
+    // What `lines` made last; empty until asked for.
+    mutable std::vector<int> expanded_lines_;
 };
+
+template <class Visit>
+void CodeBuffer::for_each_instruction_line(Visit&& visit) const {
+    std::size_t change = 0;
+    for (std::size_t word = 0; word < starts_.size(); ++word) {
+        for (StartWord bits = starts_[word]; bits != 0; bits &= bits - 1) {
+            const std::size_t offset = word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits));
+            while (change + 1 < line_changes_.size() && line_changes_[change + 1].offset <= offset) ++change;
+            visit(offset, line_changes_[change].line);
+        }
+    }
+}
 
 }  // namespace ost::script

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -96,6 +97,12 @@ struct LoadedCode {
 // when the line records do not match the code or the code is too large to be
 // described by the header; archive errors pass through.
 void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code, std::span<const int> lines,
+                           bool with_debug_block, std::string_view source_name);
+// Fills `lines` with the line records of the code bytes from `first` on.
+using LineSlices = std::function<void(std::size_t first, std::span<int> lines)>;
+// The same, with the line records asked for a slice at a time, so that they never
+// need to exist for the whole code at once.
+void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code, const LineSlices& lines,
                            bool with_debug_block, std::string_view source_name);
 
 // Reads a compiled file from the start of `archive`. Nothing is used, and the
