@@ -185,6 +185,64 @@ TEST(XmbRoundTrip, TreeMacrosAndIncludesComeBack) {
     EXPECT_EQ(write_to_bytes(read), bytes);
 }
 
+// Hands over at most a few bytes per read, as a store may.
+class TricklingStore : public ost::DataStore {
+public:
+    explicit TricklingStore(const std::string& bytes) : bytes_(bytes) {}
+    std::uint32_t write(std::uint64_t, const void*, std::uint32_t) override { return 0; }
+    std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) override {
+        if (offset >= bytes_.size()) return 0;
+        const std::size_t got = std::min<std::size_t>({count, 997, bytes_.size() - offset});
+        std::memcpy(destination, bytes_.data() + offset, got);
+        return static_cast<std::uint32_t>(got);
+    }
+
+private:
+    const std::string& bytes_;
+};
+
+// Megabytes of records and names, and a text run and a macro body longer than any
+// buffer a reader would keep, so every kind of field lies across a refill somewhere.
+void build_large(XMLDocument& document) {
+    build_rich(document);
+    XMLNode& root = document.root();
+    for (int i = 0; i < 20000; ++i) {
+        XMLNode& entity = add_element(root, "entity");
+        entity.parameter_ref(Symbol("id")) = "e" + std::to_string(i);
+        entity.parameter_ref(Symbol("model")) = "models\\prop_" + std::to_string(i % 97) + ".ostrel";
+        add_text(entity, i % 5 == 0 ? "on_hit(self) && play_sound(\"hit\")" : "x");
+    }
+    add_text(root, std::string(300000, 't').c_str());
+    root.child(1)->macro().body_text = std::string(400000, 'b');
+}
+
+TEST(XmbRoundTrip, LargeDocumentReadsWholeThroughAnyStore) {
+    XMLDocument written;
+    build_large(written);
+    const std::string bytes = write_to_bytes(written);
+    ASSERT_GT(bytes.size(), 1000000u);
+
+    struct Case {
+        const char* what;
+        std::unique_ptr<ost::DataStore> store;
+        std::uint64_t archive_size;
+    };
+    Case cases[] = {
+        {"whole", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()), bytes.size()},
+        {"a few bytes per read", std::make_unique<TricklingStore>(bytes), bytes.size()},
+        {"archive longer than its store", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()),
+         bytes.size() + 100},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Archive archive("large.xmb", std::move(c.store), 0, c.archive_size, false);
+        XMLDocument read;
+        ASSERT_TRUE(read.read_xmb(archive));
+        expect_same_content(read.root(), written.root());
+        EXPECT_EQ(write_to_bytes(read), bytes);
+    }
+}
+
 TEST(XmbVersion, ReadFromTheHeader) {
     struct Case {
         std::string bytes;
@@ -226,6 +284,16 @@ TEST(XmbHostile, EveryTruncationIsAnError) {
     build_rich(written);
     const std::string bytes = write_to_bytes(written);
     for (std::size_t length = 0; length < bytes.size(); ++length) {
+        XMLDocument document;
+        EXPECT_THROW(read_from_bytes(document, bytes.substr(0, length)), ost::ErrorWithCStack) << length;
+    }
+}
+
+TEST(XmbHostile, TruncationsOfALargeDocumentAreErrors) {
+    XMLDocument written;
+    build_large(written);
+    const std::string bytes = write_to_bytes(written);
+    for (std::size_t length = 0; length < bytes.size(); length += 4099) {
         XMLDocument document;
         EXPECT_THROW(read_from_bytes(document, bytes.substr(0, length)), ost::ErrorWithCStack) << length;
     }

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <span>
 
+#include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
@@ -128,14 +128,38 @@ void write_record(const XMLNode& node, XmbNameTable& table, XmbWriter& out) {
 
 // --- Reading -----------------------------------------------------------------
 
+// Fresh storage that is written next: its pages are brought in with one request
+// rather than a fault each.
+std::unique_ptr<std::uint8_t[]> populated_bytes(std::size_t size) {
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    sys::populate_for_writing(bytes.get(), size);
+    return bytes;
+}
+
+template <typename T>
+void reserve_populated(std::vector<T>& items, std::size_t count) {
+    items.reserve(count);
+    sys::populate_for_writing(items.data(), count * sizeof(T));
+}
+
 // A cursor over the bytes of a binary form that raises, naming the archive, on
-// anything that does not fit.
+// anything that does not fit. The bytes come from the archive through one buffer
+// of fixed size: a fresh buffer the size of the file would cost a page fault for
+// every few kilobytes of it, more than the rest of the read.
 class XmbReader {
 public:
-    XmbReader(std::span<const std::uint8_t> bytes, const std::string& archive_name)
-        : bytes_(bytes), archive_name_(archive_name) {}
+    // Reads from the archive's position to its end.
+    XmbReader(Archive& archive, const std::string& archive_name)
+        : archive_(archive),
+          unread_(archive.size() > archive.position() ? archive.size() - archive.position() : 0),
+          buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_buffer, unread_))),
+          buffer_(populated_bytes(buffer_size_)),
+          archive_name_(archive_name) {}
 
-    std::size_t remaining() const { return bytes_.size() - position_; }
+    // Bytes not yet taken, those still in the archive included.
+    std::uint64_t remaining() const { return buffered() + unread_; }
+    // The archive position of the next byte.
+    std::uint64_t offset() const { return archive_.position() - buffered(); }
 
     void skip(std::size_t count) {
         need(count);
@@ -143,23 +167,36 @@ public:
     }
     std::uint8_t u8() {
         need(1);
-        return bytes_[position_++];
+        return buffer_[position_++];
     }
     std::uint32_t u32() {
         need(4);
-        const std::uint8_t* const at = bytes_.data() + position_;
+        const std::uint8_t* const at = buffer_.get() + position_;
         position_ += 4;
         return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
     }
-    std::string string() { return std::string(string_view()); }
-    // A string as it stands in the bytes, which must outlive the view.
-    std::string_view string_view() {
-        const auto* const start = bytes_.data() + position_;
-        const auto* const zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, remaining()));
-        if (zero == nullptr) fail("a string runs past the end of the data");
-        const std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(zero - start));
-        position_ += text.size() + 1;
+    std::string string() {
+        std::string text;
+        take_string([&text](std::string_view piece) { text.append(piece); });
         return text;
+    }
+    // Moves past `count` strings; returns the bytes they take, their zeros included.
+    std::uint64_t skip_strings(std::uint32_t count) {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            take_string([&bytes](std::string_view piece) { bytes += piece.size(); });
+            ++bytes;
+        }
+        return bytes;
+    }
+    // Reads `count` bytes at the archive position `at` into `destination`, leaving
+    // this cursor where it is; returns the count read.
+    std::size_t read_at(std::uint64_t at, std::uint8_t* destination, std::size_t count) {
+        const std::uint64_t resume = archive_.position();
+        archive_.set_position(at, Archive::from_start);
+        const std::size_t got = read_archive(destination, count);
+        archive_.set_position(resume, Archive::from_start);
+        return got;
     }
     // A count of items that each take at least `bytes_each` bytes of what remains.
     std::uint32_t count(std::string_view what, std::size_t bytes_each) {
@@ -190,60 +227,118 @@ public:
     }
 
 private:
-    void need(std::size_t count) const {
-        if (count > remaining()) [[unlikely]]
-            fail("unexpected end of data");
+    // Large enough that the archive is asked a few hundred times for a large file,
+    // small enough to stay in the processor's cache.
+    static constexpr std::size_t largest_buffer = std::size_t{128} << 10;
+
+    std::size_t buffered() const { return end_ - position_; }
+
+    // Makes `count` bytes (at most a few) available at the position.
+    void need(std::size_t count) {
+        if (count > buffered()) [[unlikely]]
+            refill(count);
     }
 
-    std::span<const std::uint8_t> bytes_;
+    [[gnu::noinline]] void refill(std::size_t count) {
+        if (count > remaining()) fail("unexpected end of data");
+        std::memmove(buffer_.get(), buffer_.get() + position_, buffered());
+        end_ = buffered();
+        position_ = 0;
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - end_, unread_));
+        const std::size_t got = read_archive(buffer_.get() + end_, wanted);
+        // The data ends where the archive stops giving.
+        unread_ = got < wanted ? 0 : unread_ - got;
+        end_ += got;
+        if (count > buffered()) fail("unexpected end of data");
+    }
+
+    // Reads up to `count` bytes of the archive at its position, which the archive may
+    // hand over in several parts; returns the count read.
+    std::size_t read_archive(std::uint8_t* destination, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count) {
+            const std::size_t piece = std::min(transfer_piece, count - done);
+            const std::uint32_t got = archive_.checked_read(destination + done, static_cast<std::uint32_t>(piece));
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+    // Hands `take` the parts of the string at the position, which may lie in several
+    // fillings of the buffer, and moves past its zero.
+    template <typename Take>
+    void take_string(Take take) {
+        for (;;) {
+            const std::uint8_t* const start = buffer_.get() + position_;
+            const auto* const zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, buffered()));
+            const std::size_t length = zero ? static_cast<std::size_t>(zero - start) : buffered();
+            take(std::string_view(reinterpret_cast<const char*>(start), length));
+            position_ += length;
+            if (zero) {
+                ++position_;
+                return;
+            }
+            if (unread_ == 0) fail("a string runs past the end of the data");
+            refill(0);
+        }
+    }
+
+    Archive& archive_;
+    // Bytes of the archive not yet read into the buffer.
+    std::uint64_t unread_;
+    // A small file takes a buffer of its own size.
+    const std::size_t buffer_size_;
+    // Filled by reads before it is looked at, so it is not cleared first.
+    const std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t position_ = 0;
+    std::size_t end_ = 0;
     const std::string& archive_name_;
 };
 
-// The rest of the archive. The bytes are read into storage that is not cleared
-// first: the read fills it, and only what was read is looked at.
-struct ArchiveBytes {
-    std::unique_ptr<std::uint8_t[]> storage;
-    std::size_t size = 0;
-    std::span<const std::uint8_t> bytes() const { return {storage.get(), size}; }
-};
-
-ArchiveBytes read_rest(Archive& archive) {
-    const std::uint64_t size = archive.size() > archive.position() ? archive.size() - archive.position() : 0;
-    ArchiveBytes rest{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(size)]), 0};
-    while (rest.size < size) {
-        const std::size_t piece = std::min<std::uint64_t>(transfer_piece, size - rest.size);
-        const std::uint32_t got = archive.checked_read(rest.storage.get() + rest.size, static_cast<std::uint32_t>(piece));
-        if (got == 0) break;
-        rest.size += got;
-    }
-    return rest;
-}
-
-// The name table of a binary form being read: its strings stay in the bytes read,
-// and a name is interned the first time a record uses it as a name.
+// The name table of a binary form being read: its strings are kept together in
+// storage of exactly their size, and a name is interned the first time a record
+// uses it as a name.
 class ReadNameTable {
 public:
-    // Room for `count` names, once the reader has found that many in the data: a
-    // large table grown step by step would copy itself and touch twice the memory.
-    void reserve(std::size_t count) {
-        texts_.reserve(count);
-        symbols_.reserve(count);
+    // Reads `count` strings at the reader's position. They are found first and kept
+    // after, so the table takes room only for names that are there, whatever count a
+    // damaged file claims.
+    ReadNameTable(XmbReader& in, std::uint32_t count) {
+        const std::uint64_t start = in.offset();
+        const std::uint64_t size = in.skip_strings(count);
+        bytes_ = populated_bytes(static_cast<std::size_t>(size));
+        const std::size_t got = in.read_at(start, bytes_.get(), size);
+        reserve_populated(starts_, std::size_t{count} + 1);
+        reserve_populated(symbols_, count);
+        symbols_.assign(count, -1);
+        // The bytes are found again in the copy: a file changed in between must not
+        // leave a name without its end.
+        std::size_t position = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            starts_.push_back(position);
+            const void* const zero = std::memchr(bytes_.get() + position, 0, got - position);
+            if (zero == nullptr) in.fail("a string runs past the end of the data");
+            position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes_.get()) + 1;
+        }
+        starts_.push_back(position);
     }
-    void add(std::string_view text) {
-        texts_.push_back(text);
-        symbols_.push_back(-1);
+
+    std::size_t size() const { return symbols_.size(); }
+    std::string_view text(std::uint32_t position) const {
+        return {reinterpret_cast<const char*>(bytes_.get()) + starts_[position],
+                starts_[position + 1] - starts_[position] - 1};
     }
-    std::size_t size() const { return texts_.size(); }
-    std::string_view text(std::uint32_t position) const { return texts_[position]; }
     Symbol symbol(std::uint32_t position) {
         std::int32_t& symbol = symbols_[position];
-        if (symbol < 0) symbol = SymbolTable::instance().intern(texts_[position]).id();
+        if (symbol < 0) symbol = SymbolTable::instance().intern(text(position)).id();
         return Symbol(symbol);
     }
 
 private:
-    std::vector<std::string_view> texts_;
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    // Where each name begins in bytes_, and after the last one where it ends.
+    std::vector<std::size_t> starts_;
     std::vector<std::int32_t> symbols_;
 };
 
@@ -406,18 +501,9 @@ void XMLDocument::write_xmb(Archive& archive) const {
 
 bool XMLDocument::read_xmb(Archive& archive) {
     try {
-        const ArchiveBytes rest = read_rest(archive);
-        XmbReader in(rest.bytes(), archive.name());
+        XmbReader in(archive, archive.name());
         in.skip(4);
-
-        ReadNameTable names;
-        const std::uint32_t name_count = in.count("name", 1);
-        // The names are found first and kept after, so the table takes room only for
-        // names that are there, whatever count a damaged file claims.
-        XmbReader names_in = in;
-        for (std::uint32_t i = 0; i < name_count; ++i) names_in.string_view();
-        names.reserve(name_count);
-        for (std::uint32_t i = 0; i < name_count; ++i) names.add(in.string_view());
+        ReadNameTable names(in, in.count("name", 1));
 
         NodeReader(in, names, XMLFileName(path_)).read_tree(root_);
 
