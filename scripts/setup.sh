@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libdw-dev bison lua5.1 time
+  libdw-dev libdw1 bison lua5.1 time
   clang libclang-rt-14-dev
   liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
   libpugixml-dev libxml2-dev libxml2-utils libstb-dev

@@ -10,6 +10,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
+
+#include "ostrelx/platform/dynamic_library.h"
 
 namespace ost::platform {
 namespace {
@@ -80,38 +84,107 @@ bool remove_suffix(std::string_view& text, std::string_view suffix) {
     return true;
 }
 
+// The libdw functions a symbol session calls. libdw is loaded when the first session
+// opens rather than linked: linked, it and the four libraries it needs would be
+// mapped and relocated at every process's start, and only an error report or a
+// crash names a stack.
+struct Libdw {
+    decltype(&dwfl_begin) begin;
+    decltype(&dwfl_end) end;
+    decltype(&dwfl_report_begin) report_begin;
+    decltype(&dwfl_linux_proc_report) linux_proc_report;
+    decltype(&dwfl_report_end) report_end;
+    decltype(&dwfl_getmodules) getmodules;
+    decltype(&dwfl_addrmodule) addrmodule;
+    decltype(&dwfl_module_info) module_info;
+    decltype(&dwfl_module_addrinfo) module_addrinfo;
+    decltype(&dwfl_module_getsrc) module_getsrc;
+    decltype(&dwfl_lineinfo) lineinfo;
+    // Modules found through /proc/<pid>/maps; separate debug files in libdw's
+    // standard places (beside the module, in .debug/ and under /usr/lib/debug).
+    Dwfl_Callbacks proc_callbacks;
+};
+// Nothing of the table is torn down at exit, so sessions that end during the
+// process's exit still reach it.
+static_assert(std::is_trivially_destructible_v<Libdw>);
+
+template <typename Function>
+bool take(const DynamicLibrary& library, const char* name, Function*& function) {
+    function = library.function<Function>(name);
+    return function != nullptr;
+}
+
+std::optional<Libdw> load_libdw() {
+    const std::optional<DynamicLibrary> library = DynamicLibrary::load_permanently("libdw.so.1");
+    if (!library) return std::nullopt;
+    Libdw libdw{};
+    decltype(&dwfl_linux_proc_find_elf) find_elf = nullptr;
+    decltype(&dwfl_standard_find_debuginfo) find_debuginfo = nullptr;
+    const bool complete = take(*library, "dwfl_begin", libdw.begin) &&
+                          take(*library, "dwfl_end", libdw.end) &&
+                          take(*library, "dwfl_report_begin", libdw.report_begin) &&
+                          take(*library, "dwfl_linux_proc_report", libdw.linux_proc_report) &&
+                          take(*library, "dwfl_report_end", libdw.report_end) &&
+                          take(*library, "dwfl_getmodules", libdw.getmodules) &&
+                          take(*library, "dwfl_addrmodule", libdw.addrmodule) &&
+                          take(*library, "dwfl_module_info", libdw.module_info) &&
+                          take(*library, "dwfl_module_addrinfo", libdw.module_addrinfo) &&
+                          take(*library, "dwfl_module_getsrc", libdw.module_getsrc) &&
+                          take(*library, "dwfl_lineinfo", libdw.lineinfo) &&
+                          take(*library, "dwfl_linux_proc_find_elf", find_elf) &&
+                          take(*library, "dwfl_standard_find_debuginfo", find_debuginfo);
+    if (!complete) return std::nullopt;
+    // Null: libdw's standard search path for separate debug files.
+    static char* debuginfo_path = nullptr;
+    libdw.proc_callbacks = Dwfl_Callbacks{
+        .find_elf = find_elf,
+        .find_debuginfo = find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = &debuginfo_path,
+    };
+    return libdw;
+}
+
+// libdw, loaded by the first caller (callers on other threads wait for it); null
+// when it or one of its functions cannot be loaded.
+const Libdw* libdw() {
+    static const std::optional<Libdw> loaded = load_libdw();
+    return loaded ? &*loaded : nullptr;
+}
+
 // The symbols of the process's modules through libdw: module map from
 // /proc/<pid>/maps, names from the ELF symbol tables, lines from DWARF.
 class DwflSymbolSession final : public SymbolSession {
 public:
-    explicit DwflSymbolSession(Dwfl* dwfl) : dwfl_(dwfl) {}
-    ~DwflSymbolSession() override { dwfl_end(dwfl_); }
+    DwflSymbolSession(const Libdw& libdw, Dwfl* dwfl) : libdw_(libdw), dwfl_(dwfl) {}
+    ~DwflSymbolSession() override { libdw_.end(dwfl_); }
     DwflSymbolSession(const DwflSymbolSession&) = delete;
     DwflSymbolSession& operator=(const DwflSymbolSession&) = delete;
 
     std::vector<ModuleReport> modules() override {
-        std::vector<ModuleReport> reports;
-        dwfl_getmodules(dwfl_, &DwflSymbolSession::report_module, &reports, 0);
-        return reports;
+        ModuleListing listing{libdw_, {}};
+        libdw_.getmodules(dwfl_, &DwflSymbolSession::report_module, &listing, 0);
+        return std::move(listing.reports);
     }
 
     ResolvedFrame resolve(std::uintptr_t address) override {
         ResolvedFrame frame;
-        Dwfl_Module* module = dwfl_addrmodule(dwfl_, address);
+        Dwfl_Module* module = libdw_.addrmodule(dwfl_, address);
         if (module == nullptr) return frame;
         if (const char* module_path =
-                dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+                libdw_.module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
             frame.module_name = file_name_of(module_path);
         }
         GElf_Off offset = 0;
         GElf_Sym symbol{};
-        if (const char* raw = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr)) {
+        if (const char* raw =
+                libdw_.module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr)) {
             frame.raw_name = raw;
             frame.name = strip_parameter_list(demangle(frame.raw_name));
         }
-        if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) {
+        if (Dwfl_Line* line = libdw_.module_getsrc(module, address)) {
             int line_number = 0;
-            if (const char* file = dwfl_lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr)) {
+            if (const char* file = libdw_.lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr)) {
                 frame.source_file = file;
                 frame.line = static_cast<std::uint32_t>(line_number);
             }
@@ -120,34 +193,30 @@ public:
     }
 
 private:
+    struct ModuleListing {
+        const Libdw& libdw;
+        std::vector<ModuleReport> reports;
+    };
+
     static int report_module(Dwfl_Module* module, void**, const char* name, Dwarf_Addr base, void* argument) {
-        auto& reports = *static_cast<std::vector<ModuleReport>*>(argument);
+        auto& listing = *static_cast<ModuleListing*>(argument);
         Dwarf_Addr low = 0;
         Dwarf_Addr high = 0;
         const char* main_file = nullptr;
         const char* debug_file = nullptr;
-        dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, &main_file, &debug_file);
+        listing.libdw.module_info(module, nullptr, &low, &high, nullptr, nullptr, &main_file, &debug_file);
         ModuleReport report;
         report.name = file_name_of(name != nullptr ? name : "");
         report.image_path = main_file != nullptr ? main_file : (name != nullptr ? name : "");
         report.symbol_file = debug_file != nullptr ? debug_file : "";
         report.base = static_cast<std::uintptr_t>(base);
         report.size = static_cast<std::uintptr_t>(high - low);
-        reports.push_back(std::move(report));
+        listing.reports.push_back(std::move(report));
         return DWARF_CB_OK;
     }
 
+    const Libdw& libdw_;
     Dwfl* dwfl_;
-};
-
-// Null: libdw's standard places for separate debug files (beside the module, in
-// .debug/ and under /usr/lib/debug).
-char* debuginfo_path = nullptr;
-const Dwfl_Callbacks proc_callbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = nullptr,
-    .debuginfo_path = &debuginfo_path,
 };
 
 }  // namespace
@@ -173,12 +242,14 @@ __attribute__((noinline)) CaptureResult capture_call_stack(std::span<CapturedFra
 }
 
 std::unique_ptr<SymbolSession> SymbolSession::open(std::uint32_t process_id) {
-    Dwfl* dwfl = dwfl_begin(&proc_callbacks);
+    const Libdw* const symbols = libdw();
+    if (symbols == nullptr) return nullptr;
+    Dwfl* dwfl = symbols->begin(&symbols->proc_callbacks);
     if (dwfl == nullptr) return nullptr;
-    auto session = std::make_unique<DwflSymbolSession>(dwfl);
-    dwfl_report_begin(dwfl);
-    if (dwfl_linux_proc_report(dwfl, static_cast<pid_t>(process_id)) != 0) return nullptr;
-    if (dwfl_report_end(dwfl, nullptr, nullptr) != 0) return nullptr;
+    auto session = std::make_unique<DwflSymbolSession>(*symbols, dwfl);
+    symbols->report_begin(dwfl);
+    if (symbols->linux_proc_report(dwfl, static_cast<pid_t>(process_id)) != 0) return nullptr;
+    if (symbols->report_end(dwfl, nullptr, nullptr) != 0) return nullptr;
     return session;
 }
 
