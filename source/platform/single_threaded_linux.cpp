@@ -5,6 +5,6 @@
 namespace ost::sys {
 
 // The C library clears its flag before it creates the first other thread.
-bool process_is_single_threaded() { return __libc_single_threaded != 0; }
+constinit const char* const single_threaded_flag = &__libc_single_threaded;
 
 }  // namespace ost::sys
