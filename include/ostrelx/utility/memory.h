@@ -194,15 +194,23 @@ private:
     };
     struct PageHeader;
 
-    Link link_of(const void* address) const;
-    std::byte* address_of(Link link) const;
-    static std::byte* page_of(const void* pointer);
-    static PageHeader& header_of(std::byte* page);
-    SizeClass& class_serving(std::size_t size);
-    const SizeClass& class_serving(std::size_t size) const;
+    // The helpers of every allocation and release, defined in the allocator's source.
+    // They are declared inline because the library is built position-independent: an
+    // ordinary member could be replaced when the program is loaded, so the compiler
+    // would call it rather than fold it into allocate and deallocate.
+    inline bool serves(std::size_t size) const;
+    inline Link link_of(const void* address) const;
+    inline std::byte* address_of(Link link) const;
+    static inline std::byte* page_of(const void* pointer);
+    static inline PageHeader& header_of(std::byte* page);
+    inline SizeClass& class_serving(std::size_t size);
+    inline const SizeClass& class_serving(std::size_t size) const;
 
-    std::byte* take_free_block(SizeClass& size_class);
-    std::byte* take_fresh_block(SizeClass& size_class);
+    // The head block of the class's first partial page; the class must have one.
+    inline std::byte* take_free_block(SizeClass& size_class);
+    inline std::byte* take_fresh_block(SizeClass& size_class);
+    // Points the class's bump at the first block of a newly claimed page.
+    bool start_bump_page(SizeClass& size_class);
     std::byte* claim_page(std::uint32_t block_size);
     // Makes the page at next_page_ usable, committing ahead of it when it is not yet.
     bool commit_next_page();

@@ -165,10 +165,12 @@ bool MultiSlotAllocator::reserve_range(std::size_t size) {
     return true;
 }
 
-bool MultiSlotAllocator::can_allocate(std::size_t size) const {
+bool MultiSlotAllocator::serves(std::size_t size) const {
     // Without a range the allocator has nothing to serve from.
     return range_start_ != nullptr && size <= largest_block_;
 }
+
+bool MultiSlotAllocator::can_allocate(std::size_t size) const { return serves(size); }
 
 bool MultiSlotAllocator::owns(const void* pointer) const {
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
@@ -202,11 +204,10 @@ const MultiSlotAllocator::SizeClass& MultiSlotAllocator::class_serving(std::size
 }
 
 void* MultiSlotAllocator::allocate(std::size_t size) {
-    if (!can_allocate(size)) return nullptr;
+    if (!serves(size)) return nullptr;
     const std::lock_guard guard(lock_);
     SizeClass& size_class = class_serving(size);
-    std::byte* block = take_free_block(size_class);
-    if (!block) block = take_fresh_block(size_class);
+    std::byte* const block = size_class.partial_pages != 0 ? take_free_block(size_class) : take_fresh_block(size_class);
     if (!block) return nullptr;  // no page to be had: the next allocator serves
 
     ++header_of(page_of(block)).live_count;
@@ -215,7 +216,6 @@ void* MultiSlotAllocator::allocate(std::size_t size) {
 }
 
 std::byte* MultiSlotAllocator::take_free_block(SizeClass& size_class) {
-    if (size_class.partial_pages == 0) return nullptr;
     std::byte* const page = address_of(size_class.partial_pages);
     PageHeader& header = header_of(page);
     std::byte* const block = address_of(header.free_blocks);
@@ -225,17 +225,23 @@ std::byte* MultiSlotAllocator::take_free_block(SizeClass& size_class) {
 }
 
 std::byte* MultiSlotAllocator::take_fresh_block(SizeClass& size_class) {
+    // The bump is usable when it is set, is not a page start, and a whole block still
+    // fits before its page ends. Links keep the offset in the page, and a link of 0
+    // (unset) has offset 0.
     const std::size_t offset_in_page = size_class.bump % page_size;
-    const bool bump_usable =
-        size_class.bump != 0 && offset_in_page != 0 && offset_in_page + size_class.block_size <= page_size;
-    if (!bump_usable) {
-        std::byte* const page = claim_page(size_class.block_size);
-        if (!page) return nullptr;
-        size_class.bump = link_of(page + page_header_size);
-    }
+    const bool bump_usable = offset_in_page != 0 && offset_in_page + size_class.block_size <= page_size;
+    if (!bump_usable && !start_bump_page(size_class)) [[unlikely]]
+        return nullptr;
     std::byte* const block = address_of(size_class.bump);
     size_class.bump += size_class.block_size;
     return block;
+}
+
+bool MultiSlotAllocator::start_bump_page(SizeClass& size_class) {
+    std::byte* const page = claim_page(size_class.block_size);
+    if (!page) return false;
+    size_class.bump = link_of(page + page_header_size);
+    return true;
 }
 
 std::byte* MultiSlotAllocator::claim_page(std::uint32_t block_size) {
