@@ -242,6 +242,21 @@ void build_three_levels(XMLNode& root) {
     add_macro_definition(root, "@m").macro().body_text = "body";
 }
 
+// A handout counts its copies' users in batches: every copy keeps the name alive on
+// its own, before and after the handout ends, across more than one batch.
+TEST(XmlFileName, HandoutCopiesOutliveTheHandout) {
+    std::vector<ost::XMLFileName> copies;
+    {
+        ost::XMLFileName::Handout handout(ost::XMLFileName("Data/Level.xml"));
+        for (int i = 0; i < 10000; ++i) copies.push_back(handout.next());
+    }
+    copies.erase(copies.begin(), copies.begin() + 9999);
+    EXPECT_EQ(copies.back().text(), "Data/Level.xml");
+
+    ost::XMLFileName::Handout of_nothing{ost::XMLFileName()};
+    EXPECT_EQ(of_nothing.next().text(), "");
+}
+
 TEST(XmlNodeCopy, CopiesEveryLevelAndLinksParents) {
     XMLNode original;
     build_three_levels(original);

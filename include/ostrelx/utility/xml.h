@@ -122,9 +122,40 @@ public:
     // The path; empty when there is none.
     const std::string& text() const;
 
+    class Handout;
+
 private:
     struct Block;
+    struct AlreadyCounted {};
+    // Takes a user of `block` that was counted before.
+    XMLFileName(Block* block, AlreadyCounted) noexcept : block_(block) {}
+
     Block* block_ = nullptr;
+};
+
+// Copies of one file name for a reader that gives it to many new nodes: their users
+// are counted a batch at a time instead of with an atomic step for each copy, and
+// what is left of the last batch is given back when the handout ends.
+class XMLFileName::Handout {
+public:
+    explicit Handout(XMLFileName name) noexcept : name_(std::move(name)) {}
+    Handout(const Handout&) = delete;
+    Handout& operator=(const Handout&) = delete;
+    ~Handout();
+
+    XMLFileName next() {
+        if (spare_ == 0) [[unlikely]]
+            count_batch();
+        --spare_;
+        return XMLFileName(name_.block_, AlreadyCounted{});
+    }
+
+private:
+    void count_batch() noexcept;
+
+    const XMLFileName name_;
+    // Users counted and not yet handed out.
+    std::uint32_t spare_ = 0;
 };
 
 class XMLNode {

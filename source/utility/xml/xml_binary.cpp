@@ -363,7 +363,7 @@ void read_macro(XmbReader& in, XMLMacro& macro) {
 class NodeReader {
 public:
     NodeReader(XmbReader& in, ReadNameTable& names, XMLNode::SharedFile file)
-        : in_(in), names_(names), file_(std::move(file)) {}
+        : in_(in), names_(names), files_(std::move(file)) {}
 
     void read_tree(XMLNode& root) {
         std::vector<OpenElement> open;
@@ -390,7 +390,7 @@ private:
 
     // Reads one record up to its children; returns the number of children that follow.
     std::uint32_t read_record(XMLNode& node) {
-        node.set_file(file_);
+        node.set_file(files_.next());
         node.set_kind(in_.u32());
         if (node.kind() == XMLNode::text) {
             node.set_characters(name_text());
@@ -430,7 +430,7 @@ private:
 
     XmbReader& in_;
     ReadNameTable& names_;
-    const XMLNode::SharedFile file_;
+    XMLFileName::Handout files_;
     // Children announced by open elements and not read yet.
     std::uint64_t pending_children_ = 0;
 };

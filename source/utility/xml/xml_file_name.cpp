@@ -36,6 +36,20 @@ XMLFileName::~XMLFileName() {
     if (block_ && block_->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
 }
 
+namespace {
+constexpr std::uint32_t handout_batch = 4096;
+}  // namespace
+
+XMLFileName::Handout::~Handout() {
+    if (name_.block_ && spare_ > 0) name_.block_->users.fetch_sub(spare_, std::memory_order_relaxed);
+}
+
+void XMLFileName::Handout::count_batch() noexcept {
+    // A name without a block has no users to count.
+    if (name_.block_) name_.block_->users.fetch_add(handout_batch, std::memory_order_relaxed);
+    spare_ = handout_batch;
+}
+
 const std::string& XMLFileName::text() const { return block_ ? block_->text : xml_empty_value(); }
 
 }  // namespace ost
