@@ -69,13 +69,14 @@ void Parser::fill_in_position(std::uint32_t offset, int target) {
 // Every instruction has been generated, so every waiting operand gets its
 // position. The jumps are found in the instruction list rather than kept aside.
 void Parser::write_pending_positions(CodeBuffer& code) {
-    const auto position_of = [this](int index) { return static_cast<std::uint32_t>(instructions_[index]->position()); };
-    for (const PendingPosition& pending : pending_positions_) code.write_u32_at(pending.offset + 1, position_of(pending.target));
+    const auto position = [this](int index) { return static_cast<std::uint32_t>(position_of(index)); };
+    for (const PendingPosition& pending : pending_positions_) code.write_u32_at(pending.offset + 1, position(pending.target));
     pending_positions_.clear();
     for (int index = 0; index < instruction_count(); ++index) {
-        const ImGotoCond* const jump = instructions_[index]->as_goto_cond();
-        if (jump != nullptr && jump->jumps_forward(index))
-            code.write_u32_at(static_cast<std::uint32_t>(jump->position()) + 1, position_of(jump->target));
+        if (!is_stored_jump(stored(index))) continue;
+        const MadeInstruction made(*this, index);
+        const ImGotoCond& jump = *made->as_goto_cond();
+        if (jump.jumps_forward(index)) code.write_u32_at(position(index) + 1, position(jump.target));
     }
 }
 
@@ -86,13 +87,18 @@ bool Parser::generate(CodeBuffer& code) {
     int index = 0;
     try {
         generate_header(code);
-        for (; index < instruction_count(); ++index) instructions_[index]->generate(code, *this, index);
+        positions_.assign(instructions_.size(), -1);
+        for (; index < instruction_count(); ++index) {
+            const MadeInstruction made(*this, index);
+            made->generate(code, *this, index);
+            positions_[static_cast<std::size_t>(index)] = made->position();
+        }
         write_pending_positions(code);
         return true;
     } catch (const GeneratorError& failure) {
         error = file_name() + ": " + failure.what();
     } catch (const ParserError& failure) {
-        const int line = instruction_lines_.at(index);
+        const int line = instruction_line(index);
         error = file_name();
         if (line >= 0) error += "(" + std::to_string(line) + ")";
         error += std::string(": ") + failure.what();

@@ -314,12 +314,11 @@ bool Parser::ImGotoCond::jumps_forward(int index) const { return target > index 
 void Parser::ImGotoCond::generate(CodeBuffer& code, const Parser& parser, int index) {
     ImInstruction::generate(code, parser, index);
     if (target < 0 || !is_jump_kind(kind)) return;
-    const auto& instructions = parser.instructions();
-    if (static_cast<std::size_t>(target) >= instructions.size())
+    if (target >= parser.instruction_count())
         throw std::logic_error("Jump to instruction " + std::to_string(target) + " past the end of the code");
-    ImInstruction& destination = *instructions[target];
-    const std::uint32_t offset = destination.position() >= 0 ? static_cast<std::uint32_t>(destination.position())
-                                                              : CodeBuffer::unresolved_offset;
+    const int destination = parser.position_of(target);
+    const std::uint32_t offset =
+        destination >= 0 ? static_cast<std::uint32_t>(destination) : CodeBuffer::unresolved_offset;
     const int line = line_of(parser, index);
     switch (kind) {
         case jump_always: code.emit_bra(offset, line); break;

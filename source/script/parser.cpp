@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "ostrelx/script/intermediate.h"
@@ -17,13 +19,8 @@ int Parser::Scope::index_of(std::string_view name) const {
 }
 
 Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
-    scopes_.push_back(std::make_unique<Scope>(scope_global, nullptr));
+    scopes_.push_back(std::make_unique<Scope>(scope_global, nullptr, 0));
     current_scope_ = scopes_.back().get();
-}
-
-// The instructions' storage goes with the arena; only their destructors are run here.
-Parser::~Parser() {
-    for (ImInstruction* const instruction : instructions_) instruction->~ImInstruction();
 }
 
 bool Parser::parse() {
@@ -99,44 +96,9 @@ const char* Parser::token_text(const Scanner::Token& token) {
     return shared;
 }
 
-const char* Parser::intern(std::string_view text) {
-    auto* const copy = static_cast<char*>(text_pool_.allocate(text.size() + 1, 1));
-    std::copy(text.begin(), text.end(), copy);
-    copy[text.size()] = '\0';
-    return copy;
-}
+const char* Parser::intern(std::string_view text) { return texts_.text(texts_.add(text)).data(); }
 
-std::string_view Parser::pooled(std::string_view text) {
-    if (text_pool_.holds(text.data(), text.size())) return text;
-    return {intern(text), text.size()};
-}
-
-void* Parser::Arena::allocate(std::size_t size, std::size_t alignment) {
-    // The alignment is a power of two: the padding is the address's distance to its next multiple.
-    std::size_t padding = static_cast<std::size_t>(-reinterpret_cast<std::uintptr_t>(next_)) & (alignment - 1);
-    if (next_ == nullptr || padding + size > room_) {
-        // Something larger than a block gets a block of its own size.
-        const std::size_t block = std::max(size, block_size);
-        blocks_.push_back({std::make_unique_for_overwrite<char[]>(block), block});
-        next_ = blocks_.back().bytes.get();
-        room_ = block;
-        padding = 0;
-    }
-    char* const bytes = next_ + padding;
-    next_ = bytes + size;
-    room_ -= padding + size;
-    return bytes;
-}
-
-// Compared as addresses; the newest block, where the latest tokens are, comes first.
-bool Parser::Arena::holds(const void* bytes, std::size_t size) const {
-    const auto first = reinterpret_cast<std::uintptr_t>(bytes);
-    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(block->bytes.get());
-        if (first >= begin && first - begin < block->size) return block->size - (first - begin) >= size;
-    }
-    return false;
-}
+std::string_view Parser::pooled(std::string_view text) { return texts_.text(texts_.add(text)); }
 
 // ---- Declarations and scopes ----
 
@@ -179,7 +141,7 @@ bool Parser::declare_class(std::string_view name) {
 }
 
 void Parser::open_scope(int kind) {
-    scopes_.push_back(std::make_unique<Scope>(kind, current_scope_));
+    scopes_.push_back(std::make_unique<Scope>(kind, current_scope_, static_cast<int>(scopes_.size())));
     current_scope_ = scopes_.back().get();
 }
 
@@ -196,9 +158,27 @@ void Parser::leave_class() {
 
 // ---- Instructions ----
 
-void Parser::append(ImInstruction& instruction) {
-    instructions_.push_back(&instruction);
-    instruction_lines_.push_back(current_line_);
+void Parser::InstructionList::push_back(const StoredInstruction& instruction) {
+    if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique_for_overwrite<StoredInstruction[]>(chunk_size));
+    (*this)[size_++] = instruction;
+}
+
+void Parser::append(StoredInstruction instruction) {
+    instruction.line = current_line_;
+    instructions_.push_back(instruction);
+}
+
+const Parser::StoredInstruction& Parser::stored(int index) const {
+    if (index < 0 || index >= instruction_count())
+        throw std::out_of_range("Instruction " + std::to_string(index) + " does not exist");
+    return instructions_[static_cast<std::size_t>(index)];
+}
+
+int Parser::instruction_line(int index) const { return stored(index).line; }
+
+int Parser::position_of(int index) const {
+    stored(index);
+    return static_cast<std::size_t>(index) < positions_.size() ? positions_[static_cast<std::size_t>(index)] : -1;
 }
 
 void Parser::append_command(int code) { append_new<ImCommand>(code); }
@@ -259,7 +239,8 @@ void Parser::resolve_label(int target, int label) {
 
 void Parser::set_jump_target(int target, int index) {
     if (index < 0 || index >= instruction_count()) return;
-    if (ImGotoCond* jump = instructions_[index]->as_goto_cond()) jump->target = target;
+    StoredInstruction& jump = instructions_[static_cast<std::size_t>(index)];
+    if (is_stored_jump(jump)) jump.first = target;
 }
 
 void Parser::emit_jump(int kind, int label) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string_view>
+#include <variant>
 
 #include "ostrelx/script/parser.h"
 
@@ -47,9 +49,10 @@ public:
     int position() const { return position_; }
 
 protected:
-    static int line_of(const Parser& parser, int index) { return parser.instruction_lines().at(index); }
+    static int line_of(const Parser& parser, int index) { return parser.instruction_line(index); }
 
 private:
+    friend class Parser::MadeInstruction;
     int position_ = -1;
 };
 
@@ -161,6 +164,8 @@ class Parser::ImIDRef : public ImInstruction {
 public:
     ImIDRef(std::string_view name, const Scope& scope)
         : levels(local_levels(scope, name)), name(name), scope(&scope) {}
+    // With the levels found before: -1 for no local.
+    ImIDRef(std::string_view name, const Scope& scope, int levels) : levels(levels), name(name), scope(&scope) {}
     ImIDRef* as_id_ref() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
@@ -176,6 +181,8 @@ class Parser::ImValue : public ImInstruction {
 public:
     ImValue(std::string_view name, const Scope& scope)
         : levels(local_levels(scope, name)), name(name), scope(&scope) {}
+    // With the levels found before: -1 for no local.
+    ImValue(std::string_view name, const Scope& scope, int levels) : levels(levels), name(name), scope(&scope) {}
     ImValue* as_value() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
@@ -233,5 +240,54 @@ public:
     int target;
     int kind;
 };
+
+// The instruction at an index of the parser's list, made from the form the list
+// keeps it in; it lives as long as this object. Its position is the one the
+// instruction was generated at, -1 before.
+class Parser::MadeInstruction {
+public:
+    MadeInstruction(const Parser& parser, int index);
+    MadeInstruction(const MadeInstruction&) = delete;
+    MadeInstruction& operator=(const MadeInstruction&) = delete;
+
+    ImInstruction& operator*() const { return *instruction_; }
+    ImInstruction* operator->() const { return instruction_; }
+
+private:
+    std::variant<std::monostate, ImBinOp, ImUnOp, ImCommand, ImConstNumber, ImConstString, ImConstBoolean, ImMember,
+                 ImIDRef, ImValue, ImResizeLocal, ImResizeParameters, ImCall, ImGotoCond>
+        made_;
+    ImInstruction* instruction_ = nullptr;
+};
+
+// The parser's instruction list in order, each instruction made as it is reached.
+class Parser::InstructionRange {
+public:
+    class Iterator {
+    public:
+        Iterator(const Parser& parser, int index) : parser_(&parser), index_(index) {}
+        MadeInstruction operator*() const { return MadeInstruction(*parser_, index_); }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const Iterator&) const = default;
+
+    private:
+        const Parser* parser_;
+        int index_;
+    };
+
+    explicit InstructionRange(const Parser& parser) : parser_(&parser) {}
+    Iterator begin() const { return {*parser_, 0}; }
+    Iterator end() const { return {*parser_, parser_->instruction_count()}; }
+    std::size_t size() const { return static_cast<std::size_t>(parser_->instruction_count()); }
+    bool empty() const { return size() == 0; }
+
+private:
+    const Parser* parser_;
+};
+
+inline Parser::InstructionRange Parser::instructions() const { return InstructionRange(*this); }
 
 }  // namespace ost::script

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "ostrelx/script/scanner.h"
 #include "ostrelx/script/script_errors.h"
+#include "ostrelx/script/text_table.h"
 
 // The compiler of the script language: a table-driven parser that checks a
 // source against the grammar and, while it parses, declares names in nested
@@ -104,7 +104,7 @@ public:
     };
 
     struct Scope {
-        Scope(int kind, Scope* parent) : kind(kind), parent(parent) {}
+        Scope(int kind, Scope* parent, int index) : kind(kind), parent(parent), index(index) {}
 
         // The index of a name declared here, -1 when there is none.
         int index_of(std::string_view name) const;
@@ -115,6 +115,8 @@ public:
         std::vector<std::string> order;
         int kind;
         Scope* parent;
+        // The place in the parser's scope list.
+        int index;
     };
 
     struct Parameter {
@@ -150,12 +152,15 @@ public:
     class ImResizeParameters;
     class ImCall;
     class ImGotoCond;
+    // The list keeps instructions in a compact form; these make them whole again
+    // (intermediate.h).
+    class MadeInstruction;
+    class InstructionRange;
 
     // A parser serves one source. The scanner is not owned and must outlive it.
     explicit Parser(Scanner& scanner);
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
-    ~Parser();
 
     // Runs the grammar over the whole source; true when it accepted the source
     // and no error was reported. Runs once.
@@ -169,10 +174,14 @@ public:
     const std::string& errors() const { return errors_; }
     int error_count() const { return error_count_; }
 
-    // The instruction list. The parser owns the instructions; they live in its own
-    // storage until it is destroyed.
-    const std::vector<ImInstruction*>& instructions() const { return instructions_; }
-    const std::vector<int>& instruction_lines() const { return instruction_lines_; }
+    // The instruction list, each instruction made as the range is walked.
+    InstructionRange instructions() const;
+    // The line that was current when the instruction at `index` was appended.
+    // Raises std::out_of_range for an index outside the list.
+    int instruction_line(int index) const;
+    // The code offset of the instruction at `index` once it is generated, -1
+    // before. Raises std::out_of_range for an index outside the list.
+    int position_of(int index) const;
     const Scope& global_scope() const { return *scopes_.front(); }
     const std::vector<std::unique_ptr<Function>>& functions() const { return functions_; }
     const std::vector<std::unique_ptr<Class>>& classes() const { return classes_; }
@@ -203,11 +212,10 @@ public:
     // The instruction count: the index of the next instruction appended.
     int instruction_count() const { return static_cast<int>(instructions_.size()); }
     void set_line(int line) { current_line_ = line; }
-    // Makes an instruction in the parser's storage and appends it with the current line.
+    // Makes an instruction and appends it with the current line.
     template <class Instruction, class... Arguments>
     void append_new(Arguments&&... arguments) {
-        void* const storage = instruction_arena_.allocate(sizeof(Instruction), alignof(Instruction));
-        append(*new (storage) Instruction(std::forward<Arguments>(arguments)...));
+        append(store(Instruction(std::forward<Arguments>(arguments)...)));
     }
     void append_command(int code);
     void append_id_ref(std::string_view name);
@@ -241,29 +249,77 @@ public:
     ParseValue combine_statements(const ParseValue& first, const ParseValue& second);
 
 private:
-    // Memory that lives as long as the parser, handed out from large blocks. Every
-    // token's text is kept, and a source has about as many intermediate
-    // instructions as tokens: one allocation for each would cost more than they do.
-    class Arena {
+    // An instruction as the list keeps it: which class it is, its line and up to
+    // three operands, whose meaning the class gives (stored_instructions.cpp). A
+    // source has about as many instructions as tokens, so they are kept small and
+    // without an allocation or a table of pointers each.
+    enum class StoredKind : std::uint8_t {
+        bin_op,
+        un_op,
+        command,
+        const_number,
+        const_string,
+        const_boolean,
+        member,
+        id_ref,
+        value,
+        resize_local,
+        resize_parameters,
+        call,
+        goto_cond,
+    };
+    struct StoredInstruction {
+        std::int32_t line = -1;
+        std::int32_t first = 0;
+        std::int32_t second = 0;
+        std::int16_t third = 0;
+        StoredKind kind = StoredKind::command;
+        // An ImIDRef's or ImValue's name is a local of the scope `second`.
+        bool local = false;
+    };
+    static bool is_stored_jump(const StoredInstruction& instruction) {
+        return instruction.kind == StoredKind::goto_cond;
+    }
+
+    // Stored instructions in fixed chunks, so that appending never moves the
+    // earlier ones.
+    class InstructionList {
     public:
-        // `size` bytes at a multiple of `alignment`, a power of two no larger than
-        // what operator new guarantees.
-        void* allocate(std::size_t size, std::size_t alignment);
-        // Whether the bytes lie in one of the arena's blocks.
-        bool holds(const void* bytes, std::size_t size) const;
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        StoredInstruction& operator[](std::size_t index) { return chunks_[index / chunk_size][index % chunk_size]; }
+        const StoredInstruction& operator[](std::size_t index) const {
+            return chunks_[index / chunk_size][index % chunk_size];
+        }
+        void push_back(const StoredInstruction& instruction);
 
     private:
-        static constexpr std::size_t block_size = 64 * 1024;
-        struct Block {
-            std::unique_ptr<char[]> bytes;
-            std::size_t size;
-        };
-        std::vector<Block> blocks_;
-        char* next_ = nullptr;
-        std::size_t room_ = 0;
+        static constexpr std::size_t chunk_size = 4096;
+        std::vector<std::unique_ptr<StoredInstruction[]>> chunks_;
+        std::size_t size_ = 0;
     };
 
-    void append(ImInstruction& instruction);
+    // The stored form of each instruction class; MadeInstruction turns it back.
+    StoredInstruction store(const ImBinOp& instruction);
+    StoredInstruction store(const ImUnOp& instruction);
+    StoredInstruction store(const ImCommand& instruction);
+    StoredInstruction store(const ImConstNumber& instruction);
+    StoredInstruction store(const ImConstString& instruction);
+    StoredInstruction store(const ImConstBoolean& instruction);
+    StoredInstruction store(const ImMember& instruction);
+    StoredInstruction store(const ImIDRef& instruction);
+    StoredInstruction store(const ImValue& instruction);
+    StoredInstruction store(const ImResizeLocal& instruction);
+    StoredInstruction store(const ImResizeParameters& instruction);
+    StoredInstruction store(const ImCall& instruction);
+    StoredInstruction store(const ImGotoCond& instruction);
+    StoredInstruction store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels);
+    int function_index(const Function& function) const;
+    // Raises std::out_of_range for an index outside the list.
+    const StoredInstruction& stored(int index) const;
+    std::uint32_t text_id(std::string_view text) { return texts_.add(text); }
+
+    void append(StoredInstruction instruction);
     // The token's text as the grammar keeps it, for as long as the parser lives.
     const char* token_text(const Scanner::Token& token);
 
@@ -285,7 +341,7 @@ private:
     int current_line_ = -1;
     std::string errors_;
     std::string last_error_;
-    Arena text_pool_;
+    TextTable texts_;
     // By token kind: the text of the operators and keywords, once each.
     std::array<const char*, Scanner::SCAN_ERROR + 1> shared_token_texts_{};
     std::vector<std::unique_ptr<Scope>> scopes_;
@@ -296,9 +352,9 @@ private:
     std::vector<std::set<int>> labels_;
     std::vector<int> free_labels_;
     int free_label_head_ = -1;
-    Arena instruction_arena_;
-    std::vector<ImInstruction*> instructions_;
-    std::vector<int> instruction_lines_;
+    InstructionList instructions_;
+    // While generating and after: each instruction's code offset, -1 until it is generated.
+    std::vector<int> positions_;
     // While generating: function declarations' offsets and the instruction index
     // whose position they take.
     struct PendingPosition {

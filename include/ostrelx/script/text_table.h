@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+// The texts of one script source as the compiler keeps them: each distinct text
+// once, in large blocks, followed by a zero byte, under a small number. A source
+// repeats its names many times, so a name costs its characters once and then a
+// number wherever it is used.
+namespace ost::script {
+
+class TextTable {
+public:
+    TextTable() = default;
+    TextTable(const TextTable&) = delete;
+    TextTable& operator=(const TextTable&) = delete;
+
+    // The number of the text, which is copied in when it is new.
+    std::uint32_t add(std::string_view text);
+    // The text under `id`, followed in memory by a zero byte.
+    std::string_view text(std::uint32_t id) const { return texts_[id]; }
+    std::size_t size() const { return texts_.size(); }
+
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
+    static constexpr std::uint32_t empty_slot = 0;
+
+    // A copy of the text with a zero byte after it, in the newest block.
+    std::string_view copy(std::string_view text);
+    // The slot that holds `text`'s id, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view text, std::size_t hash) const;
+    void grow_slots();
+
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    std::vector<Block> blocks_;
+    char* next_ = nullptr;
+    std::size_t room_ = 0;
+    std::vector<std::string_view> texts_;
+    // Open addressing over the texts' hashes: id + 1 per used slot; a power of
+    // two in size, never more than half full.
+    std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace ost::script

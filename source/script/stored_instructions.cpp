@@ -1,0 +1,119 @@
+// The compact form in which the parser keeps its instructions, and the
+// instructions made whole from it. Names are kept as numbers of the parser's
+// texts, scopes and functions as their places in the parser's lists.
+
+#include <bit>
+#include <cstdint>
+
+#include "ostrelx/script/intermediate.h"
+#include "ostrelx/script/parser.h"
+
+namespace ost::script {
+
+
+Parser::StoredInstruction Parser::store(const ImBinOp& instruction) {
+    // The operator is one of the eleven of ImBinOp.
+    return {.first = instruction.left_type, .second = instruction.right_type,
+            .third = static_cast<std::int16_t>(instruction.op), .kind = StoredKind::bin_op};
+}
+
+Parser::StoredInstruction Parser::store(const ImUnOp& instruction) {
+    return {.first = instruction.operand_type, .third = static_cast<std::int16_t>(instruction.op),
+            .kind = StoredKind::un_op};
+}
+
+Parser::StoredInstruction Parser::store(const ImCommand& instruction) { return {.first = instruction.code, .kind = StoredKind::command}; }
+
+Parser::StoredInstruction Parser::store(const ImConstNumber& instruction) {
+    return {.first = std::bit_cast<std::int32_t>(instruction.value), .kind = StoredKind::const_number};
+}
+
+Parser::StoredInstruction Parser::store(const ImConstString& instruction) {
+    return {.first = static_cast<std::int32_t>(text_id(instruction.text)), .kind = StoredKind::const_string};
+}
+
+Parser::StoredInstruction Parser::store(const ImConstBoolean& instruction) {
+    return {.first = instruction.value ? 1 : 0, .kind = StoredKind::const_boolean};
+}
+
+Parser::StoredInstruction Parser::store(const ImMember& instruction) {
+    return {.first = static_cast<std::int32_t>(text_id(instruction.name)), .kind = StoredKind::member};
+}
+
+// A local name is kept with the scope that declares it, so the levels between
+// need no room; any other name with the scope it was used in, where the search
+// for a class member or a global starts.
+Parser::StoredInstruction Parser::store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels) {
+    const Scope* kept = &scope;
+    for (int level = 0; level < levels; ++level) kept = kept->parent;
+    return {.first = static_cast<std::int32_t>(text_id(name)), .second = kept->index, .kind = kind,
+            .local = levels >= 0};
+}
+
+Parser::StoredInstruction Parser::store(const ImIDRef& instruction) {
+    return store_name(StoredKind::id_ref, instruction.name, *instruction.scope, instruction.levels);
+}
+
+Parser::StoredInstruction Parser::store(const ImValue& instruction) {
+    return store_name(StoredKind::value, instruction.name, *instruction.scope, instruction.levels);
+}
+
+Parser::StoredInstruction Parser::store(const ImResizeLocal& instruction) {
+    return {.first = instruction.scope->index, .kind = StoredKind::resize_local};
+}
+
+Parser::StoredInstruction Parser::store(const ImResizeParameters& instruction) {
+    return {.first = function_index(*instruction.function), .kind = StoredKind::resize_parameters};
+}
+
+// The function is the one declared last whenever its first instruction is made.
+int Parser::function_index(const Function& function) const {
+    for (auto record = functions_.rbegin(); record != functions_.rend(); ++record) {
+        if (record->get() == &function) return static_cast<int>(functions_.rend() - record) - 1;
+    }
+    throw std::logic_error("Function " + function.name + " is not one of the parser's");
+}
+
+Parser::StoredInstruction Parser::store(const ImCall& instruction) { return {.first = instruction.argument_count, .kind = StoredKind::call}; }
+
+Parser::StoredInstruction Parser::store(const ImGotoCond& instruction) {
+    return {.first = instruction.target, .second = instruction.kind, .kind = StoredKind::goto_cond};
+}
+
+Parser::MadeInstruction::MadeInstruction(const Parser& parser, int index) {
+    const StoredInstruction& stored = parser.stored(index);
+    const auto text = [&parser](std::int32_t id) { return parser.texts_.text(static_cast<std::uint32_t>(id)); };
+    const auto scope = [&parser](std::int32_t place) -> const Scope& {
+        return *parser.scopes_[static_cast<std::size_t>(place)];
+    };
+    const int levels = stored.local ? 0 : -1;
+    switch (stored.kind) {
+        case StoredKind::bin_op: made_.emplace<ImBinOp>(stored.first, stored.second, stored.third); break;
+        case StoredKind::un_op: made_.emplace<ImUnOp>(stored.first, stored.third); break;
+        case StoredKind::command: made_.emplace<ImCommand>(stored.first); break;
+        case StoredKind::const_number: made_.emplace<ImConstNumber>(std::bit_cast<float>(stored.first)); break;
+        case StoredKind::const_string: made_.emplace<ImConstString>(text(stored.first)); break;
+        case StoredKind::const_boolean: made_.emplace<ImConstBoolean>(stored.first != 0); break;
+        case StoredKind::member: made_.emplace<ImMember>(text(stored.first)); break;
+        case StoredKind::id_ref: made_.emplace<ImIDRef>(text(stored.first), scope(stored.second), levels); break;
+        case StoredKind::value: made_.emplace<ImValue>(text(stored.first), scope(stored.second), levels); break;
+        case StoredKind::resize_local: made_.emplace<ImResizeLocal>(scope(stored.first)); break;
+        case StoredKind::resize_parameters:
+            made_.emplace<ImResizeParameters>(*parser.functions_[static_cast<std::size_t>(stored.first)]);
+            break;
+        case StoredKind::call: made_.emplace<ImCall>(stored.first); break;
+        case StoredKind::goto_cond: made_.emplace<ImGotoCond>(stored.first, stored.second); break;
+    }
+    instruction_ = std::visit(
+        [](auto& made) -> ImInstruction* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(made)>, std::monostate>) {
+                throw std::logic_error("A stored instruction of no known kind");
+            } else {
+                return &made;
+            }
+        },
+        made_);
+    instruction_->position_ = parser.position_of(index);
+}
+
+}  // namespace ost::script
