@@ -154,6 +154,8 @@ public:
           unread_(archive.size() > archive.position() ? archive.size() - archive.position() : 0),
           buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_buffer, unread_))),
           buffer_(populated_bytes(buffer_size_)),
+          next_(buffer_.get()),
+          end_(buffer_.get()),
           archive_name_(archive_name) {}
 
     // Bytes not yet taken, those still in the archive included.
@@ -163,16 +165,16 @@ public:
 
     void skip(std::size_t count) {
         need(count);
-        position_ += count;
+        next_ += count;
     }
     std::uint8_t u8() {
         need(1);
-        return buffer_[position_++];
+        return *next_++;
     }
     std::uint32_t u32() {
         need(4);
-        const std::uint8_t* const at = buffer_.get() + position_;
-        position_ += 4;
+        const std::uint8_t* const at = next_;
+        next_ += 4;
         return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
     }
     std::string string() {
@@ -231,7 +233,7 @@ private:
     // small enough to stay in the processor's cache.
     static constexpr std::size_t largest_buffer = std::size_t{128} << 10;
 
-    std::size_t buffered() const { return end_ - position_; }
+    std::size_t buffered() const { return static_cast<std::size_t>(end_ - next_); }
 
     // Makes `count` bytes (at most a few) available at the position.
     void need(std::size_t count) {
@@ -241,14 +243,14 @@ private:
 
     [[gnu::noinline]] void refill(std::size_t count) {
         if (count > remaining()) fail("unexpected end of data");
-        std::memmove(buffer_.get(), buffer_.get() + position_, buffered());
-        end_ = buffered();
-        position_ = 0;
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - end_, unread_));
-        const std::size_t got = read_archive(buffer_.get() + end_, wanted);
+        const std::size_t kept = buffered();
+        std::memmove(buffer_.get(), next_, kept);
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - kept, unread_));
+        const std::size_t got = read_archive(buffer_.get() + kept, wanted);
         // The data ends where the archive stops giving.
         unread_ = got < wanted ? 0 : unread_ - got;
-        end_ += got;
+        next_ = buffer_.get();
+        end_ = next_ + kept + got;
         if (count > buffered()) fail("unexpected end of data");
     }
 
@@ -270,13 +272,12 @@ private:
     template <typename Take>
     void take_string(Take take) {
         for (;;) {
-            const std::uint8_t* const start = buffer_.get() + position_;
-            const auto* const zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, buffered()));
-            const std::size_t length = zero ? static_cast<std::size_t>(zero - start) : buffered();
-            take(std::string_view(reinterpret_cast<const char*>(start), length));
-            position_ += length;
+            const auto* const zero = static_cast<const std::uint8_t*>(std::memchr(next_, 0, buffered()));
+            const std::size_t length = zero ? static_cast<std::size_t>(zero - next_) : buffered();
+            take(std::string_view(reinterpret_cast<const char*>(next_), length));
+            next_ += length;
             if (zero) {
-                ++position_;
+                ++next_;
                 return;
             }
             if (unread_ == 0) fail("a string runs past the end of the data");
@@ -291,8 +292,9 @@ private:
     const std::size_t buffer_size_;
     // Filled by reads before it is looked at, so it is not cleared first.
     const std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t position_ = 0;
-    std::size_t end_ = 0;
+    // The next byte to take and the end of what the buffer holds.
+    const std::uint8_t* next_;
+    const std::uint8_t* end_;
     const std::string& archive_name_;
 };
 
