@@ -28,7 +28,7 @@ void Parser::generate_header(CodeBuffer& code) {
     std::size_t next_class = 0;
     std::size_t next_function = 0;
 
-    const auto declare_function_entry = [&](const std::string& name) {
+    const auto declare_function_entry = [&](std::string_view name) {
         const Function& function = *functions_.at(next_function++);
         fill_in_position(static_cast<std::uint32_t>(code.size()), function.first_instruction);
         code.emit_declare_function(CodeBuffer::unresolved_offset, name, header_line);
@@ -36,18 +36,18 @@ void Parser::generate_header(CodeBuffer& code) {
 
     const Scope& global = global_scope();
     for (int index = 0; index < global.size(); ++index) {
-        const std::string& name = global.order[index];
-        switch (global.kinds[index]) {
+        const std::string_view name = global.name(index);
+        switch (global.kind_of(index)) {
             case import_declaration: code.emit_declare_import(imports_.at(next_import++), header_line); break;
             case function_declaration: declare_function_entry(name); break;
             case class_declaration: {
                 const Scope& members = *classes_.at(next_class++)->scope;
                 code.emit_begin_class(name, header_line);
                 for (int member = 0; member < members.size(); ++member) {
-                    if (members.kinds[member] == function_declaration) {
-                        declare_function_entry(members.order[member]);
+                    if (members.kind_of(member) == function_declaration) {
+                        declare_function_entry(members.name(member));
                     } else {
-                        code.emit_declare_variable(members.order[member], header_line);
+                        code.emit_declare_variable(members.name(member), header_line);
                     }
                 }
                 code.emit_end_class(header_line);

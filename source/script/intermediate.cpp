@@ -64,12 +64,12 @@ NameLocation locate_name(const Scope& scope, int levels, std::string_view name) 
         if (s->kind == Parser::scope_class && !class_seen) {
             class_seen = true;
             const int index = s->index_of(name);
-            if (index >= 0) return {NameLocation::class_member, index, s->kinds[index]};
+            if (index >= 0) return {NameLocation::class_member, index, s->kind_of(index)};
         }
         global = s;
     }
     const int index = global->index_of(name);
-    if (index >= 0) return {NameLocation::global, index, global->kinds[index]};
+    if (index >= 0) return {NameLocation::global, index, global->kind_of(index)};
     return {};
 }
 

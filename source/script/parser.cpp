@@ -13,9 +13,34 @@
 
 namespace ost::script {
 
+namespace {
+// How many names a scope declares before it keeps an index of them.
+constexpr std::size_t names_searched_one_by_one = 16;
+}  // namespace
+
 int Parser::Scope::index_of(std::string_view name) const {
-    const auto found = names.find(name);
-    return found != names.end() ? found->second : -1;
+    if (index_by_name) {
+        const auto found = index_by_name->find(name);
+        return found != index_by_name->end() ? found->second : -1;
+    }
+    for (std::size_t index = 0; index < declarations.size(); ++index) {
+        if (declarations[index].name == name) return static_cast<int>(index);
+    }
+    return -1;
+}
+
+bool Parser::Scope::declare(std::string_view name, int kind) {
+    if (index_of(name) >= 0) return false;
+    const int index = size();
+    declarations.push_back({name, kind});
+    if (index_by_name) {
+        index_by_name->emplace(name, index);
+    } else if (declarations.size() > names_searched_one_by_one) {
+        index_by_name = std::make_unique<std::unordered_map<std::string_view, int>>();
+        for (std::size_t i = 0; i < declarations.size(); ++i)
+            index_by_name->emplace(declarations[i].name, static_cast<int>(i));
+    }
+    return true;
 }
 
 Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
@@ -109,12 +134,7 @@ bool Parser::declare(int kind, std::string_view name) {
         const auto last_dot = declared.rfind('.');
         if (last_dot != std::string::npos) declared.erase(0, last_dot + 1);
     }
-    Scope& scope = *current_scope_;
-    if (scope.names.contains(declared)) return false;
-    scope.names.emplace(declared, scope.size());
-    scope.kinds.push_back(kind);
-    scope.order.push_back(std::move(declared));
-    return true;
+    return current_scope_->declare(pooled(declared), kind);
 }
 
 bool Parser::declare_parameter(std::string_view name) {

@@ -172,6 +172,25 @@ TEST(ParserStack, DeepNestingReportsParserStackOverflow) {
     }
 }
 
+TEST(ParserScope, NamesAreFoundAndRefusedAlikeInSmallAndLargeScopes) {
+    // A scope of a few names searches them one by one; past sixteen it keeps an
+    // index by name, which must give the same answers.
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("name" + std::to_string(i));
+    Parser::Scope scope(Parser::scope_block, nullptr, 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const int kind = i % 2 == 0 ? Parser::object_declaration : Parser::function_declaration;
+        EXPECT_TRUE(scope.declare(names[i], kind)) << i;
+        EXPECT_FALSE(scope.declare(names[i], Parser::object_declaration)) << i;
+        EXPECT_FALSE(scope.declare(names[0], Parser::object_declaration)) << i;
+        for (std::size_t j = 0; j <= i; ++j) ASSERT_EQ(scope.index_of(names[j]), static_cast<int>(j)) << i;
+        EXPECT_EQ(scope.index_of("name"), -1) << i;
+    }
+    EXPECT_EQ(scope.size(), 40);
+    EXPECT_EQ(scope.name(17), "name17");
+    EXPECT_EQ(scope.kind_of(17), Parser::function_declaration);
+}
+
 TEST(ParserInstructions, EmptySourceHasNoInstructionsOrDeclarations) {
     const ParsedSource parsed("");
     EXPECT_TRUE(parsed.parsed());

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,11 +108,22 @@ public:
 
         // The index of a name declared here, -1 when there is none.
         int index_of(std::string_view name) const;
-        int size() const { return static_cast<int>(kinds.size()); }
+        int size() const { return static_cast<int>(declarations.size()); }
+        std::string_view name(int index) const { return declarations[static_cast<std::size_t>(index)].name; }
+        int kind_of(int index) const { return declarations[static_cast<std::size_t>(index)].kind; }
+        // Declares the name under the next index; false when it is declared here
+        // already. The name's characters must live as long as the scope.
+        bool declare(std::string_view name, int kind);
 
-        std::map<std::string, int, std::less<>> names;
-        std::vector<int> kinds;
-        std::vector<std::string> order;
+        struct Declaration {
+            std::string_view name;
+            int kind;
+        };
+        // In index order.
+        std::vector<Declaration> declarations;
+        // Most scopes declare a few names or none and are searched name by name;
+        // one that declares many also keeps each name's index by name.
+        std::unique_ptr<std::unordered_map<std::string_view, int>> index_by_name;
         int kind;
         Scope* parent;
         // The place in the parser's scope list.
