@@ -23,8 +23,15 @@ int Parser::Scope::index_of(std::string_view name) const {
         const auto found = index_by_name->find(name);
         return found != index_by_name->end() ? found->second : -1;
     }
+    // Names are mostly the parser's texts, one copy per text, and names of one
+    // source often differ only in their last character: both are tried before
+    // the characters are compared.
     for (std::size_t index = 0; index < declarations.size(); ++index) {
-        if (declarations[index].name == name) return static_cast<int>(index);
+        const std::string_view declared = declarations[index].name;
+        if (declared.size() != name.size()) continue;
+        if (declared.data() == name.data()) return static_cast<int>(index);
+        if (!declared.empty() && declared.back() != name.back()) continue;
+        if (declared == name) return static_cast<int>(index);
     }
     return -1;
 }
@@ -123,7 +130,7 @@ const char* Parser::token_text(const Scanner::Token& token) {
 
 const char* Parser::intern(std::string_view text) { return texts_.text(texts_.add(text)).data(); }
 
-std::string_view Parser::pooled(std::string_view text) { return texts_.text(texts_.add(text)); }
+std::string_view Parser::pooled(std::string_view text) { return texts_.text(texts_.add_kept(text)); }
 
 // ---- Declarations and scopes ----
 
@@ -202,9 +209,10 @@ int Parser::position_of(int index) const {
 }
 
 void Parser::append_command(int code) { append_new<ImCommand>(code); }
-void Parser::append_id_ref(std::string_view name) { append_new<ImIDRef>(pooled(name), *current_scope_); }
-void Parser::append_value(std::string_view name) { append_new<ImValue>(pooled(name), *current_scope_); }
-void Parser::append_member(std::string_view name) { append_new<ImMember>(pooled(name)); }
+// The stored instruction keeps the name as one of the parser's texts.
+void Parser::append_id_ref(std::string_view name) { append_new<ImIDRef>(name, *current_scope_); }
+void Parser::append_value(std::string_view name) { append_new<ImValue>(name, *current_scope_); }
+void Parser::append_member(std::string_view name) { append_new<ImMember>(name); }
 void Parser::append_call(int argument_count) { append_new<ImCall>(argument_count); }
 void Parser::append_bin_op(int left_type, int right_type, int op) {
     append_new<ImBinOp>(left_type, right_type, op);

@@ -113,7 +113,8 @@ Parser::MadeInstruction::MadeInstruction(const Parser& parser, int index) {
             }
         },
         made_);
-    instruction_->position_ = parser.position_of(index);
+    const auto place = static_cast<std::size_t>(index);
+    instruction_->position_ = place < parser.positions_.size() ? parser.positions_[place] : -1;
 }
 
 }  // namespace ost::script

@@ -1,10 +1,16 @@
 #include "ostrelx/script/text_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
 namespace ost::script {
+
+std::uint32_t TextTable::add_kept(std::string_view text) {
+    if (const std::optional<std::uint32_t> id = own_id(text)) return *id;
+    return add(text);
+}
 
 std::uint32_t TextTable::add(std::string_view text) {
     if ((texts_.size() + 1) * 2 > slots_.size()) grow_slots();
@@ -12,7 +18,7 @@ std::uint32_t TextTable::add(std::string_view text) {
     if (slots_[slot] != empty_slot) return slots_[slot] - 1;
     if (texts_.size() >= UINT32_MAX - 1) throw std::length_error("Too many distinct texts in one script");
     const auto id = static_cast<std::uint32_t>(texts_.size());
-    texts_.push_back(copy(text));
+    texts_.push_back(copy(text, id));
     slots_[slot] = id + 1;
     return id;
 }
@@ -36,8 +42,8 @@ void TextTable::grow_slots() {
     }
 }
 
-std::string_view TextTable::copy(std::string_view text) {
-    const std::size_t size = text.size() + 1;
+std::string_view TextTable::copy(std::string_view text, std::uint32_t id) {
+    const std::size_t size = sizeof id + text.size() + 1;
     if (size > room_) {
         // A text larger than a block gets a block of its own size.
         const std::size_t block = std::max(size, block_size);
@@ -45,12 +51,29 @@ std::string_view TextTable::copy(std::string_view text) {
         next_ = blocks_.back().bytes.get();
         room_ = block;
     }
-    char* const copy = next_;
+    std::memcpy(next_, &id, sizeof id);
+    char* const copy = next_ + sizeof id;
     std::copy(text.begin(), text.end(), copy);
     copy[text.size()] = '\0';
     next_ += size;
     room_ -= size;
     return {copy, text.size()};
+}
+
+// Compared as addresses; the newest block, where the latest texts are, comes first.
+// The number before a text is only believed when that number's text lies there.
+std::optional<std::uint32_t> TextTable::own_id(std::string_view text) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(text.data());
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(block->bytes.get());
+        if (address < begin || address - begin >= block->size) continue;
+        std::uint32_t id = 0;
+        if (address - begin < sizeof id) return std::nullopt;
+        std::memcpy(&id, text.data() - sizeof id, sizeof id);
+        if (id < texts_.size() && texts_[id].data() == text.data() && texts_[id].size() == text.size()) return id;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ost::script

@@ -103,8 +103,9 @@ public:
     float value;
 };
 
-// The text is not copied: it is one of the parser's texts (Parser::pooled), which
-// live as long as the parser. The same holds for the names below.
+// The text is not copied: it must outlive the instruction. The parser keeps its
+// instructions with their texts and names as numbers of its own texts, and makes
+// them whole with those. The same holds for the names below.
 class Parser::ImConstString : public ImInstruction {
 public:
     explicit ImConstString(std::string_view text) : text(text) {}

@@ -236,10 +236,10 @@ public:
     void append_bin_op(int left_type, int right_type, int op);
     void append_resize_local();
 
-    // A copy of the text that lives as long as the parser.
+    // The parser's copy of the text, which lives as long as the parser; equal
+    // texts share one copy.
     const char* intern(std::string_view text);
-    // The text as one that lives as long as the parser: itself when it is one of
-    // the parser's texts already, else a copy. Instructions keep their names so.
+    // The same as a view: the text itself when it is one of the parser's texts.
     std::string_view pooled(std::string_view text);
 
     int new_label();
@@ -328,7 +328,7 @@ private:
     int function_index(const Function& function) const;
     // Raises std::out_of_range for an index outside the list.
     const StoredInstruction& stored(int index) const;
-    std::uint32_t text_id(std::string_view text) { return texts_.add(text); }
+    std::uint32_t text_id(std::string_view text) { return texts_.add_kept(text); }
 
     void append(StoredInstruction instruction);
     // The token's text as the grammar keeps it, for as long as the parser lives.

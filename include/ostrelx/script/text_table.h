@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
 
     // The number of the text, which is copied in when it is new.
     std::uint32_t add(std::string_view text);
+    // The same for a text that is often one of the table's own, which is then
+    // known by its place, without a search.
+    std::uint32_t add_kept(std::string_view text);
     // The text under `id`, followed in memory by a zero byte.
     std::string_view text(std::uint32_t id) const { return texts_[id]; }
     std::size_t size() const { return texts_.size(); }
@@ -28,8 +32,11 @@ private:
     static constexpr std::size_t block_size = 64 * 1024;
     static constexpr std::uint32_t empty_slot = 0;
 
-    // A copy of the text with a zero byte after it, in the newest block.
-    std::string_view copy(std::string_view text);
+    // A copy of the text with its number before it and a zero byte after it, in
+    // the newest block.
+    std::string_view copy(std::string_view text, std::uint32_t id);
+    // The number of `text` when it is one of the table's texts where it lies.
+    std::optional<std::uint32_t> own_id(std::string_view text) const;
     // The slot that holds `text`'s id, or the empty slot where it would go.
     std::size_t slot_of(std::string_view text, std::size_t hash) const;
     void grow_slots();
