@@ -1,6 +1,7 @@
 #include "ostrelx/platform/virtual_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,14 +19,23 @@ constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 }  // namespace
 
 void* reserve_address_space(std::size_t size) {
+    // An empty range is refused, as the system refuses to map nothing.
+    if (size == 0) {
+        record_errno(EINVAL);
+        return nullptr;
+    }
+    // The system maps whole pages: the range is taken as the pages it covers, so the
+    // spare end given back below starts on a page and is given back whole.
+    const auto system_page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - huge_page_size - system_page) {
+        record_errno(ENOMEM);
+        return nullptr;
+    }
+    size = (size + system_page - 1) & ~(system_page - 1);
     // Reserved with room to spare, so the start can move up to a huge-page boundary;
     // the spare ends are given back. MAP_NORESERVE: the range counts against no
     // commit limit until pages are used.
     const std::size_t padded = size + huge_page_size;
-    if (padded < size) {
-        record_errno(ENOMEM);
-        return nullptr;
-    }
     void* const mapped = ::mmap(nullptr, padded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
         record_errno(errno);
