@@ -261,6 +261,25 @@ TEST(CodeGeneration, MemberNamedLikeAConversionConverts) {
     EXPECT_EQ(hex(code.code()), "12 2C 73 69 7A 65 00");
 }
 
+TEST(CodeGeneration, AJumpToItselfGetsItsOwnPosition) {
+    std::string text = "f() { }\n";
+    ost::Archive archive("t.qsf",
+                         std::make_unique<ost::ConstMemoryDataStore>(text.data(), static_cast<std::uint32_t>(text.size())),
+                         0, text.size(), false);
+    ArchiveScanner scanner(archive);
+    Parser parser(scanner);
+    ASSERT_TRUE(parser.parse());
+    const int jump = parser.instruction_count();
+    parser.append_new<Parser::ImGotoCond>(jump, Parser::jump_always);
+    CodeBuffer code;
+    ASSERT_TRUE(parser.generate(code)) << parser.errors();
+    const int at = parser.position_of(jump);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(code.size(), static_cast<std::size_t>(at) + 5);
+    const std::vector<std::uint8_t> expected = {0x29, static_cast<std::uint8_t>(at), 0, 0, 0};
+    EXPECT_EQ(std::vector<std::uint8_t>(code.code().begin() + at, code.code().end()), expected);
+}
+
 TEST(CodeGeneration, UndeclaredNameStopsGenerationWithOneError) {
     const Compilation compiled(
         "f() { }\n"
