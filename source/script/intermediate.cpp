@@ -81,7 +81,7 @@ void Parser::ImInstruction::print(std::ostream& out) const { out << '\n'; }
 
 void Parser::ImInstruction::print() const { print(std::cout); }
 
-void Parser::ImInstruction::generate(CodeBuffer& code, const Parser&, int) { position_ = static_cast<int>(code.size()); }
+void Parser::ImInstruction::generate(CodeBuffer&, const Parser&, int) {}
 
 // ---- ImBinOp, ImUnOp ----
 
@@ -96,7 +96,6 @@ void Parser::ImBinOp::print(std::ostream& out) const {
 }
 
 void Parser::ImBinOp::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     const int line = line_of(parser, index);
     switch (op) {
         case 0: code.emit_add(line); break;
@@ -120,7 +119,6 @@ void Parser::ImUnOp::print(std::ostream& out) const {
 }
 
 void Parser::ImUnOp::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     if (op == 0) code.emit_negate(line_of(parser, index));
 }
 
@@ -138,7 +136,6 @@ void Parser::ImCommand::print(std::ostream& out) const {
 }
 
 void Parser::ImCommand::generate(CodeBuffer& buffer, const Parser& parser, int index) {
-    ImInstruction::generate(buffer, parser, index);
     const int line = line_of(parser, index);
     switch (code) {
         case command_deref: buffer.emit_deref(line); break;
@@ -167,21 +164,18 @@ void Parser::ImConstNumber::print(std::ostream& out) const {
 }
 
 void Parser::ImConstNumber::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     code.emit_push_number(value, line_of(parser, index));
 }
 
 void Parser::ImConstString::print(std::ostream& out) const { out << "\tpush\t\"" << text << "\"\n"; }
 
 void Parser::ImConstString::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     code.emit_push_string(text, line_of(parser, index));
 }
 
 void Parser::ImConstBoolean::print(std::ostream& out) const { out << "\tpush\t" << (value ? "true" : "false") << '\n'; }
 
 void Parser::ImConstBoolean::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     if (value) {
         code.emit_push_true(line_of(parser, index));
     } else {
@@ -194,7 +188,6 @@ void Parser::ImConstBoolean::generate(CodeBuffer& code, const Parser& parser, in
 void Parser::ImMember::print(std::ostream& out) const { out << "\tmember\t\"" << name << "\"\n"; }
 
 void Parser::ImMember::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     const int line = line_of(parser, index);
     if (name == "number") {
         code.emit_cnv_number(line);
@@ -217,7 +210,6 @@ void Parser::ImIDRef::print(std::ostream& out) const {
 
 // Only objects can be assigned: a function, class or import pushes its value.
 void Parser::ImIDRef::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     const int line = line_of(parser, index);
     const NameLocation location = locate_name(*scope, levels, name);
     const bool assignable = location.kind == object_declaration;
@@ -248,7 +240,6 @@ void Parser::ImValue::print(std::ostream& out) const {
 }
 
 void Parser::ImValue::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     const int line = line_of(parser, index);
     const NameLocation location = locate_name(*scope, levels, name);
     switch (location.where) {
@@ -268,7 +259,6 @@ void Parser::ImResizeLocal::print(std::ostream& out) const { out << "\tresize_lo
 // parameters leaves the frame as it is: compiled files have always been written
 // this way.
 void Parser::ImResizeLocal::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     const int count = local_count(*scope);
     const int parent_count = scope->parent != nullptr ? local_count(*scope->parent) : 0;
     if (count > parent_count) code.emit_resize_local(count, line_of(parser, index));
@@ -279,7 +269,6 @@ void Parser::ImResizeParameters::print(std::ostream& out) const {
 }
 
 void Parser::ImResizeParameters::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     code.emit_resize_local(static_cast<int>(function->parameters.size()), line_of(parser, index));
 }
 
@@ -288,7 +277,6 @@ void Parser::ImResizeParameters::generate(CodeBuffer& code, const Parser& parser
 void Parser::ImCall::print(std::ostream& out) const { out << "\tcall\t" << argument_count << '\n'; }
 
 void Parser::ImCall::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     code.emit_call(argument_count, line_of(parser, index));
 }
 
@@ -312,7 +300,6 @@ bool Parser::ImGotoCond::jumps_forward(int index) const { return target > index 
 // A backward jump gets its offset at once; a forward one is written as all ones
 // and filled in once its target is generated.
 void Parser::ImGotoCond::generate(CodeBuffer& code, const Parser& parser, int index) {
-    ImInstruction::generate(code, parser, index);
     if (target < 0 || !is_jump_kind(kind)) return;
     if (target >= parser.instruction_count())
         throw std::logic_error("Jump to instruction " + std::to_string(target) + " past the end of the code");

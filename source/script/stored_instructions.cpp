@@ -113,8 +113,6 @@ Parser::MadeInstruction::MadeInstruction(const Parser& parser, int index) {
             }
         },
         made_);
-    const auto place = static_cast<std::size_t>(index);
-    instruction_->position_ = place < parser.positions_.size() ? parser.positions_[place] : -1;
 }
 
 }  // namespace ost::script

@@ -39,21 +39,14 @@ public:
     // The same on standard output.
     void print() const;
 
-    // Appends the instruction's bytes; `index` is its place in the parser's
-    // instruction list, which gives its source line. The base step records where
-    // the instruction begins. An operand that waits for a later instruction's
-    // position is written by the parser once every instruction is generated.
+    // Appends the instruction's bytes (none for the base); `index` is its place in
+    // the parser's instruction list, which gives its source line. The parser keeps
+    // where each instruction begins, and writes an operand that waits for a later
+    // instruction's position once every instruction is generated.
     virtual void generate(CodeBuffer& code, const Parser& parser, int index);
-
-    // The code offset of the first byte, -1 before generation.
-    int position() const { return position_; }
 
 protected:
     static int line_of(const Parser& parser, int index) { return parser.instruction_line(index); }
-
-private:
-    friend class Parser::MadeInstruction;
-    int position_ = -1;
 };
 
 // Arithmetic (op 0 to 4: add, sub, mul, div, mod) and comparisons (5 to 10: lt,
@@ -171,7 +164,6 @@ public:
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    // First, where it fills the room the base leaves before the wider fields.
     int levels;
     std::string_view name;
     const Scope* scope;
@@ -188,7 +180,6 @@ public:
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
-    // First, where it fills the room the base leaves before the wider fields.
     int levels;
     std::string_view name;
     const Scope* scope;
@@ -243,8 +234,7 @@ public:
 };
 
 // The instruction at an index of the parser's list, made from the form the list
-// keeps it in; it lives as long as this object. Its position is the one the
-// instruction was generated at, -1 before.
+// keeps it in; it lives as long as this object.
 class Parser::MadeInstruction {
 public:
     MadeInstruction(const Parser& parser, int index);
