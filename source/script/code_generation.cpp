@@ -89,8 +89,8 @@ bool Parser::generate(CodeBuffer& code) {
         generate_header(code);
         positions_.assign(instructions_.size(), -1);
         for (; index < instruction_count(); ++index) {
-            // Kept before the instruction generates, as its own position is, so
-            // that a jump to itself finds it.
+            // Kept before the instruction generates, so that a jump to itself
+            // finds it.
             positions_[static_cast<std::size_t>(index)] = static_cast<int>(code.size());
             const MadeInstruction made(*this, index);
             made->generate(code, *this, index);
