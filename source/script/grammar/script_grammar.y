@@ -669,7 +669,7 @@ primary
     : '(' or_expression ')' { $$ = $2; }
     | STRING_LITERAL {
         parser.set_line(@1.first_line);
-        parser.append_new<Parser::ImConstString>(parser.pooled(pooled_text_of($1)));
+        parser.append_new<Parser::ImConstString>(pooled_text_of($1));
         $$.type = Parser::string_type;
     }
     | NUMBER_LITERAL {
