@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "ostrelx/platform/populate.h"
 #include "ostrelx/platform/system_error.h"
 
 namespace ost::sys {
@@ -59,10 +60,8 @@ void* commit_address_space(void* address, std::size_t size) {
         record_errno(errno);
         return nullptr;
     }
-    // Committed memory is about to be written: one call brings its pages in far
-    // cheaper than a fault per page. Only advice: where the system declines, the
-    // pages still come on first touch.
-    static_cast<void>(::madvise(address, size, MADV_POPULATE_WRITE));
+    // Committed memory is about to be written.
+    populate_for_writing(address, size);
     return address;
 }
 
