@@ -100,12 +100,8 @@ struct PendingDirectory {
 
 bool has_parent_step(std::string_view path)
 {
-    // A loop of our own: find_first_of calls memchr once for every character.
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = start;
-        while (end < path.size() && !is_separator(path[end])) ++end;
-        if (path.substr(start, end - start) == "..") return true;
-        start = end + 1;
+    for (PathPieces pieces(path); !pieces.done();) {
+        if (pieces.next() == "..") return true;
     }
     return false;
 }

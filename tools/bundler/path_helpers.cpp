@@ -80,8 +80,6 @@ std::vector<std::string_view> split_views_at_any(std::string_view text, std::str
     return pieces;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 std::vector<std::string> split_at_any(std::string_view text, std::string_view separators)
 {
     const std::vector<std::string_view> views = split_views_at_any(text, separators);
@@ -169,35 +167,6 @@ std::string absolute_path(std::string_view path)
     }
     return to_lower(join_keeping_root(kept, kept.size(), full_is_rooted));
 }
-
-namespace {
-
-// The pieces of a path one at a time, as split_views_at_any gives them, without a
-// vector: a walk asks for the relative path of every file it finds.
-class PathPieces {
-public:
-    explicit PathPieces(std::string_view text) : text_(text) {}
-
-    bool done() const { return position_ >= text_.size(); }
-
-    std::string_view next()
-    {
-        std::size_t end = position_;
-        while (end < text_.size() && !is_separator(text_[end])) ++end;
-        const std::string_view piece = text_.substr(position_, end - position_);
-        position_ = end + 1;
-        return piece;
-    }
-
-    std::size_t position() const { return position_; }
-    void rewind_to(std::size_t position) { position_ = position; }
-
-private:
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
-}  // namespace
 
 std::string relative_path(std::string_view base, std::string_view path)
 {

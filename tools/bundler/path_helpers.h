@@ -29,7 +29,32 @@ ost::DiskFileSystem& shared_disk_file_system();
 ost::SkippedNameReporter& skipped_name_errors();
 
 // Whether `c` separates path components ('/' or '\').
-bool is_separator(char c);
+inline bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The pieces of a path one at a time, as split_views_at_any gives them, without a
+// vector: a walk asks about the path of every file it finds.
+class PathPieces {
+public:
+    explicit PathPieces(std::string_view text) : text_(text) {}
+
+    bool done() const { return position_ >= text_.size(); }
+
+    std::string_view next()
+    {
+        std::size_t end = position_;
+        while (end < text_.size() && !is_separator(text_[end])) ++end;
+        const std::string_view piece = text_.substr(position_, end - position_);
+        position_ = end + 1;
+        return piece;
+    }
+
+    std::size_t position() const { return position_; }
+    void rewind_to(std::size_t position) { position_ = position; }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
 
 // The pieces of `text` between any of the `separators`. A leading separator, or two
 // in a row, give an empty piece; a trailing separator gives none: "\a\\b\" gives
