@@ -16,8 +16,6 @@
 namespace {
 
 constexpr std::string_view group_prefix = "billboard_group:";
-// The texture channel number the engine reads billboard corners from.
-constexpr std::int32_t corner_channel_number = 8;
 
 bool is_group_node(const st::Node& node) { return node.name().starts_with(group_prefix); }
 
@@ -241,7 +239,7 @@ private:
     std::unique_ptr<st::Vector3Channel> centers_ = std::make_unique<st::Vector3Channel>(st::ChannelType::vertex);
     std::unique_ptr<st::Vector2Channel> corners_ = [] {
         auto channel = std::make_unique<st::Vector2Channel>(st::ChannelType::texture_vertex);
-        channel->number = corner_channel_number;
+        channel->number = BillboardFilter::corner_channel_number;
         return channel;
     }();
     st::Vector<3> box_min_{{infinity, infinity, infinity}};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrelx/exporter/billboard_filter.h"
 #include "ostrelx/exporter/ostrel_serializer.h"
 #include "ostrelx/exporter/scene_tree.h"
 #include "ostrelx/exporter/unique_vertices.h"
@@ -388,9 +389,10 @@ Bounds write_vertex_data(const st::Mesh& mesh, std::span<const st::UniqueVertex>
             }
             case EntrySlot::Kind::texture: {
                 const st::Vector<2>& uv = element_of(*static_cast<const st::Vector2Channel*>(slot.channel), index, mesh_name);
-                // Texture space runs the other way up in the engine; mapping channel 8
-                // holds billboard corners, not texture coordinates.
-                const double v_coordinate = slot.channel->number == 8 ? uv[1] : -uv[1];
+                // Texture space runs the other way up in the engine; the billboard
+                // corner channel holds corners, not texture coordinates.
+                const bool corners = slot.channel->number == BillboardFilter::corner_channel_number;
+                const double v_coordinate = corners ? uv[1] : -uv[1];
                 store(channel, v, std::array<float, 2>{static_cast<float>(uv[0]), static_cast<float>(v_coordinate)});
                 break;
             }

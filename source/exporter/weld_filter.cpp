@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrelx/exporter/billboard_filter.h"
 #include "ostrelx/exporter/metrics.h"
 #include "ostrelx/exporter/xml_includes_off.h"
 #include "ostrelx/utility/string_helpers.h"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr const char* tiling_metric_name = "nr_illegally_tiling_faces";
 constexpr const char* unknown_channel_message = "Encountered unknown datachannel type when applying weldfilter";
-// The corner channel of billboard meshes: its coordinates name the corners of the
-// quad and must keep their values.
-constexpr std::int32_t billboard_corner_channel = 8;
 // How far outside the unit square a face's coordinates may reach on an axis that
 // does not tile.
 constexpr double legal_low = -0.1;
@@ -231,7 +229,9 @@ void translate_channel(const st::Node& node, st::Mesh& mesh, st::Vector2Channel&
 void translate_texture_channels(const st::Node& node, st::Mesh& mesh, const TilingTable& tiling,
                                 st::FloatMetric& illegal_faces) {
     for (const auto& channel : mesh.data_channels()) {
-        if (channel->type() != st::ChannelType::texture_vertex || channel->number == billboard_corner_channel) continue;
+        if (channel->type() != st::ChannelType::texture_vertex ||
+            channel->number == BillboardFilter::corner_channel_number)
+            continue;
         auto* coordinates = dynamic_cast<st::Vector2Channel*>(channel.get());
         if (!coordinates) throw std::runtime_error(unknown_channel_message);
         translate_channel(node, mesh, *coordinates, tiling, illegal_faces);

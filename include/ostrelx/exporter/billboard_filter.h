@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <span>
 #include <string>
@@ -24,6 +25,10 @@
 // world.
 class BillboardFilter : public SceneFilter {
 public:
+    // The texture channel number the engine reads billboard corners from. Its
+    // coordinates name the corners of the quad, so they keep their values.
+    static constexpr std::int32_t corner_channel_number = 8;
+
     // Groups are merged in creation order of their group nodes, members in name
     // order. Throws std::runtime_error naming the group when a group node has an
     // object of its own (before anything changes), when members differ in material
