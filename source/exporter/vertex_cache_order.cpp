@@ -72,8 +72,9 @@ struct Adjacency {
 // Groups are unordered; each triangle knows its place in its group, so moving it
 // between groups takes constant time. Keeping the triangles with no cached corner in
 // a group of their own spares the walk a branch at every change that the processor
-// mispredicts on irregular meshes: every change is one removal and one addition. A triangle also knows whether it has been taken, which
-// the walk asks at every neighbour: one read instead of two.
+// mispredicts on irregular meshes: every change is one removal and one addition. A
+// triangle also knows whether it has been taken, which the walk asks at every
+// neighbour: one read instead of two.
 class ScoreGroups {
 public:
     // The groups of cached triangles are allocated for as many triangles as can be in
