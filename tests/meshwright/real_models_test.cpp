@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,12 +13,11 @@
 #include "ostrelx/scene/geometry.h"
 #include "ostrelx/scene/material.h"
 #include "ostrelx/scene/material_group.h"
-#include "ostrelx/scene/math.h"
 #include "ostrelx/scene/model.h"
 #include "ostrelx/scene/object3d.h"
 #include "ostrelx/scene/persistent_object.h"
 #include "ostrelx/scene/topology.h"
-#include "ostrelx/utility/archive.h"
+#include "scene/object_list_bytes.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
 
@@ -100,13 +97,7 @@ Census take_census(const ost::PersistentObjectList& list) {
 
 // Reads a model file as the engine does; throws ObjectListError when it is damaged.
 ost::PersistentObjectList load_model_file(const fs::path& path) {
-    static const bool tables_filled = (ost::init_fast_sqrt_tables(), true);
-    (void)tables_filled;
-    const std::string bytes = test_support::read_file(path);
-    ost::Archive archive(path.string(),
-                         std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
-                         0, bytes.size(), false);
-    return ost::load_objects(archive);
+    return ost::test::load(test_support::read_file(path));
 }
 
 // One export of a model copied into a folder of its own, with the settings there too.
