@@ -25,7 +25,7 @@
 #include "ostrelx/scene/model.h"
 #include "ostrelx/scene/persistent_object.h"
 #include "ostrelx/scene/topology.h"
-#include "ostrelx/utility/archive.h"
+#include "scene/object_list_bytes.h"
 
 namespace {
 
@@ -507,14 +507,7 @@ TEST(MeshSerialization, TheConvertedMeshSavesAndLoadsBackWhole) {
     s.make_unique();
     Conversion c(s.scene);
 
-    auto store = std::make_unique<ost::MemoryDataStore>();
-    ost::MemoryDataStore* bytes = store.get();
-    ost::Archive out("model.ostrel", std::move(store), 0, 0, true);
-    c.list.save_objects(out);
-    const std::string saved = bytes->bytes();
-    ost::Archive in("model.ostrel", std::make_unique<ost::ConstMemoryDataStore>(saved.data(), saved.size()), 0,
-                    saved.size(), false);
-    const ost::PersistentObjectList loaded = ost::load_objects(in);
+    const ost::PersistentObjectList loaded = ost::test::load(ost::test::save(c.list));
 
     const auto find_in_loaded = [&](const std::string& name, std::uint32_t type_id) -> ost::PersistentObject& {
         for (const auto& object : loaded.objects())
