@@ -26,10 +26,7 @@ void add_textured_face(st::Scene& scene)
     st::Mesh& mesh = measured_scene::add_mesh(scene, "box");
     auto& positions = measured_scene::add_positions(mesh, {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}}});
     auto& uvs = measured_scene::add_uvs(mesh, 1, {{{0.0, 0.0}}, {{2.5, 0.0}}, {{0.0, 2.5}}});
-    st::Face face(0, wall);
-    face.triplets.push_back({&positions, {0, 1, 2}});
-    face.triplets.push_back({&uvs, {0, 1, 2}});
-    mesh.add_face(face);
+    measured_scene::add_face(mesh, wall, {{&positions, 0, 1, 2}, {&uvs, 0, 1, 2}});
 }
 
 }  // namespace

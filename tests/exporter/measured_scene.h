@@ -50,11 +50,14 @@ struct Corners {
     std::uint32_t a, b, c;
 };
 
-inline void add_face(st::Mesh& mesh, std::initializer_list<Corners> corners) {
-    st::Face face(0, nullptr);
+// A face of `material` whose corners index each listed channel at a, b and c.
+inline void add_face(st::Mesh& mesh, st::Material* material, std::initializer_list<Corners> corners) {
+    st::Face face(0, material);
     for (const Corners& c : corners) face.triplets.push_back({c.channel, {c.a, c.b, c.c}});
     mesh.add_face(face);
 }
+
+inline void add_face(st::Mesh& mesh, std::initializer_list<Corners> corners) { add_face(mesh, nullptr, corners); }
 
 inline const st::Metric& metric(st::Mesh& mesh, const std::string& name) { return *mesh.metrics().at(name); }
 

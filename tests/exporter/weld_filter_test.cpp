@@ -22,6 +22,7 @@
 namespace {
 
 using measured_scene::add_channel;
+using measured_scene::add_face;
 using measured_scene::add_mesh;
 
 std::unique_ptr<ost::XMLDocument> parse(std::string_view text) {
@@ -49,13 +50,6 @@ std::string apply_error(WeldFilter& filter, st::Scene& scene) {
         return e.what();
     }
     return "";
-}
-
-// A face of `material` whose corners index each listed channel at a, b and c.
-void add_face(st::Mesh& mesh, st::Material* material, std::initializer_list<measured_scene::Corners> corners) {
-    st::Face face(0, material);
-    for (const auto& c : corners) face.triplets.push_back({c.channel, {c.a, c.b, c.c}});
-    mesh.add_face(face);
 }
 
 // The coordinates of the face's three corners in the channel.
