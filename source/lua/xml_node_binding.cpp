@@ -106,7 +106,7 @@ void push_xml_document(lua_State* state, std::unique_ptr<XMLDocument> document) 
     face.push(state);
     // Only a handle that exists can give the document back: it is handed over once
     // the push has succeeded.
-    face.owned_document_ = std::move(document);
+    face.document_ = std::shared_ptr<XMLDocument>(std::move(document));
 }
 
 XMLNode* xml_node_from_lua(lua_State* state, int index) {
@@ -162,21 +162,32 @@ void LuaXMLNode::for_each(const std::string& name, LuaFunctionRef function) {
         XMLNode& child = *node.child(index);
         if (compared_name(child) != wanted) continue;
         LuaStackGuard guard(state);
-        push_xml_node(state, &child);
+        push_child(state, &child);
         const int argument = lua_gettop(state);
         callee.call({state, argument, argument});
         if (!hold.object_alive()) throw LuaError(destroyed_node);
     }
 }
 
-XMLNode* LuaXMLNode::child(std::int32_t index) const { return node_->child(index); }
+LuaStackRange LuaXMLNode::child(LuaCaller caller, std::int32_t index) const {
+    push_child(caller.state, node_->child(index));
+    const int top = lua_gettop(caller.state);
+    return {caller.state, top, top};
+}
 
 std::int32_t LuaXMLNode::num_children() const { return node_->num_children(); }
 
 LuaRegistryRef LuaXMLNode::child_vector(LuaCaller caller) const {
-    LuaRegistryRef table = LuaRegistryRef::create_table(caller.state);
-    for (XMLNode& child : node_->children(XMLNode::element))
-        table.append_object(caller.state, &LuaXMLNodeFaces::instance().face_of(child));
+    lua_State* state = caller.state;
+    LuaRegistryRef table = LuaRegistryRef::create_table(state);
+    const LuaStackGuard guard(state);
+    luaL_checkstack(state, 2, nullptr);
+    const int at = table.push(state);
+    int count = 0;
+    for (XMLNode& child : node_->children(XMLNode::element)) {
+        push_child(state, &child);
+        lua_rawseti(state, at, ++count);
+    }
     return table;
 }
 
@@ -213,10 +224,23 @@ std::string LuaXMLNode::data(std::optional<bool>) const {
     return text;
 }
 
+void LuaXMLNode::push_child(lua_State* state, XMLNode* child) const {
+    if (child == nullptr) {
+        lua_pushnil(state);
+        return;
+    }
+    LuaXMLNode& face = LuaXMLNodeFaces::instance().face_of(*child);
+    face.push(state);
+    // The handle exists now, and its collection lets go of the document again.
+    if (face.document_ == nullptr) face.document_ = document_;
+}
+
 void LuaXMLNode::last_weak_reference_released() {
-    if (owned_document_ == nullptr) return;
-    std::unique_ptr<XMLDocument> document = std::move(owned_document_);
-    document.reset();  // destroys the root, and this face with it: nothing after this
+    if (document_ == nullptr) return;
+    std::shared_ptr<XMLDocument> document = std::move(document_);
+    // When this was the document's last hold, the document goes, and this face with
+    // it: nothing after this.
+    document.reset();
 }
 
 // ---- XMLNodeIterator ----
@@ -236,12 +260,13 @@ int XMLNodeIterator::push_next(lua_State* state) {
         lua_pushnil(state);
         return 1;
     }
-    XMLNode& node = static_cast<LuaXMLNode*>(object)->node();
+    const LuaXMLNode& face = *static_cast<LuaXMLNode*>(object);
+    XMLNode& node = face.node();
     if (position_ >= static_cast<std::size_t>(node.num_children())) {
         lua_pushnil(state);
         return 1;
     }
-    push_xml_node(state, node.child(static_cast<std::int32_t>(position_++)));
+    face.push_child(state, node.child(static_cast<std::int32_t>(position_++)));
     return 1;
 }
 

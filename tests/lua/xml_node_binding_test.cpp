@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lua/lua_test_state.h"
 #include "ostrelx/lua/lua_errors.h"
@@ -165,8 +166,8 @@ protected:
     }
     ~OwnedDocumentTest() override { ost::XMLNode::set_destroy_hook(ost::XMLNode::script_binding, nullptr); }
 
-    void push_owned_document(const char* global) {
-        auto document = parse("<r a='1'><x/><y/><z/></r>");
+    void push_owned_document(const char* global, const char* text = "<r a='1'><x/><y/><z/></r>") {
+        auto document = parse(text);
         document->root().set_binding_handle(ost::XMLNode::script_binding, 1);
         ost::push_xml_document(L(), std::move(document));
         lua_setfield(L(), LUA_GLOBALSINDEX, global);
@@ -193,6 +194,34 @@ TEST_F(OwnedDocumentTest, AnIteratorKeepsItsDocumentAlive) {
               "xyz");
     state_->collect();
     EXPECT_EQ(roots_destroyed, 1);
+}
+
+TEST_F(OwnedDocumentTest, AChildHandleKeepsItsDocumentAlive) {
+    // After the root's last handle goes, each call must still find the child's
+    // document: collected at once, or by a collection that an allocation inside the
+    // call sets off.
+    const char* const let_go_of_the_root[] = {
+        "child = doc:child(0) doc = nil collectgarbage()",
+        "child = doc:child(0) doc = nil collectgarbage('setpause', 0) collectgarbage('setstepmul', 100000)",
+    };
+    const std::pair<const char*, const char*> calls[] = {
+        {"return #child:child_vector()", "2"},
+        {"return child:parameter('b')", "2"},
+        {"return child:child(0):name()", "y"},
+        {"local n = 0 for node in child:children() do n = n + 1 end return n", "3"},
+        {"local n = {} child:for_each('z', function(z) n[#n + 1] = z:name() end) return table.concat(n)", "z"},
+    };
+    for (const char* setup : let_go_of_the_root) {
+        for (const auto& [call, result] : calls) {
+            push_owned_document("doc", "<r a='1'><x b='2'><y/>text<z/></x></r>");
+            roots_destroyed = 0;
+            run(setup);
+            EXPECT_EQ(run(call), result) << setup << " / " << call;
+            run("collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) child = nil");
+            state_->collect();
+            EXPECT_EQ(roots_destroyed, 1) << setup << " / " << call;
+        }
+    }
 }
 
 TEST_F(OwnedDocumentTest, ClosingTheStateFreesTheDocument) {

@@ -18,8 +18,12 @@
 // that this library registers with XMLNode destroys the face, and the handles that
 // remain read as a destroyed object ("Called method of destroyed XMLNode").
 //
-// A document handed to Lua whole (push_xml_document) is owned by its root's face and
-// freed when Lua has dropped every handle to the root and every iterator over it.
+// A document handed to Lua whole (push_xml_document) belongs to the faces of its
+// nodes that Lua holds: the root's, and each one reached from a face that holds it
+// (children, child vectors, for_each, iterators). A face lets go of it when Lua has
+// dropped its last handle of that node; the document is freed when the last face
+// lets go. So no handle into the document outlives it, and a collection that runs
+// inside a method call cannot free the node the method is reading.
 namespace ost {
 
 // Queues the registration of the XMLNode and XMLNodeIterator classes (once), so
@@ -51,8 +55,8 @@ public:
     LuaRegistryRef parameter_map(LuaCaller caller) const;
     // Calls the function with each child whose name is `name` ("#text" for text).
     void for_each(const std::string& name, LuaFunctionRef function);
-    // The child at a 0-based index (any kind), null outside the children.
-    XMLNode* child(std::int32_t index) const;
+    // The child at a 0-based index (any kind), nil outside the children.
+    LuaStackRange child(LuaCaller caller, std::int32_t index) const;
     std::int32_t num_children() const;
     // A new table of the element children at 1, 2, ...
     LuaRegistryRef child_vector(LuaCaller caller) const;
@@ -65,6 +69,8 @@ public:
     std::string data(std::optional<bool> unused) const;
 
     XMLNode& node() const { return *node_; }
+    // Pushes a handle of a child (nil for null) that holds this node's document.
+    void push_child(lua_State* state, XMLNode* child) const;
     void last_weak_reference_released() override;
 
 private:
@@ -73,7 +79,9 @@ private:
     explicit LuaXMLNode(XMLNode& node) : node_(&node) {}
 
     XMLNode* node_;
-    std::unique_ptr<XMLDocument> owned_document_;
+    // The Lua-owned document of the node, held while Lua holds the node; null for
+    // documents that the engine owns.
+    std::shared_ptr<XMLDocument> document_;
 };
 
 // Walks the children of a node for Lua's generic for. The iterator counts as a
