@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ostrelx/lua/chunk_loader.h"
+#include "ostrelx/lua/lua_debugger.h"
 #include "ostrelx/lua/lua_errors.h"
 #include "ostrelx/lua/lua_stack.h"
 #include "ostrelx/utility/file_helpers.h"
@@ -44,8 +45,10 @@ LuaState::LuaState(bool standard_setup, bool classes) {
         create(standard_setup);
         generation_ = ++lua_state_generation;
         lua_main_state = &link_.state;
+        set_current_script_stack_source(this);
         if (classes) register_classes();
     } catch (...) {
+        clear_current_script_stack_source(this);
         lua_live_states.unlink(link_);
         if (lua_main_state == &link_.state) lua_main_state = nullptr;
         if (link_.state != nullptr) {
@@ -57,10 +60,17 @@ LuaState::LuaState(bool standard_setup, bool classes) {
 }
 
 LuaState::~LuaState() {
+    clear_current_script_stack_source(this);
     lua_live_states.unlink(link_);
     if (lua_main_state == &link_.state) lua_main_state = nullptr;
     lua_close(link_.state);
     ++lua_state_generation;
+}
+
+std::string LuaState::script_stack_text() {
+    // Only the main state tells its stack: a state made later has taken over.
+    if (lua_current_main_state() != link_.state) return {};
+    return LuaDebugger(link_.state, false).traceback(1);
 }
 
 void LuaState::create(bool standard_setup) {

@@ -95,6 +95,41 @@ TEST_F(LuaStateTest, ErrorOutsideAProtectedCallThrows) {
     EXPECT_THROW(lua_error(L()), ost::LuaRuntimeError);
 }
 
+// Raises a disk error and gives its text back to the script.
+int disk_error_text(lua_State* state) {
+    try {
+        ost::throw_disk_error("Cannot open x.tga", "reader.cpp", 7);
+    } catch (const ost::DiskError& error) {
+        lua_pushstring(state, error.what());
+    }
+    return 1;
+}
+
+TEST_F(LuaStateTest, ADiskErrorUnderTheMainStateCarriesItsScriptStack) {
+    lua_register(L(), "disk_error_text", &disk_error_text);
+    const char* const script = "local function read() local text = disk_error_text() return text end\n"
+                               "local text = read() return text";
+    const std::string stack = "\n\nSCRIPT_STACK\n\nread() =test:1\n=test:2\n\n";
+    for (const ost::Flavor flavor : {ost::Flavor::quiltmake, ost::Flavor::meshwright}) {
+        const ost::ScopedFlavor scoped(flavor);
+        const std::string text = run(script);
+        EXPECT_TRUE(text.starts_with("[File] Cannot open x.tga")) << text;
+        EXPECT_TRUE(text.ends_with("(reader.cpp:7)" + stack)) << text;
+    }
+    const ost::ScopedFlavor bundler(ost::Flavor::bundler);
+    EXPECT_EQ(run(script).find("SCRIPT_STACK"), std::string::npos);
+}
+
+TEST(LuaState, ADiskErrorCarriesNoScriptStackOnceTheStateIsGone) {
+    const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+    { ost::LuaState state(false, false); }
+    try {
+        ost::throw_disk_error("Cannot open x.tga", "reader.cpp", 7);
+    } catch (const ost::DiskError& error) {
+        EXPECT_STREQ(error.what(), "[File] Cannot open x.tga (reader.cpp:7)");
+    }
+}
+
 TEST(LuaState, BecomesTheMainStateAndGoesStaleWhenClosed) {
     const std::uint32_t before = ost::lua_state_generation;
     lua_State* made = nullptr;

@@ -6,16 +6,18 @@
 
 #include "ostrelx/lua/lua_api.h"
 #include "ostrelx/lua/lua_globals.h"
+#include "ostrelx/utility/thread_manager.h"
 
 // The owner of a program's Lua state. The state takes its memory through the
 // program's global allocation operators, becomes the main state of the Lua binding
 // and, on request, gets the standard libraries with the engine's own loaders: scripts
 // and modules are read through the virtual file system, "require" finds a module as
 // "data/lib/<name>.lua" and runs it once, "dofile" runs a file, and "loadfile" is
-// removed.
+// removed. While it is the main state it tells the script stack that disk errors
+// carry: the traceback of its running functions from level 1.
 namespace ost {
 
-class LuaState {
+class LuaState : private ScriptStackSource {
 public:
     // `standard_setup` opens the standard libraries and installs the loaders;
     // `classes` makes the global table "__classes" and runs every class registration
@@ -34,6 +36,7 @@ public:
     int classes_reference() const { return classes_; }
 
 private:
+    std::string script_stack_text() override;
     void create(bool standard_setup);
     void register_classes();
 
