@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/memory.h"
 
 namespace {
@@ -310,6 +312,11 @@ TEST(MallocAllocator, ReportsAtEachLevel) {
               "Malloc allocator\n---------------\n"
               "Used memory:       136     B\n"
               "Max used memory:     1.17 KB\n\n");
+
+    const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+    std::ostringstream atlas_line;
+    EXPECT_EQ(heap.report(atlas_line, 0), ost::MemoryUsage(136, 136));
+    EXPECT_EQ(atlas_line.str(), "Malloc allocator:     136     B\n");
     heap.deallocate(kept);
 }
 
@@ -345,6 +352,18 @@ TEST(Win32PageAllocator, ReservesWithoutAccessAndCommitsPages) {
 
     EXPECT_EQ(system.commit(range + 1, page_size), nullptr);  // not a page start
     EXPECT_EQ(system.reserve(std::size_t{1} << 62), nullptr);
+}
+
+TEST(Win32PageAllocator, TheAtlasBuildReportsAFailedReserveOnTheErrorChannel) {
+    std::ostringstream errors;
+    const ost::ScopedDebugChannel channel(ost::DebugChannel::error, errors);
+    ost::Win32PageAllocator& system = ost::Win32PageAllocator::instance();
+    EXPECT_EQ(system.reserve(0), nullptr);  // the other programs say nothing
+    {
+        const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+        EXPECT_EQ(system.reserve(0), nullptr);
+    }
+    EXPECT_EQ(errors.str(), "[Win32PageAllocator] Failed to alloc memory 87\n");
 }
 
 TEST_F(SlotAllocatorTest, PagesAreCommittedAheadInGrowingSteps) {

@@ -230,6 +230,17 @@ TEST_F(AtlasXmlFiles, ParseErrorsNameTheFileLineAndTheFilesBeingLoaded) {
     EXPECT_EQ(warnings_.str(), "[XMLDocument:parse_from_file]missing.xml not found.\n");
 }
 
+TEST_F(AtlasXmlFiles, UnknownEntitiesAreReportedWithTheArchiveName) {
+    XMLDocument text;
+    EXPECT_FALSE(text.parse_from_string("<a>&amp;&nothing;</a>"));
+    root_.write_file("doc.xml", "<a>&unknown;</a>");
+    XMLDocument file;
+    EXPECT_FALSE(file.parse_from_file("doc.xml"));
+    EXPECT_EQ(warnings_.str(),
+              "[XMLDocument] #internal_file had unknown variables\n"
+              "[XMLDocument] doc.xml had unknown variables\n");
+}
+
 TEST_F(AtlasXmlFiles, MalformedTextIsAClearErrorNamingTheFile) {
     using E = XMLReader::Encoding;
     const struct {

@@ -75,6 +75,10 @@ private:
     const std::string path_;
 };
 
+// Writes "[XMLDocument] <archive name> had unknown variables" to WRN (quiltmake
+// only): the parse of that archive met entity references it does not know.
+void report_unknown_variables(std::string_view archive_name);
+
 // The parse-position text to end an error report with: describe() in the
 // quiltmake flavour, empty in the others.
 std::string xml_parse_positions();

@@ -12,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "ostrelx/platform/system_error.h"
 #include "ostrelx/platform/virtual_memory.h"
+#include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/strings.h"
 
 namespace ost {
@@ -117,7 +120,10 @@ MemoryUsage MallocAllocator::report(std::ostream& out, int level) const {
         used = used_;
         max_used = max_used_;
     }
-    if (level == 0) {
+    if (level == 0 && current_flavor() == Flavor::quiltmake) {
+        // The atlas program's line matches the other lines of its allocator chain.
+        out << "Malloc allocator:    " << format_byte_size(used) << std::endl;
+    } else if (level == 0) {
         out << "Malloc                     : " << format_byte_size(used) << " / " << format_byte_size(used) << '\n';
     } else {
         out << "Malloc allocator\n---------------\n"
@@ -130,7 +136,15 @@ MemoryUsage MallocAllocator::report(std::ostream& out, int level) const {
 // ---------------------------------------------------------------------------------
 // Win32PageAllocator
 
-void* Win32PageAllocator::reserve(std::size_t size) { return sys::reserve_address_space(size); }
+void* Win32PageAllocator::reserve(std::size_t size) {
+    void* const start = sys::reserve_address_space(size);
+    // The atlas program says why an allocator of its chain is left without a range.
+    if (start == nullptr && current_flavor() == Flavor::quiltmake) {
+        const std::uint32_t code = sys::last_error();
+        debug_channel(DebugChannel::error) << "[Win32PageAllocator] Failed to alloc memory " << code << std::endl;
+    }
+    return start;
+}
 
 void* Win32PageAllocator::commit(void* address, std::size_t size) { return sys::commit_address_space(address, size); }
 

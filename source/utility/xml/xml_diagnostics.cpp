@@ -86,6 +86,11 @@ void XMLFileLoadDiagnostics::file_not_found() const {
     if (active_) debug_channel(DebugChannel::warning) << "[XMLDocument:parse_from_file]" << path_ << " not found." << std::endl;
 }
 
+void report_unknown_variables(std::string_view archive_name) {
+    if (diagnostics_on())
+        debug_channel(DebugChannel::warning) << "[XMLDocument] " << archive_name << " had unknown variables" << std::endl;
+}
+
 std::string xml_parse_positions() { return diagnostics_on() ? XMLParseStack::instance().describe() : std::string(); }
 
 }  // namespace ost

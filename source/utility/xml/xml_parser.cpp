@@ -530,6 +530,7 @@ bool XMLDocument::parse_archive(Archive& archive) {
         // An included file too large for what is left fails before it is read.
         if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);
+        if (failed) report_unknown_variables(archive.name());
         return !failed;
     } catch (const std::runtime_error&) {
         if (table.macros.size() > macros_before) table.macros.resize(macros_before);
