@@ -79,10 +79,14 @@ void TargaImageParser::open() {
         throw ImageParserException(name(), truncated_message);
 }
 
+void TargaImageParser::require_open() const {
+    if (!archive_.has_store()) check_failed(__FILE__, __LINE__, "bool(_archive)", "");
+}
+
 void TargaImageParser::close() { archive_ = Archive(std::string(), nullptr, 0, 0, true); }
 
 ImageDescription TargaImageParser::description() const {
-    OST_CHECK(archive_.has_store(), "");
+    require_open();
     return description_;
 }
 
@@ -139,7 +143,7 @@ std::vector<std::uint8_t> TargaImageParser::read_top_down_texels() {
 
 void TargaImageParser::produce(std::span<std::uint8_t> texels, std::span<std::uint8_t> palette,
                                const ImageDescription& wanted) {
-    OST_CHECK(archive_.has_store(), "");
+    require_open();
     if (wanted.width == 0 || wanted.height == 0) throw ImageParserException(name(), "Cannot produce an empty image");
     if (texels.size() < texel_data_size(wanted.format, wanted.width, wanted.height))
         throw ImageParserException(name(), "Texel buffer too small for the wanted image");

@@ -3,6 +3,8 @@
 #include "ostrelx/lua/lua_globals.h"
 #include "ostrelx/lua/lua_stack.h"
 #include "ostrelx/lua/script_reference.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 
 namespace ost {
 namespace {
@@ -89,6 +91,8 @@ void LuaRegistryRef::release() {
 }
 
 int LuaRegistryRef::push(lua_State* state) const {
+    // The atlas program's build asserts that engine code pushes only live references.
+    if (!valid() && current_flavor() == Flavor::quiltmake) check_failed(__FILE__, __LINE__, "hasref()", "");
     luaL_checkstack(state, 1, nullptr);
     if (valid())
         lua_rawgeti(state, LUA_REGISTRYINDEX, ref_);

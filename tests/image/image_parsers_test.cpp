@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,18 @@ TEST_F(ImageParsers, TargaProducesOtherSizesByNearestTexelAndOtherFormatsByConve
     EXPECT_EQ(argb, (Bytes{0, 0, 254, 255}));
     Bytes too_small(3);
     EXPECT_THROW(red.produce(too_small, {}, {TF_A8R8G8B8, 1, 1}), ImageParserException);
+
+    // A closed parser fails the engine assertion.
+    red.close();
+    for (const auto& call : {std::function<void()>([&] { red.description(); }),
+                             std::function<void()>([&] { red.produce(argb, {}, {TF_A8R8G8B8, 1, 1}); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "no assertion";
+        } catch (const ErrorWithCStack& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(" bool(_archive) ")) << error.what();
+        }
+    }
 }
 
 TEST_F(ImageParsers, DdsLevelTablesFollowTheFileFormat) {

@@ -65,8 +65,8 @@ TEST(TexelConversion, UnconvertibleFormatsRaiseNamingTheSideSourceFirst) {
         }
         return std::string("no error");
     };
-    EXPECT_NE(message(TF_A8L8, TF_A8R8G8B8).find("Source format for conversion not supported"), std::string::npos);
-    EXPECT_NE(message(TF_A8R8G8B8, TF_A8L8).find("Destination format for conversion not supported"), std::string::npos);
+    EXPECT_TRUE(message(TF_A8L8, TF_A8R8G8B8).ends_with(" category[sf] != NOT_IMPLEMENTED Source format for conversion not supported"));
+    EXPECT_TRUE(message(TF_A8R8G8B8, TF_A8L8).ends_with(" category[df] != NOT_IMPLEMENTED Destination format for conversion not supported"));
     EXPECT_NE(message(TF_A8L8, TF_A32B32G32R32F).find("Source format"), std::string::npos);
     EXPECT_NE(message(TF_RESERVED_26, TF_R8G8B8).find("Source format"), std::string::npos);
     EXPECT_EQ(out, Bytes(16, 0));

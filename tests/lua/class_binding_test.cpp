@@ -7,6 +7,8 @@
 #include "lua/bound_test_classes.h"
 #include "lua/lua_test_state.h"
 #include "ostrelx/lua/lua_errors.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
 
 using namespace test_support;
 
@@ -141,6 +143,23 @@ TEST_F(ClassBindingTest, RegistryReferencesGoStaleWithTheirState) {
     lua_rawgeti(L(), LUA_REGISTRYINDEX, ref);
     EXPECT_EQ(describe_lua_value(L(), -1), "kept");
     lua_pop(L(), 1);
+}
+
+TEST_F(ClassBindingTest, PushingAnEmptyReferenceFailsTheAtlasAssertion) {
+    const ost::LuaRegistryRef empty;
+    const int top = lua_gettop(L());
+    EXPECT_EQ(empty.push(L()), top + 1);
+    EXPECT_TRUE(lua_isnil(L(), -1));
+    lua_settop(L(), top);
+
+    const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+    try {
+        empty.push(L());
+        FAIL() << "pushed";
+    } catch (const ost::ErrorWithCStack& error) {
+        EXPECT_TRUE(std::string(error.what()).ends_with(" hasref() ")) << error.what();
+    }
+    EXPECT_EQ(lua_gettop(L()), top);
 }
 
 TEST_F(ClassBindingTest, ResultsAndErrorsGoToTheCallingCoroutine) {

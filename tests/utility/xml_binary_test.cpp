@@ -243,6 +243,24 @@ TEST(XmbRoundTrip, LargeDocumentReadsWholeThroughAnyStore) {
     }
 }
 
+TEST(XmbNameTable, ReferenceWidthIsFourAndOnlyTwoToFourAreTaken) {
+    ost::XmbNameTable table;
+    EXPECT_EQ(table.ref_bytes(), 4u);
+    for (const std::uint32_t width : {2u, 3u, 4u}) {
+        table.set_ref_bytes(width);
+        EXPECT_EQ(table.ref_bytes(), width);
+    }
+    for (const std::uint32_t width : {0u, 1u, 5u}) {
+        try {
+            table.set_ref_bytes(width);
+            ADD_FAILURE() << width << " taken";
+        } catch (const ost::ErrorWithCStack& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(" ref_bytes>=2 && ref_bytes<=4 ")) << error.what();
+        }
+    }
+    EXPECT_EQ(table.ref_bytes(), 4u);
+}
+
 TEST(XmbVersion, ReadFromTheHeader) {
     struct Case {
         std::string bytes;

@@ -85,6 +85,8 @@ private:
         std::uint8_t descriptor = 0;
     };
 
+    // Fails the engine assertion "bool(_archive)" unless the file is open.
+    void require_open() const;
     std::uint64_t colour_map_bytes() const;
     std::uint64_t texel_offset() const;
     std::vector<std::uint8_t> read_top_down_texels();

@@ -37,8 +37,9 @@ public:
     void set(lua_State* state, int index);
     // Unreferences the value (when valid) and empties the reference.
     void release();
-    // Pushes the value (nil when invalid) on `state`, which shares the registry of
-    // the reference's state; returns its stack index.
+    // Pushes the value on `state`, which shares the registry of the reference's
+    // state; returns its stack index. An invalid reference pushes nil, and fails the
+    // engine assertion "hasref()" in the quiltmake flavour.
     int push(lua_State* state) const;
     int push() const { return push(state_); }
 

@@ -376,7 +376,13 @@ public:
     const std::vector<Entry>& entries() const { return names_; }
     std::vector<Entry>& entries() { return names_; }
 
+    // The width in bytes of a reference into the table: 4 unless set. Widths outside
+    // 2 to 4 fail the engine assertion.
+    std::uint32_t ref_bytes() const { return ref_bytes_; }
+    void set_ref_bytes(std::uint32_t ref_bytes);
+
 private:
+    std::uint32_t ref_bytes_ = 4;
     std::vector<Entry> names_;
     std::unordered_map<std::string, std::uint32_t> positions_;
 };

@@ -463,6 +463,11 @@ std::uint32_t XmbNameTable::add(std::string_view text) {
     return found->second;
 }
 
+void XmbNameTable::set_ref_bytes(std::uint32_t ref_bytes) {
+    if (ref_bytes < 2 || ref_bytes > 4) check_failed(__FILE__, __LINE__, "ref_bytes>=2 && ref_bytes<=4", "");
+    ref_bytes_ = ref_bytes;
+}
+
 Symbol XmbNameTable::symbol(std::uint32_t position) {
     Entry& entry = names_[position];
     if (entry.symbol < 0) entry.symbol = SymbolTable::instance().intern(entry.text).id();
