@@ -9,6 +9,21 @@
 #include "image_parser_input.h"
 #include "ostrelx/image/image_parsers.h"
 
+namespace {
+
+// Each produce on its own: one that is refused must not keep the next from running.
+void produce(ost::TargaImageParser& parser, const ost::ImageDescription& wanted, std::size_t palette_bytes)
+{
+    std::vector<std::uint8_t> texels(ost::texel_data_size(wanted.format, wanted.width, wanted.height));
+    std::vector<std::uint8_t> palette(palette_bytes);
+    try {
+        parser.produce(texels, palette, wanted);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::InputFileSystem file_system(fuzz::input(data, size));
@@ -16,15 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.set_file_system(&file_system);
     try {
         parser.open();
-        const ost::ImageDescription own = parser.description();
-        if (own.width == 0 || own.height == 0) return 0;
-        std::vector<std::uint8_t> texels(ost::texel_data_size(own.format, own.width, own.height));
-        std::vector<std::uint8_t> palette(256 * 4);
-        parser.produce(texels, palette, own);
-        const ost::ImageDescription colour{ost::TF_A8R8G8B8, own.width / 2 + 1, own.height / 2 + 1};
-        std::vector<std::uint8_t> converted(ost::texel_data_size(colour.format, colour.width, colour.height));
-        parser.produce(converted, {}, colour);
     } catch (const std::runtime_error&) {
+        return 0;
     }
+    // Zero sides too: a header may claim them.
+    const ost::ImageDescription own = parser.description();
+    produce(parser, own, 256 * 4);
+    produce(parser, {ost::TF_A8R8G8B8, own.width / 2 + 1, own.height / 2 + 1}, 0);
     return 0;
 }

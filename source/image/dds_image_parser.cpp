@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ostrelx/image/dds_format.h"
 #include "ostrelx/image/image_parsers.h"
@@ -20,6 +21,7 @@ constexpr std::size_t word_blue_mask = 24;
 constexpr std::size_t word_caps2 = 27;
 
 constexpr const char* truncated_message = "Truncated DDS file";
+constexpr std::uint32_t max_side = std::numeric_limits<std::int32_t>::max();
 
 using dds::four_cc;
 using dds::full_chain_levels;
@@ -54,6 +56,10 @@ void DDSImageParser::open() {
     description_.height = header_[word_height];
     if (description_.width == 0 || description_.height == 0)
         throw ImageParserException(name(), "DDS image without texels");
+    // Image sizes are ints to the program: a side beyond that range is refused as a
+    // file too short for it would be (such a side needs 4 GB of texels at the least).
+    if (description_.width > max_side || description_.height > max_side)
+        throw ImageParserException(name(), truncated_message);
 
     // Each level halves width and height separately down to 1 and stores whole
     // blocks; a mip count beyond the full chain is taken as the full chain.

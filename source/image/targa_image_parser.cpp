@@ -145,6 +145,9 @@ void TargaImageParser::produce(std::span<std::uint8_t> texels, std::span<std::ui
                                const ImageDescription& wanted) {
     require_open();
     if (wanted.width == 0 || wanted.height == 0) throw ImageParserException(name(), "Cannot produce an empty image");
+    // An image without texels opens (its header is sound) but has nothing to resample.
+    if (description_.width == 0 || description_.height == 0)
+        throw ImageParserException(name(), "TARGA image without texels");
     if (texels.size() < texel_data_size(wanted.format, wanted.width, wanted.height))
         throw ImageParserException(name(), "Texel buffer too small for the wanted image");
     if (header_.colour_map_type == 1 && !palette.empty()) read_palette(palette);

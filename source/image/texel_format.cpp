@@ -1,5 +1,7 @@
 #include "ostrelx/image/texel_format.h"
 
+#include <limits>
+
 namespace ost {
 namespace {
 
@@ -52,12 +54,16 @@ std::uint32_t block_bytes(TexelFormat format) {
 }
 
 std::uint64_t texel_data_size(TexelFormat format, std::uint32_t width, std::uint32_t height) {
+    std::uint64_t across = width, down = height, unit_bytes = texel_format_info(format).bytes;
     if (const std::uint32_t bytes = block_bytes(format)) {
-        const std::uint64_t blocks_across = (std::uint64_t{width} + 3) / 4;
-        const std::uint64_t blocks_down = (std::uint64_t{height} + 3) / 4;
-        return blocks_across * blocks_down * bytes;
+        across = (across + 3) / 4;
+        down = (down + 3) / 4;
+        unit_bytes = bytes;
     }
-    return std::uint64_t{texel_format_info(format).bytes} * width * height;
+    // Two 32-bit counts multiply within 64 bits; the bytes per unit may not.
+    std::uint64_t size = across * down;
+    if (__builtin_mul_overflow(size, unit_bytes, &size)) return std::numeric_limits<std::uint64_t>::max();
+    return size;
 }
 
 }  // namespace ost

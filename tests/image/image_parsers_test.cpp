@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/image/image_parsers.h"
@@ -193,6 +195,48 @@ TEST_F(ImageParsers, TargaProducesOtherSizesByNearestTexelAndOtherFormatsByConve
         } catch (const ErrorWithCStack& error) {
             EXPECT_TRUE(std::string(error.what()).ends_with(" bool(_archive) ")) << error.what();
         }
+    }
+}
+
+TEST_F(ImageParsers, TargaWithoutTexelsOpensButProducesNothing) {
+    for (const auto& [width, height] : {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {0, 3}, {3, 0}}) {
+        auto parser = open_parser<TargaImageParser>(targa({.width = width, .height = height}, {}));
+        EXPECT_EQ(parser.description(), (ImageDescription{TF_A8R8G8B8, width, height}));
+        Bytes texel(4, 7);
+        try {
+            parser.produce(texel, {}, {TF_A8R8G8B8, 1, 1});
+            ADD_FAILURE() << width << " x " << height << " produced";
+        } catch (const ImageParserException& error) {
+            EXPECT_STREQ(error.what(), "image: TARGA image without texels");
+        }
+        EXPECT_EQ(texel, Bytes(4, 7));
+    }
+}
+
+TEST_F(ImageParsers, DdsHeadersClaimingImpossibleSizesAreRefused) {
+    const struct {
+        std::uint32_t width, height;
+        const char* four_cc;
+    } cases[] = {
+        {0xFFFFFFFF, 0xFFFFFFFF, "DXT5"},  // 2^30 x 2^30 blocks of 16 bytes: 2^64
+        {0x80000000, 0x80000000, nullptr},  // 4 bytes x 2^62 texels: 2^64
+        {0x40000000, 0x40000000, "t\0\0"},  // 16-byte float texels: 2^64
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(open_error<DDSImageParser>(dds(c.width, c.height, 1, c.four_cc, 0, 0)), "image: Truncated DDS file")
+            << c.width << " x " << c.height;
+
+    // Texels enough for a side past the int range: a sparse file of 4 GB.
+    const Bytes header = dds(0x80000000, 4, 1, "DXT1", 0, 0);
+    folder_.write_file("wide", std::string(header.begin(), header.end()));
+    std::filesystem::resize_file(folder_ / "wide", 128 + (std::uint64_t{1} << 32));
+    DDSImageParser wide("wide");
+    wide.set_file_system(&file_system_);
+    try {
+        wide.open();
+        ADD_FAILURE() << "opened with a width of " << wide.description().width;
+    } catch (const ImageParserException& error) {
+        EXPECT_STREQ(error.what(), "wide: Truncated DDS file");
     }
 }
 

@@ -87,8 +87,9 @@ struct ImageDescription {
 std::uint32_t block_bytes(TexelFormat format);
 
 // Bytes that `width` x `height` texels of `format` occupy: whole blocks for block
-// formats (a partial block counts whole), else bytes per texel x texels. Computed
-// in 64 bits so that no file header can make it wrap.
+// formats (a partial block counts whole), else bytes per texel x texels. Never
+// wraps: a size beyond 64 bits gives the largest 64-bit value, more than any file
+// or buffer holds.
 std::uint64_t texel_data_size(TexelFormat format, std::uint32_t width, std::uint32_t height);
 
 // Converts `width` x `height` texels of `source_description.format` into
