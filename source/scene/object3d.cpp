@@ -41,16 +41,13 @@ Object3D::Object3D(const Object3D& other)
       dirty(other.dirty),
       flag(other.flag),
       render_copy(other.render_copy),
-      children_(other.children_) {
+      source_children_(other.children_) {
     choose_render_pointers();
 }
 
 Object3D::~Object3D() {
     unlink();
-    // A copy that was never remapped lists its source's children: those keep their
-    // parent.
-    for (Object3D* child : children_)
-        if (child->parent_ == this) child->parent_ = nullptr;
+    for (Object3D* child : children_) child->parent_ = nullptr;
 }
 
 void Object3D::choose_render_pointers() {
@@ -74,9 +71,17 @@ void Object3D::collect_references(SaveSet& set) {
 
 void Object3D::resolve_references(CloneMapping& mapping) {
     Animatable::resolve_references(mapping);
-    for (Object3D*& child : children_) {
-        child = clone_lookup(mapping, child);
-        if (child != nullptr) child->parent_ = this;
+    // Every copy is looked up before any is linked, so a missing one leaves no object
+    // half linked.
+    std::vector<Object3D*> copies;
+    copies.reserve(source_children_.size());
+    for (Object3D* source : source_children_) copies.push_back(clone_lookup(mapping, source));
+    source_children_.clear();
+    for (Object3D* copy : copies) {
+        if (copy == nullptr || copy->parent_ == this) continue;
+        if (copy->parent_ != nullptr) std::erase(copy->parent_->children_, copy);
+        copy->parent_ = this;
+        children_.push_back(copy);
     }
 }
 

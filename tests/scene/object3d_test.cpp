@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/animation_data.h"
@@ -266,6 +267,37 @@ TEST(Object3DTest, ClonedSubtreePointsIntoItself) {
     EXPECT_EQ(copied_child.parent(), &copied_parent);
     EXPECT_EQ(parent.children(), (std::vector<Object3D*>{&child}));
     EXPECT_EQ(copied_child.controller_slots.slots.size(), 1u);
+}
+
+// A copy is destroyed after its source's children, before or after a remapping that
+// failed halfway: it must not reach the children it never took.
+TEST(Object3DTest, ACopyOutlivesItsSourcesChildren) {
+    struct Case {
+        const char* what;
+        bool remap;
+    };
+    for (const Case& c : {Case{"never remapped", false}, Case{"remapping stopped at a child without copy", true}}) {
+        SCOPED_TRACE(c.what);
+        auto parent = std::make_unique<Object3D>();
+        auto first = std::make_unique<Object3D>();
+        auto second = std::make_unique<Object3D>();
+        first->link(parent.get());
+        second->link(parent.get());
+        std::unique_ptr<PersistentObject> copy = parent->clone();
+        std::unique_ptr<PersistentObject> first_copy = first->clone();
+        if (c.remap) {
+            CloneMapping mapping;
+            mapping.add(first.get(), first_copy.get());  // the second child has no copy
+            EXPECT_THROW(copy->resolve_references(mapping), ErrorWithCStack);
+            EXPECT_TRUE(dynamic_cast<Object3D&>(*copy).children().empty());
+            EXPECT_EQ(dynamic_cast<Object3D&>(*first_copy).parent(), nullptr);
+        }
+        first.reset();
+        second.reset();
+        copy.reset();
+        EXPECT_EQ(dynamic_cast<Object3D&>(*first_copy).parent(), nullptr);
+        EXPECT_TRUE(parent->children().empty());
+    }
 }
 
 TEST(Object3DTest, RenderStateQueueAndRenderCopy) {
