@@ -99,15 +99,18 @@ private:
     // Rebuilds derived data, links every object to its parent, then computes world
     // transforms parents first: a child may come before its parent in the list.
     void after_loading(const PersistentObjectList& list) const {
+        std::vector<Object3D*> nodes;
+        for (const auto& object : list.objects())
+            if (auto* node = dynamic_cast<Object3D*>(object.get())) nodes.push_back(node);
         try {
             for (const auto& object : list.objects()) object->finalize();
+            Object3D::refuse_parent_loops(nodes);
             for (const auto& object : list.objects()) object->link_to_parent();
         } catch (const std::exception& error) {
             fail(end_, error.what());
         }
-        for (const auto& object : list.objects())
-            if (auto* node = dynamic_cast<Object3D*>(object.get()); node != nullptr && node->parent() == nullptr)
-                update_subtree(*node);
+        for (Object3D* node : nodes)
+            if (node->parent() == nullptr) update_subtree(*node);
     }
 
     static void update_subtree(Object3D& top) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/animation_data.h"
@@ -227,6 +229,32 @@ TEST(Object3DTest, ParentLoopsInAFileAreRefused) {
     EXPECT_THROW(load(bytes), ObjectListError);
     bytes.replace(parent_id_at, 4, test::le({2}));  // its own parent
     EXPECT_THROW(load(bytes), ObjectListError);
+}
+
+// A chain as deep as a long skeleton export, listed from the top down or from the
+// bottom up: every object is linked under its parent and placed one step further.
+TEST(Object3DTest, ADeepChainLoadsInEitherOrder) {
+    constexpr int depth = 60000;
+    for (bool top_first : {true, false}) {
+        SCOPED_TRACE(top_first ? "top first" : "bottom first");
+        std::vector<std::unique_ptr<Object3D>> chain;
+        for (int i = 0; i < depth; ++i) {
+            chain.push_back(std::make_unique<Object3D>());
+            chain.back()->local_transform = translation(1, 0, 0);
+        }
+        // Linked from the bottom up, each link looks above a parent that has none yet.
+        for (std::size_t i = chain.size() - 1; i > 0; --i) chain[i]->link(chain[i - 1].get());
+        if (!top_first) std::reverse(chain.begin(), chain.end());
+        PersistentObjectList list;
+        for (auto& object : chain) list.add(std::move(object));
+
+        PersistentObjectList loaded = load(save(list));
+        auto& top = dynamic_cast<Object3D&>(loaded[top_first ? 0 : depth - 1]);
+        auto& bottom = dynamic_cast<Object3D&>(loaded[top_first ? depth - 1 : 0]);
+        EXPECT_EQ(bottom.root(), &top);
+        EXPECT_EQ(bottom.position(), (Vector3{depth, 0, 0}));
+        EXPECT_EQ(top.children().size(), 1u);
+    }
 }
 
 TEST(Object3DTest, AFileRefusedAfterItsRecordsLeavesNoDanglingParent) {

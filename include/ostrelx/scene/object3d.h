@@ -59,8 +59,11 @@ public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After loading: joins the parent's children and computes the world transform.
-    // Refuses a parent chain that loops.
+    // The caller refuses parents that loop first (refuse_parent_loops).
     void link_to_parent() override;
+    // Raises ErrorWithCStack when the parents the objects were loaded with (or have)
+    // form a loop. Each object is passed once, however deep the hierarchy.
+    static void refuse_parent_loops(std::span<Object3D* const> objects);
 
     void apply_controllers() override;
     void collect_controller_objects(std::vector<Object3D*>& out) override;
@@ -133,8 +136,6 @@ public:
 
 private:
     void choose_render_pointers();
-    // True when following parents from `start` comes back to an object already passed.
-    static bool parent_chain_loops(const Object3D* start);
     // The parent an object will have once linked: its own, or the one it was loaded with.
     const Object3D* parent_to_be() const { return parent_ != nullptr ? parent_ : loaded_parent_; }
 
