@@ -118,6 +118,7 @@ echo "pack rows: our packing driver (pixel step, area order) against stb_rect_pa
 echo "producer rows: our normal and tangent-space producers against assimp's GenSmoothNormals/CalcTangentSpace."
 echo "object list rows: our save and load (100,000 controllers; the whole-scene model file scaled to 100 MB with"
 echo "  many models) against a plain write and read of the same bytes, in MB/s, so there below 1 means ours is slower."
+echo "  chain row: loading 60,000 objects each linked under the one before against 60,000 without parents (ms)."
 echo "unique-vertex rows: the exporter's unique-vertex build, and the filter's whole per-mesh conversion, against"
 echo "  meshopt_generateVertexRemap on the same corners (processor time); count rows: the unique vertices each found."
 echo "vertex-cache rows: the model file's triangle order against meshopt_optimizeVertexCacheFifo, cache of 16;"

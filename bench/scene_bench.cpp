@@ -2,7 +2,9 @@
 // same number of bytes: a list of 100,000 key controllers, and the whole-scene model
 // file of the tests scaled to 100 MB with many crate models (each with its own mesh).
 // Prints two rows (save, load) per list of "name<TAB>MB/s<TAB>ours<TAB>floor" for
-// bench/run.sh; each figure is the median of several runs.
+// bench/run.sh; each figure is the median of several runs. Then one row of the load
+// time of a chain of 60,000 objects, each the child of the one before, beside that of
+// 60,000 objects without parents: loading stays linear whatever the depth.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "../tests/scene/whole_scene.h"
 #include "ostrelx/scene/controller.h"
+#include "ostrelx/scene/object3d.h"
 
 namespace {
 
@@ -108,6 +111,45 @@ void measure(const std::string& label, const ost::PersistentObjectList& list, co
     ::unlink(floor_path.c_str());
 }
 
+constexpr int hierarchy_size = 60000;
+
+// `hierarchy_size` objects, each linked under the one before when `chained`.
+std::string hierarchy_bytes(bool chained) {
+    std::vector<std::unique_ptr<ost::Object3D>> objects;
+    for (int i = 0; i < hierarchy_size; ++i) {
+        objects.push_back(std::make_unique<ost::Object3D>());
+        objects.back()->local_transform.set_translation({1, 0, 0});
+    }
+    // Linked from the bottom up, each link looks above a parent that has none yet.
+    if (chained)
+        for (std::size_t i = objects.size() - 1; i > 0; --i) objects[i]->link(objects[i - 1].get());
+    ost::PersistentObjectList list;
+    for (auto& object : objects) list.add(std::move(object));
+    return save(list);
+}
+
+// The median time of loading the bytes; the loaded lists are destroyed outside it.
+double median_load_seconds(const std::string& bytes) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        ost::Archive archive("bench", std::make_unique<ost::ConstMemoryDataStore>(bytes.data(), bytes.size()), 0,
+                             bytes.size(), false);
+        auto start = std::chrono::steady_clock::now();
+        ost::PersistentObjectList loaded = ost::load_objects(archive);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (loaded.size() != hierarchy_size) std::abort();
+    }
+    std::sort(times.begin(), times.end());
+    return times[runs / 2];
+}
+
+void measure_hierarchy_depth() {
+    const double chain = median_load_seconds(hierarchy_bytes(true));
+    const double flat = median_load_seconds(hierarchy_bytes(false));
+    std::printf("object list load (60k chain vs 60k flat)\tms\t%.2f\t%.2f\n", chain * 1e3, flat * 1e3);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -123,6 +165,7 @@ int main() {
         for (const auto& object : scene.objects()) models += dynamic_cast<ost::Model*>(object.get()) != nullptr;
         measure("whole scene, 100 MB, " + std::to_string(models) + " models", scene, folder);
     }
+    measure_hierarchy_depth();
     ::rmdir(folder);
     return 0;
 }

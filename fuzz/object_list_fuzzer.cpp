@@ -1,7 +1,8 @@
 // Object lists read from model files: any bytes either load or give ObjectListError,
 // and what loads saves to bytes that load and save again to the same bytes; then
 // what loaded is drawn, lit and animated, which may refuse but never crash. Every
-// model atom that reaches the render queue lies inside its vertex and index sources.
+// model atom that reaches the render queue lies inside its vertex and index sources,
+// and every index it draws names one of its vertices.
 
 #include <cstddef>
 #include <cstdint>
@@ -110,10 +111,20 @@ public:
             std::uint32_t vertices = 0;
             source->get_format(format, vertices);
             if (std::uint64_t{atom->first_vertex} + atom->vertex_count > vertices) std::abort();
+            if (atom->index_source != nullptr) abort_on_index_past(*atom, vertices);
         }
     }
 
 private:
+    // Stops the run when an index the atom draws names no vertex of its source.
+    static void abort_on_index_past(const ost::RenderAtom& atom, std::uint32_t vertices) {
+        const std::uint32_t per_primitive = atom.primitive_kind == ost::primitive_kinds::line_list ? 2 : 3;
+        std::vector<std::uint16_t> indices(std::size_t{atom.primitive_count} * per_primitive);
+        atom.index_source->copy_indices(indices, atom.start_index);
+        for (std::uint16_t index : indices)
+            if (index >= vertices) std::abort();
+    }
+
     bool sorted_;
 };
 

@@ -29,21 +29,6 @@ std::uint32_t read_count(Archive& archive, std::uint64_t bytes_each, const char*
     return count;
 }
 
-// The world transform the object has once its list is loaded: its local transform
-// times its parents'. Records may come in any order, so the parents' own world
-// transforms may not be computed yet; a parent chain that loops (which the loader
-// refuses) gives the object's own world transform.
-Matrix4 loaded_world_transform(const Object3D& object) {
-    std::vector<const Object3D*> chain;
-    for (const Object3D* at = &object; at != nullptr; at = at->parent()) {
-        if (chain.size() > 100000) return object.world_transform;
-        chain.push_back(at);
-    }
-    Matrix4 world = chain.back()->local_transform;
-    for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) world = affine_product((*it)->local_transform, world);
-    return world;
-}
-
 }  // namespace
 
 Matrix4 affine_product(const Matrix4& a, const Matrix4& b) {
@@ -139,7 +124,7 @@ void SkinBones::link_to_parent() {
     rebuild_boneset_matrices();
     for (std::size_t i = 0; i < bones.size(); ++i) {
         if (bones[i] == nullptr) continue;
-        palette_[i] = affine_product(affine_product(bone_matrices[i], loaded_world_transform(*bones[i])), skin_matrix);
+        palette_[i] = affine_product(affine_product(bone_matrices[i], bones[i]->world_transform), skin_matrix);
         bone_versions[i] = bones[i]->change_counter;
     }
     if (root != nullptr) root_version = root->change_counter;

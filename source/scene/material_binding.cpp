@@ -80,7 +80,9 @@ int script_get_variable(lua_State* state) {
         switch (self.variable_kind(name)) {
             case variable_kinds::scalar: return LuaResult<float>::push(state, self.scalar(name));
             case variable_kinds::vector3: return LuaResult<Vector3>::push(state, self.vector3(name));
-            case variable_kinds::matrix4: return LuaResult<GQuat>::push(state, GQuat::from_matrix(self.matrix4(name)));
+            // The rotation alone: a matrix that also scales has its axes made unit first.
+            case variable_kinds::matrix4:
+                return LuaResult<GQuat>::push(state, GQuat::from_scaled_matrix(self.matrix4(name)));
             default: lua_pushnil(state); return 1;
         }
     });

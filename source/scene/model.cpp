@@ -1,7 +1,10 @@
 #include "ostrelx/scene/model.h"
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ostrelx/scene/archive_values.h"
 #include "ostrelx/scene/bones.h"
@@ -232,6 +235,27 @@ void Model::check_atom_ranges() const {
             throw ErrorWithCStack(model_text(*this) + ": render atom " + std::to_string(i) + " reaches past its " +
                                   (vertices_fit ? "index source of " + std::to_string(indices) + " indices"
                                                 : "vertex source of " + std::to_string(vertices) + " vertices"));
+    }
+    check_indices_within_vertices();
+}
+
+void Model::check_indices_within_vertices() const {
+    // Atoms share their sources: each pair is read once.
+    std::set<std::pair<GeometryProducer*, const IndexProducer*>> checked;
+    std::vector<std::uint16_t> indices;
+    for (const RenderAtom& atom : atoms) {
+        if (atom.vertex_sources.empty() || atom.vertex_sources.front() == nullptr || atom.index_source == nullptr)
+            continue;
+        GeometryProducer* vertex_source = atom.vertex_sources.front();
+        if (!checked.emplace(vertex_source, atom.index_source).second) continue;
+        const std::uint32_t vertices = vertex_count_of(vertex_source);
+        indices.resize(index_count_of(atom.index_source));
+        atom.index_source->copy_indices(indices, 0);
+        auto past = std::ranges::find_if(indices, [&](std::uint16_t index) { return index >= vertices; });
+        if (past != indices.end())
+            throw ErrorWithCStack(model_text(*this) + " draws index " + std::to_string(*past) + " at position " +
+                                  std::to_string(past - indices.begin()) + ", past the " + std::to_string(vertices) +
+                                  " vertices of its vertex source");
     }
 }
 

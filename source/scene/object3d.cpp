@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "ostrelx/scene/archive_values.h"
@@ -41,16 +42,13 @@ Object3D::Object3D(const Object3D& other)
       dirty(other.dirty),
       flag(other.flag),
       render_copy(other.render_copy),
-      children_(other.children_) {
+      source_children_(other.children_) {
     choose_render_pointers();
 }
 
 Object3D::~Object3D() {
     unlink();
-    // A copy that was never remapped lists its source's children: those keep their
-    // parent.
-    for (Object3D* child : children_)
-        if (child->parent_ == this) child->parent_ = nullptr;
+    for (Object3D* child : children_) child->parent_ = nullptr;
 }
 
 void Object3D::choose_render_pointers() {
@@ -74,9 +72,17 @@ void Object3D::collect_references(SaveSet& set) {
 
 void Object3D::resolve_references(CloneMapping& mapping) {
     Animatable::resolve_references(mapping);
-    for (Object3D*& child : children_) {
-        child = clone_lookup(mapping, child);
-        if (child != nullptr) child->parent_ = this;
+    // Every copy is looked up before any is linked, so a missing one leaves no object
+    // half linked.
+    std::vector<Object3D*> copies;
+    copies.reserve(source_children_.size());
+    for (Object3D* source : source_children_) copies.push_back(clone_lookup(mapping, source));
+    source_children_.clear();
+    for (Object3D* copy : copies) {
+        if (copy == nullptr || copy->parent_ == this) continue;
+        if (copy->parent_ != nullptr) std::erase(copy->parent_->children_, copy);
+        copy->parent_ = this;
+        children_.push_back(copy);
     }
 }
 
@@ -102,22 +108,29 @@ void Object3D::load(Archive& archive, ReferenceMap& references) {
     patch_reference(references, read_u32(archive), &loaded_parent_);
 }
 
-bool Object3D::parent_chain_loops(const Object3D* start) {
-    // Two walkers up the chain, one twice as fast: they meet only on a loop.
-    const Object3D* slow = start;
-    const Object3D* fast = start;
-    while (fast != nullptr && fast->parent_to_be() != nullptr) {
-        slow = slow->parent_to_be();
-        fast = fast->parent_to_be()->parent_to_be();
-        if (slow == fast) return true;
+void Object3D::refuse_parent_loops(std::span<Object3D* const> objects) {
+    // Objects on the walk in progress, and objects known to lead to a top.
+    enum class Seen { on_this_walk, leads_to_top };
+    std::unordered_map<const Object3D*, Seen> seen;
+    seen.reserve(objects.size());
+    std::vector<const Object3D*> walk;
+    for (const Object3D* start : objects) {
+        walk.clear();
+        for (const Object3D* at = start; at != nullptr; at = at->parent_to_be()) {
+            auto [entry, fresh] = seen.try_emplace(at, Seen::on_this_walk);
+            if (!fresh) {
+                if (entry->second == Seen::on_this_walk)
+                    throw ErrorWithCStack("[Object3D] The parents of " + name_text(at->name) + " form a loop");
+                break;
+            }
+            walk.push_back(at);
+        }
+        for (const Object3D* passed : walk) seen[passed] = Seen::leads_to_top;
     }
-    return false;
 }
 
 void Object3D::link_to_parent() {
     if (loaded_parent_ != nullptr) {
-        if (parent_chain_loops(this))
-            throw ErrorWithCStack("[Object3D] The parents of " + name_text(name) + " form a loop");
         parent_ = std::exchange(loaded_parent_, nullptr);
         parent_->children_.push_back(this);
     }

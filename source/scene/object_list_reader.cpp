@@ -96,18 +96,29 @@ private:
         return object;
     }
 
-    // Rebuilds derived data, links every object to its parent, then computes world
-    // transforms parents first: a child may come before its parent in the list.
+    // Rebuilds derived data and links the scene objects to their parents, then
+    // computes world transforms parents first (a child may come before its parent in
+    // the list), and only then links the other objects, which may read those
+    // transforms (a skin's palette reads its bones').
     void after_loading(const PersistentObjectList& list) const {
+        std::vector<Object3D*> nodes;
+        std::vector<PersistentObject*> others;
+        for (const auto& object : list.objects()) {
+            if (auto* node = dynamic_cast<Object3D*>(object.get()))
+                nodes.push_back(node);
+            else
+                others.push_back(object.get());
+        }
         try {
             for (const auto& object : list.objects()) object->finalize();
-            for (const auto& object : list.objects()) object->link_to_parent();
+            Object3D::refuse_parent_loops(nodes);
+            for (Object3D* node : nodes) node->link_to_parent();
+            for (Object3D* node : nodes)
+                if (node->parent() == nullptr) update_subtree(*node);
+            for (PersistentObject* object : others) object->link_to_parent();
         } catch (const std::exception& error) {
             fail(end_, error.what());
         }
-        for (const auto& object : list.objects())
-            if (auto* node = dynamic_cast<Object3D*>(object.get()); node != nullptr && node->parent() == nullptr)
-                update_subtree(*node);
     }
 
     static void update_subtree(Object3D& top) {

@@ -140,8 +140,8 @@ TEST(OstrelSerializer, ObjectsComeInTheirOrderWithTheirNames) {
     const auto* wood_group = converted.find<ost::MaterialGroup>("wood.MaterialGroup");
     ASSERT_NE(wood_group, nullptr);
     EXPECT_EQ(wood_group->materials,
-              (std::vector<ost::PersistentObject*>{converted.find<ost::Material>("bark"),
-                                                   converted.find<ost::Material>("grain")}));
+              (std::vector<ost::Material*>{converted.find<ost::Material>("bark"),
+                                           converted.find<ost::Material>("grain")}));
     EXPECT_EQ(converted.find<ost::MaterialGroup>("glass.MaterialGroup")->materials.at(0),
               converted.find<ost::Material>("glass"));
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/object3d.h"
@@ -75,6 +77,35 @@ TEST(SkinBonesTest, SavedFormAndRoundTrip) {
     // The initial palette: bone matrix, then the bone's world, then the skin matrix.
     EXPECT_EQ(back.palette()[0].translation(), (Vector3{6, 2, 4}));
     EXPECT_EQ(back.boneset_matrices(1)[1], back.palette_matrix(0));
+}
+
+// Records come in any order: the skin may come before its bones, and a bone before
+// its parent.
+TEST(SkinBonesTest, LoadedPaletteUsesTheBonesLinkedWorldTransforms) {
+    const std::vector<std::vector<int>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {2, 1, 0}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::PrintToString(order));
+        auto skin = std::make_unique<SkinBones>();
+        auto parent = std::make_unique<Object3D>();
+        auto bone = std::make_unique<Object3D>();
+        parent->local_transform = translation(0, 0, 10);
+        bone->local_transform = translation(1, 0, 0);
+        bone->link(parent.get());
+        skin->set_bone_count(1);
+        skin->set_bone(0, bone.get());
+        skin->set_bone_matrix(0, translation(0, 2, 0));
+        skin->bonesets = {{0}};
+        std::unique_ptr<PersistentObject> objects[] = {std::move(skin), std::move(bone), std::move(parent)};
+        PersistentObjectList list;
+        for (int index : order) list.add(std::move(objects[index]));
+
+        PersistentObjectList loaded = test::load(test::save(list));
+        auto& back = dynamic_cast<SkinBones&>(loaded[static_cast<std::size_t>(
+            std::find(order.begin(), order.end(), 0) - order.begin())]);
+        EXPECT_EQ(back.palette()[0].translation(), (Vector3{1, 2, 10}));
+        back.update_palette();  // nothing moved since the load
+        EXPECT_EQ(back.version, 0u);
+    }
 }
 
 TEST(SkinBonesTest, LoadRefusesBonesetsThatNameMissingBones) {

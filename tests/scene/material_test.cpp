@@ -272,6 +272,49 @@ TEST(MaterialTest, CloneOnlyWhenAsked) {
     EXPECT_EQ(dynamic_cast<Material&>(*copy).textures[0], &texture_copy);
 }
 
+// A matrix variable of a fixed value.
+class FixedMatrix : public Matrix4Variable {
+public:
+    explicit FixedMatrix(const Matrix4& value) : value_(value) {}
+    Matrix4 value() const override { return value_; }
+    void set_from_script(lua_State*, int) override {}
+
+private:
+    Matrix4 value_;
+};
+
+// Nothing in the engine adds a matrix variable; a test material adds its own.
+class MaterialWithMatrix : public Material {
+public:
+    void add_matrix_variable(Symbol variable_name, Matrix4Variable* variable) {
+        if (!matrices_) matrices_ = std::make_unique<std::vector<Entry<Matrix4>>>();
+        matrices_->push_back({variable_name, variable});
+        variable_kinds_[variable_name] = variable_kinds::matrix4;
+    }
+};
+
+// A scaled matrix hands scripts the rotation alone.
+TEST(MaterialScriptTest, MatrixVariableReadsAsTheRotationOfItsScaledAxes) {
+    test_support::TestLuaState lua;
+    const GQuat quarter_turn = GQuat::from_axis_angle({0, 0, 1}, 1.5707964f);
+    Matrix4 scaled = to_matrix(quarter_turn);
+    const float scales[3] = {2.0f, 3.0f, 0.5f};
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column) scaled.at(row, column) *= scales[row];
+    scaled.set_translation({4, 5, 6});
+    FixedMatrix pose(scaled);
+    auto material = std::make_unique<MaterialWithMatrix>();
+    material->add_matrix_variable(Symbol("pose"), &pose);
+    material->push(lua.get());
+    lua_setglobal(lua.get(), "m");
+
+    lua.run("rotation = m:get_variable('pose')");
+    lua_getglobal(lua.get(), "rotation");
+    const GQuat read = LuaArgument<GQuat>::read(lua.get(), -1);
+    lua_pop(lua.get(), 1);
+    EXPECT_FALSE(differs(read, quarter_turn, 1e-4f)) << read.x << " " << read.y << " " << read.z << " " << read.w;
+}
+
 TEST(MaterialScriptTest, MethodsOfSourceAndMaterial) {
     test_support::TestLuaState lua;
     Timer timer;

@@ -257,6 +257,27 @@ TEST(ModelTest, LoadRefusesBrokenReferencesAndAtomsCleanly) {
     }
 }
 
+// The model's index producer may serve another topology than the one its vertex
+// producer reads: its indices are checked against the vertices all the same.
+TEST(ModelTest, LoadRefusesAnIndexPastTheVerticesOfAnyIndexSource) {
+    SkinnedCrate crate;
+    auto stray = std::make_unique<Topology>();
+    stray->indices = {0, 1, 2, 0, 2, 60000};
+    stray->index_count = 6;
+    auto stray_indices = std::make_unique<TopologyIP>();
+    stray_indices->set_topology(stray.get());
+    for (RenderAtom& atom : crate.model->atoms) atom.index_source = stray_indices.get();
+    crate.list.add(std::move(stray));
+    crate.list.add(std::move(stray_indices));
+    try {
+        test::load(test::save(crate.list));
+        ADD_FAILURE() << "loaded";
+    } catch (const ObjectListError& error) {
+        EXPECT_NE(std::string(error.what()).find("index 60000 at position 5, past the 4 vertices"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(ModelTest, CloneSharesMaterialsAndRemapsSourcesAndBones) {
     SkinnedCrate crate;
     crate.model->shader_parameters.emplace_back(crate.model);

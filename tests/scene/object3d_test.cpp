@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 #include "object_list_bytes.h"
 #include "ostrelx/scene/animation_data.h"
@@ -228,6 +231,32 @@ TEST(Object3DTest, ParentLoopsInAFileAreRefused) {
     EXPECT_THROW(load(bytes), ObjectListError);
 }
 
+// A chain as deep as a long skeleton export, listed from the top down or from the
+// bottom up: every object is linked under its parent and placed one step further.
+TEST(Object3DTest, ADeepChainLoadsInEitherOrder) {
+    constexpr int depth = 60000;
+    for (bool top_first : {true, false}) {
+        SCOPED_TRACE(top_first ? "top first" : "bottom first");
+        std::vector<std::unique_ptr<Object3D>> chain;
+        for (int i = 0; i < depth; ++i) {
+            chain.push_back(std::make_unique<Object3D>());
+            chain.back()->local_transform = translation(1, 0, 0);
+        }
+        // Linked from the bottom up, each link looks above a parent that has none yet.
+        for (std::size_t i = chain.size() - 1; i > 0; --i) chain[i]->link(chain[i - 1].get());
+        if (!top_first) std::reverse(chain.begin(), chain.end());
+        PersistentObjectList list;
+        for (auto& object : chain) list.add(std::move(object));
+
+        PersistentObjectList loaded = load(save(list));
+        auto& top = dynamic_cast<Object3D&>(loaded[top_first ? 0 : depth - 1]);
+        auto& bottom = dynamic_cast<Object3D&>(loaded[top_first ? depth - 1 : 0]);
+        EXPECT_EQ(bottom.root(), &top);
+        EXPECT_EQ(bottom.position(), (Vector3{depth, 0, 0}));
+        EXPECT_EQ(top.children().size(), 1u);
+    }
+}
+
 TEST(Object3DTest, AFileRefusedAfterItsRecordsLeavesNoDanglingParent) {
     auto parent = std::make_unique<Object3D>();
     auto child = std::make_unique<Object3D>();
@@ -266,6 +295,37 @@ TEST(Object3DTest, ClonedSubtreePointsIntoItself) {
     EXPECT_EQ(copied_child.parent(), &copied_parent);
     EXPECT_EQ(parent.children(), (std::vector<Object3D*>{&child}));
     EXPECT_EQ(copied_child.controller_slots.slots.size(), 1u);
+}
+
+// A copy is destroyed after its source's children, before or after a remapping that
+// failed halfway: it must not reach the children it never took.
+TEST(Object3DTest, ACopyOutlivesItsSourcesChildren) {
+    struct Case {
+        const char* what;
+        bool remap;
+    };
+    for (const Case& c : {Case{"never remapped", false}, Case{"remapping stopped at a child without copy", true}}) {
+        SCOPED_TRACE(c.what);
+        auto parent = std::make_unique<Object3D>();
+        auto first = std::make_unique<Object3D>();
+        auto second = std::make_unique<Object3D>();
+        first->link(parent.get());
+        second->link(parent.get());
+        std::unique_ptr<PersistentObject> copy = parent->clone();
+        std::unique_ptr<PersistentObject> first_copy = first->clone();
+        if (c.remap) {
+            CloneMapping mapping;
+            mapping.add(first.get(), first_copy.get());  // the second child has no copy
+            EXPECT_THROW(copy->resolve_references(mapping), ErrorWithCStack);
+            EXPECT_TRUE(dynamic_cast<Object3D&>(*copy).children().empty());
+            EXPECT_EQ(dynamic_cast<Object3D&>(*first_copy).parent(), nullptr);
+        }
+        first.reset();
+        second.reset();
+        copy.reset();
+        EXPECT_EQ(dynamic_cast<Object3D&>(*first_copy).parent(), nullptr);
+        EXPECT_TRUE(parent->children().empty());
+    }
 }
 
 TEST(Object3DTest, RenderStateQueueAndRenderCopy) {

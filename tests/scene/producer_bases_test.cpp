@@ -5,27 +5,15 @@
 #include "object_list_bytes.h"
 #include "ostrelx/scene/author_tag.h"
 #include "ostrelx/scene/geometry_producer.h"
+#include "ostrelx/scene/material.h"
 #include "ostrelx/scene/material_group.h"
 #include "ostrelx/scene/resource_notifier.h"
 
 namespace ost {
 namespace {
 
-// A stand-in for the engine's material: only its type id matters to a group.
-class TestMaterial : public PersistentObject {
-public:
-    bool is_kind_of(std::uint32_t id) const override { return id == type_ids::material; }
-    std::uint32_t type_id() const override { return type_ids::material; }
-};
-
 using test::load;
 using test::save;
-
-ObjectFactory factory_with_materials() {
-    ObjectFactory factory = ObjectFactory::scene_classes();
-    factory.add(type_ids::material, [] { return std::make_unique<TestMaterial>(); });
-    return factory;
-}
 
 TEST(AuthorTagTest, UnnamedTagWithEmptyTextsIsSevenZeroBytes) {
     PersistentObjectList list;
@@ -64,8 +52,8 @@ TEST(AuthorTagTest, TextWithoutItsZeroIsRefused) {
 TEST(MaterialGroupTest, SavesCountAndIdsWithoutName) {
     PersistentObjectList list;
     auto group = std::make_unique<MaterialGroup>(3);
-    auto first = std::make_unique<TestMaterial>();
-    auto last = std::make_unique<TestMaterial>();
+    auto first = std::make_unique<Material>();
+    auto last = std::make_unique<Material>();
     group->name = Symbol("not written");
     group->materials[0] = first.get();
     group->materials[2] = last.get();
@@ -75,7 +63,7 @@ TEST(MaterialGroupTest, SavesCountAndIdsWithoutName) {
     std::string bytes = save(list);
     EXPECT_EQ(test::payload_of(bytes, 0), std::string("\x03\0\0\0\x02\0\0\0\0\0\0\0\x03\0\0\0", 16));
 
-    PersistentObjectList loaded = load(bytes, factory_with_materials());
+    PersistentObjectList loaded = load(bytes);
     auto& back = dynamic_cast<MaterialGroup&>(loaded[0]);
     EXPECT_EQ(back.name, Symbol());
     EXPECT_EQ(back.materials[0], &loaded[1]);
@@ -83,14 +71,24 @@ TEST(MaterialGroupTest, SavesCountAndIdsWithoutName) {
     EXPECT_EQ(back.materials[2], &loaded[2]);
 }
 
+// The group's materials are listed by whoever saves the group, not reached through it.
+TEST(MaterialGroupTest, CollectsNoReferences) {
+    Material first, second;
+    MaterialGroup group(0);
+    group.materials = {&first, nullptr, &second};
+    SaveSet collected;
+    collect_object(collected, &group);
+    EXPECT_EQ(collected, SaveSet{&group});
+}
+
 TEST(MaterialGroupTest, RefusesCountBeyondPayloadAndNonMaterialEntry) {
     // A count of 0x40000000 entries in a 4-byte payload.
     std::string huge("\xFF\xFF\xFF\xFF\x18\0\0\0\x01\0\0\0\x1D\x6B\x27\x29\x01\0\0\0\x04\0\0\0\0\0\0\x40", 28);
-    EXPECT_THROW(load(huge, factory_with_materials()), ObjectListError);
+    EXPECT_THROW(load(huge), ObjectListError);
 
     // An entry that refers to the group itself, which is no material.
     std::string self("\xFF\xFF\xFF\xFF\x1C\0\0\0\x01\0\0\0\x1D\x6B\x27\x29\x01\0\0\0\x08\0\0\0\x01\0\0\0\x01\0\0\0", 32);
-    EXPECT_THROW(load(self, factory_with_materials()), ObjectListError);
+    EXPECT_THROW(load(self), ObjectListError);
 }
 
 TEST(IndexOfTest, FindsFirstMatchOrMinusOne) {

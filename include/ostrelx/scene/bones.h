@@ -71,7 +71,8 @@ public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After loading: the boneset lists and the palette from the bones' own world
-    // transforms (the root's is not applied).
+    // transforms (the root's is not applied). The loader runs it once every scene
+    // object is linked and its world transform computed.
     void link_to_parent() override;
 
     std::uint32_t bone_count() const override { return static_cast<std::uint32_t>(bones.size()); }

@@ -25,25 +25,19 @@ public:
 
     bool is_kind_of(std::uint32_t id) const override { return id == class_id || PersistentObject::is_kind_of(id); }
     std::uint32_t type_id() const override { return class_id; }
-    void collect_references(SaveSet& set) override;
     // The payload is the count and one reference id per entry, without the name:
-    // a loaded group has the empty name.
+    // a loaded group has the empty name. An entry whose id names anything but a
+    // material is a wrong-class reference.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
 
-    // The material of an entry (null for a null entry). A template so that the group
-    // needs Material declared only where entries are read or set.
-    template <class M = Material>
-    M* material(std::size_t index) const {
-        return dynamic_cast<M*>(materials.at(index));
-    }
-    template <class M = Material>
-    void set_material(std::size_t index, M* material) {
-        materials.at(index) = material;
-    }
+    // The material of an entry (null for a null entry).
+    Material* material(std::size_t index) const { return materials.at(index); }
+    void set_material(std::size_t index, Material* material) { materials.at(index) = material; }
 
-    // The materials by their persistent face, not owned; null entries are allowed.
-    std::vector<PersistentObject*> materials;
+    // Not owned; null entries are allowed. Whoever saves the group lists its
+    // materials: collecting the group's references adds none of them.
+    std::vector<Material*> materials;
 };
 
 // The first index in `table` whose entry equals `value`, or -1.

@@ -79,7 +79,8 @@ public:
     void save(Archive& archive, ReferenceMap& references) const override;
     // Object3D's, then the materials come from the group, the flags are cleared and
     // the atoms bound as by finalize. Refuses a model without a material group, a
-    // material index outside it, or an atom outside its vertex or index source.
+    // material index outside it, an atom outside its vertex or index source, or an
+    // index past the vertices it draws from.
     void link_to_parent() override;
 
     const BoundingVolume& bounding_volume() const override { return bounds; }
@@ -143,6 +144,9 @@ private:
     bool prepare_to_render();
     // Each atom must lie inside its sources.
     void check_atom_ranges() const;
+    // Every index an atom's index source holds must name a vertex of the atom's vertex
+    // source, whatever producer serves the indices.
+    void check_indices_within_vertices() const;
 };
 
 }  // namespace ost

@@ -34,8 +34,9 @@ public:
     static constexpr std::uint32_t transform_changed = 2;
 
     Object3D();
-    // A new object (to Lua too) with the other's slots, transforms and children (to be
-    // remapped by resolve_references) and no parent.
+    // A new object (to Lua too) with the other's slots and transforms and no parent.
+    // It lists no children until resolve_references maps the other's children to
+    // their copies.
     Object3D(const Object3D& other);
     Object3D& operator=(const Object3D&) = delete;
     // Leaves its parent; its children lose their parent.
@@ -49,6 +50,8 @@ public:
 
     std::unique_ptr<PersistentObject> clone() const override { return std::make_unique<Object3D>(*this); }
     void collect_references(SaveSet& set) override;
+    // Takes the copies of its source's children as its children. When one of them
+    // has no copy it raises the mapping's error and takes none.
     void resolve_references(CloneMapping& mapping) override;
     // After Animatable's payload: an identity pivot, the local transform, the local
     // position, an empty string and the parent's id. A pivot that is not the identity
@@ -56,8 +59,11 @@ public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After loading: joins the parent's children and computes the world transform.
-    // Refuses a parent chain that loops.
+    // The caller refuses parents that loop first (refuse_parent_loops).
     void link_to_parent() override;
+    // Raises ErrorWithCStack when the parents the objects were loaded with (or have)
+    // form a loop. Each object is passed once, however deep the hierarchy.
+    static void refuse_parent_loops(std::span<Object3D* const> objects);
 
     void apply_controllers() override;
     void collect_controller_objects(std::vector<Object3D*>& out) override;
@@ -130,8 +136,6 @@ public:
 
 private:
     void choose_render_pointers();
-    // True when following parents from `start` comes back to an object already passed.
-    static bool parent_chain_loops(const Object3D* start);
     // The parent an object will have once linked: its own, or the one it was loaded with.
     const Object3D* parent_to_be() const { return parent_ != nullptr ? parent_ : loaded_parent_; }
 
@@ -141,6 +145,10 @@ private:
     // other, and either may be destroyed first.
     Object3D* loaded_parent_ = nullptr;
     std::vector<Object3D*> children_;
+    // A copy's source's children, waiting for resolve_references to map them to their
+    // copies. They are never dereferenced: they are the source's, and may be gone
+    // before the copy is remapped or destroyed.
+    std::vector<Object3D*> source_children_;
     const Matrix4* render_transform_ref_ = nullptr;
     const std::uint32_t* render_counter_ref_ = nullptr;
 };

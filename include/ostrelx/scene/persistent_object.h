@@ -209,8 +209,9 @@ private:
 // each payload is read through an archive bounded to its record, and a truncated or
 // inconsistent file, an unknown type id, a repeated reference id, a reference that
 // is never resolved or points to an object of the wrong class raise ObjectListError
-// naming the offset. After the last record every object is linked to its parent and
-// finalized.
+// naming the offset. After the last record every object is finalized, the scene
+// objects are linked to their parents and their world transforms computed, and then
+// the other objects are linked.
 PersistentObjectList load_objects(Archive& archive, const ObjectFactory& factory = ObjectFactory::scene_classes());
 
 }  // namespace ost

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ostrelx/utility/symbol_table.h"
@@ -37,6 +38,12 @@ const MaterialNames& material_names();
 // Nothing in the tools reads a definition; the names are kept so that their ids are
 // issued as the renderer issues them.
 std::span<const Symbol> render_definition_names();
+
+// The render system definition the engine carries as text: ten methods, each a
+// shader and the steps that feed it, one a line, and the fourteen templates that
+// materials, models and the debug line buffer name, each drawn by its technique
+// "default" as a list of methods. Nothing in the tools reads it.
+std::string_view default_render_system_definition();
 
 // What the renderer draws with; its content is the renderer's.
 struct RenderTemplate {
