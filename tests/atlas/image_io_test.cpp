@@ -56,7 +56,8 @@ TEST_F(ImageIO, BumpFormatsMoveChannelsInPlaceAndDxt1HandsOnOpaqueTexels) {
     MipChain read_back = loaded_chain(path("dxt1.dds"));
     EXPECT_EQ(texel_of(read_back[0], 0, 0)[3], 255);
     // One star for the header and one for each of the three levels.
-    EXPECT_NE(streams_.debug.str().find("Compressing using nvdxt lib... **** done."), std::string::npos);
+    EXPECT_NE(streams_.debug.str().find("Compressing using libsquish... **** done."), std::string::npos);
+    EXPECT_NE(streams_.verbose.str().find("Using libsquish for DXT compression\n"), std::string::npos);
 }
 
 TEST_F(ImageIO, WrongCombinationsRaiseAndLeaveNoFileBehind) {
