@@ -99,6 +99,16 @@ TEST_F(QuiltmakeProgram, ReportedErrorsGiveExitCode3) {
     EXPECT_EQ(out.find("All done!"), std::string::npos);  // only on the verbose stream
 }
 
+TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {
+    write_texture(folder_, "tex/floor.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root><xi:include href="missing.xml"/>
+        <atlas name="a" width="16" height="16" file_format="png"><t name="floor"/></atlas></root>)");
+    const auto result = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.standard_error.find("[XMLDocument:parse_from_file]missing.xml not found.\n"), std::string::npos)
+        << result.standard_error;
+}
+
 TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGoesOn) {
     const std::string reference = folder_.write_file("reference/quiltmake", "newer").string();
     const timespec far_future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
