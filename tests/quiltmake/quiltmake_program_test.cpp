@@ -109,6 +109,30 @@ TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {
         << result.standard_error;
 }
 
+TEST_F(QuiltmakeProgram, WhatWasCollectedBeforeAFailureIsShownWithIt) {
+    write_texture(folder_, "tex/big.png", 64, 64);
+    // A run-length Targa, which the index cannot read and leaves out.
+    folder_.write_file("tex/rle.tga", std::string("\0\0\x0a\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x20\x08", 18) + "\x83" "abcd");
+    const struct {
+        const char* definition;
+        std::string expected;
+    } cases[] = {
+        {R"(<root><atlas name="split" width="32" height="32" autosplit="true"><t name="big"/></atlas></root>)",
+         "There were errors: \nInsert of big in atlas split failed, packing aborted\n\n"
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "Failure: Failed to bake all textures that were supplied; only baked 0 of 1\n"},
+        {R"(<root><atlas name="a" width="32" height="32"><t name="rle"/></atlas></root>)",
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "Failure: Did not find texture rle referenced in set a, operation aborted.\n"},
+    };
+    for (const auto& c : cases) {
+        folder_.write_file("defs.xml", c.definition);
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1) << c.definition;
+        EXPECT_EQ(result.standard_output, banner + c.expected);
+    }
+}
+
 TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGoesOn) {
     const std::string reference = folder_.write_file("reference/quiltmake", "newer").string();
     const timespec far_future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01
