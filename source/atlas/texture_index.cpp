@@ -63,6 +63,14 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
     std::vector<DirectoryEntry> entries;
     list_directory(directory, entries, false, "*");
     for (const DirectoryEntry& entry : entries) {
+        // Paths here take a backslash for a separator, so such a name would stand for
+        // another file (a\b.png for a/b.png): it cannot be addressed and is left out.
+        if (entry.file_name.find('\\') != std::string::npos) {
+            if (entry.is_directory || is_texture_extension(entry.extension))
+                *warning_stream << "Name holds a backslash, left out of the index: "
+                                << ost::sys::escape_invalid_utf8(concat_path(directory, "") + entry.file_name) << "\n";
+            continue;
+        }
         if (entry.is_directory) {
             scan_folder(entry.full_path, textures, walk_path);
             continue;
