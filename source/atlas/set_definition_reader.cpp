@@ -268,6 +268,7 @@ void autofill(SetSettings& set, TextureIndex& index) {
     std::vector<std::string> folders;
     for (const std::string& root : roots) folders.push_back(concat_path(root, set.autofill));
     if (!index.indexed()) index.index_textures();
+    const std::size_t placements_before = set.placements.size();
     for (const auto& [name, texture] : index.by_name()) {
         const std::string& path = texture->image().path();
         const bool below = std::any_of(folders.begin(), folders.end(),
@@ -286,6 +287,10 @@ void autofill(SetSettings& set, TextureIndex& index) {
         }
         set.add_placement(placement);
     }
+    // Otherwise a misspelt folder shows only as a set that writes nothing.
+    if (set.placements.size() == placements_before)
+        *warning_stream << "Autofill folder " << set.autofill << " of set " << set.path
+                        << " holds no texture under the textures roots\n";
     for (const std::string& root : roots)
         read_positions_file(concat_path(root, concat_path(set.autofill, "lightmap_positions.xml")), index, set);
     *debug_stream << "Encountered autofilled set with autofill root " << set.autofill << ", found "

@@ -109,8 +109,21 @@ std::vector<std::string> TextureIndex::distinct_roots() const {
     return distinct;
 }
 
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
 void TextureIndex::index_textures() {
     for (const std::string& root : distinct_roots()) {
+        // A root that is not there would otherwise only show as textures not found
+        // later; it is told once, however often the index is built again.
+        if (!is_folder(root) && reported_missing_roots_.insert(root).second)
+            *warning_stream << "Textures root " << root << " not found; no textures are indexed from it\n";
         *verbose_stream << "Indexing " << root << "... " << std::flush;
         scan_texture_root(root, by_name_);
         *verbose_stream << "done (" << by_name_.size() << " textures found)" << std::endl;

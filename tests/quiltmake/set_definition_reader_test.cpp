@@ -199,6 +199,17 @@ TEST_F(SetDefinitionTest, ASetAfterOneWithItsOwnRootSeesTheTexturesOfItsOwnRoots
               "Did not find texture floor referenced in set a, operation aborted.");
 }
 
+TEST_F(SetDefinitionTest, AMissingRootOrAnEmptyAutofillFolderIsToldWhereItIsRead) {
+    const auto built = bake(R"(<root>
+  <atlas name="a" textures_root="nowhere"/><atlas name="b" textures_root="nowhere"/>
+  <atlas name="c" autofill="wals"/><atlas name="d" autofill="walls"/>
+</root>)");
+    ASSERT_EQ(built.size(), 4u);
+    EXPECT_EQ(streams_.warning.str(),
+              "Textures root " + root() + "nowhere not found; no textures are indexed from it\n"
+              "Autofill folder wals of set c holds no texture under the textures roots\n");
+}
+
 TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     const struct {
         const char* definition;
