@@ -336,22 +336,34 @@ void build_set(const ost::XMLNode& element, SetSettings& set, TextureIndex& inde
     else builders.build_atlas(set, output_root);
 }
 
-}  // namespace
+// Each level of the walk takes a frame of the stack. Set definitions nest a handful of
+// levels; the limit keeps a hostile one from running the stack out.
+constexpr std::int32_t deepest_nesting = 256;
 
-void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
-                         const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+void read_element(const SetSettings& parent, const ost::XMLNode& element, std::int32_t depth, TextureIndex& index,
+                  const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    if (depth > deepest_nesting)
+        throw std::runtime_error("Set definition nests its elements more than " + int_to_string(deepest_nesting) +
+                                 " deep, below set " + parent.path);
     const std::vector<std::string> roots_before = index.roots();
     SetSettings set = read_set_attributes(parent, element, index);
     if (is_output_set(element.name()) && set.path.starts_with(set_filter)) {
         build_set(element, set, index, output_root, builders);
     } else {
         for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
-            read_set_definition(set, child, index, output_root, set_filter, builders);
+            read_element(set, child, depth + 1, index, output_root, set_filter, builders);
     }
     // Through set_root, so an index built for this set's roots is not taken for the
     // roots of the next set.
     for (std::size_t slot = 0; slot < roots_before.size(); ++slot)
         index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
+}
+
+}  // namespace
+
+void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
+                         const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    read_element(parent, element, 0, index, output_root, set_filter, builders);
 }
 
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,

@@ -245,6 +245,22 @@ TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.definition), c.message) << c.definition;
 }
 
+TEST_F(SetDefinitionTest, DeepNestingIsReadUpToALimitAndThenRefused) {
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<g name=\"g\">";
+        text += "<atlas name=\"a\"><t name=\"floor\"/></atlas>";
+        for (int i = 0; i < depth; ++i) text += "</g>";
+        return text;
+    };
+    EXPECT_EQ(bake(nested(255)).size(), 1u);
+    for (const int depth : {257, 9000}) {
+        const std::string message = failure_of(nested(depth));
+        EXPECT_TRUE(message.starts_with("Set definition nests its elements more than 256 deep, below set g/g/g"))
+            << depth << ": " << message.substr(0, 200);
+    }
+}
+
 TEST_F(SetDefinitionTest, ADefinitionThatCannotBeReadOrParsedIsAFailure) {
     const std::string path = (folder_ / "defs.xml").string();
     EXPECT_EQ(failure_of("<root><atlas name=\"a&unknown;b\"/></root>"), "Failure reading texture tree definition " + path);
