@@ -370,8 +370,19 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
                        const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
     std::string text;
     ost::XMLDocument document;
-    if (!read_whole_file(set_definition_path, text) || !document.parse_from_string(text))
-        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path);
+    const bool read = read_whole_file(set_definition_path, text);
+    bool parsed = false;
+    try {
+        parsed = read && document.parse_from_string(text);
+    } catch (const std::runtime_error& error) {
+        // The reader knows the text only as "#internal_file": the file is named here.
+        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + ": " + error.what());
+    }
+    if (!parsed) {
+        // A text parse answers false for an empty text and for an entity it does not know.
+        const std::string cause = !read ? "" : text.empty() ? ": the file is empty" : ": it holds an unknown entity reference";
+        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + cause);
+    }
     TextureIndex index(textures_root);
     read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
 }

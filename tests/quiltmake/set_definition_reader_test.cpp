@@ -263,8 +263,11 @@ TEST_F(SetDefinitionTest, DeepNestingIsReadUpToALimitAndThenRefused) {
 
 TEST_F(SetDefinitionTest, ADefinitionThatCannotBeReadOrParsedIsAFailure) {
     const std::string path = (folder_ / "defs.xml").string();
-    EXPECT_EQ(failure_of("<root><atlas name=\"a&unknown;b\"/></root>"), "Failure reading texture tree definition " + path);
-    EXPECT_EQ(failure_of(""), "Failure reading texture tree definition " + path);
+    EXPECT_EQ(failure_of("<root><atlas name=\"a&unknown;b\"/></root>"),
+              "Failure reading texture tree definition " + path + ": it holds an unknown entity reference");
+    EXPECT_EQ(failure_of(""), "Failure reading texture tree definition " + path + ": the file is empty");
+    EXPECT_EQ(failure_of("<root><atlas name=\"a\"/></rot>"),
+              "Failure reading texture tree definition " + path + ": #internal_file (1): Identifiers must match");
     const SetBuilders none;
     const std::string missing = (folder_ / "missing.xml").string();
     try {

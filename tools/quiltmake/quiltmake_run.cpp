@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/lua/lua_state.h"
+#include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/timer_clock.h"
 #include "ostrelx/utility/virtual_file_system.h"
 
@@ -20,10 +22,13 @@ namespace {
 // The engine objects that engine code looks for: the virtual file system, through
 // which the image parsers open their input, and the main Lua state. Both are made
 // once and live until the process ends. The atlas program runs no script: its Lua
-// state opens no library and registers no class.
+// state opens no library and registers no class. The disk is mounted at the root, so
+// the files a set definition includes are read from it; with nothing mounted every
+// include would be taken for a missing file.
 void create_engine_objects() {
     static const bool created = [] {
-        new ost::VirtualFileSystem();
+        auto* const file_system = new ost::VirtualFileSystem();
+        file_system->mount("", std::make_unique<ost::DiskFileSystem>(""));
         new ost::LuaState(false, false);
         return true;
     }();
