@@ -53,7 +53,7 @@ NvdxtMipChain library_chain(const MipChain& chain, bool opaque) {
 }
 
 bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string& path) {
-    *verbose_stream << "Using nvdxt lib for DXT compression" << std::endl;
+    *verbose_stream << "Using libsquish for DXT compression" << std::endl;
     *debug_stream << "Converting atlas to nvdxt image... ";
     NvdxtCompressionOptions options;
     const std::optional<std::int32_t> texture_format = dxt_texture_format(texel_format);
@@ -64,7 +64,7 @@ bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string
     options.texture_format = *texture_format;
 
     const NvdxtMipChain copy = library_chain(chain, texel_format == AF_DXT1);
-    *debug_stream << "done." << std::endl << "Compressing using nvdxt lib... ";
+    *debug_stream << "done." << std::endl << "Compressing using libsquish... ";
     const bool written = replace_file(path, [&](const std::string& temporary_path) {
         std::ofstream file(temporary_path, std::ios::binary | std::ios::trunc);
         options.user_data = &file;

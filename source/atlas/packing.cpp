@@ -101,9 +101,11 @@ bool pack_textures(IntersectionTree& tree, std::span<const Placement> placements
         std::vector<Placement> working = sorted_by_order(placements, packing_order);
         *debug_stream << "Performing inserts (" << working.size() << ")... ";
         if (insert_all(tree, working, flags, try_rotate, rebalancing_interval)) {
+            // Written so that a minimum that is no number (nan) asks for nothing, like 0.
+            const bool usage_wanted = min_usage > 0;
             const float usage =
-                min_usage > 0 ? static_cast<float>(tree.used_area()) / static_cast<float>(tree.shrunk_area()) : 0;
-            if (min_usage <= 0 || usage >= min_usage) {
+                usage_wanted ? static_cast<float>(tree.used_area()) / static_cast<float>(tree.shrunk_area()) : 0;
+            if (!usage_wanted || usage >= min_usage) {
                 *debug_stream << " success\n" << std::flush;
                 return true;
             }

@@ -9,9 +9,10 @@
 
 namespace {
 
-std::int32_t area_of(const Placement& placement) {
+// In 64 bits: a forced size may be as large as 65536 on a side.
+std::int64_t area_of(const Placement& placement) {
     const PlacementSize size = placement_size(placement);
-    return size.width * size.height;
+    return std::int64_t{size.width} * size.height;
 }
 
 // The first of the chosen placements whose area beats all before it; the list's size
@@ -19,7 +20,7 @@ std::int32_t area_of(const Placement& placement) {
 template <typename Chosen>
 std::size_t biggest_of(std::span<const Placement> placements, Chosen chosen) {
     std::size_t best = placements.size();
-    std::int32_t best_area = 0;
+    std::int64_t best_area = 0;
     for (std::size_t i = 0; i < placements.size(); ++i)
         if (chosen(placements[i]) && area_of(placements[i]) > best_area) best = i, best_area = area_of(placements[i]);
     return best;
@@ -41,7 +42,7 @@ std::size_t RemoveBiggest::pick_texture_to_remove(std::span<const Placement> pla
 
 std::size_t RemoveSmallest::pick_texture_to_remove(std::span<const Placement> placements) const {
     std::size_t best = placements.size();
-    std::int32_t best_area = std::numeric_limits<std::int32_t>::max();
+    std::int64_t best_area = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < placements.size(); ++i)
         if (area_of(placements[i]) < best_area) best = i, best_area = area_of(placements[i]);
     return best;

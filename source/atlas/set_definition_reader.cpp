@@ -268,6 +268,7 @@ void autofill(SetSettings& set, TextureIndex& index) {
     std::vector<std::string> folders;
     for (const std::string& root : roots) folders.push_back(concat_path(root, set.autofill));
     if (!index.indexed()) index.index_textures();
+    const std::size_t placements_before = set.placements.size();
     for (const auto& [name, texture] : index.by_name()) {
         const std::string& path = texture->image().path();
         const bool below = std::any_of(folders.begin(), folders.end(),
@@ -286,6 +287,10 @@ void autofill(SetSettings& set, TextureIndex& index) {
         }
         set.add_placement(placement);
     }
+    // Otherwise a misspelt folder shows only as a set that writes nothing.
+    if (set.placements.size() == placements_before)
+        *warning_stream << "Autofill folder " << set.autofill << " of set " << set.path
+                        << " holds no texture under the textures roots\n";
     for (const std::string& root : roots)
         read_positions_file(concat_path(root, concat_path(set.autofill, "lightmap_positions.xml")), index, set);
     *debug_stream << "Encountered autofilled set with autofill root " << set.autofill << ", found "
@@ -331,17 +336,22 @@ void build_set(const ost::XMLNode& element, SetSettings& set, TextureIndex& inde
     else builders.build_atlas(set, output_root);
 }
 
-}  // namespace
+// Each level of the walk takes a frame of the stack. Set definitions nest a handful of
+// levels; the limit keeps a hostile one from running the stack out.
+constexpr std::int32_t deepest_nesting = 256;
 
-void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
-                         const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+void read_element(const SetSettings& parent, const ost::XMLNode& element, std::int32_t depth, TextureIndex& index,
+                  const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    if (depth > deepest_nesting)
+        throw std::runtime_error("Set definition nests its elements more than " + int_to_string(deepest_nesting) +
+                                 " deep, below set " + parent.path);
     const std::vector<std::string> roots_before = index.roots();
     SetSettings set = read_set_attributes(parent, element, index);
     if (is_output_set(element.name()) && set.path.starts_with(set_filter)) {
         build_set(element, set, index, output_root, builders);
     } else {
         for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
-            read_set_definition(set, child, index, output_root, set_filter, builders);
+            read_element(set, child, depth + 1, index, output_root, set_filter, builders);
     }
     // Through set_root, so an index built for this set's roots is not taken for the
     // roots of the next set.
@@ -349,12 +359,30 @@ void read_set_definition(const SetSettings& parent, const ost::XMLNode& element,
         index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
 }
 
+}  // namespace
+
+void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
+                         const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
+    read_element(parent, element, 0, index, output_root, set_filter, builders);
+}
+
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
                        const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
     std::string text;
     ost::XMLDocument document;
-    if (!read_whole_file(set_definition_path, text) || !document.parse_from_string(text))
-        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path);
+    const bool read = read_whole_file(set_definition_path, text);
+    bool parsed = false;
+    try {
+        parsed = read && document.parse_from_string(text);
+    } catch (const std::runtime_error& error) {
+        // The reader knows the text only as "#internal_file": the file is named here.
+        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + ": " + error.what());
+    }
+    if (!parsed) {
+        // A text parse answers false for an empty text and for an entity it does not know.
+        const std::string cause = !read ? "" : text.empty() ? ": the file is empty" : ": it holds an unknown entity reference";
+        throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + cause);
+    }
     TextureIndex index(textures_root);
     read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
 }

@@ -30,9 +30,17 @@ bool is_power_of_two(std::int32_t value) {
 TextureImage::TextureImage(std::string path) : path_(std::move(path)) {
     ImageProperties properties;
     if (!read_image_properties(path_, properties)) throw std::runtime_error("Failure getting info for file " + path_);
-    width_ = properties.width;
-    height_ = properties.height;
+    file_width_ = width_ = properties.width;
+    file_height_ = height_ = properties.height;
     is_cube_ = properties.is_cube;
+}
+
+void TextureImage::unload() {
+    mips_.clear();
+    // The size a load gave comes from one set's forced size and turn; the next set
+    // starts from the file's own size.
+    width_ = file_width_;
+    height_ = file_height_;
 }
 
 void TextureImage::load_texture(bool build_mips, std::int32_t forced_width, std::int32_t forced_height,

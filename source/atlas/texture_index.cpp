@@ -63,6 +63,14 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
     std::vector<DirectoryEntry> entries;
     list_directory(directory, entries, false, "*");
     for (const DirectoryEntry& entry : entries) {
+        // Paths here take a backslash for a separator, so such a name would stand for
+        // another file (a\b.png for a/b.png): it cannot be addressed and is left out.
+        if (entry.file_name.find('\\') != std::string::npos) {
+            if (entry.is_directory || is_texture_extension(entry.extension))
+                *warning_stream << "Name holds a backslash, left out of the index: "
+                                << ost::sys::escape_invalid_utf8(concat_path(directory, "") + entry.file_name) << "\n";
+            continue;
+        }
         if (entry.is_directory) {
             scan_folder(entry.full_path, textures, walk_path);
             continue;
@@ -101,8 +109,21 @@ std::vector<std::string> TextureIndex::distinct_roots() const {
     return distinct;
 }
 
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
 void TextureIndex::index_textures() {
     for (const std::string& root : distinct_roots()) {
+        // A root that is not there would otherwise only show as textures not found
+        // later; it is told once, however often the index is built again.
+        if (!is_folder(root) && reported_missing_roots_.insert(root).second)
+            *warning_stream << "Textures root " << root << " not found; no textures are indexed from it\n";
         *verbose_stream << "Indexing " << root << "... " << std::flush;
         scan_texture_root(root, by_name_);
         *verbose_stream << "done (" << by_name_.size() << " textures found)" << std::endl;

@@ -84,7 +84,9 @@ void list_directory(const std::string& directory, std::vector<DirectoryEntry>& o
         item.full_path = concat_path(directory, name);
         item.directory = directory;
         struct stat status {};
-        item.is_directory = ::stat(item.full_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        // The name as it is on disk: the full path reads a backslash in it as a separator.
+        const std::string disk_path = concat_path(directory, "") + name;
+        item.is_directory = ::stat(disk_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
         const std::size_t dot = name.rfind('.');
         if (item.is_directory || dot == std::string::npos) {
             item.stem = name;

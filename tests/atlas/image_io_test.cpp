@@ -56,7 +56,8 @@ TEST_F(ImageIO, BumpFormatsMoveChannelsInPlaceAndDxt1HandsOnOpaqueTexels) {
     MipChain read_back = loaded_chain(path("dxt1.dds"));
     EXPECT_EQ(texel_of(read_back[0], 0, 0)[3], 255);
     // One star for the header and one for each of the three levels.
-    EXPECT_NE(streams_.debug.str().find("Compressing using nvdxt lib... **** done."), std::string::npos);
+    EXPECT_NE(streams_.debug.str().find("Compressing using libsquish... **** done."), std::string::npos);
+    EXPECT_NE(streams_.verbose.str().find("Using libsquish for DXT compression\n"), std::string::npos);
 }
 
 TEST_F(ImageIO, WrongCombinationsRaiseAndLeaveNoFileBehind) {
@@ -237,6 +238,60 @@ TEST_F(ImageIO, FilesThatCannotBeReadGiveTheReadersAnswer) {
     EXPECT_FALSE(load_image(path("cut.dds"), chain, is_cube, false));
     EXPECT_FALSE(load_image(path("missing.dds"), chain, is_cube, false));
     EXPECT_FALSE(load_image(path("missing.png"), chain, is_cube, false));
+}
+
+// The check sum that closes each PNG chunk, over its type and data.
+std::uint32_t png_chunk_crc(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= static_cast<std::uint8_t>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+void put_little_endian(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST_F(ImageIO, PropertiesComeFromHeadersOfFilesThatHoldTheirImage) {
+    const Bitmap image = make_bitmap(4, 4, [](int x, int y) { return Texel{std::uint8_t(x), std::uint8_t(y), 9, 255}; });
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path("whole.png").c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, image.get(), path("whole.bmp").c_str(), 0));
+    const std::string png = folder_.read_file("whole.png"), bmp = folder_.read_file("whole.bmp");
+    // A PNG header that claims 30000 x 30000 texels, with its check sum mended.
+    std::string huge_png = png;
+    put_big_endian(huge_png, 16, 30000);
+    put_big_endian(huge_png, 20, 30000);
+    put_big_endian(huge_png, 29, png_chunk_crc(std::string_view(huge_png).substr(12, 17)));
+    std::string huge_bmp = bmp;
+    put_little_endian(huge_bmp, 18, 16384);
+    put_little_endian(huge_bmp, 22, 16384);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool readable;
+    } cases[] = {
+        {"a.png", png, true},
+        {"a.bmp", bmp, true},
+        {"cut.png", png.substr(0, png.size() - 12), false},
+        {"cut.bmp", bmp.substr(0, bmp.size() - 4), false},
+        {"huge.png", huge_png, false},
+        {"huge.bmp", huge_bmp, false},
+        {"no_image.bmp", "BM", false},
+    };
+    for (const auto& c : cases) {
+        folder_.write_file(c.name, c.bytes);
+        ImageProperties properties;
+        EXPECT_EQ(read_image_properties(path(c.name), properties), c.readable) << c.name;
+        if (c.readable) {
+            EXPECT_EQ(properties.width * 100 + properties.height, 404) << c.name;
+        }
+    }
 }
 
 }  // namespace

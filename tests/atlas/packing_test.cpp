@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "error_text.h"
@@ -118,6 +119,9 @@ TEST_F(Packing, UsageIsMeasuredAgainstTheShrunkAtlas) {
 
     EXPECT_FALSE(pack_textures(tree, {}, 0.1f, DESC_DIM, PIXEL_STEP, false, true, 0));
     EXPECT_TRUE(pack_textures(tree, {}, 0, DESC_DIM, PIXEL_STEP, false, true, 0));
+    // A minimum that is not above 0 asks for nothing, and neither does one that is no number.
+    for (const float no_minimum : {-1.0f, std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_TRUE(pack_textures(tree, one, no_minimum, DESC_DIM, PIXEL_STEP, false, true, 0)) << no_minimum;
 }
 
 TEST_F(Packing, TiledAreasNarrowToTheRestAndSpanTheShrunkAtlas) {

@@ -30,6 +30,8 @@ TEST_F(RemovalStrategies, EachStrategyPicksByItsRule) {
         {"biggest", biggest, {sized(*plain_, 4, 4), sized(*plain_, 8, 8), sized(*plain_, 8, 8)}, 1},
         {"rotation keeps the area", biggest, {sized(*plain_, 16, 4), sized(*plain_, 4, 16, 0, 0, 90)}, 0},
         {"biggest of nothing", biggest, {}, 0},
+        {"largest forced size is biggest", biggest, {sized(*plain_, 16, 16), sized(*plain_, 65536, 65536)}, 1},
+        {"largest forced size is not smallest", smallest, {sized(*plain_, 65536, 65536), sized(*plain_, 16, 16)}, 1},
         {"furthest, all equal", furthest, {sized(*plain_, 4, 4), sized(*plain_, 8, 8), sized(*plain_, 2, 2)}, 2},
         {"no tiling", tiling, {sized(*plain_, 4, 4)}, 1},
         {"tiling", tiling, {sized(*plain_, 40, 40), sized(*band_u_, 4, 4), sized(*band_v_, 8, 8)}, 2},

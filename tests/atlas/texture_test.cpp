@@ -137,6 +137,12 @@ TEST_F(TextureRecord, RotationTurnsClockwiseAndSizesMustBePowersOfTwo) {
     EXPECT_EQ(bitmap_height(wide.mips()[1]), 128);
     wide.load_texture(true, -1, -1, 180, BOX);
     EXPECT_EQ(wide.width(), 256);
+    // Once unloaded the texture has the file's size again, whatever the load made of it.
+    wide.load_texture(true, 64, 32, 270, BOX);
+    EXPECT_EQ(wide.width(), 32);
+    wide.unload();
+    EXPECT_EQ(wide.width(), 256);
+    EXPECT_EQ(wide.height(), 128);
 
     TextureImage odd(write_png("odd.png", 192, 256));
     EXPECT_EQ(error_of([&] { odd.load_texture(false, -1, -1, 0, BOX); }),

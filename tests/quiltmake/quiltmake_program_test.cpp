@@ -99,6 +99,70 @@ TEST_F(QuiltmakeProgram, ReportedErrorsGiveExitCode3) {
     EXPECT_EQ(out.find("All done!"), std::string::npos);  // only on the verbose stream
 }
 
+TEST_F(QuiltmakeProgram, WhatWasCollectedBeforeAFailureIsShownWithIt) {
+    write_texture(folder_, "tex/big.png", 64, 64);
+    // A run-length Targa, which the index cannot read and leaves out.
+    folder_.write_file("tex/rle.tga", std::string("\0\0\x0a\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x20\x08", 18) + "\x83" "abcd");
+    const struct {
+        const char* definition;
+        std::string expected;
+    } cases[] = {
+        {R"(<root><atlas name="split" width="32" height="32" autosplit="true"><t name="big"/></atlas></root>)",
+         "There were errors: \nInsert of big in atlas split failed, packing aborted\n\n"
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "Failure: Failed to bake all textures that were supplied; only baked 0 of 1\n"},
+        {R"(<root><atlas name="a" width="32" height="32"><t name="rle"/></atlas></root>)",
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "Failure: Did not find texture rle referenced in set a, operation aborted.\n"},
+    };
+    for (const auto& c : cases) {
+        folder_.write_file("defs.xml", c.definition);
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1) << c.definition;
+        EXPECT_EQ(result.standard_output, banner + c.expected);
+    }
+}
+
+TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {
+    write_texture(folder_, "tex/floor.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root><xi:include href="missing.xml"/>
+        <atlas name="a" width="16" height="16" file_format="png"><t name="floor"/></atlas></root>)");
+    const auto result = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.standard_error.find("[XMLDocument:parse_from_file]missing.xml not found.\n"), std::string::npos)
+        << result.standard_error;
+}
+
+TEST_F(QuiltmakeProgram, IncludedFilesAreReadAndAnIncludeCycleIsAFailure) {
+    write_texture(folder_, "tex/floor.png", 16, 16);
+    // What an include brings in is the children of the included file's root.
+    folder_.write_file("floors.xml", R"(<sets>
+        <atlas name="a" width="16" height="16" file_format="png"><t name="floor"/></atlas></sets>)");
+    folder_.write_file("defs.xml", R"(<root><xi:include href="floors.xml"/></root>)");
+    const auto included = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(included.exit_code, 0) << included.standard_output;
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a/atlas.png"));
+
+    folder_.write_file("one.xml", R"(<g><xi:include href="two.xml"/></g>)");
+    folder_.write_file("two.xml", R"(<g><xi:include href="one.xml"/></g>)");
+    const struct {
+        const char* definition;
+        const char* failure;
+    } cycles[] = {
+        {R"(<root><xi:include href="defs.xml"/></root>)",
+         "defs.xml (1): Recursive include of defs.xml ( parse_xml defs.xml )"},
+        {R"(<root><xi:include href="one.xml"/></root>)",
+         "two.xml (1): Recursive include of one.xml ( parse_xml two.xml , parse_xml one.xml )"},
+    };
+    for (const auto& c : cycles) {
+        folder_.write_file("defs.xml", c.definition);
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1) << c.definition;
+        EXPECT_EQ(result.standard_output,
+                  banner + "Failure: Failure reading texture tree definition defs.xml: " + c.failure + "\n");
+    }
+}
+
 TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGoesOn) {
     const std::string reference = folder_.write_file("reference/quiltmake", "newer").string();
     const timespec far_future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01

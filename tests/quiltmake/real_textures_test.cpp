@@ -48,6 +48,17 @@ std::uint32_t turned_source_texel(const Bitmap& source, int rotation, int x, int
     }
 }
 
+// A source shrunk as the nearest-neighbour filter does it: the first texel of each
+// step by step block, counted in the bitmap's own (bottom-up) rows.
+Bitmap nearest_neighbour_level(const Bitmap& source, int step) {
+    const int width = bitmap_width(source) / step, height = bitmap_height(source) / step;
+    Bitmap level(FreeImage_Allocate(width, height, 32));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            std::copy_n(bitmap_texel(source, x * step, y * step), 4, bitmap_texel(level, x, y));
+    return level;
+}
+
 struct Mapping {
     std::string texture;
     double u_off, v_off, u_scale, v_scale;
@@ -121,10 +132,10 @@ protected:
         return fs::copy_options::overwrite_existing;
     }
 
-    test_support::RunResult run(const std::string& output_root) {
+    test_support::RunResult run(const std::string& output_root, const std::string& definition = "defs.xml") {
         test_support::RunOptions options;
         options.working_directory = folder_.path();
-        return test_support::run_program(QUILTMAKE_PROGRAM, {"-v", "tex", "defs.xml", output_root}, options);
+        return test_support::run_program(QUILTMAKE_PROGRAM, {"-v", "tex", definition, output_root}, options);
     }
 
     // The file the index named `texture`: its name in lower case, without extension.
@@ -185,6 +196,49 @@ TEST_F(RealTextures, EveryTextureIsFoundInItsAtlasWhereItsMappingSays) {
     const Bitmap boss = load_image_file(out / "loose/boss.tga");
     const Bitmap enemy = load_image_file(folder_ / "tex/ships/enemy02.png");
     EXPECT_EQ(mismatched_texels(boss, {"enemy02", 0, 1, 1, 1, 0}, enemy), 0);
+}
+
+TEST_F(RealTextures, EachSetSeesATextureAtTheSizeAndTurnItGivesIt) {
+    if (!fs::exists(chromium_textures)) GTEST_SKIP() << "chromium-bsu-data is not installed (scripts/setup.sh)";
+    // enemy05 is 256 x 128. Every set uses it differently, in an order where each set
+    // follows one that loaded it at another size or turn.
+    folder_.write_file("turns.xml", R"(<root halftexel_offsets="false" texel_format="AF_A8R8G8B8" file_format="png">
+  <atlas name="turned" width="256" height="256">
+    <t name="enemy05" width="64" height="32" rotation="270" mip_filter="NEAREST_NEIGHBOUR"/><t name="hero"/>
+  </atlas>
+  <texture_set name="small"><t name="enemy05" width="128" height="64" mip_filter="NEAREST_NEIGHBOUR"/></texture_set>
+  <atlas name="plain" width="512" height="512"><t name="enemy05"/><t name="hero" rotation="90"/></atlas>
+  <atlas name="dropped" width="512" height="512" drop_mips="1" mip_filter="NEAREST_NEIGHBOUR">
+    <t name="enemy05" rotation="90"/>
+  </atlas>
+</root>)");
+    const auto result = run("out", "turns.xml");
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output;
+
+    const Bitmap enemy = load_image_file(folder_ / "tex/ships/enemy05.png");
+    const Bitmap hero = load_image_file(folder_ / "tex/ships/hero.png");
+    const struct {
+        const char* atlas;
+        const char* texture;
+        Bitmap expected;
+    } cases[] = {
+        {"turned", "enemy05", nearest_neighbour_level(enemy, 4)},
+        {"turned", "hero", nearest_neighbour_level(hero, 1)},
+        {"plain", "enemy05", nearest_neighbour_level(enemy, 1)},
+        {"plain", "hero", nearest_neighbour_level(hero, 1)},
+        {"dropped", "enemy05", nearest_neighbour_level(enemy, 2)},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = folder_ / "out" / c.atlas;
+        const Bitmap atlas = load_image_file(folder / "atlas.png");
+        const std::vector<Mapping> mappings = read_mappings(folder / "tdb_atlas_set.xml");
+        const auto mapping = std::find_if(mappings.begin(), mappings.end(),
+                                          [&](const Mapping& m) { return m.texture == c.texture; });
+        ASSERT_NE(mapping, mappings.end()) << c.atlas << " " << c.texture;
+        EXPECT_EQ(mismatched_texels(atlas, *mapping, c.expected), 0) << c.atlas << " " << c.texture;
+    }
+    const Bitmap small = load_image_file(folder_ / "out/small/enemy05.png");
+    EXPECT_EQ(mismatched_texels(small, {"enemy05", 0, 1, 1, 1, 0}, nearest_neighbour_level(enemy, 2)), 0);
 }
 
 TEST_F(RealTextures, TwoRunsWriteTheSameBytes) {

@@ -199,6 +199,17 @@ TEST_F(SetDefinitionTest, ASetAfterOneWithItsOwnRootSeesTheTexturesOfItsOwnRoots
               "Did not find texture floor referenced in set a, operation aborted.");
 }
 
+TEST_F(SetDefinitionTest, AMissingRootOrAnEmptyAutofillFolderIsToldWhereItIsRead) {
+    const auto built = bake(R"(<root>
+  <atlas name="a" textures_root="nowhere"/><atlas name="b" textures_root="nowhere"/>
+  <atlas name="c" autofill="wals"/><atlas name="d" autofill="walls"/>
+</root>)");
+    ASSERT_EQ(built.size(), 4u);
+    EXPECT_EQ(streams_.warning.str(),
+              "Textures root " + root() + "nowhere not found; no textures are indexed from it\n"
+              "Autofill folder wals of set c holds no texture under the textures roots\n");
+}
+
 TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     const struct {
         const char* definition;
@@ -234,10 +245,29 @@ TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.definition), c.message) << c.definition;
 }
 
+TEST_F(SetDefinitionTest, DeepNestingIsReadUpToALimitAndThenRefused) {
+    const auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<g name=\"g\">";
+        text += "<atlas name=\"a\"><t name=\"floor\"/></atlas>";
+        for (int i = 0; i < depth; ++i) text += "</g>";
+        return text;
+    };
+    EXPECT_EQ(bake(nested(255)).size(), 1u);
+    for (const int depth : {257, 9000}) {
+        const std::string message = failure_of(nested(depth));
+        EXPECT_TRUE(message.starts_with("Set definition nests its elements more than 256 deep, below set g/g/g"))
+            << depth << ": " << message.substr(0, 200);
+    }
+}
+
 TEST_F(SetDefinitionTest, ADefinitionThatCannotBeReadOrParsedIsAFailure) {
     const std::string path = (folder_ / "defs.xml").string();
-    EXPECT_EQ(failure_of("<root><atlas name=\"a&unknown;b\"/></root>"), "Failure reading texture tree definition " + path);
-    EXPECT_EQ(failure_of(""), "Failure reading texture tree definition " + path);
+    EXPECT_EQ(failure_of("<root><atlas name=\"a&unknown;b\"/></root>"),
+              "Failure reading texture tree definition " + path + ": it holds an unknown entity reference");
+    EXPECT_EQ(failure_of(""), "Failure reading texture tree definition " + path + ": the file is empty");
+    EXPECT_EQ(failure_of("<root><atlas name=\"a\"/></rot>"),
+              "Failure reading texture tree definition " + path + ": #internal_file (1): Identifiers must match");
     const SetBuilders none;
     const std::string missing = (folder_ / "missing.xml").string();
     try {

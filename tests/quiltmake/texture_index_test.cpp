@@ -142,4 +142,17 @@ TEST_F(TextureIndexTest, ANameThatIsNotUtf8IsReportedAndSkipped) {
               "Texture file name is not UTF-8, file skipped: " + root("t") + "/w\\xE9ll.png\n");
 }
 
+TEST_F(TextureIndexTest, ANameWithABackslashIsReportedAndSkipped) {
+    // On a system whose paths take "\" for a separator these would name t/a/b.png and t/a/sub.
+    write_texture(folder_, "t/a/b.png", 4, 4);
+    write_texture(folder_, "t/a\\b.png", 8, 8);
+    write_texture(folder_, "t/a\\sub/c.png", 8, 8);
+    TextureIndex index(root("t"));
+    index.index_textures();
+    EXPECT_EQ(path_of(index, "b"), root("t") + "/a/b.png");
+    EXPECT_EQ(index.by_name().size(), 1u);
+    EXPECT_EQ(streams_.warning.str(), "Name holds a backslash, left out of the index: " + root("t") + "/a\\b.png\n"
+                                      "Name holds a backslash, left out of the index: " + root("t") + "/a\\sub\n");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/lua/lua_state.h"
+#include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/timer_clock.h"
 #include "ostrelx/utility/virtual_file_system.h"
 
@@ -20,10 +22,13 @@ namespace {
 // The engine objects that engine code looks for: the virtual file system, through
 // which the image parsers open their input, and the main Lua state. Both are made
 // once and live until the process ends. The atlas program runs no script: its Lua
-// state opens no library and registers no class.
+// state opens no library and registers no class. The disk is mounted at the root, so
+// the files a set definition includes are read from it; with nothing mounted every
+// include would be taken for a missing file.
 void create_engine_objects() {
     static const bool created = [] {
-        new ost::VirtualFileSystem();
+        auto* const file_system = new ost::VirtualFileSystem();
+        file_system->mount("", std::make_unique<ost::DiskFileSystem>(""));
         new ost::LuaState(false, false);
         return true;
     }();
@@ -56,17 +61,22 @@ void echo_arguments(const std::vector<std::string>& arguments) {
     *debug_stream << "\n";
 }
 
+void print_errors(const CapturedProgramStreams& streams, std::ostream& standard_output) {
+    if (!streams.error.str().empty()) standard_output << "There were errors: \n" << streams.error.str() << "\n";
+}
+
+void print_warnings(const CapturedProgramStreams& streams, std::ostream& standard_output) {
+    if (!streams.warning.str().empty()) standard_output << "There were warnings: \n" << streams.warning.str() << "\n";
+}
+
 // The collected reports, after the run: errors and warnings always, statistics only
 // on the verbose stream. Returns the exit code.
 int report(const CapturedProgramStreams& streams, std::ostream& standard_output) {
     int exit_code = 0;
-    if (!streams.error.str().empty()) {
-        standard_output << "There were errors: \n" << streams.error.str() << "\n";
-        exit_code = 3;
-    } else {
-        *verbose_stream << "No errors\n";
-    }
-    if (!streams.warning.str().empty()) standard_output << "There were warnings: \n" << streams.warning.str() << "\n";
+    print_errors(streams, standard_output);
+    if (!streams.error.str().empty()) exit_code = 3;
+    else *verbose_stream << "No errors\n";
+    print_warnings(streams, standard_output);
     if (!streams.statistics.str().empty()) *verbose_stream << "Statistics: \n" << streams.statistics.str() << "\n";
     standard_output.flush();
     return exit_code;
@@ -101,11 +111,11 @@ int run_quiltmake(const std::vector<std::string>& arguments, const SetBuilders& 
                   std::ostream& standard_output, std::istream& standard_input) {
     CommandLine line;
     int exit_code = 0;
+    // The warning, error and statistics streams collect until the end; debug and
+    // verbose output is dropped unless -d or -v sends it to standard output.
+    CapturedProgramStreams streams;
     try {
         create_engine_objects();
-        // The warning, error and statistics streams collect until the end; debug and
-        // verbose output is dropped unless -d or -v sends it to standard output.
-        CapturedProgramStreams streams;
         debug_stream = &discarding_stream();
         verbose_stream = &discarding_stream();
         line = read_command_line(arguments, standard_output);
@@ -121,6 +131,11 @@ int run_quiltmake(const std::vector<std::string>& arguments, const SetBuilders& 
         }
         exit_code = bake(line, streams, builders, standard_output);
     } catch (const std::exception& error) {
+        // What was collected before the failure often says why it came (the inserts
+        // that failed before "only baked 0 of 2", the file left out of the index before
+        // "Did not find texture"), so it is shown ahead of the failure.
+        print_errors(streams, standard_output);
+        print_warnings(streams, standard_output);
         standard_output << "Failure: " << error.what() << std::endl;
         exit_code = 1;
     } catch (...) {

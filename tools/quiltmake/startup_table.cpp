@@ -1,5 +1,6 @@
 #include "startup_table.h"
 
+#include "ostrelx/debug_output/debug_stream.h"
 #include "ostrelx/lua/weak_pointer_table.h"
 #include "ostrelx/utility/locks.h"
 #include "ostrelx/utility/name_constants.h"
@@ -10,6 +11,13 @@ namespace {
 std::vector<std::string_view> engine_names() {
     auto texts = ost::names::engine_name_texts();
     return {texts.begin(), texts.end()};
+}
+
+// The channels engine code writes its warnings and errors to ("WRN", "ERR" and the
+// others). Made once and kept until exit: without them every such line is dropped.
+void create_debug_channels() {
+    static ost::DebugChannels channels;
+    (void)channels;
 }
 
 }  // namespace
@@ -30,6 +38,7 @@ std::span<const ost::StartupStep> quiltmake_startup_table() {
           "glossiness_texture", "specular_level_texture", "filter_color_texture", "refraction_texture",
           "displacement_texture"},
          {}},
+        {"debug channels", {}, create_debug_channels},
         {"weak-pointer table", {}, [] { ost::LuaWeakPointerTable::instance(); }},
         {"value type names", {"bool", "boolean", "float", "number", "int", "integer", "string"}, {}},
         {"reference-count table", {}, [] { ost::release_ref_count(ost::new_ref_count()); }},

@@ -10,8 +10,9 @@
 
 // Reads source images: whole files into 32-bit bitmaps (DDS through the DXT library
 // with every stored level, BMP, PNG and TGA through FreeImage), or only their size
-// and whether they hold a cube map (DDS and TGA through the engine's parsers, which
-// read just the header). Extensions are matched exactly: ".DDS" is not a DDS file.
+// and whether they hold a cube map (DDS and TGA through the engine's parsers, BMP and
+// PNG through FreeImage, all from the header alone). Extensions are matched exactly:
+// ".DDS" is not a DDS file.
 
 // False when the file could not be read; raises std::runtime_error "Unhandled image
 // format for <path>" for any other extension. A DDS cube map sets `is_cube` and adds
@@ -25,7 +26,9 @@ struct ImageProperties {
 };
 
 // Raises "Failure opening <path> to read image properties" when a DDS or TGA file
-// cannot be opened or parsed; other formats go through load_image.
+// cannot be opened or parsed. A BMP or PNG file gives false when it cannot be read,
+// or when it cannot hold the image its header declares (cut short, or a size that
+// its data could never fill); other extensions raise as load_image does.
 bool read_image_properties(const std::string& path, ImageProperties& properties);
 
 // Fills `byte_count` bytes from the std::istream behind `user`; 0 when they all

@@ -42,6 +42,6 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
 // sizes are checked before they reach the disk or an allocation: a set name may not
 // step out of its folder, a texture-set image may only be renamed to a plain file
 // name, and drop_mips, nr_mips, paddings, forced sizes and atlas sizes must lie in
-// their ranges.
+// their ranges. Elements nested more than 256 deep raise an error.
 void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
                          const std::string& output_root, const std::string& set_filter, const SetBuilders& builders);

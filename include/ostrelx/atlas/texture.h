@@ -17,6 +17,7 @@ public:
     explicit TextureImage(std::string path);
 
     const std::string& path() const { return path_; }
+    // The file's size; while loaded, the size of level 0 after resizing and turning.
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
     bool is_cube() const { return is_cube_; }
@@ -35,7 +36,8 @@ public:
     // (0: all) to output_base + "." + the format's extension.
     void write_texture_file(const std::string& output_base, TextureFileFormat file_format, AtlasFormat texel_format,
                             std::int32_t level_count);
-    void unload() { mips_.clear(); }
+    // Releases the levels; the size is the file's again.
+    void unload();
 
 private:
     void build_mip_levels(MipFilter mip_filter);
@@ -47,6 +49,8 @@ private:
     std::string path_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
+    std::int32_t file_width_ = 0;
+    std::int32_t file_height_ = 0;
     bool is_cube_ = false;
     std::array<float, 4> average_colour_{};
     MipChain mips_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ public:
     std::vector<std::string> distinct_roots() const;
 
     // Scans every distinct root in slot order into the map, reporting each root and
-    // the running total on the verbose stream, and marks the index built.
+    // the running total on the verbose stream, and marks the index built. A root that
+    // is no folder is told on the warning stream, once per index.
     void index_textures();
     bool indexed() const { return indexed_; }
 
@@ -51,6 +53,7 @@ private:
     TextureMap by_name_;
     bool indexed_ = false;
     std::string default_root_;
+    std::set<std::string> reported_missing_roots_;
 };
 
 // Adds the textures under `directory` to `textures`, recursively, in listing order with
