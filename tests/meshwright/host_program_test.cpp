@@ -136,8 +136,8 @@ TEST(HostProgram, UsageAndBadInput) {
     EXPECT_NE(answers.standard_error.find("answers.txt:1: unknown action: press"), std::string::npos);
 }
 
-// Whether the warnings of the summary in a host transcript, if any, only name filters
-// of the chain that this build lacks or are the rule filter's failures, grouped by node.
+// Whether the warnings of the summary in a host transcript, if any, are the rule
+// filter's failures alone, grouped by node.
 bool only_filter_warnings(const std::string& transcript) {
     const std::string heading = "Warnings:\\r\\n";
     const std::size_t start = transcript.find(heading);
@@ -148,8 +148,7 @@ bool only_filter_warnings(const std::string& transcript) {
     for (std::size_t at = start + heading.size(); at < end;) {
         const std::size_t next = std::min(transcript.find(line_end, at), end);
         const std::string line = transcript.substr(at, next - at);
-        const bool expected = line.empty() || line.ends_with(":") || line.starts_with("Failed test ") ||
-                              line.find(" is not built into this exporter") != std::string::npos;
+        const bool expected = line.empty() || line.ends_with(":") || line.starts_with("Failed test ");
         if (!expected) return false;
         at = next + line_end.size();
     }
