@@ -176,6 +176,10 @@ void perform(Window window, const DialogAction& action) {
     }
     switch (action.verb) {
     case Verb::set: control->text = action.text; break;
+    case Verb::click:
+        // A click selects a radio button, as in a real dialog; other controls only hear of it.
+        if (control->kind != ControlKind::radio_button) break;
+        [[fallthrough]];
     case Verb::check:
         if (control->kind == ControlKind::radio_button)
             for (auto& [id, other] : dialog->controls)
@@ -183,7 +187,6 @@ void perform(Window window, const DialogAction& action) {
         control->checked = true;
         break;
     case Verb::uncheck: control->checked = false; break;
-    case Verb::click: break;
     }
     dispatch(window, WM_COMMAND, static_cast<std::uintptr_t>(action.control), 0);
 }
