@@ -47,10 +47,11 @@ st::Matrix snap_translation(const st::Matrix& matrix, double unit) {
 }
 
 // Holds the IGame scene open and the Skin modifiers off for one run: whatever way
-// the run ends, the scene is released and the modifiers are switched back on.
+// the run ends, the scene is released and the modifiers switched off so far are
+// switched back on.
 class Meshwright::SceneSession {
 public:
-    SceneSession(Meshwright& driver, hostsdk::Scene* scene) : driver_(driver), scene_(scene) {}
+    explicit SceneSession(Meshwright& driver) : driver_(driver) {}
     ~SceneSession() {
         if (scene_) scene_->ReleaseIGame();
         driver_.enable_skin_modifiers();
@@ -58,9 +59,15 @@ public:
     SceneSession(const SceneSession&) = delete;
     SceneSession& operator=(const SceneSession&) = delete;
 
+    // Initialises the scene, to be released when the run ends.
+    void open(hostsdk::Scene& scene) {
+        scene.InitialiseIGame(false);
+        scene_ = &scene;
+    }
+
 private:
     Meshwright& driver_;
-    hostsdk::Scene* scene_;
+    hostsdk::Scene* scene_ = nullptr;
 };
 
 Meshwright::Meshwright(std::string brine_file, std::string ostrel_file, const ExporterSettings& settings,
@@ -117,13 +124,13 @@ double Meshwright::snapping_unit() {
 }
 
 bool Meshwright::run() {
+    SceneSession session(*this);
     disable_skin_modifiers();
     scene_.scene_type_string = settings_->scene_type;
     material_collision_reported_ = false;
     hostsdk::Scene* igame = hostsdk::GetIGameInterface();
     if (!igame) throw std::runtime_error("The host has no scene to export");
-    igame->InitialiseIGame(false);
-    SceneSession session(*this, igame);
+    session.open(*igame);
     ost::init_fast_sqrt_tables();
     locate_materials_file();
 
