@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +15,9 @@
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/scene/math.h"
+#include "ostrelx/scene/render_state.h"
+#include "ostrelx/scene/shader_parameters.h"
+#include "ostrelx/utility/thread_manager.h"
 
 namespace {
 
@@ -27,6 +31,24 @@ constexpr std::uint32_t all_dependents = 0xFFFFFFF0;
 
 void notify_change(hostsdk::Modifier& modifier) {
     modifier.NotifyDependents(forever_start, forever_end, all_parts, change_message, all_dependents, true);
+}
+
+// The thread manager's crash callback: the crash message and the call stack go to
+// the standard output, each flushed at once, since the process may end any moment.
+void report_crash(std::string, std::string message, std::string native_stack, std::string) {
+    std::cout << message << std::endl;
+    std::cout << native_stack << std::endl;
+}
+
+// What the engine expects of the process it runs in, made on the first export and
+// kept until the process ends: the render-state queue (inactive), the render context
+// (single-buffered) and the thread manager, whose crash report runs before the
+// host's own crash handling, which it then hands the crash to.
+void make_process_services() {
+    static ost::RenderStateQueue render_state_queue(false);
+    static ost::RenderContext render_context(false);
+    static ost::ThreadManager thread_manager("meshwright_main_thread", &report_crash,
+                                             ost::platform::AfterCrash::pass_to_previous_handlers);
 }
 
 }  // namespace
@@ -132,6 +154,7 @@ bool Meshwright::run() {
     if (!igame) throw std::runtime_error("The host has no scene to export");
     session.open(*igame);
     ost::init_fast_sqrt_tables();
+    make_process_services();
     locate_materials_file();
 
     *log_ << "Extracting nodes:" << std::endl;
