@@ -35,11 +35,34 @@ TEST(HostProgram, ExportsASkinnedSceneToTheSummary) {
     EXPECT_EQ(result.exit_code, 0) << result.standard_error;
     EXPECT_NE(result.standard_output.find("plug-in: Ostrel Exporter PlugIn, exporter OstrelExporterPlugIn"),
               std::string::npos);
-    EXPECT_NE(result.standard_output.find("export result: 1\n"), std::string::npos);
+    EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos);
     EXPECT_NE(result.standard_output.find("1021 edit \"Export Done!\\r\\n---"), std::string::npos)
         << result.standard_output;
     EXPECT_NE(result.standard_output.find("No errors"), std::string::npos);
     EXPECT_NE(result.standard_output.find("1023 static \"Export Done\""), std::string::npos);
+}
+
+// The plug-in writes the model file whatever its summary reports; the host's exit
+// code tells whether the summary reports errors, warnings being no failure.
+TEST(HostProgram, AnExportWithErrorsInItsSummaryExitsWithOne) {
+    const struct {
+        const char* scene;
+        int exit_code;
+        const char* summary;
+    } cases[] = {
+        {"node tri\nobject mesh\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\nf 0 1 5\n", 1,
+         "1021 edit \"EXPORT ABORTED! Correct errors and retry export.\\r\\n"},
+        {"node empty\n", 0, "1021 edit \"Export Done!\\r\\n"},
+    };
+    for (const auto& c : cases) {
+        HostRun host;
+        host.folder.write_file("test.scene", std::string("meshwright-scene 1\n") + c.scene);
+        const RunResult result = host.run({"test.scene", "out"});
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.scene << result.standard_error;
+        EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos) << c.scene;
+        EXPECT_NE(result.standard_output.find(c.summary), std::string::npos) << result.standard_output;
+        EXPECT_TRUE(fs::exists(host.folder / "out.ostrel")) << c.scene;
+    }
 }
 
 TEST(HostProgram, CancelledOptionsLeaveTheSettingsUntouched) {
