@@ -13,7 +13,7 @@
 
 // Every filter name a configuration may select. A filter joins the exporter by
 // including its header here and naming its maker (make_filter<ItsClass>) beside its
-// name; until then a configuration that runs it is told that the filter is missing.
+// name.
 const FilterRegistry& FilterRegistry::builtin() {
     static const FilterRegistry registry = [] {
         const std::pair<const char*, Maker> filters[] = {

@@ -24,7 +24,11 @@ namespace {
 // Vertex indices are written in 16 bits: one more vertex could not be addressed.
 constexpr std::size_t max_unique_vertices = 65536;
 
-constexpr float degrees_to_radians = 3.1415927f / 180.0f;
+constexpr float pi = 3.1415927f;
+
+// Degrees from the host to radians as the engine's float: multiplied by pi first,
+// then divided, which rounds differently from one multiplication by pi / 180.
+float radians_of(double degrees) { return static_cast<float>(degrees) * pi / 180.0f; }
 
 const std::string& name_of(const ost::PersistentObject& object) { return object.name.text(); }
 
@@ -282,8 +286,8 @@ void OstrelSerializer::convert_light(const st::Light& light, ost::Light& engine_
     engine_light.final_colour = {red * multiplier, green * multiplier, blue * multiplier};
     engine_light.near_range = static_cast<float>(start);
     engine_light.far_range = static_cast<float>(end);
-    engine_light.spot_angle_start = static_cast<float>(light.hotspot) * degrees_to_radians;
-    engine_light.spot_angle_end = static_cast<float>(light.falloff) * degrees_to_radians;
+    engine_light.spot_angle_start = radians_of(light.hotspot);
+    engine_light.spot_angle_end = radians_of(light.falloff);
     ++engine_light.second_counter;
     ++engine_light.light_change_counter;
 

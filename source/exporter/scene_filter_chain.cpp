@@ -56,14 +56,10 @@ void SceneFilterChain::configure_entry(const ost::XMLNode& entry) {
     if (st::to_lower(entry.parameter(run_attribute, ost::xml_empty_value())) != "true") return;
 
     const std::string lowered = st::to_lower(filter_name);
-    FilterRegistry::Made made = registry_->make(lowered);
-    switch (made.lookup) {
-        case FilterRegistry::Lookup::unknown: throw std::runtime_error("Unrecognized filter: " + lowered);
-        case FilterRegistry::Lookup::unavailable: unavailable_filters_.push_back(lowered); return;
-        case FilterRegistry::Lookup::made: break;
-    }
-    made.filter->configure(entry);
-    filters_.push_back(std::move(made.filter));
+    std::unique_ptr<SceneFilter> filter = registry_->make(lowered);
+    if (!filter) throw std::runtime_error("Unrecognized filter: " + lowered);
+    filter->configure(entry);
+    filters_.push_back(std::move(filter));
 }
 
 void SceneFilterChain::run(st::Scene& scene, std::ostream& report) {
@@ -72,5 +68,4 @@ void SceneFilterChain::run(st::Scene& scene, std::ostream& report) {
 
 void SceneFilterChain::clear() {
     filters_.clear();
-    unavailable_filters_.clear();
 }

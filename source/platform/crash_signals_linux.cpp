@@ -31,6 +31,16 @@ constexpr std::uintptr_t stack_overflow_window = 64 * 1024;
 
 std::atomic<CrashHandler> installed_handler{nullptr};
 
+// Where a reported crash goes next: the installation's choice and the handlers it
+// replaced.
+struct CrashSuccessor {
+    AfterCrash after = AfterCrash::end_process;
+    std::array<struct sigaction, crash_signals.size()> actions{};
+    std::terminate_handler terminate = nullptr;
+};
+
+std::atomic<const CrashSuccessor*> installed_successor{nullptr};
+
 // The thread that is reporting a crash; 0 while none is.
 std::atomic<std::uint32_t> crashing_thread{0};
 
@@ -46,8 +56,35 @@ void claim_crash_or_stop() {
     for (;;) ::pause();
 }
 
-[[noreturn]] void report_crash(const CrashRecord& record) {
+void report_crash(const CrashRecord& record) {
     if (const CrashHandler handler = installed_handler.load()) handler(record);
+}
+
+bool passes_on(const CrashSuccessor* successor) {
+    return successor != nullptr && successor->after == AfterCrash::pass_to_previous_handlers;
+}
+
+// The previous handler of the signal runs as the kernel would have run it; the
+// default action and "ignore" leave the ending to us.
+[[noreturn]] void end_after_signal(int signal_number, siginfo_t* info, void* machine_context) {
+    const CrashSuccessor* successor = installed_successor.load();
+    if (passes_on(successor)) {
+        for (std::size_t i = 0; i < crash_signals.size(); ++i) {
+            if (crash_signals[i] != signal_number) continue;
+            const struct sigaction& previous = successor->actions[i];
+            if (previous.sa_flags & SA_SIGINFO) {
+                if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, machine_context);
+            } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+                previous.sa_handler(signal_number);
+            }
+        }
+    }
+    end_process();
+}
+
+[[noreturn]] void end_after_uncaught_exception() {
+    const CrashSuccessor* successor = installed_successor.load();
+    if (passes_on(successor) && successor->terminate != nullptr) successor->terminate();
     end_process();
 }
 
@@ -82,6 +119,7 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
     record.fault_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     record.machine_context = machine_context;
     report_crash(record);
+    end_after_signal(signal_number, info, machine_context);
 }
 
 void on_terminate() {
@@ -89,6 +127,7 @@ void on_terminate() {
     CrashRecord record;
     record.code = exception_code::uncaught_exception;
     report_crash(record);
+    end_after_uncaught_exception();
 }
 
 }  // namespace
@@ -122,17 +161,20 @@ std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool
 
 struct CrashHandlerInstallation::Previous {
     CrashHandler handler = nullptr;
-    std::terminate_handler terminate = nullptr;
-    std::array<struct sigaction, crash_signals.size()> actions{};
+    // The replaced handlers, and what follows a crash while this installation lives.
+    CrashSuccessor successor;
+    const CrashSuccessor* outer_successor = nullptr;
     std::uint32_t installing_thread = 0;
     stack_t alternate_stack{};
     void* our_stack = MAP_FAILED;
     std::size_t our_stack_mapping_size = 0;
 };
 
-CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler) : previous_(std::make_unique<Previous>()) {
+CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCrash after)
+    : previous_(std::make_unique<Previous>()) {
     Previous& previous = *previous_;
     previous.installing_thread = current_thread_id();
+    previous.successor.after = after;
 
     // The alternate stack, with an inaccessible page below it, so that running off
     // its end faults rather than overwriting other memory. Without one the
@@ -153,21 +195,25 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler) : previ
     }
 
     previous.handler = installed_handler.exchange(handler);
+    previous.outer_successor = installed_successor.exchange(&previous.successor);
     struct sigaction action {};
     action.sa_sigaction = on_crash_signal;
     // SA_NODEFER: a fault inside the handler must reach it again (and end the
     // process there); blocked, the kernel would kill the process with the signal.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < crash_signals.size(); ++i) ::sigaction(crash_signals[i], &action, &previous.actions[i]);
-    previous.terminate = std::set_terminate(on_terminate);
+    for (std::size_t i = 0; i < crash_signals.size(); ++i)
+        ::sigaction(crash_signals[i], &action, &previous.successor.actions[i]);
+    previous.successor.terminate = std::set_terminate(on_terminate);
 }
 
 CrashHandlerInstallation::~CrashHandlerInstallation() {
     Previous& previous = *previous_;
-    std::set_terminate(previous.terminate);
-    for (std::size_t i = 0; i < crash_signals.size(); ++i) ::sigaction(crash_signals[i], &previous.actions[i], nullptr);
+    std::set_terminate(previous.successor.terminate);
+    for (std::size_t i = 0; i < crash_signals.size(); ++i)
+        ::sigaction(crash_signals[i], &previous.successor.actions[i], nullptr);
     installed_handler.store(previous.handler);
+    installed_successor.store(previous.outer_successor);
     if (previous.our_stack == MAP_FAILED) return;
     // The alternate stack belongs to the installing thread. Destroyed on another
     // thread, the stack stays in place (and its memory with it): freeing memory

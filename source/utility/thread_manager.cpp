@@ -48,12 +48,12 @@ constexpr ExceptionName exception_names[] = {
 
 }  // namespace
 
-ThreadManager::ThreadManager(const char* main_thread_name, ErrorCallback callback)
+ThreadManager::ThreadManager(const char* main_thread_name, ErrorCallback callback, platform::AfterCrash after)
     : main_thread_id_(platform::current_thread_id()), crash_callback_(callback) {
     manager_instance.store(this);
     threads_.push_back(std::make_unique<ThreadRecord>(ThreadRecord{
         main_thread_id_, main_thread_name != nullptr ? main_thread_name : "", -1, platform::current_thread_handle()}));
-    crash_handling_ = std::make_unique<platform::CrashHandlerInstallation>(&ThreadManager::unhandled_exception);
+    crash_handling_ = std::make_unique<platform::CrashHandlerInstallation>(&ThreadManager::unhandled_exception, after);
 }
 
 ThreadManager::~ThreadManager() {
@@ -150,19 +150,22 @@ void ThreadManager::unhandled_exception(const platform::CrashRecord& crash) {
         script_stack = current_script_stack();
     } catch (...) {
     }
-    if (manager == nullptr) platform::end_process();
-    manager->terminate_process(message, native_stack, script_stack);
+    if (manager != nullptr) manager->call_crash_callback(message, native_stack, script_stack);
+}
+
+void ThreadManager::call_crash_callback(const std::string& message, const std::string& native_stack,
+                                        const std::string& script_stack) {
+    if (crash_callback_ == nullptr) return;
+    try {
+        crash_callback_(current_thread_name(), message, native_stack, script_stack);
+    } catch (...) {
+        // The process ends all the same.
+    }
 }
 
 void ThreadManager::terminate_process(const std::string& message, const std::string& native_stack,
                                       const std::string& script_stack) {
-    if (crash_callback_ != nullptr) {
-        try {
-            crash_callback_(current_thread_name(), message, native_stack, script_stack);
-        } catch (...) {
-            // The process ends all the same.
-        }
-    }
+    call_crash_callback(message, native_stack, script_stack);
     platform::end_process();
 }
 

@@ -46,15 +46,13 @@ private:
     Trace& trace_;
 };
 
-// Every filter the exporter knows, plus three that misbehave, all recording; "missing"
-// is a known name whose filter is not built.
+// Every filter the exporter knows, plus two that misbehave, all recording.
 FilterRegistry recording_registry(Trace& trace) {
     FilterRegistry registry;
     for (const char* kind : {"samplepacker", "uniquevertex", "uvduplicator", "weld", "billboard", "zerochannel",
                              "burnpivot", "vertextrimetric", "boundingvolumemetric", "degeneratetrianglesmetric",
                              "degenerateuvtrianglesmetric", "rule", "failing", "badsettings"})
         registry.add(kind, [kind, &trace] { return std::make_unique<RecordingFilter>(kind, trace); });
-    registry.add("missing", {});
     return registry;
 }
 
@@ -97,7 +95,6 @@ TEST(FilterChain, BuiltInConfigurationListsTenFiltersWithTheirSettingsAndTwoPara
     EXPECT_EQ(trace.events[7], "configure degeneratetrianglesmetric ");
     EXPECT_EQ(trace.events[8], "configure degenerateuvtrianglesmetric ");
     EXPECT_EQ(chain.filters().size(), 10u);
-    EXPECT_TRUE(chain.unavailable_filters().empty());
 
     // The rule entry: one declaration, then seven rules, each of the scene type fjord2.
     const std::string& rules = trace.events[9];
@@ -121,7 +118,6 @@ TEST(FilterChain, EveryFilterOfTheBuiltInConfigurationIsBuiltIntoTheExporter) {
     SceneFilterChain chain;
     chain.configure(parse(builtin_filter_configuration())->root());
     EXPECT_EQ(chain.filters().size(), 10u);
-    EXPECT_EQ(chain.unavailable_filters(), std::vector<std::string>{});
 }
 
 TEST(FilterChain, OnlyARunValueOfTrueInAnyCaseCreatesTheFilter) {
@@ -218,22 +214,6 @@ TEST(FilterChain, AFailingFilterEndsTheRunWithItsMessageAndKeepsWhatCameBefore) 
     }
     EXPECT_EQ(trace.events, (std::vector<std::string>{"apply weld", "apply failing"}));
     EXPECT_EQ(report.str(), "<weld/><failing/>");
-}
-
-TEST(FilterChain, AFilterNotBuiltIsListedAndSkippedWhileTheOthersRun) {
-    Trace trace;
-    const FilterRegistry registry = recording_registry(trace);
-    SceneFilterChain chain(registry);
-    chain.configure(parse("<c><config filter_name=\"Missing\" run=\"true\"/><config filter_name=\"weld\" run=\"true\"/>"
-                          "<config filter_name=\"missing\" run=\"false\"/></c>")
-                        ->root());
-    EXPECT_EQ(chain.unavailable_filters(), (std::vector<std::string>{"missing"}));
-    ASSERT_EQ(chain.filters().size(), 1u);
-    EXPECT_EQ(chain.filters()[0]->name(), "weld");
-
-    // A failure later in a configuration leaves nothing to report either.
-    EXPECT_NE(configure_error(chain, "<c><config filter_name=\"welder\" run=\"true\"/></c>"), "");
-    EXPECT_TRUE(chain.unavailable_filters().empty());
 }
 
 TEST(FilterChain, EmptyConfigurationRunsWithoutWriting) {

@@ -221,6 +221,27 @@ TEST(OstrelSerializer, LightsTakeTheirRangeKindAndAnglesInRadians) {
     }
 }
 
+TEST(OstrelSerializer, LightAnglesAreDegreesTimesPiThenDividedBy180InFloats) {
+    // Angles where multiplying by pi/180 in one step rounds differently.
+    struct Case {
+        double degrees;
+        float radians;
+    };
+    const Case cases[] = {{10.0, 0.174532935f}, {2.5, 0.0436332338f}, {13.0, 0.226892814f}};
+    for (const Case& c : cases) {
+        st::Scene scene;
+        auto* lamp = make_light(st::LightType::spot);
+        lamp->hotspot = c.degrees;
+        lamp->falloff = c.degrees;
+        add_node(scene, "lamp", lamp);
+        const Converted converted(scene);
+        const auto* light = converted.find<ost::Light>("lamp");
+        ASSERT_NE(light, nullptr);
+        EXPECT_EQ(light->spot_angle_start, c.radians) << c.degrees;
+        EXPECT_EQ(light->spot_angle_end, c.radians) << c.degrees;
+    }
+}
+
 TEST(OstrelSerializer, CamerasTakeTheirLensAndClipping) {
     st::Scene scene;
     add_node(scene, "eye", new st::Camera(0.8, 900.0, 2.0, nullptr, 50.0, 1.5));

@@ -481,20 +481,40 @@ std::vector<st::UniqueVertex> reference_unique_vertices(const st::Mesh& mesh, st
 // A random mesh: positions, normals and texture coordinates indexed at random out of
 // small pools (so corners repeat), four materials and no material, and when skinned
 // a skin of `bone_count` bones with null fillers. Faces carry their place as tag.
+// On texture channel 1, a tangent source, each face takes the texture corners of its
+// three distinct positions, which lie on a parabola in the plane and whose texture
+// coordinates are their x and y: every face's frame is the same, so corners that
+// share their indices join as they would without frames.
 std::unique_ptr<MeshFixture> random_mesh(std::uint32_t seed, std::size_t face_count, std::size_t bone_count,
-                                         std::uint32_t influences) {
+                                         std::uint32_t influences, std::int32_t uv_number = 3) {
     std::mt19937 random(seed);
     const auto pick = [&](std::size_t size) { return static_cast<std::uint32_t>(random() % size); };
-    auto f = std::make_unique<MeshFixture>(3);
-    const std::size_t pool = 2 + face_count / 2;
+    auto f = std::make_unique<MeshFixture>(uv_number);
+    const bool framed = uv_number == 1;
+    const std::size_t pool = (framed ? 3 : 2) + face_count / 2;
     f->positions->values.assign(pool, v3(0, 0, 0));
     f->normals->values.assign(3, v3(0, 0, 1));
     f->uvs->values.assign(4, v2(0, 0));
+    if (framed) {
+        f->uvs->values.clear();
+        for (std::size_t i = 0; i < pool; ++i) {
+            const auto x = static_cast<double>(i);
+            f->positions->values[i] = v3(x, x * x, 0);
+            f->uvs->values.push_back(v2(x, x * x));
+        }
+    }
     std::vector<st::Material*> materials = {nullptr};
     for (const char* name : {"m0", "m1", "m2", "m3"}) materials.push_back(f->material(name));
-    for (std::size_t i = 0; i < face_count; ++i)
-        f->face({pick(pool), pick(pool), pick(pool)}, {pick(3), pick(3), pick(3)}, {pick(4), pick(4), pick(4)},
-                materials[pick(materials.size())], static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < face_count; ++i) {
+        Triple p{pick(pool), pick(pool), pick(pool)};
+        if (framed) {
+            p[1] = static_cast<std::uint32_t>((p[0] + 1 + pick(pool - 1)) % pool);
+            while (p[2] == p[0] || p[2] == p[1]) p[2] = pick(pool);
+        }
+        const Triple n{pick(3), pick(3), pick(3)};
+        const Triple t = framed ? p : Triple{pick(4), pick(4), pick(4)};
+        f->face(p, n, t, materials[pick(materials.size())], static_cast<std::uint32_t>(i));
+    }
     if (bone_count) {
         st::Skin& skin = f->skin(bone_count, influences);
         for (auto& weight : skin.weights)
@@ -517,33 +537,38 @@ TEST(Bonesets, BoneLocalityOrderMatchesThePlainScan) {
 }
 
 TEST(UniqueVertices, BuildMatchesOneOrderedMapOverEveryCorner) {
-    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-        const std::size_t bones = seed % 3 == 0 ? 0 : 2 + seed % 7;
-        auto ours = random_mesh(seed, 1 + seed % 50, bones, 1 + seed % 4);
-        auto theirs = random_mesh(seed, 1 + seed % 50, bones, 1 + seed % 4);
-        const std::uint32_t boneset_size = 3 + seed % 4;
+    // Texture channel 3 gives no frames; channel 1 gives frames that all agree.
+    for (const std::int32_t uv_number : {3, 1}) {
+        for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE("texture channel " + std::to_string(uv_number));
+            const std::size_t bones = seed % 3 == 0 ? 0 : 2 + seed % 7;
+            auto ours = random_mesh(seed, 1 + seed % 50, bones, 1 + seed % 4, uv_number);
+            auto theirs = random_mesh(seed, 1 + seed % 50, bones, 1 + seed % 4, uv_number);
+            const std::uint32_t boneset_size = 3 + seed % 4;
 
-        st::make_mesh_unique(*ours->mesh, boneset_size, "ours");
-        theirs->mesh->faces().sort();
-        if (bones) st::order_faces_by_bone_locality(*theirs->mesh);
-        st::renumber_positions(*theirs->mesh);
-        if (bones) st::build_bonesets(*theirs->mesh, boneset_size);
-        std::vector<Triple> expected_triplets;
-        const auto expected = reference_unique_vertices(*theirs->mesh, expected_triplets);
+            st::make_mesh_unique(*ours->mesh, boneset_size, "ours");
+            theirs->mesh->faces().sort();
+            if (bones) st::order_faces_by_bone_locality(*theirs->mesh);
+            st::renumber_positions(*theirs->mesh);
+            if (bones) st::build_bonesets(*theirs->mesh, boneset_size);
+            std::vector<Triple> expected_triplets;
+            const auto expected = reference_unique_vertices(*theirs->mesh, expected_triplets);
 
-        const auto& values = ours->unique_channel().values;
-        ASSERT_EQ(values.size(), expected.size()) << "seed " << seed;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            ASSERT_EQ(values[i].entries.size(), expected[i].entries.size());
-            for (std::size_t k = 0; k < values[i].entries.size(); ++k)
-                EXPECT_EQ(values[i].entries[k].index, expected[i].entries[k].index) << "seed " << seed << " at " << i;
-            EXPECT_EQ(values[i].bone_indices, expected[i].bone_indices) << "seed " << seed << " at " << i;
-            EXPECT_EQ(values[i].smoothing_group, expected[i].smoothing_group) << "seed " << seed << " at " << i;
-            EXPECT_EQ(values[i].material ? values[i].material->name : "", expected[i].material ? expected[i].material->name : "");
-        }
-        EXPECT_EQ(ours->unique_triplets(), expected_triplets) << "seed " << seed;
-        if (bones) {
-            EXPECT_EQ(ours->mesh->skin()->bonesets, theirs->mesh->skin()->bonesets) << "seed " << seed;
+            const auto& values = ours->unique_channel().values;
+            ASSERT_EQ(values.size(), expected.size()) << "seed " << seed;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                ASSERT_EQ(values[i].entries.size(), expected[i].entries.size());
+                for (std::size_t k = 0; k < values[i].entries.size(); ++k)
+                    EXPECT_EQ(values[i].entries[k].index, expected[i].entries[k].index) << "seed " << seed << " at " << i;
+                EXPECT_EQ(values[i].bone_indices, expected[i].bone_indices) << "seed " << seed << " at " << i;
+                EXPECT_EQ(values[i].smoothing_group, expected[i].smoothing_group) << "seed " << seed << " at " << i;
+                EXPECT_EQ(values[i].material ? values[i].material->name : "", expected[i].material ? expected[i].material->name : "");
+                EXPECT_EQ(values[i].has_tangent_space != 0, uv_number == 1);
+            }
+            EXPECT_EQ(ours->unique_triplets(), expected_triplets) << "seed " << seed;
+            if (bones) {
+                EXPECT_EQ(ours->mesh->skin()->bonesets, theirs->mesh->skin()->bonesets) << "seed " << seed;
+            }
         }
     }
 }

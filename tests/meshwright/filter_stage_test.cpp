@@ -15,8 +15,6 @@ TEST(FilterStage, DirectPathRunsTheWholeBuiltInChain) {
 
     EXPECT_TRUE(exported.finished());
     EXPECT_EQ(exported.driver().scene().scene_type(), "fjord2_scene");
-    // Every filter of the chain is there: the warnings are the rule failures alone.
-    EXPECT_EQ(exported.warnings().find(" is not built into this exporter"), std::string::npos) << exported.warnings();
     EXPECT_EQ(exported.errors(), "");
     // The unique-vertex filter of the chain has been over the mesh.
     EXPECT_NE(exported.mesh("tri")->find_channel(st::ChannelType::unique_vertex), nullptr);

@@ -35,11 +35,34 @@ TEST(HostProgram, ExportsASkinnedSceneToTheSummary) {
     EXPECT_EQ(result.exit_code, 0) << result.standard_error;
     EXPECT_NE(result.standard_output.find("plug-in: Ostrel Exporter PlugIn, exporter OstrelExporterPlugIn"),
               std::string::npos);
-    EXPECT_NE(result.standard_output.find("export result: 1\n"), std::string::npos);
+    EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos);
     EXPECT_NE(result.standard_output.find("1021 edit \"Export Done!\\r\\n---"), std::string::npos)
         << result.standard_output;
     EXPECT_NE(result.standard_output.find("No errors"), std::string::npos);
     EXPECT_NE(result.standard_output.find("1023 static \"Export Done\""), std::string::npos);
+}
+
+// The plug-in writes the model file whatever its summary reports; the host's exit
+// code tells whether the summary reports errors, warnings being no failure.
+TEST(HostProgram, AnExportWithErrorsInItsSummaryExitsWithOne) {
+    const struct {
+        const char* scene;
+        int exit_code;
+        const char* summary;
+    } cases[] = {
+        {"node tri\nobject mesh\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\nf 0 1 5\n", 1,
+         "1021 edit \"EXPORT ABORTED! Correct errors and retry export.\\r\\n"},
+        {"node empty\n", 0, "1021 edit \"Export Done!\\r\\n"},
+    };
+    for (const auto& c : cases) {
+        HostRun host;
+        host.folder.write_file("test.scene", std::string("meshwright-scene 1\n") + c.scene);
+        const RunResult result = host.run({"test.scene", "out"});
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.scene << result.standard_error;
+        EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos) << c.scene;
+        EXPECT_NE(result.standard_output.find(c.summary), std::string::npos) << result.standard_output;
+        EXPECT_TRUE(fs::exists(host.folder / "out.ostrel")) << c.scene;
+    }
 }
 
 TEST(HostProgram, CancelledOptionsLeaveTheSettingsUntouched) {
@@ -136,8 +159,8 @@ TEST(HostProgram, UsageAndBadInput) {
     EXPECT_NE(answers.standard_error.find("answers.txt:1: unknown action: press"), std::string::npos);
 }
 
-// Whether the warnings of the summary in a host transcript, if any, only name filters
-// of the chain that this build lacks or are the rule filter's failures, grouped by node.
+// Whether the warnings of the summary in a host transcript, if any, are the rule
+// filter's failures alone, grouped by node.
 bool only_filter_warnings(const std::string& transcript) {
     const std::string heading = "Warnings:\\r\\n";
     const std::size_t start = transcript.find(heading);
@@ -148,8 +171,7 @@ bool only_filter_warnings(const std::string& transcript) {
     for (std::size_t at = start + heading.size(); at < end;) {
         const std::size_t next = std::min(transcript.find(line_end, at), end);
         const std::string line = transcript.substr(at, next - at);
-        const bool expected = line.empty() || line.ends_with(":") || line.starts_with("Failed test ") ||
-                              line.find(" is not built into this exporter") != std::string::npos;
+        const bool expected = line.empty() || line.ends_with(":") || line.starts_with("Failed test ");
         if (!expected) return false;
         at = next + line_end.size();
     }

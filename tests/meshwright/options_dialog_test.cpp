@@ -107,6 +107,28 @@ TEST(OptionsDialog, AllObjectsClearsBothScopes) {
     EXPECT_FALSE(exported.settings().only_unselected);
 }
 
+TEST(OptionsDialog, AClickOnAScopeButtonSelectsIt) {
+    struct Case {
+        const char* answers;
+        bool start_selected, start_unselected;
+        bool only_selected, only_unselected;
+    };
+    const Case cases[] = {
+        {"dialog 104: click 1005\n", false, false, true, false},
+        {"dialog 104: click 1006\n", true, false, false, true},
+        {"dialog 104: click 1004\n", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        ExportFixture exported(empty_scene);
+        exported.settings().only_selected = c.start_selected;
+        exported.settings().only_unselected = c.start_unselected;
+        ui::load_answers(c.answers, "answers");
+        ASSERT_EQ(od::run(exported.exporter(), 1), 1) << c.answers;
+        EXPECT_EQ(exported.settings().only_selected, c.only_selected) << c.answers;
+        EXPECT_EQ(exported.settings().only_unselected, c.only_unselected) << c.answers;
+    }
+}
+
 TEST(OptionsDialog, OpensWithTheSettingsAndTheHostUnit) {
     ExportFixture exported(empty_scene);
     exported.settings().only_selected = true;

@@ -36,11 +36,14 @@ struct RealModel {
     unsigned kind;
     // For a model the host refuses: what its message says after the file name.
     const char* refusal = nullptr;
+    // For a model whose export is written with errors in its summary: one of them.
+    const char* summary_error = nullptr;
 };
 
 const RealModel real_models[] = {
     {{"OBJ/spider.obj", "OBJ/spider.mtl"}, static_mesh},
-    {{"Collada/duck.dae"}, static_mesh},
+    // Its root node scales: the file is written, its summary reports the error.
+    {{"Collada/duck.dae"}, static_mesh, nullptr, "Node VisualSceneNode has a scaling transform"},
     {{"Collada/box_nested_animation.dae"}, skinned | animated},
     {{"Collada/anims_with_full_rotations_between_keys.DAE"}, animated},
     {{"3DS/RotatingCube.3DS"}, animated},
@@ -151,9 +154,13 @@ TEST(RealModels, EachExportsToAModelFileThatLoadsOrFailsWithItsReason) {
             EXPECT_FALSE(fs::exists(run.folder / "model.ostrel"));
             continue;
         }
-        ASSERT_EQ(result.exit_code, 0) << result.standard_error << result.standard_output;
-        EXPECT_NE(result.standard_output.find("1023 static \"Export Done\""), std::string::npos);
         const std::string summary = summary_of(result);
+        ASSERT_EQ(result.exit_code, model.summary_error ? 1 : 0) << result.standard_error << summary;
+        if (model.summary_error) {
+            EXPECT_NE(summary.find("EXPORT ABORTED!"), std::string::npos) << summary;
+            EXPECT_NE(summary.find(model.summary_error), std::string::npos) << summary;
+        }
+        EXPECT_NE(result.standard_output.find("1023 static \"Export Done\""), std::string::npos);
         ASSERT_TRUE(fs::exists(run.folder / "model.ostrel")) << summary;
 
         Census census;

@@ -68,6 +68,8 @@ struct State {
     std::deque<BoxAnswer> box_answers;
     std::deque<OpenAnswer> open_answers;
     std::vector<std::string> transcript;
+    // Every control's text as its dialog last closed, by template and control.
+    std::map<std::pair<int, int>, std::string> closing_texts;
     Window next_window = 100;
 };
 
@@ -140,6 +142,11 @@ void record_state(Window window, const DialogWindow& dialog, std::string_view he
         record(std::string("  - ") + kind_name(control.kind) + " " + escaped(control.text));
 }
 
+// Kept for the host, which reads what the user was last shown.
+void remember_closing_texts(const DialogWindow& dialog) {
+    for (const auto& [id, control] : dialog.controls) state().closing_texts[{dialog.template_id, id}] = control.text;
+}
+
 void dispatch(Window window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
     DialogWindow* dialog = find_window(window);
     if (!dialog || !dialog->proc) return;
@@ -176,6 +183,10 @@ void perform(Window window, const DialogAction& action) {
     }
     switch (action.verb) {
     case Verb::set: control->text = action.text; break;
+    case Verb::click:
+        // A click selects a radio button, as in a real dialog; other controls only hear of it.
+        if (control->kind != ControlKind::radio_button) break;
+        [[fallthrough]];
     case Verb::check:
         if (control->kind == ControlKind::radio_button)
             for (auto& [id, other] : dialog->controls)
@@ -183,7 +194,6 @@ void perform(Window window, const DialogAction& action) {
         control->checked = true;
         break;
     case Verb::uncheck: control->checked = false; break;
-    case Verb::click: break;
     }
     dispatch(window, WM_COMMAND, static_cast<std::uintptr_t>(action.control), 0);
 }
@@ -312,6 +322,7 @@ std::intptr_t dialog_box(const DialogTemplate& dialog, Window, DialogProc proc, 
     }
     const DialogWindow closed = *find_window(window);
     record_state(window, closed, "closed with " + std::to_string(closed.result));
+    remember_closing_texts(closed);
     s.windows.erase(window);
     return closed.result;
 }
@@ -334,6 +345,7 @@ void destroy_window(Window window) {
     DialogWindow* dialog = find_window(window);
     if (!dialog) return;
     record_state(window, *dialog, "destroyed");
+    remember_closing_texts(*dialog);
     State& s = state();
     s.windows.erase(window);
     std::erase_if(s.queue, [&](const QueuedMessage& m) { return m.window == window; });
@@ -508,6 +520,12 @@ void load_answers_file(const std::filesystem::path& path) {
 }
 
 const std::vector<std::string>& transcript() { return state().transcript; }
+
+std::string closing_text(int template_id, int control_id) {
+    const auto& texts = state().closing_texts;
+    const auto found = texts.find({template_id, control_id});
+    return found == texts.end() ? std::string() : found->second;
+}
 
 void reset() { state() = State{}; }
 

@@ -11,10 +11,6 @@ std::string Meshwright::run_filter_chain(SceneFilterChain& chain) {
     if (!configuration.parse_from_string(builtin_filter_configuration()))
         throw std::runtime_error("The built-in filter configuration does not parse");
     chain.configure(configuration.root());
-    // A filter missing from this build changes what the model file holds, so the user
-    // is told which ones the scene did not go through.
-    for (const std::string& name : chain.unavailable_filters())
-        *warnings_ << "Filter " << name << " is not built into this exporter: the export runs without it" << std::endl;
 
     std::ostringstream report;
     report << "<brinetoostrel><filters>";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +15,9 @@
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/scene/math.h"
+#include "ostrelx/scene/render_state.h"
+#include "ostrelx/scene/shader_parameters.h"
+#include "ostrelx/utility/thread_manager.h"
 
 namespace {
 
@@ -27,6 +31,24 @@ constexpr std::uint32_t all_dependents = 0xFFFFFFF0;
 
 void notify_change(hostsdk::Modifier& modifier) {
     modifier.NotifyDependents(forever_start, forever_end, all_parts, change_message, all_dependents, true);
+}
+
+// The thread manager's crash callback: the crash message and the call stack go to
+// the standard output, each flushed at once, since the process may end any moment.
+void report_crash(std::string, std::string message, std::string native_stack, std::string) {
+    std::cout << message << std::endl;
+    std::cout << native_stack << std::endl;
+}
+
+// What the engine expects of the process it runs in, made on the first export and
+// kept until the process ends: the render-state queue (inactive), the render context
+// (single-buffered) and the thread manager, whose crash report runs before the
+// host's own crash handling, which it then hands the crash to.
+void make_process_services() {
+    static ost::RenderStateQueue render_state_queue(false);
+    static ost::RenderContext render_context(false);
+    static ost::ThreadManager thread_manager("meshwright_main_thread", &report_crash,
+                                             ost::platform::AfterCrash::pass_to_previous_handlers);
 }
 
 }  // namespace
@@ -47,10 +69,11 @@ st::Matrix snap_translation(const st::Matrix& matrix, double unit) {
 }
 
 // Holds the IGame scene open and the Skin modifiers off for one run: whatever way
-// the run ends, the scene is released and the modifiers are switched back on.
+// the run ends, the scene is released and the modifiers switched off so far are
+// switched back on.
 class Meshwright::SceneSession {
 public:
-    SceneSession(Meshwright& driver, hostsdk::Scene* scene) : driver_(driver), scene_(scene) {}
+    explicit SceneSession(Meshwright& driver) : driver_(driver) {}
     ~SceneSession() {
         if (scene_) scene_->ReleaseIGame();
         driver_.enable_skin_modifiers();
@@ -58,9 +81,15 @@ public:
     SceneSession(const SceneSession&) = delete;
     SceneSession& operator=(const SceneSession&) = delete;
 
+    // Initialises the scene, to be released when the run ends.
+    void open(hostsdk::Scene& scene) {
+        scene.InitialiseIGame(false);
+        scene_ = &scene;
+    }
+
 private:
     Meshwright& driver_;
-    hostsdk::Scene* scene_;
+    hostsdk::Scene* scene_ = nullptr;
 };
 
 Meshwright::Meshwright(std::string brine_file, std::string ostrel_file, const ExporterSettings& settings,
@@ -117,14 +146,15 @@ double Meshwright::snapping_unit() {
 }
 
 bool Meshwright::run() {
+    SceneSession session(*this);
     disable_skin_modifiers();
     scene_.scene_type_string = settings_->scene_type;
     material_collision_reported_ = false;
     hostsdk::Scene* igame = hostsdk::GetIGameInterface();
     if (!igame) throw std::runtime_error("The host has no scene to export");
-    igame->InitialiseIGame(false);
-    SceneSession session(*this, igame);
+    session.open(*igame);
     ost::init_fast_sqrt_tables();
+    make_process_services();
     locate_materials_file();
 
     *log_ << "Extracting nodes:" << std::endl;

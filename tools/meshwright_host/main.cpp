@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model_scene.h"
@@ -20,6 +21,12 @@ namespace {
 
 enum ExitCode { exported = 0, failed = 1, cancelled = 2, invalid_plugin = 3 };
 
+// The plug-in's summary: the box of its progress dialog, whose headline tells the
+// user that the export reported errors.
+constexpr int progress_dialog_template = 103;
+constexpr int summary_box = 1021;
+constexpr std::string_view errors_headline = "EXPORT ABORTED!";
+
 constexpr const char* usage =
     "Usage: meshwright_host [--answers FILE] [--transcript FILE] SCENE OUTPUT\n"
     "\n"
@@ -28,8 +35,9 @@ constexpr const char* usage =
     "libassimp reads. The dialogs are answered from the answer FILE, else with their\n"
     "defaults; what they showed is printed, or written to the transcript FILE.\n"
     "\n"
-    "Exit codes: 0 exported, 1 failed, 2 cancelled, 3 the plug-in could not be loaded\n"
-    "or is not a valid exporter.\n";
+    "Exit codes: 0 exported without errors (warnings allowed), 1 failed, or exported\n"
+    "with errors in the summary (the model file is written all the same), 2 cancelled,\n"
+    "3 the plug-in could not be loaded or is not a valid exporter.\n";
 
 struct Options {
     std::string answers;
@@ -79,6 +87,20 @@ std::string with_extension(std::string name, std::string extension) {
     std::string tail = name.size() >= suffix.size() ? name.substr(name.size() - suffix.size()) : "";
     for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return tail == suffix || lowered.empty() ? name : name + suffix;
+}
+
+// What the plug-in's export result means to the host.
+const char* result_meaning(int result) {
+    switch (result) {
+    case 0: return "failed";
+    case 1: return "exported";
+    case 2: return "cancelled";
+    default: return "unknown";
+    }
+}
+
+bool summary_reports_errors() {
+    return hostsdk::ui::closing_text(progress_dialog_template, summary_box).starts_with(errors_headline);
 }
 
 void write_transcript(const std::string& path) {
@@ -133,7 +155,7 @@ int export_scene(const Options& options) {
     hostsdk::set_current_scene(nullptr);
     plugin.reset();
 
-    std::cout << "export result: " << result << '\n';
+    std::cout << "export result: " << result << " (" << result_meaning(result) << ")\n";
     if (scene->initialisations() != scene->releases())
         std::cout << "host: the scene was opened " << scene->initialisations() << " times and released "
                   << scene->releases() << " times\n";
@@ -143,7 +165,13 @@ int export_scene(const Options& options) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         return failed;
     }
-    return result == 1 ? exported : result == 2 ? cancelled : failed;
+    if (result == 2) return cancelled;
+    if (result != 1) return failed;
+    if (summary_reports_errors()) {
+        std::cerr << "meshwright_host: the export reported errors; see the summary\n";
+        return failed;
+    }
+    return exported;
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 #include "ostrelx/exporter/scene_filter.h"
 
 // The filter names a configuration may select, each with the function that makes a
-// new filter of that kind with its construction defaults. A name can be known
-// without a maker: its filter is not part of this program, and the chain says so
-// instead of failing on a configuration that names it.
+// new filter of that kind with its construction defaults.
 class FilterRegistry {
 public:
     using Maker = std::function<std::unique_ptr<SceneFilter>()>;
@@ -19,16 +17,11 @@ public:
     // The registry of every filter of the exporter (see builtin_filters.cpp).
     static const FilterRegistry& builtin();
 
-    // Registers `name` (lowercase); an empty maker marks a filter this program lacks.
+    // Registers `name` (lowercase) with the maker of its filters.
     void add(std::string name, Maker maker);
 
-    enum class Lookup { unknown, unavailable, made };
-    struct Made {
-        Lookup lookup = Lookup::unknown;
-        std::unique_ptr<SceneFilter> filter;
-    };
-    // A new filter for the lowercase `name`, when the name is known and its filter built.
-    Made make(std::string_view name) const;
+    // A new filter for the lowercase `name`, or null when no filter has that name.
+    std::unique_ptr<SceneFilter> make(std::string_view name) const;
 
 private:
     std::map<std::string, Maker, std::less<>> makers_;

@@ -38,10 +38,6 @@ public:
     void clear();
 
     const std::vector<std::unique_ptr<SceneFilter>>& filters() const { return filters_; }
-    // Names (lowercased) of entries that were to run but whose filter this program
-    // does not contain, in configuration order. The chain runs without them; the
-    // caller tells the user.
-    const std::vector<std::string>& unavailable_filters() const { return unavailable_filters_; }
 
     std::map<std::string, std::string> parameters;
     // Set by a filter that reported a failure of that severity.
@@ -53,5 +49,4 @@ private:
 
     const FilterRegistry* registry_;
     std::vector<std::unique_ptr<SceneFilter>> filters_;
-    std::vector<std::string> unavailable_filters_;
 };

@@ -116,6 +116,9 @@ void set_focus(Window window, int id);
 void load_answers(std::string_view script, std::string_view source_name);
 void load_answers_file(const std::filesystem::path& path);
 const std::vector<std::string>& transcript();
+// The text a control held when the last dialog of that template closed or was
+// destroyed; empty when none was.
+std::string closing_text(int template_id, int control_id);
 // Forgets the script, the transcript and every window.
 void reset();
 

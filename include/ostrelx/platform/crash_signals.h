@@ -45,9 +45,16 @@ struct CrashRecord {
     const void* machine_context = nullptr;
 };
 
-// Never returns: it ends the process. Runs on the crashing thread, for a signal on
-// the alternate signal stack of the thread that installed it.
+// Reports the crash. Runs on the crashing thread, for a signal on the alternate
+// signal stack of the thread that installed it. When it returns, the installation
+// ends the process as its AfterCrash says.
 using CrashHandler = void (*)(const CrashRecord& record);
+
+// What follows a reported crash: the process ends with exit status 255, or the
+// crash goes on to the handlers that were installed before (those of a host that
+// loaded this code as a plug-in), and the process ends with 255 only when they
+// return or there were none.
+enum class AfterCrash { end_process, pass_to_previous_handlers };
 
 // The exception code of a crash signal. `near_stack_pointer` says that the fault
 // address of a memory fault lies next to the interrupted stack pointer.
@@ -62,7 +69,7 @@ std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool
 // and waits for the end when it happens on another thread.
 class CrashHandlerInstallation {
 public:
-    explicit CrashHandlerInstallation(CrashHandler handler);
+    explicit CrashHandlerInstallation(CrashHandler handler, AfterCrash after = AfterCrash::end_process);
     ~CrashHandlerInstallation();
     CrashHandlerInstallation(const CrashHandlerInstallation&) = delete;
     CrashHandlerInstallation& operator=(const CrashHandlerInstallation&) = delete;

@@ -5,14 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/locks.h"
 
 namespace ost {
-
-namespace platform {
-class CrashHandlerInstallation;
-struct CrashRecord;
-}  // namespace platform
 
 struct ThreadRecord {
     std::uint32_t thread_id = 0;  // the system's thread id
@@ -25,7 +21,8 @@ struct ThreadRecord {
 // thread manager lives, a crash on any thread (a machine fault, or an exception
 // that no handler caught) is named, its call stack written into a text, a crash
 // dump written (when a dump name is set), the program's crash callback called, and
-// the process ended with exit status 255. One exists per process, created first
+// the process ended with exit status 255 (or, for a plug-in inside a host, the crash
+// handed on to the host's own handlers). One exists per process, created first
 // thing by the program's entry on its main thread and destroyed at its end.
 class ThreadManager {
 public:
@@ -35,8 +32,10 @@ public:
                                    std::string script_stack);
 
     // Registers the calling thread as the main thread under `main_thread_name` and
-    // installs the crash handling; `callback` may be null.
-    ThreadManager(const char* main_thread_name, ErrorCallback callback);
+    // installs the crash handling; `callback` may be null. `after` says what follows
+    // a reported crash.
+    ThreadManager(const char* main_thread_name, ErrorCallback callback,
+                  platform::AfterCrash after = platform::AfterCrash::end_process);
     // Puts the crash handling back as it was and ends every other registered thread.
     ~ThreadManager();
     ThreadManager(const ThreadManager&) = delete;
@@ -51,8 +50,8 @@ public:
     // it is not registered or cannot be ended.
     void terminate_thread(std::uint32_t thread_id);
 
-    // The crash filter: reports the crash and ends the process.
-    [[noreturn]] static void unhandled_exception(const platform::CrashRecord& crash);
+    // The crash filter: reports the crash; the crash handling then ends the process.
+    static void unhandled_exception(const platform::CrashRecord& crash);
 
     // Calls the crash callback (an exception it throws is ignored) and ends the
     // process; nothing of the program runs after it.
@@ -64,6 +63,10 @@ public:
     static std::string exception_message(std::uint32_t code);
 
 private:
+    // Calls the crash callback; an exception it throws is ignored.
+    void call_crash_callback(const std::string& message, const std::string& native_stack,
+                             const std::string& script_stack);
+
     CriticalSection lock_{CriticalSection::default_spin_count};
     std::vector<std::unique_ptr<ThreadRecord>> threads_;
     std::uint32_t main_thread_id_;

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "export_fixture.h"
+#include "plugin_library.h"
+
+namespace {
+
+// A scene whose one node carries a Skin modifier that is switched on.
+constexpr const char* skinned_scene = R"(meshwright-scene 1
+node a
+modifier skin
+)";
+
+TEST(ExportDriver, SkinModifiersComeBackOnWhenTheHostHasNoSceneToOpen) {
+    ExportFixture exported(skinned_scene);
+    // The scene is still enumerated through the export interface, but the
+    // host offers no scene to open.
+    hostsdk::set_current_scene(nullptr);
+    EXPECT_THROW(exported.run(), std::runtime_error);
+    const hostsdk::Modifier& skin = *exported.host_scene().modifiers().front();
+    EXPECT_EQ(skin.flags() & hostsdk::modifier_disabled_flag, 0u);
+    EXPECT_EQ(skin.notifications().size(), 2u);
+    EXPECT_EQ(exported.host_scene().initialisations(), 0);
+}
+
+// The crash handling of a host: it says so and ends the process with a status of its own.
+constexpr int host_crash_status = 42;
+
+[[noreturn]] void host_crash_handler() {
+    constexpr char said[] = "host crash handler ran\n";
+    (void)!::write(STDERR_FILENO, said, sizeof said - 1);
+    ::_exit(host_crash_status);
+}
+
+void host_signal_handler(int) { host_crash_handler(); }
+
+__attribute__((noinline)) void throw_error() { throw std::runtime_error("nobody catches this"); }
+__attribute__((noinline)) void throw_past_noexcept() noexcept { throw_error(); }
+
+// A host with crash handling of its own loads the plug-in, exports a scene with
+// it and then crashes with `crash`.
+void export_then_crash(void (*crash)()) {
+    // The plug-in reports on the standard output; the death test reads the error output.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    struct sigaction host_action {};
+    host_action.sa_handler = host_signal_handler;
+    sigemptyset(&host_action.sa_mask);
+    ::sigaction(SIGSEGV, &host_action, nullptr);
+    std::set_terminate(host_crash_handler);
+
+    test_support::TempDir folder;
+    ::setenv("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").c_str(), 1);
+    auto scene = fixture::read_scene(one_triangle_scene, "test.scene");
+    PluginLibrary plugin(MESHWRIGHT_PLUGIN_LIBRARY);
+    auto* exporter = static_cast<hostsdk::SceneExport*>(plugin.exporter_class().Create(false));
+    hostsdk::set_current_scene(scene.get());
+    hostsdk::Interface host(*scene);
+    hostsdk::ExpInterface export_interface{scene.get()};
+    const int result =
+        exporter->DoExport((folder / "out.ostrel").c_str(), &export_interface, &host, false, 0);
+    std::fprintf(stderr, "export result %d\n", result);
+    std::fflush(stderr);
+    crash();
+}
+
+TEST(ExportDriverDeathTest, AfterAnExportACrashIsReportedThenHandedToTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        void (*crash)();
+        const char* report;
+    } cases[] = {
+        {[] { std::raise(SIGSEGV); }, "access violation"},
+        {throw_past_noexcept, "-529697949"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(export_then_crash(c.crash), testing::ExitedWithCode(host_crash_status),
+                    std::string("export result 1\n(.|\n)*Unhandled exception - ") + c.report +
+                        "\n(.|\n)*host crash handler ran\n");
+}
+
+}  // namespace
