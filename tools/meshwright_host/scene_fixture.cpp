@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fixture {
@@ -91,6 +92,12 @@ private:
         if (!object->GetIGameSkin()) fail("this line belongs to a skin: give the mesh 'skin' first");
         return *object->GetIGameSkin();
     }
+    // The first node of that name, or null; kept in an index, as a scene may have
+    // tens of thousands of nodes.
+    hostsdk::Node* find_node(const std::string& name) const {
+        const auto found = nodes_by_name_.find(name);
+        return found == nodes_by_name_.end() ? nullptr : found->second;
+    }
     hostsdk::Material* material(const std::string& name) {
         hostsdk::Material* found = scene_->find_material(name);
         if (!found) fail("no material named " + name);
@@ -115,6 +122,7 @@ private:
     std::size_t next_ = 0;
     std::unique_ptr<hostsdk::Scene> scene_;
     hostsdk::Node* node_ = nullptr;
+    std::unordered_map<std::string, hostsdk::Node*> nodes_by_name_;
     std::vector<PendingWeight> weights_;
     std::vector<PendingBoneTm> bone_tms_;
     std::vector<PendingNode> pending_nodes_;
@@ -277,10 +285,11 @@ void Reader::read_line() {
         if (more()) {
             if (word("'parent'") != "parent") fail("expected 'parent <name>'");
             const std::string parent_name = word("parent name");
-            parent = scene_->find_node(parent_name);
+            parent = find_node(parent_name);
             if (!parent) fail("no earlier node named " + parent_name);
         }
         node_ = &scene_->add_node(name, parent);
+        nodes_by_name_.try_emplace(name, node_);
     } else if (key == "transform") {
         node().world_tm = matrix("transform");
     } else if (key == "position") {
@@ -369,7 +378,7 @@ void Reader::read_line() {
 // Bones may be nodes that come later in the file, so they are looked up at the end.
 void Reader::resolve_bones() {
     const auto bone_node = [&](std::size_t line, const std::string& name) {
-        hostsdk::Node* bone = scene_->find_node(name);
+        hostsdk::Node* bone = find_node(name);
         if (!bone) {
             line_ = line;
             fail("no node named " + name + " for a bone");
@@ -387,7 +396,7 @@ void Reader::resolve_bones() {
     }
     for (const auto& entry : bone_tms_) entry.skin->initial_bone_tms[bone_node(entry.line, entry.bone)] = entry.tm;
     for (const auto& pending : pending_nodes_) {
-        hostsdk::Node* found = scene_->find_node(pending.name);
+        hostsdk::Node* found = find_node(pending.name);
         if (!found) {
             line_ = pending.line;
             fail("no node named " + pending.name);
