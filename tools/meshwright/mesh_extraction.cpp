@@ -4,6 +4,7 @@
 
 #include "exporter_plugin.h"
 #include "meshwright.h"
+#include "ostrelx/exporter/scene_output.h"
 
 namespace {
 
@@ -195,9 +196,11 @@ void Meshwright::extract_skin(hostsdk::IGameObject* object, st::Mesh& mesh) {
     const auto by_handle = [](const hostsdk::Node* a, const hostsdk::Node* b) { return a->GetHandle() < b->GetHandle(); };
     std::set<hostsdk::Node*, decltype(by_handle)> used_bones(by_handle);
     std::uint32_t most = 0;
+    const bool logging = !st::discards(*log_);
     for (int v = 0; v < host_skin->vertex_count(); ++v) {
-        *log_ << "There are " << host_skin->bone_count(v) << " bones affecting vertex " << v << ", "
-              << host_skin->assigned_bone_count(v) << " according to MAX" << std::endl;
+        if (logging)
+            *log_ << "There are " << host_skin->bone_count(v) << " bones affecting vertex " << v << ", "
+                  << host_skin->assigned_bone_count(v) << " according to MAX" << std::endl;
         std::uint32_t count = 0;
         for (int b = 0; b < host_skin->bone_count(v); ++b) {
             if (host_skin->weight(v, b) < 0.001f) continue;
