@@ -75,6 +75,9 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     st::DataChannel* tangent_channel = tangents.get();
 
     const double unit = snapping_unit();
+    // Sized once: a large mesh's channels would otherwise be copied as they grow.
+    vertices->values.reserve(data.vertices.size());
+    normals->values.reserve(3 * data.faces.size());
     for (const auto& p : data.vertices) {
         st::Vector<3> position = widened(p);
         if (unit > 0.0)
@@ -102,8 +105,10 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
             continue;
         }
         auto texture = make_channel<st::Vector<2>>(st::ChannelType::texture_vertex, number);
-        if (map)
+        if (map) {
+            texture->values.reserve(map->vertices.size());
             for (const auto& uv : map->vertices) texture->values.push_back(st::Vector<2>{{uv.x, uv.y}});
+        }
         texture_channels.emplace_back(number, texture.get());
         mesh->add_data_channel(std::move(texture));
     }

@@ -1,8 +1,10 @@
 #include "scene_fixture.h"
 
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -460,12 +462,33 @@ std::unique_ptr<hostsdk::Scene> read_scene(std::string_view text, std::string_vi
     return Reader(source_name).read(text);
 }
 
+bool is_fixture_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
+    // Reads as far as the first line that is neither blank nor a comment, never the
+    // whole of a large model file.
+    for (int c = in.get(); c != std::ifstream::traits_type::eof(); c = in.get()) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '#') {
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            continue;
+        }
+        std::string start(header.size(), '\0');
+        start[0] = static_cast<char>(c);
+        in.read(start.data() + 1, static_cast<std::streamsize>(header.size() - 1));
+        return start == header;
+    }
+    return false;
+}
+
 std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return read_scene(text.str(), path.string());
+    std::string text;
+    std::array<char, 1 << 16> chunk;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    return read_scene(text, path.string());
 }
 
 }  // namespace fixture
