@@ -78,6 +78,8 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     // Sized once: a large mesh's channels would otherwise be copied as they grow.
     vertices->values.reserve(data.vertices.size());
     normals->values.reserve(3 * data.faces.size());
+    binormals->values.reserve(data.binormals.size());
+    tangents->values.reserve(data.tangents.size());
     for (const auto& p : data.vertices) {
         st::Vector<3> position = widened(p);
         if (unit > 0.0)
@@ -135,6 +137,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     }
 
     const int face_count = data.face_count();
+    mesh->faces().reserve(data.faces.size());
     for (int f = 0; f < face_count; ++f) {
         if (f % 100 == 0) {
             exporter_->set_progress(static_cast<float>(f) / static_cast<float>(face_count));

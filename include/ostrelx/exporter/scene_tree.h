@@ -206,8 +206,8 @@ public:
     std::vector<DataChannel*> channels_of_type(ChannelType type) const;
 
     void add_face(const Face& face) { faces_.push_back(face); }
-    std::list<Face>& faces() { return faces_; }
-    const std::list<Face>& faces() const { return faces_; }
+    std::vector<Face>& faces() { return faces_; }
+    const std::vector<Face>& faces() const { return faces_; }
 
     Material* material() const { return material_; }
     std::uint8_t node_flag_1() const { return node_flag_1_; }
@@ -221,7 +221,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<DataChannel>> data_channels_;
-    std::list<Face> faces_;
+    // One array: a large mesh holds millions of faces.
+    std::vector<Face> faces_;
     Material* material_;
     std::uint8_t node_flag_1_;
     std::uint8_t node_flag_2_;
