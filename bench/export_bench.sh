@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Times a whole export of a model of one million triangles (bench/grid_model.awk: 50
-# meshes of 20,000 triangles, written once into the bench build) through meshwright_host
-# and libmeshwright.so: the model read through libassimp, every node and mesh
-# extracted, the whole built-in filter chain and the model file written. The peer is
-# assimp's own import of the same file with its vertices joined and its faces
-# triangulated (bench/model_import_peer.cpp): the reading that both start from, without
-# any export. Both run alternately in fresh processes; the median wall time counts, and
-# the peak resident memory of each is its median over the runs.
+# Times whole exports of generated models of 100,000, 1,000,000 and 3,000,000 triangles
+# (bench/grid_model.awk: meshes of 20,000 triangles each, written once into the bench
+# build) through meshwright_host and libmeshwright.so: the model read through libassimp,
+# every node and mesh extracted, the whole built-in filter chain and the model file
+# written. The peer is assimp's own import of the same file with its vertices joined and
+# its faces triangulated (bench/model_import_peer.cpp): the reading that both start
+# from, without any export. Both run alternately in fresh processes; the median wall
+# time counts, and the peak resident memory of each is its median over the runs. The
+# three sizes show whether time and memory grow in step with the triangles.
 #
 #   bench/export_bench.sh <bench build dir>
 #
@@ -34,12 +35,6 @@ fail() {
 [ -x "$importer" ] || fail "no model_import_peer program in $build/bench"
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time)"
 
-model="$data/grid.obj"
-if [ ! -f "$model" ]; then
-    mkdir -p "$data"
-    awk -f "$(dirname "$0")/grid_model.awk" >"$model.partial"
-    mv "$model.partial" "$model"
-fi
 rm -rf "$work" && mkdir -p "$work"
 # The exporter's options live in the work folder, never in the user's.
 export MESHWRIGHT_SETTINGS_ROOT="$work/settings"
@@ -47,12 +42,20 @@ export MESHWRIGHT_SETTINGS_ROOT="$work/settings"
 remove_output() { rm -f "$work/grid.ostrel"; }
 export_model() {
     "$host" "$model" "$work/grid.ostrel" >"$work/host-output" || return 1
-    # The host answers 0 also after an export whose summary lists errors; the
-    # benchmark counts only an export that wrote its model file.
+    # The benchmark counts only an export that wrote its model file.
     [ -s "$work/grid.ostrel" ]
 }
 
-time_pair "meshwright_host export, 1M triangles" remove_output export_model -- "$importer" "$model"
-
-printf 'meshwright_host export peak memory\tKiB\t%s\t%s\n' "$(peak_kb remove_output "$host" "$model" "$work/grid.ostrel")" \
-    "$(peak_kb remove_output "$importer" "$model")"
+# name, tiles across, tiles down
+for size in "100k 5 1" "1M 10 5" "3M 15 10"; do
+    read -r name tiles_x tiles_y <<<"$size"
+    model="$data/grid-$name.obj"
+    if [ ! -f "$model" ]; then
+        mkdir -p "$data"
+        awk -v tiles_x="$tiles_x" -v tiles_y="$tiles_y" -f "$(dirname "$0")/grid_model.awk" >"$model.partial"
+        mv "$model.partial" "$model"
+    fi
+    time_pair "export, $name triangles" remove_output export_model -- "$importer" "$model"
+    printf 'export peak memory, %s triangles\tKiB\t%s\t%s\n' "$name" \
+        "$(peak_kb remove_output "$host" "$model" "$work/grid.ostrel")" "$(peak_kb remove_output "$importer" "$model")"
+done

@@ -208,7 +208,7 @@ std::vector<Row> unique_vertex_rows(const CornerMesh& source, int repetitions) {
         // The build runs on a mesh whose faces and positions are already in order, as
         // the conversion leaves them.
         auto mesh = scene_mesh(source, &material);
-        mesh->faces().sort();
+        std::stable_sort(mesh->faces().begin(), mesh->faces().end());
         st::renumber_positions(*mesh);
         build.push_back(seconds([&] { our_count = st::build_unique_vertices(*mesh).values.size(); }));
         mesh = scene_mesh(source, &material);

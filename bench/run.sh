@@ -98,7 +98,7 @@ echo "Running the weld benchmark (a million positions with near-duplicates again
 "$build/bench/weld_bench" >>"$results" 2>"$build/weld_bench.log"
 cat "$build/weld_bench.log"
 
-echo "Running the export benchmark (a whole meshwright_host export of a million triangles against assimp's import, ${BENCH_RUNS:-3} runs each) ..."
+echo "Running the export benchmark (whole meshwright_host exports of 100k, 1M and 3M triangles against assimp's import, ${BENCH_RUNS:-3} runs each) ..."
 "$top/bench/export_bench.sh" "$build" >>"$results"
 
 echo
@@ -125,7 +125,7 @@ echo "vertex-cache rows: the model file's triangle order against meshopt_optimiz
 echo "  ACMR rows: each output's average cache miss ratio (meshopt_analyzeVertexCache, FIFO of 16)."
 echo "weld rows: the weld filter on 1,000,000 positions, 30% repeated: at tolerance 0 against meshopt_generateVertexRemap,"
 echo "  its whole pass at 1e-5 against assimp's JoinIdenticalVertices (processor time); unique rows: what each kept."
-echo "export rows: a whole meshwright_host export of a generated model of 1,000,000 triangles in 50 meshes (read,"
+echo "export rows: a whole meshwright_host export of generated models of 100k, 1M and 3M triangles in meshes of 20,000 (read,"
 echo "  extracted, filtered, model file written) against assimp's own import of the same file with JoinIdenticalVertices"
 echo "  and Triangulate, each in a fresh process (wall time); peak memory: each process's maximum resident set."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
-#include <list>
 #include <queue>
 #include <stdexcept>
 #include <unordered_map>
@@ -122,17 +121,17 @@ void order_faces_by_bone_locality(Mesh& mesh) {
         return bone_ids.try_emplace(bone, static_cast<std::uint32_t>(bone_ids.size())).first->second;
     };
 
-    std::list<Face> ordered;
-    auto run_begin = faces.begin();
-    while (run_begin != faces.end()) {
-        const Material* material = run_begin->material;
-        std::vector<std::list<Face>::iterator> run;
+    std::vector<Face> ordered;
+    ordered.reserve(faces.size());
+    std::size_t run_begin = 0;
+    while (run_begin < faces.size()) {
+        const Material* material = faces[run_begin].material;
+        std::size_t run_end = run_begin;
         std::vector<FaceBones> run_bones;
         std::vector<std::uint32_t> slot_bones;
-        for (auto it = run_begin; it != faces.end() && it->material == material; ++it) {
-            run.push_back(it);
+        for (; run_end < faces.size() && faces[run_end].material == material; ++run_end) {
             slot_bones.clear();
-            const auto& triplet = it->triplet(positions);
+            const auto& triplet = faces[run_end].triplet(positions);
             for (std::uint32_t position : triplet.index)
                 for (std::uint32_t j = 0; j < influences; ++j)
                     slot_bones.push_back(bone_id(skin->weights[std::size_t{position} * influences + j].bone));
@@ -147,9 +146,9 @@ void order_faces_by_bone_locality(Mesh& mesh) {
             }
             run_bones.push_back(std::move(face_bones));
         }
-        run_begin = std::next(run.back());
         for (std::size_t index : bone_locality_order(run_bones, bone_ids.size(), 3 * influences))
-            ordered.splice(ordered.end(), faces, run[index]);
+            ordered.push_back(std::move(faces[run_begin + index]));
+        run_begin = run_end;
     }
     faces.swap(ordered);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ostrelx/exporter/scene_output.h"
 #include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/author_tag.h"
 #include "ostrelx/scene/camera.h"
@@ -318,6 +319,8 @@ void OstrelSerializer::convert_camera(const st::Camera& camera, ost::Camera& eng
 }
 
 void OstrelSerializer::write_debug_dump() {
+    // Printing every controller's keys is most of a large animated export's time.
+    if (st::discards(log_)) return;
     for (const st::Node* node : scene_.nodes()) {
         const ost::Object3D& object = *objects_.at(node);
         log_ << "object: " << node->name() << "\n";

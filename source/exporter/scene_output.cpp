@@ -164,6 +164,8 @@ void Scene::dump(std::ostream& out) const {
     for (const Material* material : materials_) out << "Material with name " << material->name << std::endl;
 }
 
+bool discards(const std::ostream& out) { return dynamic_cast<const CharNullStream::CharNullBuf*>(out.rdbuf()) != nullptr; }
+
 bool stream_is_empty(std::stringstream& stream) {
     if (stream.fail()) return true;
     const auto position = stream.tellp();

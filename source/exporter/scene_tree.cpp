@@ -5,6 +5,32 @@
 
 namespace st {
 
+void TripletList::push_back(const IndexTriplet& triplet) {
+    if (spilled_.empty() && count_ < inside) {
+        inside_[count_++] = triplet;
+        return;
+    }
+    if (spilled_.empty()) {
+        spilled_.reserve(2 * inside);
+        spilled_.assign(inside_.begin(), inside_.begin() + count_);
+    }
+    spilled_.push_back(triplet);
+}
+
+void TripletList::pop_back() {
+    if (spilled_.empty()) {
+        --count_;
+        return;
+    }
+    spilled_.pop_back();
+    // Back inside once they fit again, so that an empty list is empty inside too.
+    if (spilled_.size() <= inside) {
+        count_ = static_cast<std::uint32_t>(spilled_.size());
+        std::copy(spilled_.begin(), spilled_.end(), inside_.begin());
+        spilled_ = {};
+    }
+}
+
 const IndexTriplet& Face::triplet(const DataChannel* channel) const {
     for (const auto& triplet : triplets)
         if (triplet.channel == channel) return triplet;

@@ -434,7 +434,7 @@ std::vector<std::uint32_t> sorted_order(const UniqueCorners& corners, const Corn
 }
 
 // Each distinct face material's place in creation order (no material first).
-std::unordered_map<const Material*, std::uint32_t> material_slots(const std::list<Face>& faces) {
+std::unordered_map<const Material*, std::uint32_t> material_slots(const std::vector<Face>& faces) {
     std::vector<const Material*> materials;
     const Material* last = nullptr;
     bool any = false;
@@ -635,8 +635,10 @@ void check_mesh(const Mesh& mesh, const std::string& mesh_name) {
 void make_mesh_unique(Mesh& mesh, std::uint32_t boneset_size, const std::string& mesh_name) {
     check_mesh(mesh, mesh_name);
     ost::init_fast_sqrt_tables();
-    // Sorting a list relinks every node; a mesh whose faces are in order already keeps them.
-    if (!std::is_sorted(mesh.faces().begin(), mesh.faces().end())) mesh.faces().sort();
+    // Stable, so that faces that compare equal keep their order; a mesh whose faces are
+    // in order already is left as it is.
+    if (!std::is_sorted(mesh.faces().begin(), mesh.faces().end()))
+        std::stable_sort(mesh.faces().begin(), mesh.faces().end());
     if (mesh.skin()) order_faces_by_bone_locality(mesh);
     renumber_positions(mesh);
     if (mesh.skin()) build_bonesets(mesh, boneset_size);

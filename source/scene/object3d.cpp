@@ -139,10 +139,14 @@ void Object3D::link_to_parent() {
 
 void Object3D::link(Object3D* parent) {
     if (parent == this) parent = nullptr;
-    for (const Object3D* above = parent; above != nullptr; above = above->parent_)
-        if (above == this)
-            throw ErrorWithCStack("[Object3D] Cannot link " + name_text(name) + " under " + name_text(parent->name) +
-                                  ", which lies inside its own subtree");
+    // Only an object with children has a subtree to look for the parent in; skipping
+    // the walk up for the others keeps linking a deep chain top down linear.
+    if (!children_.empty()) {
+        for (const Object3D* above = parent; above != nullptr; above = above->parent_)
+            if (above == this)
+                throw ErrorWithCStack("[Object3D] Cannot link " + name_text(name) + " under " +
+                                      name_text(parent->name) + ", which lies inside its own subtree");
+    }
     if (parent_ != nullptr) unlink();
     if (parent != nullptr) parent->children_.push_back(this);
     parent_ = parent;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "ostrelx/exporter/metrics.h"
 #include "ostrelx/exporter/scene_output.h"
@@ -35,6 +36,39 @@ TEST(SceneTree, FaceTripletIsFoundByChannelNotByType) {
         EXPECT_STREQ(e.what(), "Failure finding index triplet for datachannel ");
     }
     EXPECT_EQ(face.triplets.size(), 1u);
+}
+
+// A face keeps a few triplets inside itself and moves them all to the heap past that:
+// order, removal and copies must not care which side of the limit it is on.
+TEST(SceneTree, FaceTripletsKeepTheirOrderInsideAndBeyondTheFaceItself) {
+    st::ScalarChannel channel(st::ChannelType::alpha);
+    const auto numbers = [](const st::TripletList& triplets) {
+        std::vector<std::uint32_t> found;
+        for (const st::IndexTriplet& t : triplets) found.push_back(t.index[0]);
+        return found;
+    };
+    for (std::uint32_t count : {0u, 1u, 6u, 7u, 13u}) {
+        st::Face face(0, nullptr);
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            face.triplets.push_back({&channel, {i, i, i}});
+            expected.push_back(i);
+        }
+        ASSERT_EQ(numbers(face.triplets), expected) << count;
+        const st::Face copy = face;
+        EXPECT_EQ(face.triplets.remove_if([](const st::IndexTriplet& t) { return t.index[0] % 2 == 1; }), count / 2);
+        std::erase_if(expected, [](std::uint32_t i) { return i % 2 == 1; });
+        EXPECT_EQ(numbers(face.triplets), expected) << count;
+        EXPECT_EQ(copy.triplets.size(), count) << count;
+        while (!face.triplets.empty()) {
+            EXPECT_EQ(face.triplets.back().index[0], expected.back()) << count;
+            face.triplets.pop_back();
+            expected.pop_back();
+            EXPECT_EQ(numbers(face.triplets), expected) << count;
+        }
+        face.triplets.push_back({&channel, {42, 0, 0}});
+        EXPECT_EQ(numbers(face.triplets), std::vector<std::uint32_t>{42}) << count;
+    }
 }
 
 TEST(SceneTree, MeshKeepsItsOwnCopyOfAnAddedFace) {

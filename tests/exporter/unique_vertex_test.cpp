@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -388,7 +389,7 @@ TEST(Bonesets, FacesNameTheirOwnBonesetWhenTheSkinAlreadyHadSome) {
 // --- Reference forms, written as plainly as the conversion is described ---------
 
 // Faces tagged with their original place in their smoothing group.
-std::vector<std::uint32_t> face_tags(const std::list<st::Face>& faces) {
+std::vector<std::uint32_t> face_tags(const auto& faces) {
     std::vector<std::uint32_t> tags;
     for (const st::Face& face : faces) tags.push_back(face.smoothing_group);
     return tags;
@@ -398,7 +399,7 @@ std::list<st::Face> reference_bone_locality(const st::Mesh& mesh) {
     const st::Skin& skin = *mesh.skin();
     const st::DataChannel* positions = mesh.find_channel(st::ChannelType::vertex);
     const std::uint32_t n = skin.influences;
-    std::list<st::Face> remaining = mesh.faces(), out;
+    std::list<st::Face> remaining(mesh.faces().begin(), mesh.faces().end()), out;
     std::set<const st::Node*> taken;
     const st::Material* previous = remaining.front().material;
     while (!remaining.empty()) {
@@ -529,7 +530,7 @@ TEST(Bonesets, BoneLocalityOrderMatchesThePlainScan) {
         const std::size_t bones = 1 + seed % 9;
         const std::uint32_t influences = 1 + seed % 4;
         auto ours = random_mesh(seed, faces, bones, influences);
-        ours->mesh->faces().sort();
+        std::stable_sort(ours->mesh->faces().begin(), ours->mesh->faces().end());
         const auto expected = face_tags(reference_bone_locality(*ours->mesh));
         st::order_faces_by_bone_locality(*ours->mesh);
         ASSERT_EQ(face_tags(ours->mesh->faces()), expected) << "seed " << seed;
@@ -547,7 +548,7 @@ TEST(UniqueVertices, BuildMatchesOneOrderedMapOverEveryCorner) {
             const std::uint32_t boneset_size = 3 + seed % 4;
 
             st::make_mesh_unique(*ours->mesh, boneset_size, "ours");
-            theirs->mesh->faces().sort();
+            std::stable_sort(theirs->mesh->faces().begin(), theirs->mesh->faces().end());
             if (bones) st::order_faces_by_bone_locality(*theirs->mesh);
             st::renumber_positions(*theirs->mesh);
             if (bones) st::build_bonesets(*theirs->mesh, boneset_size);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "export_fixture.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +206,38 @@ object helper
         ASSERT_NE(found, std::string::npos) << heading << " after " << at << " in\n" << log;
         at = found;
     }
+}
+
+// A chain far deeper than a walk that recurses once per level survives, beside a
+// hidden chain as deep, which the disqualification check walks all the way down.
+TEST(NodeExtraction, ChainOfThirtyThousandLevelsExportsWhole) {
+    constexpr int depth = 30000;
+    std::string text = "meshwright-scene 1\nnode n0\nobject helper\nnode h0\nflags hidden\n";
+    for (int i = 1; i < depth; ++i) {
+        const std::string level = std::to_string(i), above = std::to_string(i - 1);
+        text += "node n" + level + " parent n" + above + "\nobject helper\n";
+        text += "node h" + level + " parent h" + above + "\nflags hidden\n";
+    }
+    text += "node h" + std::to_string(depth) + " parent h" + std::to_string(depth - 1) + "\n";
+    ExportFixture exported(text);
+    exported.settings().export_hidden = false;
+    exported.run();
+    ASSERT_TRUE(exported.finished());
+    EXPECT_EQ(exported.errors(), "");
+    EXPECT_EQ(exported.warnings(), "Node h0 was disqualified from export and qualified child nodes were ignored\n");
+
+    const auto& nodes = exported.driver().scene().nodes();
+    ASSERT_EQ(nodes.size(), std::size_t{depth});
+    const st::Node* above = nullptr;
+    int level = 0;
+    for (st::Node* node : nodes) {
+        ASSERT_EQ(node->name(), "n" + std::to_string(level)) << "node " << level;
+        ASSERT_EQ(node->parent(), above) << "node " << level;
+        ASSERT_EQ(node->children().size(), level + 1 < depth ? 1u : 0u) << "node " << level;
+        above = node;
+        ++level;
+    }
+    EXPECT_GT(std::filesystem::file_size(exported.model_file()), std::uintmax_t{depth} * 64);
 }
 
 }  // namespace

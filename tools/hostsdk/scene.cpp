@@ -136,20 +136,16 @@ Modifier& Scene::add_modifier(Class_ID class_id, bool enabled) {
     return *modifiers_.back();
 }
 
-namespace {
-
-bool enumerate(Node* node, ITreeEnumProc* proc) {
-    if (proc->callback(node) != 0) return false;
-    for (int i = 0; i < node->GetChildCount(); ++i)
-        if (!enumerate(node->GetNodeChild(i), proc)) return false;
-    return true;
-}
-
-}  // namespace
-
 void Scene::EnumTree(ITreeEnumProc* proc) const {
-    for (Node* node : top_level_)
-        if (!enumerate(node, proc)) return;
+    // Depth first in host order, with a stack of its own: a hierarchy may be deeper
+    // than the call stack goes.
+    std::vector<Node*> pending(top_level_.rbegin(), top_level_.rend());
+    while (!pending.empty()) {
+        Node* node = pending.back();
+        pending.pop_back();
+        if (proc->callback(node) != 0) return;
+        for (int i = node->GetChildCount(); i-- > 0;) pending.push_back(node->GetNodeChild(i));
+    }
 }
 
 Node* Scene::find_node(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include "exporter_plugin.h"
 #include "meshwright.h"
+#include "ostrelx/exporter/scene_output.h"
 
 namespace {
 
@@ -74,6 +75,11 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     st::DataChannel* tangent_channel = tangents.get();
 
     const double unit = snapping_unit();
+    // Sized once: a large mesh's channels would otherwise be copied as they grow.
+    vertices->values.reserve(data.vertices.size());
+    normals->values.reserve(3 * data.faces.size());
+    binormals->values.reserve(data.binormals.size());
+    tangents->values.reserve(data.tangents.size());
     for (const auto& p : data.vertices) {
         st::Vector<3> position = widened(p);
         if (unit > 0.0)
@@ -101,8 +107,10 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
             continue;
         }
         auto texture = make_channel<st::Vector<2>>(st::ChannelType::texture_vertex, number);
-        if (map)
+        if (map) {
+            texture->values.reserve(map->vertices.size());
             for (const auto& uv : map->vertices) texture->values.push_back(st::Vector<2>{{uv.x, uv.y}});
+        }
         texture_channels.emplace_back(number, texture.get());
         mesh->add_data_channel(std::move(texture));
     }
@@ -129,6 +137,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     }
 
     const int face_count = data.face_count();
+    mesh->faces().reserve(data.faces.size());
     for (int f = 0; f < face_count; ++f) {
         if (f % 100 == 0) {
             exporter_->set_progress(static_cast<float>(f) / static_cast<float>(face_count));
@@ -195,9 +204,11 @@ void Meshwright::extract_skin(hostsdk::IGameObject* object, st::Mesh& mesh) {
     const auto by_handle = [](const hostsdk::Node* a, const hostsdk::Node* b) { return a->GetHandle() < b->GetHandle(); };
     std::set<hostsdk::Node*, decltype(by_handle)> used_bones(by_handle);
     std::uint32_t most = 0;
+    const bool logging = !st::discards(*log_);
     for (int v = 0; v < host_skin->vertex_count(); ++v) {
-        *log_ << "There are " << host_skin->bone_count(v) << " bones affecting vertex " << v << ", "
-              << host_skin->assigned_bone_count(v) << " according to MAX" << std::endl;
+        if (logging)
+            *log_ << "There are " << host_skin->bone_count(v) << " bones affecting vertex " << v << ", "
+                  << host_skin->assigned_bone_count(v) << " according to MAX" << std::endl;
         std::uint32_t count = 0;
         for (int b = 0; b < host_skin->bone_count(v); ++b) {
             if (host_skin->weight(v, b) < 0.001f) continue;

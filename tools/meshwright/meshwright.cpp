@@ -301,9 +301,14 @@ bool Meshwright::node_qualifies(hostsdk::Node* node) const {
 }
 
 bool Meshwright::subtree_qualifies(hostsdk::Node* node) const {
-    if (node_qualifies(node)) return true;
-    for (int i = 0; i < node->GetChildCount(); ++i)
-        if (subtree_qualifies(node->GetNodeChild(i))) return true;
+    // A stack of its own: the hierarchy may be deeper than the call stack goes.
+    std::vector<hostsdk::Node*> pending{node};
+    while (!pending.empty()) {
+        hostsdk::Node* next = pending.back();
+        pending.pop_back();
+        if (node_qualifies(next)) return true;
+        for (int i = 0; i < next->GetChildCount(); ++i) pending.push_back(next->GetNodeChild(i));
+    }
     return false;
 }
 

@@ -71,11 +71,7 @@ std::filesystem::path plugin_path() {
 }
 
 std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (fixture::looks_like_fixture(text.str())) return fixture::read_scene(text.str(), path.string());
+    if (fixture::is_fixture_file(path)) return fixture::read_scene_file(path);
     return model::read_scene_file(path);
 }
 

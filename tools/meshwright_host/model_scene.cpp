@@ -151,6 +151,15 @@ void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
     hostsdk::IGameObject& object = *node.object();
     hostsdk::Mesh& mesh = object.make_mesh();
     const std::vector<hostsdk::Material*> part_materials = assign_materials(source, node);
+    // Sized once: a large model's arrays would otherwise be copied as they grow.
+    std::size_t vertices = 0, faces = 0;
+    for (unsigned m = 0; m < source.mNumMeshes; ++m) {
+        vertices += model_.mMeshes[source.mMeshes[m]]->mNumVertices;
+        faces += model_.mMeshes[source.mMeshes[m]]->mNumFaces;
+    }
+    mesh.vertices.reserve(vertices);
+    mesh.normals.reserve(vertices);
+    mesh.faces.reserve(faces);
     for (unsigned m = 0; m < source.mNumMeshes; ++m) {
         const aiMesh& part = *model_.mMeshes[source.mMeshes[m]];
         const auto first = static_cast<std::uint32_t>(mesh.vertices.size());
@@ -168,6 +177,7 @@ void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
             if (!channel) {
                 mesh.map_channels.push_back(hostsdk::MapChannel{number, {}});
                 channel = &mesh.map_channels.back();
+                channel->vertices.reserve(vertices);
             }
             // Earlier parts without this channel get zeros, so indices stay aligned.
             channel->vertices.resize(first);

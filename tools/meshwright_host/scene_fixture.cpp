@@ -1,11 +1,14 @@
 #include "scene_fixture.h"
 
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fixture {
@@ -91,6 +94,12 @@ private:
         if (!object->GetIGameSkin()) fail("this line belongs to a skin: give the mesh 'skin' first");
         return *object->GetIGameSkin();
     }
+    // The first node of that name, or null; kept in an index, as a scene may have
+    // tens of thousands of nodes.
+    hostsdk::Node* find_node(const std::string& name) const {
+        const auto found = nodes_by_name_.find(name);
+        return found == nodes_by_name_.end() ? nullptr : found->second;
+    }
     hostsdk::Material* material(const std::string& name) {
         hostsdk::Material* found = scene_->find_material(name);
         if (!found) fail("no material named " + name);
@@ -115,6 +124,7 @@ private:
     std::size_t next_ = 0;
     std::unique_ptr<hostsdk::Scene> scene_;
     hostsdk::Node* node_ = nullptr;
+    std::unordered_map<std::string, hostsdk::Node*> nodes_by_name_;
     std::vector<PendingWeight> weights_;
     std::vector<PendingBoneTm> bone_tms_;
     std::vector<PendingNode> pending_nodes_;
@@ -277,10 +287,11 @@ void Reader::read_line() {
         if (more()) {
             if (word("'parent'") != "parent") fail("expected 'parent <name>'");
             const std::string parent_name = word("parent name");
-            parent = scene_->find_node(parent_name);
+            parent = find_node(parent_name);
             if (!parent) fail("no earlier node named " + parent_name);
         }
         node_ = &scene_->add_node(name, parent);
+        nodes_by_name_.try_emplace(name, node_);
     } else if (key == "transform") {
         node().world_tm = matrix("transform");
     } else if (key == "position") {
@@ -369,7 +380,7 @@ void Reader::read_line() {
 // Bones may be nodes that come later in the file, so they are looked up at the end.
 void Reader::resolve_bones() {
     const auto bone_node = [&](std::size_t line, const std::string& name) {
-        hostsdk::Node* bone = scene_->find_node(name);
+        hostsdk::Node* bone = find_node(name);
         if (!bone) {
             line_ = line;
             fail("no node named " + name + " for a bone");
@@ -387,7 +398,7 @@ void Reader::resolve_bones() {
     }
     for (const auto& entry : bone_tms_) entry.skin->initial_bone_tms[bone_node(entry.line, entry.bone)] = entry.tm;
     for (const auto& pending : pending_nodes_) {
-        hostsdk::Node* found = scene_->find_node(pending.name);
+        hostsdk::Node* found = find_node(pending.name);
         if (!found) {
             line_ = pending.line;
             fail("no node named " + pending.name);
@@ -451,12 +462,33 @@ std::unique_ptr<hostsdk::Scene> read_scene(std::string_view text, std::string_vi
     return Reader(source_name).read(text);
 }
 
+bool is_fixture_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
+    // Reads as far as the first line that is neither blank nor a comment, never the
+    // whole of a large model file.
+    for (int c = in.get(); c != std::ifstream::traits_type::eof(); c = in.get()) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '#') {
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            continue;
+        }
+        std::string start(header.size(), '\0');
+        start[0] = static_cast<char>(c);
+        in.read(start.data() + 1, static_cast<std::streamsize>(header.size() - 1));
+        return start == header;
+    }
+    return false;
+}
+
 std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read the scene " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return read_scene(text.str(), path.string());
+    std::string text;
+    std::array<char, 1 << 16> chunk;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    return read_scene(text, path.string());
 }
 
 }  // namespace fixture

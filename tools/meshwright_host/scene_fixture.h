@@ -46,6 +46,9 @@ namespace fixture {
 
 // True when the text starts as a scene fixture does.
 bool looks_like_fixture(std::string_view text);
+// The same test on a file, reading no more of it than the test needs. Throws
+// std::runtime_error when the file cannot be opened.
+bool is_fixture_file(const std::filesystem::path& path);
 // Throws std::runtime_error "<source>:<line>: <cause>" for a malformed fixture.
 std::unique_ptr<hostsdk::Scene> read_scene(std::string_view text, std::string_view source_name);
 std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path);

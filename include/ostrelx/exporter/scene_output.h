@@ -23,6 +23,8 @@ public:
     class CharNullBuf : public std::streambuf {
     protected:
         int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+        // Whole pieces are taken at once rather than a character at a time.
+        std::streamsize xsputn(const char_type*, std::streamsize count) override { return count; }
     };
 
     CharNullStream() : std::ostream(&buffer_) {}
@@ -30,6 +32,10 @@ public:
 private:
     CharNullBuf buffer_;
 };
+
+// True when `out` is a CharNullStream, or any stream over its buffer: text meant only
+// for it need not be formatted at all.
+bool discards(const std::ostream& out);
 
 // True when nothing was ever written to the stream, or it has failed.
 bool stream_is_empty(std::stringstream& stream);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -80,6 +81,48 @@ struct IndexTriplet {
     std::uint32_t index[3] = {0, 0, 0};
 };
 
+// The index triplets of one face, in the order added. A face uses a handful of
+// channels, so its triplets live inside it: a mesh of a million faces would otherwise
+// make several million small allocations. A face with more than fit inside keeps all
+// of them in one heap block instead.
+class TripletList {
+public:
+    static constexpr std::size_t inside = 6;
+
+    IndexTriplet* begin() { return data(); }
+    IndexTriplet* end() { return data() + size(); }
+    const IndexTriplet* begin() const { return data(); }
+    const IndexTriplet* end() const { return data() + size(); }
+    std::size_t size() const { return spilled_.empty() ? count_ : spilled_.size(); }
+    bool empty() const { return size() == 0; }
+    IndexTriplet& front() { return *begin(); }
+    const IndexTriplet& front() const { return *begin(); }
+    IndexTriplet& back() { return end()[-1]; }
+    const IndexTriplet& back() const { return end()[-1]; }
+
+    void push_back(const IndexTriplet& triplet);
+    void pop_back();
+    // Removes the triplets that match, keeping the others in order; returns how many went.
+    template <typename Predicate>
+    std::size_t remove_if(Predicate matches) {
+        IndexTriplet* kept = begin();
+        for (IndexTriplet& triplet : *this)
+            if (!matches(static_cast<const IndexTriplet&>(triplet))) *kept++ = triplet;
+        const auto removed = static_cast<std::size_t>(end() - kept);
+        for (std::size_t i = 0; i < removed; ++i) pop_back();
+        return removed;
+    }
+
+private:
+    IndexTriplet* data() { return spilled_.empty() ? inside_.data() : spilled_.data(); }
+    const IndexTriplet* data() const { return spilled_.empty() ? inside_.data() : spilled_.data(); }
+
+    std::array<IndexTriplet, inside> inside_;
+    std::uint32_t count_ = 0;
+    // Every triplet once there are more than fit inside; empty until then.
+    std::vector<IndexTriplet> spilled_;
+};
+
 struct Face {
     Face(std::uint32_t smoothing_group, Material* material) : smoothing_group(smoothing_group), material(material) {}
 
@@ -92,7 +135,7 @@ struct Face {
     bool operator<(const Face& other) const;
     void print(std::ostream& out) const;
 
-    std::list<IndexTriplet> triplets;
+    TripletList triplets;
     std::uint32_t smoothing_group;
     Material* material;
 
@@ -163,8 +206,8 @@ public:
     std::vector<DataChannel*> channels_of_type(ChannelType type) const;
 
     void add_face(const Face& face) { faces_.push_back(face); }
-    std::list<Face>& faces() { return faces_; }
-    const std::list<Face>& faces() const { return faces_; }
+    std::vector<Face>& faces() { return faces_; }
+    const std::vector<Face>& faces() const { return faces_; }
 
     Material* material() const { return material_; }
     std::uint8_t node_flag_1() const { return node_flag_1_; }
@@ -178,7 +221,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<DataChannel>> data_channels_;
-    std::list<Face> faces_;
+    // One array: a large mesh holds millions of faces.
+    std::vector<Face> faces_;
     Material* material_;
     std::uint8_t node_flag_1_;
     std::uint8_t node_flag_2_;
