@@ -64,7 +64,7 @@ echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/script_bench.sh" "$build" >>"$results"
 
-echo "Running the compile-scripts benchmark (${BENCH_RUNS:-7} runs each) ..."
+echo "Running the compile benchmarks (compile-scripts and compile-xml, ${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/compile_bench.sh" "$build" >>"$results"
 
 echo "Running the Lua benchmark ..."
@@ -108,7 +108,10 @@ awk -F'\t' '{ printf "%-44s %10s %12.2f %12.2f %8.2f\n", $1, $2, $3, $4, ($4 > 0
 echo
 echo "ours: alloc = ost::MultiSlotAllocator, bundler rows = bundler, script rows = qsrun;"
 echo "peer: glibc malloc/free, GNU tar, Lua 5.1 (lua5.1)."
-echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same generated program."
+echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same generated program, and on 1,000"
+echo "  small generated programs in ten folders (luac5.1 -p given every file); compiled files removed before each run."
+echo "compile-xml row: bundler compile-xml on the real XML files of /usr/share up to 100 KB (names rewritten into the"
+echo "  engine's dialect) against xmllint --noout on the same files, on the build folder's disk; .xmb removed before each run."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
 echo "quiltmake rows: whole runs packing real textures into DXT5 atlases against nvcompress -bc3 of each texture."

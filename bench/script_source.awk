@@ -2,10 +2,11 @@
 # (file `lua`), function for function and line for line: 1,136 functions of 44 lines,
 # each with parameters, six locals, arithmetic, branches on comparisons, a string
 # constant, a loop and a call of the function before it; about 50,000 lines in all.
+# `functions` sets another number of functions, for a small program.
 #
-#   awk -v qsf=OUT.qsf -v lua=OUT.lua -f bench/script_source.awk
+#   awk -v qsf=OUT.qsf -v lua=OUT.lua [-v functions=N] -f bench/script_source.awk
 BEGIN {
-    functions = 1136
+    if (functions == "") functions = 1136
     print "// A generated script: many small functions, locals, branches, loops and calls." > qsf
     print "import print;" > qsf
     print "" > qsf

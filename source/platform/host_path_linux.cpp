@@ -339,6 +339,7 @@ struct CachedResolution {
 enum class ExactSpellingProof {
     lstat,   // one lstat, at once
     caller,  // the caller's own call on the answer; the answer comes back unproved
+    failed,  // the caller's call has just failed on that spelling: it is not tried again
 };
 
 // Takes the next component of `path` into the resolution. Returns the answer at once
@@ -364,7 +365,7 @@ std::optional<CachedAnswer> take_component(CachedResolution& resolution, const E
         }
     } else {
         resolution.cached_listings_only = false;
-        if (!resolution.tried_exact_spelling) {
+        if (!resolution.tried_exact_spelling && exact_proof != ExactSpellingProof::failed) {
             resolution.tried_exact_spelling = true;
             std::string exact = exact_spelling(path);
             if (exact_proof == ExactSpellingProof::caller) {
@@ -468,15 +469,17 @@ std::optional<std::string> proved(std::optional<CachedAnswer> answer) {
     return std::move(answer->os_path);
 }
 
-}  // namespace
-
-std::string host_path(std::string_view engine_path) {
-    const EnginePath path = EnginePath::parse(engine_path);
-    std::optional<std::string> os_path =
-        proved(resolve_with_cached_listings(path, engine_path, ExactSpellingProof::lstat));
+std::string resolve(const EnginePath& path, std::string_view engine_path, ExactSpellingProof exact_proof) {
+    std::optional<std::string> os_path = proved(resolve_with_cached_listings(path, engine_path, exact_proof));
     if (!os_path) os_path = resolve_checking_every_directory(path);
     finish(*os_path, path);
     return std::move(*os_path);
+}
+
+}  // namespace
+
+std::string host_path(std::string_view engine_path) {
+    return resolve(EnginePath::parse(engine_path), engine_path, ExactSpellingProof::lstat);
 }
 
 std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use) {
@@ -489,7 +492,13 @@ std::string host_path_used_by(std::string_view engine_path, const std::function<
         // A call that succeeds on the whole path has walked every name on it.
         if (use(answer->os_path) || answer->unproved_length == 0) return std::move(answer->os_path);
     }
-    std::string os_path = host_path(engine_path);
+    // The path spelled as given, when that is what the call failed on, needs no lstat
+    // to show that it is not there.
+    std::string exact = exact_spelling(path);
+    finish(exact, path);
+    const bool exact_failed = answer && answer->os_path == exact;
+    std::string os_path =
+        resolve(path, engine_path, exact_failed ? ExactSpellingProof::failed : ExactSpellingProof::lstat);
     if (!answer || os_path != answer->os_path) use(os_path);
     return os_path;
 }

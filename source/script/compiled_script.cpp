@@ -33,13 +33,6 @@ std::uint32_t get_u32(const std::uint8_t* bytes)
     return value;
 }
 
-void write_u32(Archive& archive, std::uint32_t value)
-{
-    std::uint8_t bytes[4];
-    put_u32(bytes, value);
-    archive.checked_write(bytes, 4);
-}
-
 // Reads exactly `count` bytes; false when the archive ends first.
 bool read_exactly(Archive& archive, void* destination, std::uint32_t count)
 {
@@ -317,19 +310,26 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
     const auto code_size = static_cast<std::uint32_t>(code.size());
     const std::uint64_t debug_offset = with_debug_block ? debug_block_offset(code_size) : 0;
 
-    for (const std::uint8_t byte : compiled_script_magic) archive.checked_write(&byte, 1);
-    write_u32(archive, code_size);
-    write_u32(archive, static_cast<std::uint32_t>(debug_offset));
-    write_u32(archive, 0);  // reserved
+    // The fixed parts each go out in one write: a small script is a few writes in all,
+    // not one per field.
+    std::array<std::uint8_t, compiled_script_header_size> header{};
+    std::copy(compiled_script_magic.begin(), compiled_script_magic.end(), header.begin());
+    put_u32(header.data() + 4, code_size);
+    put_u32(header.data() + 8, static_cast<std::uint32_t>(debug_offset));
+    put_u32(header.data() + 12, 0);  // reserved
+    archive.checked_write(header.data(), static_cast<std::uint32_t>(header.size()));
     archive.checked_write(code.data(), code_size);
     if (!with_debug_block) return;
 
-    // Zero bytes up to the debug offset: the block starts on a multiple of 4.
-    const std::array<std::uint8_t, 3> zeros{};
+    // Zero bytes up to the debug offset (the block starts on a multiple of 4), the
+    // block's version and the source's name with its terminating zero.
     const std::uint64_t padding = debug_offset - compiled_script_header_size - code_size;
-    if (padding > 0) archive.checked_write(zeros.data(), static_cast<std::uint32_t>(padding));
-    write_u32(archive, debug_version);
-    archive.write_string(source_name);
+    if (source_name.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
+        throw std::invalid_argument("Compiled script: the source name is too long for the file format");
+    std::vector<std::uint8_t> debug_head(padding + 4 + source_name.size() + 1, 0);
+    put_u32(debug_head.data() + padding, debug_version);
+    std::copy(source_name.begin(), source_name.end(), debug_head.begin() + static_cast<std::ptrdiff_t>(padding + 4));
+    archive.checked_write(debug_head.data(), static_cast<std::uint32_t>(debug_head.size()));
 
     // The line entries in slices, so a large program never has them all at once.
     // On a little-endian host an int is already laid out as the file wants it.

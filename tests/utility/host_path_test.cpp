@@ -172,6 +172,15 @@ TEST_F(HostPathTest, UsedByTheCallersCallWhichProvesOrRetries) {
         struct stat info {};
         return ::stat(os_path.c_str(), &info) == 0;
     };
+
+    // In a folder not listed yet the call is tried on the name as given first; when
+    // it fails there, the folder's listing gives the name's spelling on disk.
+    scratch.write_file("Data/Music/Theme.OGG", "x");
+    EXPECT_EQ(ost::sys::host_path_used_by(engine("Data\\Music\\theme.ogg"), stat_call),
+              root + "/Data/Music/Theme.OGG");
+    EXPECT_EQ(calls, (std::vector<std::string>{root + "/Data/Music/theme.ogg", root + "/Data/Music/Theme.OGG"}));
+
+    calls.clear();
     const std::string exact = engine("Data\\Levels\\Intro.XML");
     bump_modification_time(levels, 1000);
     ASSERT_EQ(ost::sys::host_path(exact), levels + "/Intro.XML");  // the listings are cached now

@@ -35,8 +35,9 @@ std::string host_path(std::string_view engine_path);
 // makes that call and tells whether it succeeded. A name that host_path would prove
 // with an lstat is proved by that call instead, which saves the lstat on every path
 // that is found as given. When the call fails on such an unproved answer, the path is
-// resolved again as host_path does and `use` is made once more, on the new answer,
-// unless the answer is the same. Returns the path `use` was last made on.
+// resolved again as host_path does (without an lstat of the spelling the call has just
+// failed on) and `use` is made once more, on the new answer, unless the answer is the
+// same. Returns the path `use` was last made on.
 std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use);
 
 // Call after creating or removing `os_path` (a path as host_path returns it): the

@@ -49,6 +49,17 @@ bool is_not_found(std::uint32_t code) {
     return code == sys::error_file_not_found || code == sys::error_path_not_found;
 }
 
+// The status of what an engine path names on disk. The lstat that reads it also
+// proves the lookup's answer, so a name found as given costs that one call.
+std::optional<sys::FileStatus> status_on_disk(std::string_view engine_path) {
+    std::optional<sys::FileStatus> status;
+    sys::host_path_used_by(engine_path, [&status](const std::string& os_path) {
+        status = sys::file_status(os_path);
+        return status.has_value();
+    });
+    return status;
+}
+
 struct OpenMode {
     bool read = false;
     bool write = false;
@@ -159,13 +170,13 @@ std::string DiskFileSystem::full_name(std::string_view path) const { return root
 
 bool DiskFileSystem::exists(std::string_view path) {
     if (is_refused(path)) return false;
-    return sys::file_status(sys::host_path(without_trailing_separators(full_name(path)))).has_value();
+    return status_on_disk(without_trailing_separators(full_name(path))).has_value();
 }
 
 bool DiskFileSystem::is_dir(std::string_view path) {
     if (is_refused(path)) return false;
     // A trailing separator stays: "file\" is no directory, "dir\" is one.
-    const auto status = sys::file_status(sys::host_path(full_name(path)));
+    const auto status = status_on_disk(full_name(path));
     if (status) return status->is_directory;
     if (is_not_found(sys::last_error())) return false;
     OST_THROW_DISK_ERROR("Cannot determine if path is dir " + std::string(path));
@@ -294,7 +305,7 @@ void DiskFileSystem::list_entries(std::string_view directory, std::string_view p
 
 std::uint64_t DiskFileSystem::last_write_time(std::string_view path) {
     if (is_refused(path)) return 0;
-    const auto status = sys::file_status(sys::host_path(full_name(path)));
+    const auto status = status_on_disk(full_name(path));
     if (status) return status->last_write_time;
     if (is_not_found(sys::last_error())) return 0;
     OST_THROW_DISK_ERROR("Cannot determine if path exists " + std::string(path));
