@@ -1,8 +1,8 @@
 // Atlas packing: our packing driver against stb_rect_pack on the same rectangles and
 // the same atlas size. Prints one tab-separated row per case (name, unit, ours, peer;
 // the median of several runs) on standard output for run.sh, and the fill of each on
-// standard error: the area used over the smallest power-of-two halving of the atlas
-// that holds what was packed.
+// standard error: the area packed over the box around what was packed. The two
+// packers take turns, run by run, so a slow spell of the machine hits both alike.
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -61,21 +61,37 @@ struct Result {
     std::size_t packed;
 };
 
-// The atlas side halved while the packed extent still fits, as our packer shrinks.
-std::int64_t shrunk_side(int side, int extent) {
-    while (side / 2 >= std::max(extent, 2)) side /= 2;
-    return side;
+constexpr int runs = 7;
+
+// The median run of each packer, the two run in turns.
+template <typename Ours, typename Peer>
+std::pair<Result, Result> medians_of_turns(Ours ours, Peer peer) {
+    std::array<Result, runs> our_results, peer_results;
+    for (int run = 0; run < runs; ++run) {
+        our_results[run] = ours();
+        peer_results[run] = peer();
+    }
+    const auto median = [](std::array<Result, runs>& results) {
+        std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
+        return results[runs / 2];
+    };
+    return {median(our_results), median(peer_results)};
 }
 
-constexpr int runs = 5;
+// The area of the packed rectangles over the box from the atlas corner around them.
+class BoxFill {
+public:
+    void add(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+        area_ += double(width) * double(height);
+        extent_x_ = std::max(extent_x_, x + width);
+        extent_y_ = std::max(extent_y_, y + height);
+    }
+    double fill() const { return extent_x_ && extent_y_ ? area_ / (double(extent_x_) * double(extent_y_)) : 0; }
 
-template <typename Pack>
-Result median_of_runs(Pack pack) {
-    std::array<Result, runs> results;
-    for (Result& result : results) result = pack();
-    std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
-    return results[runs / 2];
-}
+private:
+    double area_ = 0;
+    std::int64_t extent_x_ = 0, extent_y_ = 0;
+};
 
 Result pack_ours(const std::vector<Size>& sizes, int side, Texture& texture) {
     std::vector<Placement> placements;
@@ -90,7 +106,9 @@ Result pack_ours(const std::vector<Size>& sizes, int side, Texture& texture) {
     const auto start = std::chrono::steady_clock::now();
     pack_textures(tree, placements, 0, DESC_DIM, PIXEL_STEP, false, true, 70);
     const double seconds = seconds_since(start);
-    return {seconds, double(tree.used_area()) / double(tree.shrunk_area()), tree.placed.size()};
+    BoxFill fill;
+    for (const PlacedArea& area : tree.placed) fill.add(area.x, area.y, area.width, area.height);
+    return {seconds, fill.fill(), tree.placed.size()};
 }
 
 Result pack_stb(const std::vector<Size>& sizes, int side) {
@@ -103,16 +121,11 @@ Result pack_stb(const std::vector<Size>& sizes, int side) {
     stbrp_init_target(&context, side, side, nodes.data(), side);
     stbrp_pack_rects(&context, rects.data(), static_cast<int>(rects.size()));
     const double seconds = seconds_since(start);
-    double area = 0;
+    BoxFill fill;
     std::size_t packed = 0;
-    int extent_x = 0, extent_y = 0;
     for (const stbrp_rect& r : rects)
-        if (r.was_packed) {
-            area += double(r.w) * r.h, ++packed;
-            extent_x = std::max(extent_x, r.x + r.w);
-            extent_y = std::max(extent_y, r.y + r.h);
-        }
-    return {seconds, area / double(shrunk_side(side, extent_x) * shrunk_side(side, extent_y)), packed};
+        if (r.was_packed) fill.add(r.x, r.y, r.w, r.h), ++packed;
+    return {seconds, fill.fill(), packed};
 }
 
 }  // namespace
@@ -135,8 +148,8 @@ int main(int argc, char** argv) {
         for (const bool real : {true, false}) {
             const auto sizes = real ? texture_like_sizes(count, random) : random_sizes(count, random);
             const int side = atlas_side(sizes);
-            const Result ours = median_of_runs([&] { return pack_ours(sizes, side, texture); });
-            const Result stb = median_of_runs([&] { return pack_stb(sizes, side); });
+            const auto [ours, stb] =
+                medians_of_turns([&] { return pack_ours(sizes, side, texture); }, [&] { return pack_stb(sizes, side); });
             const std::string name = "pack " + std::to_string(count) + (real ? " texture sizes" : " random sizes");
             std::printf("%s\tms\t%.3f\t%.3f\n", name.c_str(), ours.seconds * 1e3, stb.seconds * 1e3);
             std::fprintf(stderr, "%s in %dx%d: ours %.3f ms, fill %.3f (%zu packed); stb_rect_pack %.3f ms, fill %.3f (%zu packed); time ratio %.2f\n",

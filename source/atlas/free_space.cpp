@@ -1,6 +1,8 @@
 #include "ostrelx/atlas/free_space.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -8,8 +10,19 @@ namespace {
 
 using Rect = FreeSpace::Rect;
 
+// A run of rectangles this long is cut in two halves of this length; a run stays
+// below 64, so one bit per rectangle of a run fits a word.
+constexpr std::size_t bucket_split_size = 32;
+static_assert(2 * bucket_split_size <= 64);
+
+// Without branches (`&`, not `&&`): the searches test long runs of rectangles, and
+// which pass depends on sizes that vary at random, so branches would mostly be mispredicted.
 bool overlaps(const Rect& a, const Rect& b) {
-    return a.x < b.right() && b.x < a.right() && a.y < b.bottom() && b.y < a.bottom();
+    return (a.x < b.right()) & (b.x < a.right()) & (a.y < b.bottom()) & (b.y < a.bottom());
+}
+
+bool large_enough_for(const Rect& rect, const FreeSpace::Query& query) {
+    return (rect.width >= query.width) & (rect.height >= query.height);
 }
 
 bool contains(const Rect& outer, const Rect& inner) {
@@ -36,27 +49,80 @@ bool FreeSpace::TopLeftFirst::operator()(const Rect& a, const Rect& b) const {
     return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
 }
 
+void FreeSpace::Bucket::summarise() {
+    max_width = max_height = 0;
+    left = std::numeric_limits<std::int32_t>::max();
+    right = bottom = std::numeric_limits<std::int32_t>::min();
+    for (const Rect& rect : rects) add_to_summary(rect);
+}
+
+void FreeSpace::Bucket::add_to_summary(const Rect& rect) {
+    max_width = std::max(max_width, rect.width);
+    max_height = std::max(max_height, rect.height);
+    left = std::min(left, rect.x);
+    right = std::max(right, rect.right());
+    bottom = std::max(bottom, rect.bottom());
+}
+
+std::uint64_t FreeSpace::Bucket::large_enough(const Query& query) const {
+    std::uint64_t large = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) large |= std::uint64_t{large_enough_for(rects[i], query)} << i;
+    return large;
+}
+
+std::uint64_t FreeSpace::Bucket::overlapping(const Rect& taken) const {
+    std::uint64_t overlapping = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) overlapping |= std::uint64_t{overlaps(rects[i], taken)} << i;
+    return overlapping;
+}
+
+std::size_t FreeSpace::size() const {
+    std::size_t count = 0;
+    for (const Bucket& bucket : buckets_) count += bucket.rects.size();
+    return count;
+}
+
 void FreeSpace::reset(std::int32_t width, std::int32_t height) {
-    rects_.clear();
-    if (width > 0 && height > 0) rects_.push_back({0, 0, width, height});
+    buckets_.clear();
+    if (width > 0 && height > 0) insert({0, 0, width, height});
 }
 
 void FreeSpace::occupy(const Rect& taken) {
-    // Only rectangles that start above the taken one's bottom can overlap it.
-    std::vector<Rect> pieces;
-    const auto below = std::partition_point(rects_.begin(), rects_.end(),
-                                            [&](const Rect& free) { return free.y < taken.bottom(); });
-    const auto kept = std::remove_if(rects_.begin(), below, [&](const Rect& free) {
-        if (!overlaps(free, taken)) return false;
-        pieces_left_free(free, taken, pieces);
-        return true;
-    });
-    rects_.erase(kept, below);
+    std::vector<Rect>& pieces = pieces_;
+    pieces.clear();
+    for (Bucket& bucket : buckets_) {
+        // Only rectangles that start above the taken one's bottom can overlap it.
+        if (bucket.rects.front().y >= taken.bottom()) break;
+        if (bucket.left >= taken.right() || bucket.right <= taken.x || bucket.bottom <= taken.y) continue;
+        const std::uint64_t overlapping = bucket.overlapping(taken);
+        if (!overlapping) continue;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < bucket.rects.size(); ++i) {
+            if (overlapping >> i & 1) pieces_left_free(bucket.rects[i], taken, pieces);
+            else bucket.rects[kept++] = bucket.rects[i];
+        }
+        bucket.rects.resize(kept);
+        bucket.summarise();
+    }
+    // Runs that removals left short join the next one.
+    for (std::size_t i = 0; i < buckets_.size();) {
+        if (i + 1 < buckets_.size() && buckets_[i].rects.size() + buckets_[i + 1].rects.size() <= bucket_split_size) {
+            Bucket& next = buckets_[i + 1];
+            next.rects.insert(next.rects.begin(), buckets_[i].rects.begin(), buckets_[i].rects.end());
+            next.summarise();
+            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (buckets_[i].rects.empty()) {
+            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
     // A piece inside another free rectangle is not maximal. Pieces are checked against
     // each other and, below the taken rectangle, against the rectangles of their row;
     // finding the few others that lie inside an older rectangle would mean a walk over
     // most of the list at every insert, and keeping them costs the searches less.
-    std::vector<Rect> survivors;
+    std::vector<Rect>& survivors = survivors_;
+    survivors.clear();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         bool inside_piece = false;
         for (std::size_t j = 0; j < pieces.size() && !inside_piece; ++j)
@@ -64,20 +130,48 @@ void FreeSpace::occupy(const Rect& taken) {
         if (!inside_piece) survivors.push_back(pieces[i]);
     }
     drop_contained(survivors, taken.bottom());
-    for (const Rect& piece : survivors)
-        rects_.insert(std::upper_bound(rects_.begin(), rects_.end(), piece, TopLeftFirst()), piece);
+    for (const Rect& piece : survivors) insert(piece);
+}
+
+void FreeSpace::insert(const Rect& rect) {
+    if (buckets_.empty()) {
+        buckets_.push_back({{rect}});
+        buckets_.back().summarise();
+        return;
+    }
+    // Into the last run whose first rectangle does not come after it (or the first run).
+    auto run = std::upper_bound(buckets_.begin(), buckets_.end(), rect,
+                                [](const Rect& r, const Bucket& b) { return TopLeftFirst()(r, b.rects.front()); });
+    if (run != buckets_.begin()) --run;
+    run->rects.insert(std::upper_bound(run->rects.begin(), run->rects.end(), rect, TopLeftFirst()), rect);
+    run->add_to_summary(rect);
+    if (run->rects.size() < 2 * bucket_split_size) return;
+    Bucket second;
+    second.rects.assign(run->rects.begin() + bucket_split_size, run->rects.end());
+    run->rects.resize(bucket_split_size);
+    run->summarise();
+    second.summarise();
+    buckets_.insert(run + 1, std::move(second));
+}
+
+std::size_t FreeSpace::first_bucket_from_row(std::int32_t y) const {
+    const auto after = std::partition_point(buckets_.begin(), buckets_.end(),
+                                            [&](const Bucket& bucket) { return bucket.rects.front().y < y; });
+    return after == buckets_.begin() ? 0 : static_cast<std::size_t>(after - buckets_.begin()) - 1;
 }
 
 void FreeSpace::drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const {
-    const auto first_at_or_below = [&](std::int32_t y) {
-        return std::partition_point(rects_.begin(), rects_.end(), [&](const Rect& free) { return free.y < y; });
-    };
     // A piece below the taken rectangle lies inside another free rectangle only if that
     // one starts on the same row: one that starts higher and reaches as low would
     // overlap the taken rectangle, and none of those is left.
-    const auto same_row_end = first_at_or_below(taken_bottom + 1);
-    for (auto it = first_at_or_below(taken_bottom); it != same_row_end; ++it)
-        std::erase_if(pieces, [&](const Rect& piece) { return piece.y == taken_bottom && contains(*it, piece); });
+    for (std::size_t b = first_bucket_from_row(taken_bottom); b < buckets_.size(); ++b) {
+        if (buckets_[b].rects.front().y > taken_bottom) return;
+        for (const Rect& free : buckets_[b].rects) {
+            if (free.y < taken_bottom) continue;
+            if (free.y > taken_bottom) return;
+            std::erase_if(pieces, [&](const Rect& piece) { return piece.y == taken_bottom && contains(free, piece); });
+        }
+    }
 }
 
 std::optional<FreeSpace::Position> FreeSpace::grid_corner(const Rect& rect, const Query& query) {
@@ -92,12 +186,18 @@ std::optional<FreeSpace::Position> FreeSpace::first_fit(const Query& query) cons
     std::optional<Position> best;
     // Rectangles come top row first; once one starts below the best row found, no
     // later one can give an earlier position.
-    for (auto it = rects_.begin(); it != rects_.end() && (!best || it->y <= best->y); ++it) {
-        const std::optional<Position> corner = grid_corner(*it, query);
-        if (!corner || std::int64_t{corner->x} + query.width > query.bound_u ||
-            std::int64_t{corner->y} + query.height > query.bound_v)
-            continue;
-        if (!best || std::tie(corner->y, corner->x) < std::tie(best->y, best->x)) best = corner;
+    for (const Bucket& bucket : buckets_) {
+        if (best && bucket.rects.front().y > best->y) break;
+        if (!bucket.may_hold(query)) continue;
+        for (std::uint64_t large = bucket.large_enough(query); large; large &= large - 1) {
+            const Rect& rect = bucket.rects[static_cast<std::size_t>(std::countr_zero(large))];
+            if (best && rect.y > best->y) break;
+            const std::optional<Position> corner = grid_corner(rect, query);
+            if (!corner || std::int64_t{corner->x} + query.width > query.bound_u ||
+                std::int64_t{corner->y} + query.height > query.bound_v)
+                continue;
+            if (!best || std::tie(corner->y, corner->x) < std::tie(best->y, best->x)) best = corner;
+        }
     }
     return best;
 }
@@ -115,16 +215,20 @@ std::optional<FreeSpace::Position> FreeSpace::first_fit_in_squares(const Query& 
     };
     std::optional<Position> best;
     std::size_t best_square = square_bounds.size();
-    for (const Rect& rect : rects_) {
-        const std::optional<Position> corner = grid_corner(rect, query);
-        if (!corner) continue;
-        const std::size_t square =
-            first_square(std::int64_t{corner->x} + query.width, std::int64_t{corner->y} + query.height);
-        if (square >= square_bounds.size()) continue;
-        if (square < best_square ||
-            (square == best_square && std::tie(corner->y, corner->x) < std::tie(best->y, best->x))) {
-            best = corner;
-            best_square = square;
+    for (const Bucket& bucket : buckets_) {
+        if (!bucket.may_hold(query)) continue;
+        for (std::uint64_t large = bucket.large_enough(query); large; large &= large - 1) {
+            const Rect& rect = bucket.rects[static_cast<std::size_t>(std::countr_zero(large))];
+            const std::optional<Position> corner = grid_corner(rect, query);
+            if (!corner) continue;
+            const std::size_t square =
+                first_square(std::int64_t{corner->x} + query.width, std::int64_t{corner->y} + query.height);
+            if (square >= square_bounds.size()) continue;
+            if (square < best_square ||
+                (square == best_square && std::tie(corner->y, corner->x) < std::tie(best->y, best->x))) {
+                best = corner;
+                best_square = square;
+            }
         }
     }
     return best;

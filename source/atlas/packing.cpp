@@ -12,12 +12,15 @@ namespace {
 
 std::int64_t area_of(const PlacementSize& size) { return std::int64_t{size.width} * size.height; }
 
-// Sorted by the packing order; ties keep their order so atlases are reproducible.
-std::vector<Placement> sorted_by_order(std::span<const Placement> placements, std::int32_t packing_order) {
-    std::vector<Placement> sorted(placements.begin(), placements.end());
+// The placements in packing order; ties keep their order so atlases are
+// reproducible. Only pointers are sorted: a placement is copied when it is placed.
+std::vector<const Placement*> sorted_by_order(std::span<const Placement> placements, std::int32_t packing_order) {
+    std::vector<const Placement*> sorted;
+    sorted.reserve(placements.size());
+    for (const Placement& placement : placements) sorted.push_back(&placement);
     const auto by = [&](auto before) {
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const Placement& a, const Placement& b) {
-            return before(placement_size(a), placement_size(b));
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const Placement* a, const Placement* b) {
+            return before(placement_size(*a), placement_size(*b));
         });
     };
     switch (packing_order) {
@@ -68,12 +71,13 @@ private:
 };
 
 // One attempt: inserts every placement; false when one fits nowhere.
-bool insert_all(IntersectionTree& tree, std::vector<Placement>& working, InsertionFlags flags, bool try_rotate,
-                std::int32_t rebalancing_interval) {
+bool insert_all(IntersectionTree& tree, const std::vector<const Placement*>& working, InsertionFlags flags,
+                bool try_rotate, std::int32_t rebalancing_interval) {
     ProgressMarks progress(working.size());
+    tree.placed.reserve(working.size());
     for (std::size_t i = 0; i < working.size(); ++i) {
         progress.at(i);
-        Placement& placement = working[i];
+        const Placement& placement = *working[i];
         if (tree.insert_texture(placement, flags.pixel_step, flags.expanding_square)) {
             if (rebalancing_interval > 0 && (i + 1) % static_cast<std::size_t>(rebalancing_interval) == 0) {
                 *debug_stream << "<";
@@ -83,8 +87,9 @@ bool insert_all(IntersectionTree& tree, std::vector<Placement>& working, Inserti
             continue;
         }
         if (!try_rotate) return false;
-        placement.rotation = 90;
-        if (!tree.insert_texture(placement, flags.pixel_step, flags.expanding_square)) return false;
+        Placement turned = placement;
+        turned.rotation = 90;
+        if (!tree.insert_texture(turned, flags.pixel_step, flags.expanding_square)) return false;
         *debug_stream << "+";
     }
     return true;
@@ -98,7 +103,7 @@ bool pack_textures(IntersectionTree& tree, std::span<const Placement> placements
     InsertionFlags flags = flags_of(insertion_strategy);
     for (bool alternative_tried = false;; alternative_tried = true) {
         tree.reset();
-        std::vector<Placement> working = sorted_by_order(placements, packing_order);
+        const std::vector<const Placement*> working = sorted_by_order(placements, packing_order);
         *debug_stream << "Performing inserts (" << working.size() << ")... ";
         if (insert_all(tree, working, flags, try_rotate, rebalancing_interval)) {
             // Written so that a minimum that is no number (nan) asks for nothing, like 0.

@@ -39,19 +39,39 @@ public:
     // the first position of the raster scan.
     std::optional<Position> first_fit_in_squares(const Query& query, std::span<const Position> square_bounds) const;
 
-    std::size_t size() const { return rects_.size(); }
+    std::size_t size() const;
 
 private:
     struct TopLeftFirst {
         bool operator()(const Rect& a, const Rect& b) const;
+    };
+    // A run of the sorted rectangles with what a search needs to pass it by: the
+    // widest and tallest of them and the box around them all.
+    struct Bucket {
+        std::vector<Rect> rects;
+        std::int32_t max_width = 0, max_height = 0;
+        std::int32_t left = 0, right = 0, bottom = 0;
+        void summarise();
+        void add_to_summary(const Rect& rect);
+        bool may_hold(const Query& query) const { return max_width >= query.width && max_height >= query.height; }
+        // One bit per rectangle, in order, set where the block's size fits in it.
+        std::uint64_t large_enough(const Query& query) const;
+        // One bit per rectangle, in order, set where it overlaps `taken`.
+        std::uint64_t overlapping(const Rect& taken) const;
     };
     // The top-left grid point of `rect` where the block fits inside it, if any.
     static std::optional<Position> grid_corner(const Rect& rect, const Query& query);
     // Leaves out of `pieces` (what splitting left of rectangles that a rectangle ending
     // at `taken_bottom` was taken from) those below it that lie inside a rectangle.
     void drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const;
+    void insert(const Rect& rect);
+    // The first bucket that may hold a rectangle starting on row `y` or below.
+    std::size_t first_bucket_from_row(std::int32_t y) const;
 
-    // Sorted top row first, then leftmost: a plain vector, since the searches walk it
-    // from the front far more often than rectangles come and go.
-    std::vector<Rect> rects_;
+    // The rectangles sorted top row first, then leftmost, in runs of a few dozen: a
+    // search passes over a whole run of slivers too small for its block, or far from a
+    // taken rectangle, at once, and an insert or removal moves only its own run.
+    std::vector<Bucket> buckets_;
+    // What an occupy splits off, kept between calls so that inserts do not allocate.
+    std::vector<Rect> pieces_, survivors_;
 };

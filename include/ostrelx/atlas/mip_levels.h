@@ -29,14 +29,18 @@ struct FilterKernel {
 FilterKernel box_kernel(int taps);
 FilterKernel kaiser_kernel(float alpha, float stretch, int taps);
 
-// Four planes in the byte order of a texel (blue, green, red, alpha), rows in the
-// bitmap's own order.
+// Texels in linear light: four floats each, in the byte order of a texel (blue, green,
+// red, alpha), rows in the bitmap's own order.
 struct FloatImage {
     int width = 0;
     int height = 0;
-    std::vector<float> planes[4];
+    std::vector<float> values;
 };
-FloatImage float_image_from_bits(int width, int height, const Bitmap& bitmap);
-void apply_power(FloatImage& image, float exponent);
+// Every byte over 255 (as the float 0.003921569), raised to `exponent` in double.
+FloatImage float_image_from_bits(const Bitmap& bitmap, float exponent);
+// Each value the sum, in tap order, of the kernel's taps along the row and then down
+// the column, mirrored at the edges; all in float.
 FloatImage filter_downsample(const FloatImage& image, const FilterKernel& kernel, int new_width, int new_height);
-void float_image_to_bits(const FloatImage& image, const Bitmap& bitmap);
+// Every value raised to `exponent` in double, times 255, rounded half away from zero
+// and clamped to 0..255, into the bitmap of the image's size.
+void float_image_to_bits(const FloatImage& image, float exponent, const Bitmap& bitmap);
