@@ -8,7 +8,7 @@
 bool replace_file(const std::string& path, const std::function<bool(const std::string& temporary_path)>& write) {
     std::optional<ost::OutputFile> output;
     try {
-        output.emplace(path, path);
+        output.emplace(path, path, ost::OutputSync::none);
     } catch (const ost::DiskError&) {
         return false;
     }
