@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -282,6 +283,31 @@ TEST_F(QuickBundleTest, TwoRunsAtOnceLeaveOneCompleteBundle)
     const auto contents = snapshot(temp_ / "extracted");
     EXPECT_TRUE(contents == snapshot(temp_ / "first") || contents == snapshot(temp_ / "second"));
     EXPECT_EQ(contents.size(), 40u);
+}
+
+// A run killed while writing leaves its hidden temporary file beside the bundle. The
+// next run removes it; a temporary file that a live run holds stays. Neither is
+// packed, reported or in the way.
+TEST_F(QuickBundleTest, TemporaryFilesOfOtherRunsAreNeitherPackedNorInTheWay)
+{
+    temp_.write_file("root/a.txt", "alpha");
+    temp_.write_file("root/big.bin", std::string(64 * 1024, 'b'));
+    const Texts arguments{"-vv", "quick-bundle", "-r", "root"};
+    ASSERT_EQ(run_bundler_killed_past(4096, arguments, temp_.path()).signal_number, SIGXFSZ);
+    const Texts left = names_in(temp_ / "root/bundles");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".quick.bundle.")) << left[0];
+
+    const fs::path live = temp_.write_file("root/bundles/.quick.bundle.fedcba9876543210.tmp", "being written");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const RunResult result = run_bundler_in(arguments, temp_.path());
+    ::close(held);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    EXPECT_EQ(result.standard_output.find(".tmp"), std::string::npos) << result.standard_output;
+    EXPECT_EQ(paths_of(files_in_data_order(temp_ / "root/bundles/quick.bundle")), (Texts{"a.txt", "big.bin"}));
+    EXPECT_EQ(names_in(temp_ / "root/bundles"),
+              (Texts{".quick.bundle.fedcba9876543210.tmp", "quick.bundle", "quick.log"}));
 }
 
 // A device or a named pipe named by -D is written into as it stands and stays what it
