@@ -1,12 +1,14 @@
 #include "ostrelx/atlas/image_writer.h"
 
 #include <algorithm>
-#include <fstream>
+#include <climits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/replace_file.h"
+#include "ostrelx/utility/errors.h"
 
 namespace {
 
@@ -65,16 +67,61 @@ bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string
 
     const NvdxtMipChain copy = library_chain(chain, texel_format == AF_DXT1);
     *debug_stream << "done." << std::endl << "Compressing using libsquish... ";
-    const bool written = replace_file(path, [&](const std::string& temporary_path) {
-        std::ofstream file(temporary_path, std::ios::binary | std::ios::trunc);
+    const bool written = replace_file(path, [&](ost::Archive& output) {
+        std::ostringstream file;
         options.user_data = &file;
         if (nvdxt_compress(copy, options, dds_write_callback, 0) != nvdxt_ok) return false;
-        file.close();
-        return !file.fail();
+        const std::string bytes = std::move(file).str();
+        output.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        return true;
     });
     if (!written) throw std::runtime_error("Error saving image to file " + path);
     *debug_stream << " done." << std::endl;
     return true;
+}
+
+// FreeImage's writes into an archive. FreeImage goes on after a write that failed
+// and reports success, so the failure is kept here for the caller to see.
+struct ImageSink {
+    ost::Archive& output;
+    bool failed = false;
+};
+
+unsigned DLL_CALLCONV sink_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+    auto& sink = *static_cast<ImageSink*>(handle);
+    const std::uint64_t bytes = std::uint64_t{size} * count;
+    if (sink.failed || bytes > UINT32_MAX) {
+        sink.failed = true;
+        return 0;
+    }
+    try {
+        sink.output.checked_write(buffer, static_cast<std::uint32_t>(bytes));
+    } catch (const ost::DiskError&) {
+        sink.failed = true;
+        return 0;
+    }
+    return count;
+}
+
+unsigned DLL_CALLCONV sink_read(void*, unsigned, unsigned, fi_handle handle) {
+    static_cast<ImageSink*>(handle)->failed = true;  // a writer has nothing to read back
+    return 0;
+}
+
+int DLL_CALLCONV sink_seek(fi_handle handle, long offset, int origin) {
+    auto& sink = *static_cast<ImageSink*>(handle);
+    const std::uint64_t base = origin == SEEK_CUR ? sink.output.position() : origin == SEEK_END ? sink.output.size() : 0;
+    const auto target = static_cast<std::int64_t>(base) + offset;
+    if (target < 0) {
+        sink.failed = true;
+        return -1;
+    }
+    sink.output.set_position(static_cast<std::uint64_t>(target), ost::Archive::from_start);
+    return 0;
+}
+
+long DLL_CALLCONV sink_tell(fi_handle handle) {
+    return static_cast<long>(static_cast<ImageSink*>(handle)->output.position());
 }
 
 bool save_with_freeimage(const MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
@@ -88,8 +135,11 @@ bool save_with_freeimage(const MipChain& chain, AtlasFormat texel_format, Textur
     case BMP: type = FIF_BMP; break;
     default: throw std::runtime_error("Unhandled image format");
     }
-    return replace_file(path, [&](const std::string& temporary_path) {
-        return FreeImage_Save(type, chain[0].get(), temporary_path.c_str(), 0) != 0;
+    return replace_file(path, [&](ost::Archive& output) {
+        ImageSink sink{output};
+        FreeImageIO io{sink_read, sink_write, sink_seek, sink_tell};
+        const bool saved = FreeImage_SaveToHandle(type, chain[0].get(), &io, &sink, 0) != 0;
+        return saved && !sink.failed;
     });
 }
 

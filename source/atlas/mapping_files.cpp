@@ -69,11 +69,9 @@ void write_mapping_line(std::ostream& out, const PlacedArea& area, const Interse
 bool write_whole_file(const std::string& path, const std::string& text) {
     bool written = false;
     try {
-        written = replace_file(path, [&](const std::string& temporary_path) {
-            std::ofstream file(temporary_path, std::ios::binary | std::ios::trunc);
-            file << text;
-            file.close();
-            return !file.fail();
+        written = replace_file(path, [&](ost::Archive& output) {
+            output.checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
+            return true;
         });
     } catch (const std::exception&) {
         written = false;

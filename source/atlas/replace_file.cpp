@@ -5,17 +5,12 @@
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 
-bool replace_file(const std::string& path, const std::function<bool(const std::string& temporary_path)>& write) {
-    std::optional<ost::OutputFile> output;
+bool replace_file(const std::string& path, const std::function<bool(ost::Archive& output)>& write) {
     try {
-        output.emplace(path, path);
-    } catch (const ost::DiskError&) {
-        return false;
-    }
-    // Leaving without a commit removes the temporary file.
-    if (!write(output->temporary_path())) return false;
-    try {
-        output->commit();
+        // Leaving without a commit removes the temporary file.
+        ost::OutputFile output(path, path, ost::OutputSync::none);
+        if (!write(output.archive())) return false;
+        output.commit();
     } catch (const ost::DiskError&) {
         return false;
     }

@@ -142,13 +142,12 @@ void TextureImage::copy_cube_file(const std::string& output_base) const {
     std::ifstream source(path_, std::ios::binary);
     if (!source) throw std::runtime_error("Failure reading cube texture " + path_);
     bool read_failed = false;
-    const bool written = replace_file(target, [&](const std::string& temporary_path) {
-        std::ofstream out(temporary_path, std::ios::binary | std::ios::trunc);
+    const bool written = replace_file(target, [&](ost::Archive& output) {
         char block[2048];
-        while (source.read(block, sizeof(block)) || source.gcount() > 0) out.write(block, source.gcount());
+        while (source.read(block, sizeof(block)) || source.gcount() > 0)
+            output.checked_write(block, static_cast<std::uint32_t>(source.gcount()));
         read_failed = source.bad();
-        out.close();
-        return !read_failed && !out.fail();
+        return !read_failed;
     });
     if (read_failed) throw std::runtime_error("Failure reading cube texture " + path_);
     if (!written) throw std::runtime_error("Failure writing cube texture " + output_base);

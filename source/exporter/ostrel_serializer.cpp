@@ -79,7 +79,7 @@ void OstrelSerializer::serialize() {
 
 void OstrelSerializer::write_file(const ost::PersistentObjectList& list) {
     // A file that cannot be created fails here, with its own error.
-    ost::OutputFile output(file_name_, file_name_);
+    ost::OutputFile output(file_name_, file_name_, ost::OutputSync::none);
     try {
         output_whole(list, output.archive());
         output.commit();

@@ -1,16 +1,20 @@
 #include "ostrelx/platform/file.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "ostrelx/platform/system_error.h"
 
@@ -130,6 +134,52 @@ std::string temporary_stem(const std::string& destination) {
     return stem;
 }
 
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t random_digits = 16;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The start that every temporary file for `destination` has, the folder included.
+std::string temporary_prefix(const std::string& destination) {
+    return folder_prefix(destination) + "." + temporary_stem(destination) + ".";
+}
+
+// Writes all of `data` to a descriptor that takes bytes in order; false with errno
+// set when the system refuses, with EFBIG standing in for a write that takes nothing.
+bool write_all(int descriptor, std::span<const std::byte> data, std::size_t& transferred) {
+    transferred = 0;
+    while (transferred < data.size()) {
+        const std::size_t want = std::min(data.size() - transferred, max_transfer);
+        const ssize_t put = ::write(descriptor, data.data() + transferred, want);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        transferred += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+int lock_waiting(int descriptor, int operation) {
+    int result;
+    do {
+        result = ::flock(descriptor, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Whether `path` still names the file open at `descriptor`.
+bool still_named(int descriptor, const std::string& path) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(descriptor, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           identity_of(open_file) == identity_of(named);
+}
+
 // Closes a descriptor unless it is handed on.
 class DescriptorGuard {
 public:
@@ -185,7 +235,9 @@ File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       access_(std::exchange(other.access_, 0)),
       share_entry_(std::exchange(other.share_entry_, 0)),
-      size_at_open_(std::exchange(other.size_at_open_, 0)) {}
+      size_at_open_(std::exchange(other.size_at_open_, 0)),
+      stream_(std::exchange(other.stream_, false)),
+      stream_position_(std::exchange(other.stream_position_, 0)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -194,6 +246,8 @@ File& File::operator=(File&& other) noexcept {
         access_ = std::exchange(other.access_, 0);
         share_entry_ = std::exchange(other.share_entry_, 0);
         size_at_open_ = std::exchange(other.size_at_open_, 0);
+        stream_ = std::exchange(other.stream_, false);
+        stream_position_ = std::exchange(other.stream_position_, 0);
     }
     return *this;
 }
@@ -271,10 +325,10 @@ bool File::create_beside(const std::string& destination, std::string& created) {
         if (S_ISREG(existing.st_mode)) kept_mode = existing.st_mode & 07777;
     }
 
-    const std::string prefix = folder_prefix(destination) + "." + temporary_stem(destination) + ".";
+    const std::string prefix = temporary_prefix(destination);
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        const std::string name = prefix + random_suffix() + ".tmp";
+        const std::string name = prefix + random_suffix() + std::string(temporary_suffix);
         int descriptor;
         do {
             descriptor = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
@@ -285,6 +339,15 @@ bool File::create_beside(const std::string& destination, std::string& created) {
             return false;
         }
         DescriptorGuard guard(descriptor);
+        // Locked before anything else is done with it. A run cleaning up abandoned
+        // temporary files may have taken the lock first and removed the name in the
+        // meantime: then this file is lost to us, and another name is tried.
+        if (lock_waiting(descriptor, LOCK_EX) != 0) {
+            record_errno(errno, name);
+            ::unlink(name.c_str());
+            return false;
+        }
+        if (!still_named(descriptor, name)) continue;
         struct stat info {};
         if (::fstat(descriptor, &info) != 0 || (kept_mode && ::fchmod(descriptor, *kept_mode) != 0)) {
             record_errno(errno, name);
@@ -303,6 +366,22 @@ bool File::create_beside(const std::string& destination, std::string& created) {
     return false;
 }
 
+bool File::open_stream(const std::string& path) {
+    close();
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        record_errno(errno, path);
+        return false;
+    }
+    descriptor_ = descriptor;
+    access_ = generic_write;
+    stream_ = true;
+    return true;
+}
+
 void File::close() {
     if (descriptor_ < 0) return;
     share_table().remove(std::exchange(share_entry_, 0));
@@ -310,6 +389,8 @@ void File::close() {
     ::close(std::exchange(descriptor_, -1));
     access_ = 0;
     size_at_open_ = 0;
+    stream_ = false;
+    stream_position_ = 0;
 }
 
 bool File::read_at(std::uint64_t offset, std::span<std::byte> buffer, std::size_t& transferred) {
@@ -355,6 +436,7 @@ bool File::write_at(std::uint64_t offset, std::span<const std::byte> data, std::
         set_last_error(error_invalid_parameter);
         return false;
     }
+    if (stream_) return write_to_stream(offset, data, transferred);
     while (transferred < data.size()) {
         const std::size_t want = std::min(data.size() - transferred, max_transfer);
         const ssize_t put = ::pwrite(descriptor_, data.data() + transferred, want,
@@ -373,6 +455,28 @@ bool File::write_at(std::uint64_t offset, std::span<const std::byte> data, std::
     return true;
 }
 
+bool File::write_to_stream(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred) {
+    if (offset < stream_position_) {  // a stream cannot go back
+        set_last_error(error_invalid_parameter);
+        return false;
+    }
+    static constexpr std::array<std::byte, 4096> zeros{};
+    while (stream_position_ < offset) {
+        const auto gap = static_cast<std::size_t>(std::min<std::uint64_t>(offset - stream_position_, zeros.size()));
+        std::size_t put = 0;
+        const bool written = write_all(descriptor_, std::span(zeros).first(gap), put);
+        stream_position_ += put;
+        if (!written) {
+            record_errno(errno);
+            return false;
+        }
+    }
+    const bool written = write_all(descriptor_, data, transferred);
+    stream_position_ += transferred;
+    if (!written) record_errno(errno);
+    return written;
+}
+
 bool File::sync() {
     if (!is_open()) {
         set_last_error(error_invalid_handle);
@@ -384,6 +488,19 @@ bool File::sync() {
     } while (result != 0 && errno == EINTR);
     if (result != 0) record_errno(errno);
     return result == 0;
+}
+
+bool File::flush() {
+    if (!is_open()) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    const int copy = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0 || ::close(copy) != 0) {
+        record_errno(errno);
+        return false;
+    }
+    return true;
 }
 
 bool File::size(std::uint64_t& bytes) const {
@@ -430,6 +547,52 @@ std::optional<std::string> follow_final_links(const std::string& path) {
     }
     record_errno(ELOOP, path);
     return std::nullopt;
+}
+
+Destination destination_kind(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return Destination::file;
+    if (S_ISDIR(info.st_mode)) return Destination::folder;
+    if (S_ISSOCK(info.st_mode)) return Destination::socket;
+    return Destination::stream;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+    // "." stem "." digits ".tmp", the stem at least one character long.
+    constexpr std::size_t tail = 1 + random_digits + temporary_suffix.size();
+    if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(temporary_suffix)) return false;
+    const std::string_view digits = name.substr(name.size() - temporary_suffix.size() - random_digits, random_digits);
+    return name[name.size() - tail] == '.' && std::all_of(digits.begin(), digits.end(), is_hex_digit);
+}
+
+std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination) {
+    const std::string prefix = temporary_prefix(destination);
+    const std::string folder = folder_prefix(destination);
+    const std::string name_start = prefix.substr(folder.size());
+    DIR* const listing = ::opendir(folder.empty() ? "." : folder.c_str());
+    std::vector<std::string> removed;
+    if (listing == nullptr) return removed;
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(name_start) || !is_temporary_file_name(name)) continue;
+        // The stem may have been cut: only the full form of this destination's names counts.
+        if (name.size() != name_start.size() + random_digits + temporary_suffix.size()) continue;
+        abandoned.push_back(folder + std::string(name));
+    }
+    ::closedir(listing);
+    for (const std::string& path : abandoned) {
+        // Not blocking: a named pipe under such a name must not hold the run up.
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        if (descriptor < 0) continue;
+        const DescriptorGuard guard(descriptor);
+        struct stat info {};
+        if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        // A live writer holds the lock; a killed one took it along.
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) continue;
+        if (still_named(descriptor, path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
 }
 
 bool replace_file(const std::string& from, const std::string& to) {

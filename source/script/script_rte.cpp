@@ -44,7 +44,7 @@ std::string with_compiled_extension(std::string path)
 void save_compiled_file(const std::string& compiled, const CodeBuffer& code, bool with_debug_block,
                         const std::string& source)
 {
-    const std::unique_ptr<OutputFile> output = create_output_file(compiled);
+    const std::unique_ptr<OutputFile> output = create_output_file(compiled, OutputSync::none);
     if (!output) throw ScriptRTE::Error("Cannot open compiled script " + compiled + " for writing");
     const auto lines = [&code](std::size_t first, std::span<int> slice) { code.fill_lines(first, slice); };
     write_compiled_script(output->archive(), code.code(), lines, with_debug_block, source);

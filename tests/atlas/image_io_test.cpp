@@ -11,6 +11,7 @@
 #include "ostrelx/image/image_parsers.h"
 #include "real_images_support.h"
 #include "support/cli_harness.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,6 +90,36 @@ TEST_F(ImageIO, FreeImageFormatsWriteLevelZeroOnly) {
     // A failed save keeps what was there before.
     MipChain chain = chain_from(make_bitmap(8, 4, source));
     EXPECT_FALSE(save_image(chain, AF_A8R8G8B8, PNG, path("missing/x.png")));
+}
+
+// A disk that fills up during the write: every format reports the failure, the
+// image written before stays byte for byte and nothing is left beside it.
+TEST_F(ImageIO, AWriteTheDiskRefusesLeavesThePreviousImage) {
+    const auto source = [](int x, int y) { return Texel{std::uint8_t(x * 7), std::uint8_t(y * 3), std::uint8_t(x ^ y), 255}; };
+    for (TextureFileFormat format : {PNG, TGA, BMP, DDS}) {
+        const std::string name = "atlas." + texture_file_extension(format);
+        const AtlasFormat texels = format == DDS ? AF_DXT5 : AF_A8R8G8B8;
+        MipChain first = chain_from(make_bitmap(64, 64, source));
+        ASSERT_TRUE(save_image(first, texels, format, path(name)));
+        const std::string previous = folder_.read_file(name);
+
+        MipChain second = chain_from(make_bitmap(64, 64, [](int, int) { return Texel{9, 9, 9, 9}; }));
+        bool saved = true;
+        {
+            const test_support::FileSizeLimit disk_room(previous.size() / 2);
+            if (format == DDS) {
+                EXPECT_EQ(error_of([&] { save_image(second, texels, format, path(name)); }),
+                          "Error saving image to file " + path(name));
+                saved = false;
+            } else {
+                saved = save_image(second, texels, format, path(name));
+            }
+        }
+        EXPECT_FALSE(saved) << name;
+        EXPECT_TRUE(folder_.read_file(name) == previous) << name;
+        EXPECT_EQ(files_in(folder_.path()).size(), 1u) << name;
+        std::filesystem::remove(path(name));
+    }
 }
 
 // Every DDS kind we write is read by the engine's parser, by nvddsinfo and

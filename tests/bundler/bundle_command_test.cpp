@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "bundler_output.h"
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -279,6 +283,55 @@ TEST_F(QuickBundleTest, TwoRunsAtOnceLeaveOneCompleteBundle)
     const auto contents = snapshot(temp_ / "extracted");
     EXPECT_TRUE(contents == snapshot(temp_ / "first") || contents == snapshot(temp_ / "second"));
     EXPECT_EQ(contents.size(), 40u);
+}
+
+// A run killed while writing leaves its hidden temporary file beside the bundle. The
+// next run removes it; a temporary file that a live run holds stays. Neither is
+// packed, reported or in the way.
+TEST_F(QuickBundleTest, TemporaryFilesOfOtherRunsAreNeitherPackedNorInTheWay)
+{
+    temp_.write_file("root/a.txt", "alpha");
+    temp_.write_file("root/big.bin", std::string(64 * 1024, 'b'));
+    const Texts arguments{"-vv", "quick-bundle", "-r", "root"};
+    ASSERT_EQ(run_bundler_killed_past(4096, arguments, temp_.path()).signal_number, SIGXFSZ);
+    const Texts left = names_in(temp_ / "root/bundles");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".quick.bundle.")) << left[0];
+
+    const fs::path live = temp_.write_file("root/bundles/.quick.bundle.fedcba9876543210.tmp", "being written");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const RunResult result = run_bundler_in(arguments, temp_.path());
+    ::close(held);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    EXPECT_EQ(result.standard_output.find(".tmp"), std::string::npos) << result.standard_output;
+    EXPECT_EQ(paths_of(files_in_data_order(temp_ / "root/bundles/quick.bundle")), (Texts{"a.txt", "big.bin"}));
+    EXPECT_EQ(names_in(temp_ / "root/bundles"),
+              (Texts{".quick.bundle.fedcba9876543210.tmp", "quick.bundle", "quick.log"}));
+}
+
+// A device or a named pipe named by -D is written into as it stands and stays what it
+// was: a pipe carries the very bytes that a file would have held.
+TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndStays)
+{
+    temp_.write_file("root/a.txt", "alpha");
+    ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "root", "-D", "file.bundle"}, temp_.path()).exit_code, 0);
+    const std::string bundle = temp_.read_file("file.bundle");
+
+    if (::mknod((temp_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no device can be made here";
+    }
+    const RunResult to_device = run_bundler_in({"quick-bundle", "-r", "root", "-D", "null"}, temp_.path());
+    EXPECT_EQ(to_device.exit_code, 0) << to_device.standard_output;
+    EXPECT_TRUE(fs::is_character_file(temp_ / "null"));
+
+    ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0666), 0);
+    test_support::PipeReader reader(temp_ / "pipe");
+    const RunResult to_pipe = run_bundler_in({"quick-bundle", "-r", "root", "-D", "pipe"}, temp_.path());
+    EXPECT_EQ(to_pipe.exit_code, 0) << to_pipe.standard_output;
+    EXPECT_EQ(reader.bytes(), bundle);
+    EXPECT_TRUE(fs::is_fifo(temp_ / "pipe"));
+    EXPECT_EQ(temp_.read_file("pipe.log"), "a.txt\n");
 }
 
 // The bundle's own output is known by device and inode: reached again through a link

@@ -332,15 +332,15 @@ TEST(OstrelSerializer, AFailedWriteLeavesNoFileAndTellsWhy) {
         EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
     }
     {
-        // A folder in the file's place: the bytes are written, the rename fails, and
-        // the temporary file goes.
+        // A folder in the file's place is refused before anything is written.
         folder.make_directory("taken.ostrel");
         st::Scene scene;
         try {
             serialize(scene, folder / "taken.ostrel");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find("Cannot write to file"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("a folder of that name is in the way"), std::string::npos)
+                << error.what();
         }
         EXPECT_TRUE(std::filesystem::is_directory(folder / "taken.ostrel"));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);

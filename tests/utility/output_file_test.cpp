@@ -1,8 +1,15 @@
 // Files written whole or not at all: the destination keeps its previous bytes until
 // the commit, whatever happens before it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,7 +25,9 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/virtual_file_system.h"
+#include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +36,7 @@ namespace fs = std::filesystem;
 using ost::OutputFile;
 using test_support::TempDir;
 using Names = std::vector<std::string>;
+constexpr ost::OutputSync rebuilt = ost::OutputSync::none;
 
 Names names_in(const fs::path& folder)
 {
@@ -63,12 +73,32 @@ private:
 
 fs::perms permissions(const fs::path& path) { return fs::status(path).permissions(); }
 
+// A socket bound at a path for as long as the object lives.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : descriptor_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~BoundSocket() { ::close(descriptor_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int descriptor_;
+    bool bound_ = false;
+};
+
 TEST(OutputFile, TheDestinationChangesOnlyAtTheCommit)
 {
     TempDir temp;
     const std::string destination = temp.write_file("out.bin", "old bytes").string();
     {
-        OutputFile output("out.bin", destination);
+        OutputFile output("out.bin", destination, rebuilt);
         write(output, "new");
         // Beside the destination, hidden, and not the destination.
         const fs::path temporary = output.temporary_path();
@@ -87,9 +117,9 @@ TEST(OutputFile, WithoutACommitNothingIsLeftAndNothingChanges)
     TempDir temp;
     temp.write_file("kept.bin", "old bytes");
     {
-        OutputFile kept("kept.bin", (temp / "kept.bin").string());
+        OutputFile kept("kept.bin", (temp / "kept.bin").string(), rebuilt);
         write(kept, "never seen");
-        OutputFile fresh("fresh.bin", (temp / "fresh.bin").string());
+        OutputFile fresh("fresh.bin", (temp / "fresh.bin").string(), rebuilt);
         write(fresh, "never seen");
     }
     EXPECT_EQ(temp.read_file("kept.bin"), "old bytes");
@@ -103,7 +133,7 @@ TEST(OutputFile, AWriteThatFailsHalfwayLeavesThePreviousFile)
     TempDir temp;
     temp.write_file("out.bin", "old bytes");
     {
-        OutputFile output("out.bin", (temp / "out.bin").string());
+        OutputFile output("out.bin", (temp / "out.bin").string(), rebuilt);
         const test_support::FileSizeLimit disk_room(10);
         const std::string message = failure_of([&] { write(output, std::string(64, 'x')); });
         EXPECT_NE(message.find("Cannot write to file out.bin"), std::string::npos) << message;
@@ -116,8 +146,8 @@ TEST(OutputFile, TwoWritersOfOneDestinationLeaveTheLastCommit)
 {
     TempDir temp;
     const std::string destination = (temp / "out.bin").string();
-    OutputFile first("out.bin", destination);
-    OutputFile second("out.bin", destination);
+    OutputFile first("out.bin", destination, rebuilt);
+    OutputFile second("out.bin", destination, rebuilt);
     EXPECT_NE(first.temporary_path(), second.temporary_path());
     write(first, "first, longer");
     write(second, "second");
@@ -134,7 +164,7 @@ TEST(OutputFile, PermissionsAreThoseOfAPlainCreate)
     TempDir temp;
     const UmaskGuard mask(027);
     {
-        OutputFile output("new.bin", (temp / "new.bin").string());
+        OutputFile output("new.bin", (temp / "new.bin").string(), rebuilt);
         output.commit();
     }
     EXPECT_EQ(permissions(temp / "new.bin"), fs::perms(0640));
@@ -142,7 +172,7 @@ TEST(OutputFile, PermissionsAreThoseOfAPlainCreate)
     const fs::path existing = temp.write_file("private.bin", "secret");
     fs::permissions(existing, fs::perms(0600));
     {
-        OutputFile output("private.bin", existing.string());
+        OutputFile output("private.bin", existing.string(), rebuilt);
         output.commit();
     }
     EXPECT_EQ(permissions(existing), fs::perms(0600));
@@ -156,7 +186,7 @@ TEST(OutputFile, ALinkAtTheDestinationReplacesItsTarget)
     temp.write_file("real/out.bin", "old");
     fs::create_symlink("real/out.bin", temp / "link.bin");
     {
-        OutputFile output("link.bin", (temp / "link.bin").string());
+        OutputFile output("link.bin", (temp / "link.bin").string(), rebuilt);
         EXPECT_EQ(fs::path(output.destination()), temp / "real/out.bin");
         write(output, "new");
         output.commit();
@@ -169,17 +199,109 @@ TEST(OutputFile, ADestinationThatCannotTakeTheFileIsRefusedWithItsCause)
 {
     TempDir temp;
     const std::string missing_folder = (temp / "missing/out.bin").string();
-    EXPECT_NE(failure_of([&] { OutputFile("out.bin", missing_folder); }).find("Cannot create out.bin => error code 0x3"),
+    EXPECT_NE(failure_of([&] { OutputFile("out.bin", missing_folder, rebuilt); }).find("Cannot create out.bin => error code 0x3"),
               std::string::npos);
 
     // This process reads the file and shares only reading: replacing it would pull
     // it from under that reader, as Windows refuses too.
     const std::string held = temp.write_file("held.bin", "held").string();
     ost::FileDataStore reader(held, ost::sys::open_existing, ost::sys::generic_read, ost::sys::file_share_read);
-    EXPECT_NE(failure_of([&] { OutputFile("held.bin", held); }).find("Cannot create held.bin => error code 0x20"),
+    EXPECT_NE(failure_of([&] { OutputFile("held.bin", held, rebuilt); }).find("Cannot create held.bin => error code 0x20"),
               std::string::npos);
     EXPECT_EQ(temp.read_file("held.bin"), "held");
     EXPECT_EQ(names_in(temp.path()), Names{"held.bin"});
+}
+
+// A destination that is not a regular file is never renamed over: a device or a
+// named pipe takes the bytes as a stream and stays what it was, with nothing left
+// beside it; a folder or a socket is refused before anything is written.
+TEST(OutputFile, WhatIsNoRegularFileIsWrittenIntoOrRefused)
+{
+    TempDir temp;
+    const fs::path device = temp / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no device can be made here: " << std::strerror(errno);
+    }
+    {
+        OutputFile output("null", device.string(), rebuilt);
+        write(output, "gone");
+        output.commit();
+    }
+    EXPECT_TRUE(fs::is_character_file(device));
+
+    const fs::path pipe = temp / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    {
+        test_support::PipeReader reader(pipe);
+        OutputFile output("pipe", pipe.string(), rebuilt);
+        write(output, "through ");
+        // A gap before the next bytes arrives as zeros.
+        output.archive().set_position(12, ost::Archive::from_start);
+        write(output, "the pipe");
+        output.commit();
+        EXPECT_EQ(reader.bytes(), std::string("through \0\0\0\0the pipe", 20));
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+
+    temp.make_directory("folder");
+    const BoundSocket socket(temp / "socket");
+    ASSERT_TRUE(socket.bound());
+    for (const char* name : {"folder", "socket"}) {
+        const std::string message = failure_of([&] { OutputFile(name, (temp / name).string(), rebuilt); });
+        EXPECT_NE(message.find(std::string("Cannot create ") + name + ": a " + name + " of that name is in the way"),
+                  std::string::npos)
+            << message;
+    }
+    EXPECT_TRUE(fs::is_directory(temp / "folder"));
+    EXPECT_TRUE(fs::is_socket(temp / "socket"));
+    EXPECT_EQ(names_in(temp.path()), (Names{"folder", "null", "pipe", "socket"}));
+}
+
+// A temporary file of this destination whose writer is gone is removed by the next
+// writer; one whose writer still holds it, and those of other destinations, stay.
+TEST(OutputFile, TemporaryFilesOfKilledWritersAreRemoved)
+{
+    TempDir temp;
+    temp.write_file(".out.bin.0123456789abcdef.tmp", "abandoned");
+    const fs::path live = temp.write_file(".out.bin.fedcba9876543210.tmp", "being written");
+    temp.write_file(".other.bin.0123456789abcdef.tmp", "someone else's");
+    temp.write_file(".out.bin.not-a-temporary.tmp", "a user's file");
+    const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    {
+        OutputFile output("out.bin", (temp / "out.bin").string(), rebuilt);
+        write(output, "new");
+        output.commit();
+    }
+    ::close(held);
+    EXPECT_EQ(names_in(temp.path()), (Names{".other.bin.0123456789abcdef.tmp", ".out.bin.fedcba9876543210.tmp",
+                                           ".out.bin.not-a-temporary.tmp", "out.bin"}));
+}
+
+TEST(OutputFile, TemporaryFileNamesHaveOneForm)
+{
+    TempDir temp;
+    OutputFile output("out.bin", (temp / "out.bin").string(), rebuilt);
+    EXPECT_TRUE(ost::sys::is_temporary_file_name(fs::path(output.temporary_path()).filename().string()));
+    for (const char* name : {".x.0123456789abcdef.tmp", ".quick.bundle.00000000ffffffff.tmp"})
+        EXPECT_TRUE(ost::sys::is_temporary_file_name(name)) << name;
+    for (const char* name : {"x.0123456789abcdef.tmp", "..0123456789abcdef.tmp", ".x.0123456789ABCDEF.tmp",
+                             ".x.0123456789abcde.tmp", ".x.0123456789abcdef.tmp2", ".x.0123456789abcdefg.tmp"})
+        EXPECT_FALSE(ost::sys::is_temporary_file_name(name)) << name;
+}
+
+// Only an output that nothing rebuilds is forced onto the disk before the rename.
+TEST(OutputFile, OnlyOutputsThatNothingRebuildsAreForcedOntoTheDisk)
+{
+    TempDir temp;
+    for (const auto& [sync, expected] : {std::pair{ost::OutputSync::none, 0}, {ost::OutputSync::before_rename, 1}}) {
+        const int before = test_support::disk_syncs();
+        OutputFile output("out.bin", (temp / "out.bin").string(), sync);
+        write(output, "bytes");
+        output.commit();
+        EXPECT_EQ(test_support::disk_syncs() - before, expected);
+    }
 }
 
 // Through the virtual file system: the file goes to the first writable mount that
@@ -193,7 +315,7 @@ TEST(OutputFile, TheVirtualFileSystemWritesWhereTheFolderIs)
     file_system.mount("", std::make_unique<ost::DiskFileSystem>((temp / "first").string()));
     file_system.mount("", std::make_unique<ost::DiskFileSystem>((temp / "second").string()));
     for (const char* path : {"levels\\new.txt", "top.txt"}) {
-        const std::unique_ptr<OutputFile> output = file_system.create_output(path);
+        const std::unique_ptr<OutputFile> output = file_system.create_output(path, rebuilt);
         ASSERT_NE(output, nullptr);
         write(*output, path);
         output->commit();

@@ -16,6 +16,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
+#include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -513,7 +514,10 @@ TEST_F(XmbBesideText, WrittenBesideTheTextAndReadBack) {
     XMLDocument written;
     build_small(written);
     written.set_path("a.xml");
+    const int syncs_before = test_support::disk_syncs();
     written.write_binary_form();
+    // Compiling again rebuilds it: it is not forced onto the disk file by file.
+    EXPECT_EQ(test_support::disk_syncs(), syncs_before);
     ASSERT_TRUE(std::filesystem::exists(dir / "a.xmb"));
     EXPECT_EQ(dir.read_file("a.xmb").size(), 52u);
 

@@ -279,6 +279,9 @@ void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view pa
 
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed)
 {
+    // A file being written beside its destination (a bundle of this run or another, a
+    // compiled file) is not the tree's: it is packed, walked and reported by nobody.
+    if (ost::sys::is_temporary_file_name(listed != nullptr ? std::string_view(listed->name) : name_part(path))) return;
     const BundleOptions& options = context.options;
     ost::DiskFileSystem& disk = shared_disk_file_system();
     const std::string canonical = ost::canonical_path(path, false, true);

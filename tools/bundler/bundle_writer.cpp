@@ -222,7 +222,7 @@ std::string listing_text(const BundleTree& tree)
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
 {
     tree.directory.set_version(bundle_version);
-    const std::unique_ptr<ost::OutputFile> output = shared_disk_file_system().create_output(destination);
+    const std::unique_ptr<ost::OutputFile> output = shared_disk_file_system().create_output(destination, ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Cannot open " + destination + " for writing");
     write_contents(tree, source, output->archive());
     output->commit();
@@ -240,7 +240,7 @@ void write_bundle_listing(const BundleTree& tree, const std::string& listing_pat
 {
     std::unique_ptr<ost::OutputFile> output;
     try {
-        output = shared_disk_file_system().create_output(listing_path);
+        output = shared_disk_file_system().create_output(listing_path, ost::OutputSync::before_rename);
     } catch (const ost::DiskError&) {
         return;  // a listing that cannot be created is not reported
     }

@@ -194,7 +194,7 @@ private:
 // written completely leaves the previous one as it was.
 void write_merged_log(const std::string& target, const std::vector<ost::Symbol>& ordering)
 {
-    const std::unique_ptr<ost::OutputFile> output = virtual_file_system().create_output(file_system_path(target));
+    const std::unique_ptr<ost::OutputFile> output = virtual_file_system().create_output(file_system_path(target), ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Could not write merged log: " + target);
     for (const ost::Symbol entry : ordering) write_log_line(output->archive(), entry.text());
     output->commit();

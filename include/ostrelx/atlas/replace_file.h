@@ -3,9 +3,14 @@
 #include <functional>
 #include <string>
 
-// Writes a file whole or not at all (through ost::OutputFile), for writers that want a
-// file name rather than an archive: `write` is given the path of a fresh temporary
-// file beside `path` and returns whether it wrote it completely; only then is the
-// temporary renamed over `path`. Otherwise (and when `write` raises) the temporary
-// is removed and whatever stood at `path` stays. Returns whether `path` was replaced.
-bool replace_file(const std::string& path, const std::function<bool(const std::string& temporary_path)>& write);
+#include "ostrelx/utility/archive.h"
+
+// Writes a file whole or not at all (through ost::OutputFile), the way every output
+// of the atlas program is written: `write` puts the bytes into the archive it is given
+// and returns whether it wrote them completely; only then does the new file replace
+// `path`. A write the disk refuses (a DiskError of the archive) counts as incomplete.
+// Otherwise, and when `write` raises, whatever stood at `path` stays. A device or a
+// named pipe at `path` is written into as it stands. The outputs are rebuilt by running
+// the program again, so they are not forced onto the disk one by one. Returns whether
+// `path` was written.
+bool replace_file(const std::string& path, const std::function<bool(ost::Archive& output)>& write);

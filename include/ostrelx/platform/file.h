@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Files opened the way the engine asks for them: with the Windows creation
 // disposition, access and share numbers that the engine's interfaces carry.
@@ -45,6 +47,26 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 // longer than the system allows fails with the system's error.
 std::optional<std::string> follow_final_links(const std::string& path);
 
+// What stands at a path that a program is about to write, links followed.
+enum class Destination {
+    file,    // nothing yet, or a regular file: it can be replaced by a finished file
+    stream,  // a device or a named pipe: bytes can only be written into it as it stands
+    folder,  // a directory: no file can take its place
+    socket,  // a socket: no file can take its place
+};
+Destination destination_kind(const std::string& path);
+
+// Whether `name` (a name without its folder) has the form of the temporary files that
+// File::create_beside makes: "." + a stem + "." + 16 hex digits + ".tmp".
+bool is_temporary_file_name(std::string_view name);
+
+// Removes the temporary files that File::create_beside made for `destination` and
+// whose writer is gone: a writer holds its temporary file locked for as long as it
+// lives, so the lock of a killed run is released with it, and a live writer's file
+// is left alone. Failures are ignored; nothing depends on the cleaning. Returns the
+// paths removed.
+std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination);
+
 // Gives `from` the name `to` in one step, replacing a file of that name: anyone who
 // opens `to` finds either the old file or the new one, never a mix.
 bool replace_file(const std::string& from, const std::string& to);
@@ -76,8 +98,14 @@ public:
     // existing destination, else 0666 less the umask. Fails with 0x20 when this
     // process holds `destination` open without sharing writing (replacing the file
     // would pull it from under that open), and with the system's error when the
-    // folder takes no new file.
+    // folder takes no new file. The file is locked (flock) while it is open, which
+    // tells other runs that its writer is alive.
     bool create_beside(const std::string& destination, std::string& created);
+    // Opens `path`, a device or a named pipe, for writing as a stream: every write
+    // goes on where the last one ended (a gap left before an offset is filled with
+    // zeros; going back fails with 87). Waits for a reader of a pipe, as any writer
+    // of one does.
+    bool open_stream(const std::string& path);
     void close();
 
     bool is_open() const { return descriptor_ >= 0; }
@@ -97,12 +125,20 @@ public:
     std::uint64_t size_at_open() const { return size_at_open_; }
     // Waits until the file's bytes are on the disk.
     bool sync();
+    // Collects the write failures that a file system reports only when a file is
+    // closed (a network disk writes back then), keeping this file open: a copy of the
+    // descriptor is closed instead.
+    bool flush();
 
 private:
+    bool write_to_stream(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred);
+
     int descriptor_ = -1;
     std::uint32_t access_ = 0;
     std::uint64_t share_entry_ = 0;  // this open's entry in the share-mode table, 0 for none
     std::uint64_t size_at_open_ = 0;
+    bool stream_ = false;
+    std::uint64_t stream_position_ = 0;  // bytes written so far to a stream
 };
 
 }  // namespace ost::sys

@@ -99,6 +99,10 @@ public:
     // Waits until the written bytes are on the disk; raises DiskError "Cannot write
     // to file <path>" when they cannot be put there.
     void sync();
+    // Raises DiskError "Cannot write to file <path>" when the system reports a failed
+    // write that it tells only when the file is closed (a network disk writes back
+    // then); the file stays open.
+    void check_written();
     // Closes the file; later reads and writes raise.
     void close() { file_.close(); }
 

@@ -35,7 +35,7 @@ public:
     virtual Archive open(std::string_view path, std::string_view mode) = 0;
     // A new file for `path`, written whole or not at all (ostrelx/utility/output_file.h);
     // null when this file system writes no files. The default writes none.
-    virtual std::unique_ptr<OutputFile> create_output(std::string_view path);
+    virtual std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync);
     // True when the directory was created.
     virtual bool make_dir(std::string_view path) = 0;
     // True when the file or directory was removed.
@@ -111,7 +111,7 @@ public:
     Archive open(std::string_view path, std::string_view mode) override;
     // Null for a refused path; raises the OutputFile's DiskError when the file cannot
     // be made.
-    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
+    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;
     bool make_dir(std::string_view path) override;
     // Removes a file, an empty directory, or a symbolic link itself.
     bool remove(std::string_view path) override;

@@ -6,41 +6,61 @@
 
 namespace ost {
 
+// Whether a finished output is forced onto the disk before it replaces the old file.
+enum class OutputSync {
+    // An output that running the command again rebuilds (compiled XML and scripts,
+    // atlases and their mapping files, model files): it is still whole or absent after
+    // a kill, but a crash of the machine may cost it, as it costs a compiler's outputs.
+    // Forcing each such file to the disk took most of the time of compiling a folder.
+    none,
+    // An output that holds what nothing else rebuilds at once (bundles and their
+    // listings, merged logs): on the disk before the rename, so that a crash right
+    // after it cannot leave the destination empty.
+    before_rename,
+};
+
 // A file written whole or not at all.
 //
-// The bytes go to a temporary file of its own beside the destination; commit puts
-// them on the disk and renames the temporary file over the destination in one step.
-// Until then the destination keeps its old bytes whatever happens to the run: a
-// failure, an exception, or the process being killed (which leaves its hidden
-// temporary file behind, never a partial destination). Destroyed without a commit,
-// the temporary file is removed. Two writers of one destination each write their
-// own temporary file, and the last commit wins.
+// The bytes go to a temporary file of its own beside the destination; commit renames
+// the temporary file over the destination in one step. Until then the destination
+// keeps its old bytes whatever happens to the run: a failure, an exception, or the
+// process being killed (which leaves its hidden temporary file behind, never a
+// partial destination). Destroyed without a commit, the temporary file is removed. Two
+// writers of one destination each write their own temporary file, and the last commit
+// wins. The temporary file stays locked while its writer lives; a writer removes the
+// temporary files of its destination that killed writers left behind.
+//
+// A destination that exists and is not a regular file is never renamed over: a
+// device or a named pipe is written into as a stream (nothing is whole-or-nothing
+// there, and a pipe waits for its reader), a folder or a socket is refused.
 //
 // A symbolic link at the destination is followed, so the file it leads to is the
 // one replaced, as a plain write would have replaced that file's bytes.
 class OutputFile {
 public:
-    // Creates the temporary file beside `os_destination` (an operating-system path);
-    // `name` names the archive and the messages. Raises DiskError "Cannot create
-    // <name>" with the system's cause when the folder takes no new file, or with code
-    // 0x20 when this process holds the destination open without sharing writing.
-    OutputFile(std::string name, const std::string& os_destination);
+    // Opens the output for `os_destination` (an operating-system path); `name` names
+    // the archive and the messages. Raises DiskError "Cannot create <name>" with the
+    // system's cause when the folder takes no new file, or with code 0x20 when this
+    // process holds the destination open without sharing writing; with code 5 when a
+    // folder or a socket stands at the destination.
+    OutputFile(std::string name, const std::string& os_destination, OutputSync sync);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // A growable archive over the temporary file.
+    // A growable archive over the temporary file (or the stream).
     Archive& archive() { return archive_; }
 
     // Makes the bytes written so far the destination's, and closes the archive.
-    // Raises DiskError "Cannot write to file <name>" when the bytes cannot be put on
-    // the disk or the rename fails; the destination then keeps its old bytes and the
-    // temporary file is gone. Commit once.
+    // Raises DiskError "Cannot write to file <name>" when the system reports that the
+    // bytes were not all written, or the rename fails; the destination then keeps its
+    // old bytes and the temporary file is gone. Commit once.
     void commit();
 
     const std::string& name() const { return name_; }
     // The file that commit replaces, links followed.
     const std::string& destination() const { return destination_; }
+    // Empty when the destination is written as a stream.
     const std::string& temporary_path() const { return temporary_; }
 
 private:
@@ -49,6 +69,7 @@ private:
     std::string name_;
     std::string destination_;
     std::string temporary_;
+    OutputSync sync_;
     FileDataStore* store_ = nullptr;  // owned by archive_
     Archive archive_;
     bool finished_ = false;  // committed or discarded

@@ -100,7 +100,7 @@ public:
     // Logged as an open with mode "w". Made by the first covering mount that is not
     // read-only and holds the folder the file goes into, else by the first that is
     // not read-only; null when there is none.
-    std::unique_ptr<OutputFile> create_output(std::string_view path) override;
+    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;
     // Done by the first covering mount that is not read-only; false when there is none.
     bool make_dir(std::string_view path) override;
     bool remove(std::string_view path) override;
@@ -136,7 +136,7 @@ private:
 Archive open_file(std::string_view path, std::string_view mode);
 // A file written whole or not at all; null when there is no virtual file system or
 // no mount writes the path.
-std::unique_ptr<OutputFile> create_output_file(std::string_view path);
+std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync);
 std::string full_path(std::string_view path);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).

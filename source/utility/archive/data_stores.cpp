@@ -83,6 +83,10 @@ void FileDataStore::sync() {
     if (!file_.sync()) OST_THROW_DISK_ERROR("Cannot write to file " + path_);
 }
 
+void FileDataStore::check_written() {
+    if (!file_.flush()) OST_THROW_DISK_ERROR("Cannot write to file " + path_);
+}
+
 void FileDataStore::check_addressable(std::uint64_t offset, std::uint32_t count) const {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (offset > largest || count > largest - offset) {

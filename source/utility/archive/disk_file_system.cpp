@@ -16,7 +16,7 @@ bool FileSystem::is_dir(std::string_view) { return false; }
 bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
-std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view) { return nullptr; }
+std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view, OutputSync) { return nullptr; }
 
 namespace {
 
@@ -227,9 +227,9 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
     return Archive(std::string(path), std::move(store), 0, size, mode.changes_file());
 }
 
-std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path) {
+std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path, OutputSync sync) {
     if (is_refused(path)) return nullptr;
-    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)));
+    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)), sync);
 }
 
 bool DiskFileSystem::make_dir(std::string_view path) {

@@ -7,18 +7,35 @@
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
 
 namespace ost {
 
-OutputFile::OutputFile(std::string name, const std::string& os_destination) : name_(std::move(name)) {
+OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
+    : name_(std::move(name)), sync_(sync) {
     std::optional<std::string> destination = sys::follow_final_links(os_destination);
     if (!destination) OST_THROW_DISK_ERROR("Cannot create " + name_);
     destination_ = std::move(*destination);
 
     sys::File file;
-    if (!file.create_beside(destination_, temporary_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
-    sys::note_entry_changed(temporary_);
+    switch (sys::destination_kind(destination_)) {
+        case sys::Destination::folder:
+            sys::set_last_error(sys::error_access_denied);
+            OST_THROW_DISK_ERROR("Cannot create " + name_ + ": a folder of that name is in the way");
+        case sys::Destination::socket:
+            sys::set_last_error(sys::error_access_denied);
+            OST_THROW_DISK_ERROR("Cannot create " + name_ + ": a socket of that name is in the way");
+        case sys::Destination::stream:
+            if (!file.open_stream(destination_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
+            break;
+        case sys::Destination::file:
+            for (const std::string& removed : sys::remove_abandoned_temporary_files(destination_))
+                sys::note_entry_changed(removed);
+            if (!file.create_beside(destination_, temporary_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
+            sys::note_entry_changed(temporary_);
+            break;
+    }
     auto store = std::make_unique<FileDataStore>(name_, std::move(file));
     store_ = store.get();
     archive_ = Archive(name_, std::move(store), 0, 0, true);
@@ -30,17 +47,20 @@ OutputFile::~OutputFile() {
 
 void OutputFile::commit() {
     try {
-        // On the disk before the rename: a crash right after it must not leave the
-        // destination empty.
-        store_->sync();
-        if (!sys::replace_file(temporary_, destination_)) OST_THROW_DISK_ERROR("Cannot write to file " + name_);
+        // A crash right after the rename must not leave the destination empty.
+        if (sync_ == OutputSync::before_rename && !temporary_.empty()) store_->sync();
+        store_->check_written();
+        if (!temporary_.empty() && !sys::replace_file(temporary_, destination_))
+            OST_THROW_DISK_ERROR("Cannot write to file " + name_);
     } catch (...) {
         discard();
         throw;
     }
     finished_ = true;
-    sys::note_entry_changed(temporary_);
-    sys::note_entry_changed(destination_);
+    if (!temporary_.empty()) {
+        sys::note_entry_changed(temporary_);
+        sys::note_entry_changed(destination_);
+    }
     store_->close();
     archive_ = Archive();
 }
@@ -49,6 +69,7 @@ void OutputFile::discard() {
     finished_ = true;
     store_->close();
     archive_ = Archive();
+    if (temporary_.empty()) return;  // a stream: what went out is gone
     sys::remove_file(temporary_);
     sys::note_entry_changed(temporary_);
 }

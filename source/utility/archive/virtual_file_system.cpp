@@ -172,7 +172,7 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
     return server->open(relative, mode);
 }
 
-std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path) {
+std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
     if (logging_) write_log_line(canonical_path(path, false, false), "w");
 
     std::vector<Resolution> resolution;
@@ -192,7 +192,7 @@ std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view pa
         }
         if (holds_folder) break;
     }
-    return chosen != nullptr ? chosen->create_output(relative) : nullptr;
+    return chosen != nullptr ? chosen->create_output(relative, sync) : nullptr;
 }
 
 bool VirtualFileSystem::make_dir(std::string_view path) {
@@ -257,9 +257,9 @@ Archive open_file(std::string_view path, std::string_view mode) {
     return file_system != nullptr ? file_system->open(path, mode) : Archive();
 }
 
-std::unique_ptr<OutputFile> create_output_file(std::string_view path) {
+std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
-    return file_system != nullptr ? file_system->create_output(path) : nullptr;
+    return file_system != nullptr ? file_system->create_output(path, sync) : nullptr;
 }
 
 std::string full_path(std::string_view path) {

@@ -562,7 +562,7 @@ void XMLDocument::write_binary_form() const {
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.
-    const std::unique_ptr<OutputFile> output = create_output_file(binary_name);
+    const std::unique_ptr<OutputFile> output = create_output_file(binary_name, OutputSync::none);
     if (!output) return;
     write_xmb(output->archive());
     output->commit();
