@@ -3,7 +3,12 @@
 // settings, and with nvcompress in its fast and production modes. Prints, for DXT1
 // and DXT5, the median time of each and its RMSE against the source texels.
 //
-//   image_bench [runs]        (default 7 runs; the median is reported)
+//   image_bench [runs] [quiltmake program]   (default 7 runs; the median is reported)
+//
+// With the quiltmake program it also times one DXT5 atlas, with every mip level, of
+// every power-of-two texture, against libsquish called directly on the same textures
+// with box-filtered mip levels (both read the PNG files), run in turns, and prints the
+// error of the top level of each against the source texels.
 //
 // The detailed table goes to standard error; standard output gets the rows that
 // bench/run.sh lists (name, unit, ours, peer: our library against libsquish).
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -151,6 +157,126 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+bool is_power_of_two(int value) { return value > 0 && (value & (value - 1)) == 0; }
+
+// A texture read as quiltmake reads it: 32 bits, bytes blue, green, red, alpha, rows bottom-up.
+FIBITMAP* load_32_bits(const std::string& path) {
+    FIBITMAP* loaded = FreeImage_Load(FIF_PNG, path.c_str(), 0);
+    FIBITMAP* bitmap = FreeImage_ConvertTo32Bits(loaded);
+    FreeImage_Unload(loaded);
+    return bitmap;
+}
+
+// What libsquish does for one texture: red, green, blue, alpha top-down, each mip level
+// the 2 x 2 average of the one above, every level compressed to DXT5 with cluster fit.
+std::size_t squish_with_box_mips(const std::string& path) {
+    FIBITMAP* bitmap = load_32_bits(path);
+    int width = int(FreeImage_GetWidth(bitmap)), height = int(FreeImage_GetHeight(bitmap));
+    std::vector<std::uint8_t> level(std::size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = FreeImage_GetScanLine(bitmap, height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* out = &level[(std::size_t(y) * width + x) * 4];
+            out[0] = row[4 * x + 2], out[1] = row[4 * x + 1], out[2] = row[4 * x], out[3] = row[4 * x + 3];
+        }
+    }
+    FreeImage_Unload(bitmap);
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> blocks;
+    for (;;) {
+        blocks.resize(std::size_t(squish::GetStorageRequirements(width, height, squish::kDxt5)));
+        squish::CompressImage(level.data(), width, height, blocks.data(), squish::kDxt5 | squish::kColourClusterFit);
+        bytes += blocks.size();
+        if (width == 1 && height == 1) return bytes;
+        const int next_width = std::max(1, width / 2), next_height = std::max(1, height / 2);
+        std::vector<std::uint8_t> next(std::size_t(next_width) * next_height * 4);
+        for (int y = 0; y < next_height; ++y)
+            for (int x = 0; x < next_width; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const auto at = [&](int sx, int sy) {
+                        return int(level[(std::size_t(std::min(sy, height - 1)) * width + std::min(sx, width - 1)) * 4 + c]);
+                    };
+                    next[(std::size_t(y) * next_width + x) * 4 + c] =
+                        std::uint8_t((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4);
+                }
+        level.swap(next);
+        width = next_width, height = next_height;
+    }
+}
+
+// The top level of each texture in an atlas, found through the atlas's mapping file
+// (texel offset 0.5, no padding, no rotation), against the source texels.
+double atlas_rmse(const fs::path& atlas_folder, const std::vector<SourceImage>& sources) {
+    std::ifstream file(atlas_folder / "atlas.dds", std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ReadState state{&bytes, 0};
+    NvdxtImageContainer container;
+    if (nvdxt_read_dds(container, 0, false, read_bytes, &state) != nvdxt_ok || container.main_chain.levels().empty())
+        return -1;
+    NvdxtImage& atlas = container.main_chain.levels()[0];
+    std::ifstream mapping(atlas_folder / "tdb_atlas_set.xml");
+    const std::regex line_pattern(R"re(texture="([^"]*)".*u_off="([^"]*)" v_off="([^"]*)" u_scale="([^"]*)" v_scale="([^"]*)" rotation="0")re");
+    ErrorSum error;
+    std::string line;
+    while (std::getline(mapping, line)) {
+        std::smatch match;
+        if (!std::regex_search(line, match, line_pattern)) continue;
+        const auto source = std::find_if(sources.begin(), sources.end(), [&](const SourceImage& image) {
+            return fs::path(image.path).stem() == match[1].str();
+        });
+        if (source == sources.end()) continue;
+        const double w = atlas.width, h = atlas.height;
+        const int x = int(std::lround(std::stod(match[2]) * w - 0.5));
+        // v_off is the bottom edge of the texture less half a texel, counted from the top.
+        const int top = int(std::lround(std::stod(match[3]) * h + 0.5)) - source->height;
+        std::vector<std::uint8_t> decoded(source->rgba.size());
+        for (int y = 0; y < source->height; ++y)
+            std::memcpy(&decoded[std::size_t(y) * source->width * 4], atlas.texel(x, top + y), std::size_t(source->width) * 4);
+        error.add(*source, decoded, 4);
+    }
+    return error.rmse();
+}
+
+// One DXT5 atlas of every power-of-two texture, made by quiltmake, against libsquish.
+void atlas_rows(const std::string& quiltmake, const std::vector<SourceImage>& images, int runs, const fs::path& scratch) {
+    std::vector<SourceImage> textures;
+    for (const SourceImage& image : images)
+        if (is_power_of_two(image.width) && is_power_of_two(image.height)) textures.push_back(image);
+    fs::create_directories(scratch / "tex" / "game");
+    std::size_t texels = 0;
+    for (const SourceImage& texture : textures) {
+        fs::copy_file(texture.path, scratch / "tex" / "game" / fs::path(texture.path).filename());
+        texels += texture.rgba.size() / 4;
+    }
+    std::ofstream(scratch / "sets.xml")
+        << "<sets>\n  <atlas name=\"all\" autofill=\"game\" width=\"1024\" height=\"1024\" texel_format=\"AF_DXT5\"/>\n</sets>\n";
+    const std::vector<std::string> arguments{quiltmake, (scratch / "tex").string(), (scratch / "sets.xml").string(),
+                                             (scratch / "out").string()};
+    std::vector<double> ours, peer;
+    for (int run = 0; run < runs; ++run) {
+        fs::remove_all(scratch / "out");
+        ours.push_back(median_seconds(1, [&] { run_program(arguments); }));
+        peer.push_back(median_seconds(1, [&] {
+            for (const SourceImage& texture : textures) squish_with_box_mips(texture.path);
+        }));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    ErrorSum squish_error;
+    for (const SourceImage& texture : textures) {
+        std::vector<std::uint8_t> blocks(std::size_t(squish::GetStorageRequirements(texture.width, texture.height, squish::kDxt5)));
+        squish::CompressImage(texture.rgba.data(), texture.width, texture.height, blocks.data(), squish::kDxt5 | squish::kColourClusterFit);
+        squish_error.add(texture, decode_blocks(texture, blocks.data(), squish::kDxt5), 4);
+    }
+    std::fprintf(stderr, "DXT5 atlas of %zu power-of-two textures (%zu texels, every mip level), median of %d runs in turns:\n",
+                 textures.size(), texels, runs);
+    std::fprintf(stderr, "  quiltmake, one 1024 x 1024 atlas   %10.2f ms  RMSE %.2f\n", ours[ours.size() / 2] * 1e3,
+                 atlas_rmse(scratch / "out" / "all" / "atlas0", textures));
+    std::fprintf(stderr, "  libsquish directly, box mip levels %10.2f ms  RMSE %.2f\n\n", peer[peer.size() / 2] * 1e3,
+                 squish_error.rmse());
+    std::printf("DXT5 atlas (quiltmake) vs libsquish\tms\t%.2f\t%.2f\n", ours[ours.size() / 2] * 1e3, peer[peer.size() / 2] * 1e3);
+}
+
 struct Row {
     std::string method;
     double seconds;
@@ -253,6 +379,7 @@ int main(int argc, char** argv) {
         std::printf("%s ours vs nvcompress (production)\tms\t%.2f\t%.2f\n", name, rows[1].seconds * 1e3,
                     rows[4].seconds * 1e3);
     }
+    if (argc > 2) atlas_rows(argv[2], images, runs, scratch / "atlas");
     std::fprintf(stderr, "\nratio = time / libsquish called directly; RMSE over red, green, blue (and alpha for DXT5)\n"
                          "against the source, in 8-bit levels. nvcompress times include process start and PNG decoding.\n\n");
     fs::remove_all(scratch);
