@@ -71,7 +71,9 @@ echo "Running the Lua benchmark ..."
 "$build/bench/lua_bench" >>"$results"
 
 echo "Running the image benchmark (DXT compression of real textures) ..."
-"$build/bench/image_bench" 7 "$build/quiltmake" >>"$results"
+# libsquish spreads its work over OpenMP threads, whose waiting swamps many small calls on a
+# busy machine: both sides compress on one thread, so the row compares the work itself.
+OMP_NUM_THREADS=1 "$build/bench/image_bench" 7 "$build/quiltmake" >>"$results"
 
 echo "Running the scene benchmark (object lists of 100,000 objects and of the 100 MB whole scene against plain write/read) ..."
 "$build/bench/scene_bench" >>"$results"
