@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -144,13 +145,17 @@ std::string temporary_prefix(const std::string& destination) {
     return folder_prefix(destination) + "." + temporary_stem(destination) + ".";
 }
 
-// Writes all of `data` to a descriptor that takes bytes in order; false with errno
-// set when the system refuses, with EFBIG standing in for a write that takes nothing.
-bool write_all(int descriptor, std::span<const std::byte> data, std::size_t& transferred) {
+// Writes all of `data`, at `offset` when one is given, else where the descriptor
+// stands (a stream that takes bytes in order); false with errno set when the system
+// refuses. A write that takes nothing counts as a full disk, so it is never spun on.
+bool write_all(int descriptor, std::span<const std::byte> data, std::optional<std::uint64_t> offset,
+               std::size_t& transferred) {
     transferred = 0;
     while (transferred < data.size()) {
         const std::size_t want = std::min(data.size() - transferred, max_transfer);
-        const ssize_t put = ::write(descriptor, data.data() + transferred, want);
+        const ssize_t put =
+            offset ? ::pwrite(descriptor, data.data() + transferred, want, static_cast<off_t>(*offset + transferred))
+                   : ::write(descriptor, data.data() + transferred, want);
         if (put < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -437,22 +442,9 @@ bool File::write_at(std::uint64_t offset, std::span<const std::byte> data, std::
         return false;
     }
     if (stream_) return write_to_stream(offset, data, transferred);
-    while (transferred < data.size()) {
-        const std::size_t want = std::min(data.size() - transferred, max_transfer);
-        const ssize_t put = ::pwrite(descriptor_, data.data() + transferred, want,
-                                     static_cast<off_t>(offset + transferred));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            record_errno(errno);
-            return false;
-        }
-        if (put == 0) {  // nothing more fits; never spin on it
-            set_last_error(error_disk_full);
-            return false;
-        }
-        transferred += static_cast<std::size_t>(put);
-    }
-    return true;
+    const bool written = write_all(descriptor_, data, offset, transferred);
+    if (!written) record_errno(errno);
+    return written;
 }
 
 bool File::write_to_stream(std::uint64_t offset, std::span<const std::byte> data, std::size_t& transferred) {
@@ -464,14 +456,14 @@ bool File::write_to_stream(std::uint64_t offset, std::span<const std::byte> data
     while (stream_position_ < offset) {
         const auto gap = static_cast<std::size_t>(std::min<std::uint64_t>(offset - stream_position_, zeros.size()));
         std::size_t put = 0;
-        const bool written = write_all(descriptor_, std::span(zeros).first(gap), put);
+        const bool written = write_all(descriptor_, std::span(zeros).first(gap), std::nullopt, put);
         stream_position_ += put;
         if (!written) {
             record_errno(errno);
             return false;
         }
     }
-    const bool written = write_all(descriptor_, data, transferred);
+    const bool written = write_all(descriptor_, data, std::nullopt, transferred);
     stream_position_ += transferred;
     if (!written) record_errno(errno);
     return written;

@@ -19,13 +19,14 @@ OutputFile::OutputFile(std::string name, const std::string& os_destination, Outp
     destination_ = std::move(*destination);
 
     sys::File file;
-    switch (sys::destination_kind(destination_)) {
+    const sys::Destination kind = sys::destination_kind(destination_);
+    switch (kind) {
         case sys::Destination::folder:
+        case sys::Destination::socket: {
+            const std::string in_the_way = kind == sys::Destination::folder ? "a folder" : "a socket";
             sys::set_last_error(sys::error_access_denied);
-            OST_THROW_DISK_ERROR("Cannot create " + name_ + ": a folder of that name is in the way");
-        case sys::Destination::socket:
-            sys::set_last_error(sys::error_access_denied);
-            OST_THROW_DISK_ERROR("Cannot create " + name_ + ": a socket of that name is in the way");
+            OST_THROW_DISK_ERROR("Cannot create " + name_ + ": " + in_the_way + " of that name is in the way");
+        }
         case sys::Destination::stream:
             if (!file.open_stream(destination_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
             break;
