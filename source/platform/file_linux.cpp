@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -178,11 +179,15 @@ int lock_waiting(int descriptor, int operation) {
 }
 
 // Whether `path` still names the file open at `descriptor`.
-bool still_named(int descriptor, const std::string& path) {
-    struct stat open_file {};
+bool still_named(int descriptor, const std::string& path, struct stat& open_file) {
     struct stat named {};
     return ::fstat(descriptor, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            identity_of(open_file) == identity_of(named);
+}
+
+bool still_named(int descriptor, const std::string& path) {
+    struct stat open_file {};
+    return still_named(descriptor, path, open_file);
 }
 
 // Closes a descriptor unless it is handed on.
@@ -316,21 +321,20 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     return true;
 }
 
-bool File::create_beside(const std::string& destination, std::string& created) {
+bool File::create_beside(const DestinationInfo& destination, std::string& created) {
     close();
     // Permissions as a plain create would leave them: an existing file keeps its own,
     // a new one gets 0666 less the umask (open applies it).
     std::optional<mode_t> kept_mode;
-    struct stat existing {};
-    if (::stat(destination.c_str(), &existing) == 0) {
-        if (share_table().refuses_replacement(identity_of(existing))) {
+    if (destination.exists) {
+        if (share_table().refuses_replacement(destination.identity)) {
             set_last_error(error_sharing_violation);
             return false;
         }
-        if (S_ISREG(existing.st_mode)) kept_mode = existing.st_mode & 07777;
+        if (destination.kind == Destination::file) kept_mode = static_cast<mode_t>(destination.permissions);
     }
 
-    const std::string prefix = temporary_prefix(destination);
+    const std::string prefix = temporary_prefix(destination.path);
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = prefix + random_suffix() + std::string(temporary_suffix);
@@ -352,9 +356,9 @@ bool File::create_beside(const std::string& destination, std::string& created) {
             ::unlink(name.c_str());
             return false;
         }
-        if (!still_named(descriptor, name)) continue;
         struct stat info {};
-        if (::fstat(descriptor, &info) != 0 || (kept_mode && ::fchmod(descriptor, *kept_mode) != 0)) {
+        if (!still_named(descriptor, name, info)) continue;
+        if (kept_mode && ::fchmod(descriptor, *kept_mode) != 0) {
             record_errno(errno, name);
             ::unlink(name.c_str());
             return false;
@@ -518,16 +522,29 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     return identity_of(info);
 }
 
-std::optional<std::string> follow_final_links(const std::string& path) {
+std::optional<DestinationInfo> inspect_destination(const std::string& path) {
     constexpr int most_links = 40;  // as the kernel allows on one lookup
-    std::string current = path;
+    DestinationInfo destination;
+    destination.path = path;
     for (int hop = 0; hop <= most_links; ++hop) {
         struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+        if (::lstat(destination.path.c_str(), &info) != 0) return destination;  // nothing there yet
+        if (!S_ISLNK(info.st_mode)) {
+            destination.exists = true;
+            destination.identity = identity_of(info);
+            if (S_ISREG(info.st_mode)) {
+                destination.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+            } else {
+                destination.kind = S_ISDIR(info.st_mode)    ? Destination::folder
+                                   : S_ISSOCK(info.st_mode) ? Destination::socket
+                                                            : Destination::stream;
+            }
+            return destination;
+        }
         std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        const ssize_t length = ::readlink(destination.path.c_str(), target.data(), target.size());
         if (length < 0) {
-            record_errno(errno, current);
+            record_errno(errno, destination.path);
             return std::nullopt;
         }
         if (static_cast<std::size_t>(length) == target.size()) {  // the link grew meanwhile
@@ -535,18 +552,10 @@ std::optional<std::string> follow_final_links(const std::string& path) {
             return std::nullopt;
         }
         target.resize(static_cast<std::size_t>(length));
-        current = target.starts_with('/') ? target : folder_prefix(current) + target;
+        destination.path = target.starts_with('/') ? target : folder_prefix(destination.path) + target;
     }
     record_errno(ELOOP, path);
     return std::nullopt;
-}
-
-Destination destination_kind(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return Destination::file;
-    if (S_ISDIR(info.st_mode)) return Destination::folder;
-    if (S_ISSOCK(info.st_mode)) return Destination::socket;
-    return Destination::stream;
 }
 
 bool is_temporary_file_name(std::string_view name) {
@@ -557,22 +566,68 @@ bool is_temporary_file_name(std::string_view name) {
     return name[name.size() - tail] == '.' && std::all_of(digits.begin(), digits.end(), is_hex_digit);
 }
 
+namespace {
+
+// The temporary names each folder held when this process first looked, less those
+// dealt with since. Bounded like the listing cache: when full, it starts afresh, and
+// a folder is then read again.
+class AbandonedNames {
+public:
+    static AbandonedNames& instance() {
+        static AbandonedNames* const names = new AbandonedNames();  // lives to the very end of the process
+        return *names;
+    }
+
+    // Takes out the names of `folder` that start with `name_start`, reading the folder
+    // first if this process has not read it yet.
+    std::vector<std::string> take(const std::string& folder, std::string_view name_start) {
+        std::lock_guard lock(mutex_);
+        auto found = folders_.find(folder);
+        if (found == folders_.end()) {
+            if (folders_.size() >= max_folders) folders_.clear();
+            found = folders_.emplace(folder, temporary_names_in(folder)).first;
+        }
+        std::vector<std::string>& names = found->second;
+        std::vector<std::string> taken;
+        std::erase_if(names, [&](std::string& name) {
+            if (!name.starts_with(name_start)) return false;
+            taken.push_back(std::move(name));
+            return true;
+        });
+        return taken;
+    }
+
+private:
+    static constexpr std::size_t max_folders = 4096;
+
+    static std::vector<std::string> temporary_names_in(const std::string& folder) {
+        std::vector<std::string> names;
+        DIR* const listing = ::opendir(folder.empty() ? "." : folder.c_str());
+        if (listing == nullptr) return names;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (is_temporary_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::string>> folders_;
+};
+
+}  // namespace
+
 std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination) {
     const std::string prefix = temporary_prefix(destination);
     const std::string folder = folder_prefix(destination);
     const std::string name_start = prefix.substr(folder.size());
-    DIR* const listing = ::opendir(folder.empty() ? "." : folder.c_str());
-    std::vector<std::string> removed;
-    if (listing == nullptr) return removed;
     std::vector<std::string> abandoned;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(name_start) || !is_temporary_file_name(name)) continue;
+    for (const std::string& name : AbandonedNames::instance().take(folder, name_start)) {
         // The stem may have been cut: only the full form of this destination's names counts.
         if (name.size() != name_start.size() + random_digits + temporary_suffix.size()) continue;
-        abandoned.push_back(folder + std::string(name));
+        abandoned.push_back(folder + name);
     }
-    ::closedir(listing);
+    std::vector<std::string> removed;
     for (const std::string& path : abandoned) {
         // Not blocking: a named pipe under such a name must not hold the run up.
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);

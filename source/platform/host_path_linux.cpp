@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -167,20 +168,34 @@ public:
     // again whole (a walk that fills a directory would read it once per file).
     // Without a cached listing nothing needs doing.
     void record_change(const std::string& directory, const std::string& name) {
+        const std::string names[] = {name};
+        record_changes(directory, names);
+    }
+
+    // As record_change, for several names of one directory changed together (a file
+    // renamed within it): one stat of the directory serves them all. A name in
+    // `known_gone` is recorded as removed without a look (a rename's source).
+    void record_changes(const std::string& directory, std::span<const std::string> names,
+                        std::string_view known_gone = {}) {
         std::lock_guard guard(mutex_);
         const auto found = listings_.find(directory);
         if (found == listings_.end()) return;
         changed();
         const std::optional<DirectoryStamp> stamp = current_stamp(directory);
-        if (!stamp || name.empty() || name.find('\\') != std::string::npos || is_relative_step(name)) {
+        const auto unrecordable = [](const std::string& name) {
+            return name.empty() || name.find('\\') != std::string::npos || is_relative_step(name);
+        };
+        if (!stamp || std::any_of(names.begin(), names.end(), unrecordable)) {
             listings_.erase(found);
             return;
         }
-        const bool exists = exists_as_spelled(directory + "/" + name);
         // A lookup that let the lock go may still read the listing: it gets a copy.
         std::shared_ptr<DirectoryListing>& listing = found->second;
         if (listing.use_count() > 1) listing = std::make_shared<DirectoryListing>(*listing);
-        listing->record(name, exists, *stamp);
+        for (const std::string& name : names) {
+            const bool exists = name != known_gone && exists_as_spelled(directory + "/" + name);
+            listing->record(name, exists, *stamp);
+        }
     }
 
 private:
@@ -503,13 +518,37 @@ std::string host_path_used_by(std::string_view engine_path, const std::function<
     return os_path;
 }
 
-void note_entry_changed(std::string_view os_path) {
+namespace {
+
+// The cache key of the directory that holds `os_path`, and the name it has there.
+std::pair<std::string, std::string> directory_and_name(std::string_view os_path) {
     while (os_path.size() > 1 && os_path.back() == '/') os_path.remove_suffix(1);
     const std::size_t slash = os_path.rfind('/');
-    const std::string name(slash == std::string_view::npos ? os_path : os_path.substr(slash + 1));
-    const std::string directory =
+    std::string name(slash == std::string_view::npos ? os_path : os_path.substr(slash + 1));
+    std::string directory =
         slash == std::string_view::npos ? std::string(".") : directory_key(os_path.substr(0, slash == 0 ? 1 : slash));
+    return {std::move(directory), std::move(name)};
+}
+
+}  // namespace
+
+void note_entry_changed(std::string_view os_path) {
+    const auto [directory, name] = directory_and_name(os_path);
     ListingCache::instance().record_change(directory, name);
+}
+
+void note_entry_renamed(std::string_view from, std::string_view to) {
+    const auto [from_directory, from_name] = directory_and_name(from);
+    const auto [to_directory, to_name] = directory_and_name(to);
+    if (from_directory != to_directory) {
+        ListingCache::instance().record_change(from_directory, from_name);
+        ListingCache::instance().record_change(to_directory, to_name);
+        return;
+    }
+    // A rename that succeeded took the source's name away, unless it named the
+    // destination itself.
+    const std::string names[] = {from_name, to_name};
+    ListingCache::instance().record_changes(to_directory, names, from_name != to_name ? from_name : std::string());
 }
 
 void forget_directory_listing(std::string_view os_directory) {

@@ -8,6 +8,10 @@ namespace ost::sys {
 namespace {
 
 thread_local std::uint32_t thread_last_error = 0;
+// A path whose ENOENT may yet turn "file not found" into "path not found": the parent
+// is looked at only when the code is asked for. Most failed lookups ask whether a
+// file exists and never read the code.
+thread_local std::string thread_unchecked_parent_of;
 
 // The errno that a Windows code stands for, to ask the system for its text.
 int errno_from_win32_code(std::uint32_t code) {
@@ -71,15 +75,23 @@ std::uint32_t win32_code_from_errno(int error_number, bool exclusive_create) {
     }
 }
 
-std::uint32_t last_error() { return thread_last_error; }
+std::uint32_t last_error() {
+    if (!thread_unchecked_parent_of.empty()) {
+        if (parent_is_missing(thread_unchecked_parent_of)) thread_last_error = error_path_not_found;
+        thread_unchecked_parent_of.clear();
+    }
+    return thread_last_error;
+}
 
-void set_last_error(std::uint32_t code) { thread_last_error = code; }
-
-std::uint32_t record_errno(int error_number, const std::string& path, bool exclusive_create) {
-    std::uint32_t code = win32_code_from_errno(error_number, exclusive_create);
-    if (error_number == ENOENT && !path.empty() && parent_is_missing(path)) code = error_path_not_found;
+void set_last_error(std::uint32_t code) {
     thread_last_error = code;
-    return code;
+    thread_unchecked_parent_of.clear();
+}
+
+void record_errno(int error_number, const std::string& path, bool exclusive_create) {
+    thread_last_error = win32_code_from_errno(error_number, exclusive_create);
+    thread_unchecked_parent_of.clear();
+    if (error_number == ENOENT && !path.empty()) thread_unchecked_parent_of = path;
 }
 
 std::string error_text(std::uint32_t code) {

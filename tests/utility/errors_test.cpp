@@ -112,13 +112,21 @@ TEST(SystemError, MissingParentMakesPathNotFound) {
     TempDir scratch;
     const std::string existing_parent = (scratch.path() / "missing").string();
     const std::string missing_parent = (scratch.path() / "nowhere" / "missing").string();
-    EXPECT_EQ(ost::sys::record_errno(ENOENT, existing_parent), 2u);
+    const auto code_for = [](const std::string& path) {
+        ost::sys::record_errno(ENOENT, path);
+        return ost::sys::last_error();
+    };
+    EXPECT_EQ(code_for(existing_parent), 2u);
     EXPECT_EQ(ost::sys::last_error(), 2u);
-    EXPECT_EQ(ost::sys::record_errno(ENOENT, missing_parent), 3u);
-    EXPECT_EQ(ost::sys::record_errno(ENOENT, missing_parent + "/"), 3u);
-    EXPECT_EQ(ost::sys::record_errno(ENOENT, existing_parent + "//"), 2u);
-    EXPECT_EQ(ost::sys::record_errno(ENOENT, "/missing-at-the-root-of-ostrel-tests"), 2u);
-    EXPECT_EQ(ost::sys::record_errno(ENOENT), 2u);
+    EXPECT_EQ(code_for(missing_parent), 3u);
+    EXPECT_EQ(ost::sys::last_error(), 3u);
+    EXPECT_EQ(code_for(missing_parent + "/"), 3u);
+    EXPECT_EQ(code_for(existing_parent + "//"), 2u);
+    EXPECT_EQ(code_for("/missing-at-the-root-of-ostrel-tests"), 2u);
+    EXPECT_EQ(code_for(""), 2u);
+    // A code set afterwards is not turned by the path recorded before it.
+    ost::sys::record_errno(ENOENT, missing_parent);
+    ost::sys::set_last_error(2);
     EXPECT_EQ(ost::sys::last_error(), 2u);
 }
 

@@ -111,6 +111,21 @@ TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
     }
 }
 
+// A rename the layer reports goes into the cached listing at once, with the
+// directory's time put back as two changes within one tick leave it.
+TEST_F(HostPathTest, TakesInTheLayersOwnRenamesAtOnce) {
+    const std::string data = root + "/Data";
+    touch(data + "/Old.TXT");
+    bump_modification_time(data, 1000);
+    ASSERT_EQ(ost::sys::host_path(engine("data\\old.txt")), data + "/Old.TXT");  // the listing is cached now
+
+    ASSERT_EQ(::rename((data + "/Old.TXT").c_str(), (data + "/New.TXT").c_str()), 0);
+    bump_modification_time(data, 1000);
+    ost::sys::note_entry_renamed(data + "/Old.TXT", data + "/New.TXT");
+    EXPECT_EQ(ost::sys::host_path(engine("data\\new.txt")), data + "/New.TXT");
+    EXPECT_EQ(ost::sys::host_path(engine("data\\old.txt")), data + "/old.txt");
+}
+
 TEST_F(HostPathTest, NoticesChangesMadeBehindItsBack) {
     const std::string data = root + "/Data";
     const std::string asked = engine("data\\readme.txt");
@@ -176,6 +191,8 @@ TEST_F(HostPathTest, UsedByTheCallersCallWhichProvesOrRetries) {
     // In a folder not listed yet the call is tried on the name as given first; when
     // it fails there, the folder's listing gives the name's spelling on disk.
     scratch.write_file("Data/Music/Theme.OGG", "x");
+    // The folders above it are listed as they are now, whatever earlier lookups cached.
+    ASSERT_EQ(ost::sys::host_path(engine("Data\\Music")), root + "/Data/Music");
     EXPECT_EQ(ost::sys::host_path_used_by(engine("Data\\Music\\theme.ogg"), stat_call),
               root + "/Data/Music/Theme.OGG");
     EXPECT_EQ(calls, (std::vector<std::string>{root + "/Data/Music/theme.ogg", root + "/Data/Music/Theme.OGG"}));

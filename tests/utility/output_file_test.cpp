@@ -277,6 +277,16 @@ TEST(OutputFile, TemporaryFilesOfKilledWritersAreRemoved)
     ::close(held);
     EXPECT_EQ(names_in(temp.path()), (Names{".other.bin.0123456789abcdef.tmp", ".out.bin.fedcba9876543210.tmp",
                                            ".out.bin.not-a-temporary.tmp", "out.bin"}));
+
+    // The folder was read once; a later writer of the other destination still finds
+    // its abandoned file.
+    {
+        OutputFile output("other.bin", (temp / "other.bin").string(), rebuilt);
+        write(output, "other");
+        output.commit();
+    }
+    EXPECT_EQ(names_in(temp.path()), (Names{".out.bin.fedcba9876543210.tmp", ".out.bin.not-a-temporary.tmp",
+                                           "other.bin", "out.bin"}));
 }
 
 TEST(OutputFile, TemporaryFileNamesHaveOneForm)

@@ -42,11 +42,6 @@ struct FileIdentity {
 // found (the last error tells why).
 std::optional<FileIdentity> file_identity(const std::string& path);
 
-// `path` with the symbolic links of its last component followed: the file that an
-// open of `path` would reach. A path that is no link comes back as it is; a chain
-// longer than the system allows fails with the system's error.
-std::optional<std::string> follow_final_links(const std::string& path);
-
 // What stands at a path that a program is about to write, links followed.
 enum class Destination {
     file,    // nothing yet, or a regular file: it can be replaced by a finished file
@@ -54,7 +49,18 @@ enum class Destination {
     folder,  // a directory: no file can take its place
     socket,  // a socket: no file can take its place
 };
-Destination destination_kind(const std::string& path);
+
+// A destination as one look at it finds it: the symbolic links of its last component
+// followed (a chain longer than the system allows fails with the system's error),
+// what stands there, and for a file that exists its identity and permissions.
+struct DestinationInfo {
+    std::string path;  // the file that an open of the path given would reach
+    Destination kind = Destination::file;
+    bool exists = false;
+    FileIdentity identity;         // when it exists
+    std::uint32_t permissions = 0;  // when it exists as a regular file
+};
+std::optional<DestinationInfo> inspect_destination(const std::string& path);
 
 // Whether `name` (a name without its folder) has the form of the temporary files that
 // File::create_beside makes: "." + a stem + "." + 16 hex digits + ".tmp".
@@ -63,8 +69,11 @@ bool is_temporary_file_name(std::string_view name);
 // Removes the temporary files that File::create_beside made for `destination` and
 // whose writer is gone: a writer holds its temporary file locked for as long as it
 // lives, so the lock of a killed run is released with it, and a live writer's file
-// is left alone. Failures are ignored; nothing depends on the cleaning. Returns the
-// paths removed.
+// is left alone. A folder is read once per process: its temporary names are kept, and
+// each later writer there tries those of its own destination (a run that writes a
+// thousand files into one folder would otherwise read it a thousand times). A file
+// that a killed run leaves after that first look is removed by a later run. Failures
+// are ignored; nothing depends on the cleaning. Returns the paths removed.
 std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination);
 
 // Gives `from` the name `to` in one step, replacing a file of that name: anyone who
@@ -99,8 +108,9 @@ public:
     // process holds `destination` open without sharing writing (replacing the file
     // would pull it from under that open), and with the system's error when the
     // folder takes no new file. The file is locked (flock) while it is open, which
-    // tells other runs that its writer is alive.
-    bool create_beside(const std::string& destination, std::string& created);
+    // tells other runs that its writer is alive. `destination` is as
+    // inspect_destination found it a moment ago.
+    bool create_beside(const DestinationInfo& destination, std::string& created);
     // Opens `path`, a device or a named pipe, for writing as a stream: every write
     // goes on where the last one ended (a gap left before an offset is filled with
     // zeros; going back fails with 87). Waits for a reader of a pipe, as any writer

@@ -36,9 +36,10 @@ std::uint32_t win32_code_from_errno(int error_number, bool exclusive_create = fa
 std::uint32_t last_error();
 void set_last_error(std::uint32_t code);
 
-// Records errno as the last error; returns the mapped code. ENOENT becomes 3 when
-// `path` is given and one of its parent directories is missing.
-std::uint32_t record_errno(int error_number, const std::string& path = {}, bool exclusive_create = false);
+// Records errno as the last error, mapped. ENOENT becomes 3 when `path` is given and
+// one of its parent directories is missing; the parent is looked at only when the
+// code is read, since most failed lookups never read it.
+void record_errno(int error_number, const std::string& path = {}, bool exclusive_create = false);
 
 // The system's text for a code, without a trailing line break; empty when the
 // system has none.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,9 @@ public:
     std::string system_path(std::string_view path) override;
     std::string full_path(std::string_view path) override;
     std::uint64_t last_write_time(std::string_view path) override;
+    // The full path of a file that a mount holds, with one walk of the mounts; nothing
+    // when none does (and nothing is reported, unlike full_path).
+    std::optional<std::string> full_path_if_held(std::string_view path);
 
     // A mode with "r" and no "+" reads from the first mount that holds the path;
     // any other mode goes to the first mount that is not read-only. With nothing to

@@ -14,16 +14,15 @@ namespace ost {
 
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
     : name_(std::move(name)), sync_(sync) {
-    std::optional<std::string> destination = sys::follow_final_links(os_destination);
+    const std::optional<sys::DestinationInfo> destination = sys::inspect_destination(os_destination);
     if (!destination) OST_THROW_DISK_ERROR("Cannot create " + name_);
-    destination_ = std::move(*destination);
+    destination_ = destination->path;
 
     sys::File file;
-    const sys::Destination kind = sys::destination_kind(destination_);
-    switch (kind) {
+    switch (destination->kind) {
         case sys::Destination::folder:
         case sys::Destination::socket: {
-            const std::string in_the_way = kind == sys::Destination::folder ? "a folder" : "a socket";
+            const std::string in_the_way = destination->kind == sys::Destination::folder ? "a folder" : "a socket";
             sys::set_last_error(sys::error_access_denied);
             OST_THROW_DISK_ERROR("Cannot create " + name_ + ": " + in_the_way + " of that name is in the way");
         }
@@ -33,8 +32,10 @@ OutputFile::OutputFile(std::string name, const std::string& os_destination, Outp
         case sys::Destination::file:
             for (const std::string& removed : sys::remove_abandoned_temporary_files(destination_))
                 sys::note_entry_changed(removed);
-            if (!file.create_beside(destination_, temporary_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
-            sys::note_entry_changed(temporary_);
+            // The temporary file is taken into the cached listing of its folder only when
+            // it is renamed: until then the folder's changed time makes a lookup there
+            // read the folder afresh.
+            if (!file.create_beside(*destination, temporary_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
             break;
     }
     auto store = std::make_unique<FileDataStore>(name_, std::move(file));
@@ -58,10 +59,7 @@ void OutputFile::commit() {
         throw;
     }
     finished_ = true;
-    if (!temporary_.empty()) {
-        sys::note_entry_changed(temporary_);
-        sys::note_entry_changed(destination_);
-    }
+    if (!temporary_.empty()) sys::note_entry_renamed(temporary_, destination_);
     store_->close();
     archive_ = Archive();
 }
@@ -72,7 +70,6 @@ void OutputFile::discard() {
     archive_ = Archive();
     if (temporary_.empty()) return;  // a stream: what went out is gone
     sys::remove_file(temporary_);
-    sys::note_entry_changed(temporary_);
 }
 
 }  // namespace ost

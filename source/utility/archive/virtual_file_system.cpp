@@ -155,6 +155,12 @@ std::string VirtualFileSystem::full_path(std::string_view path) {
     return std::string(path);
 }
 
+std::optional<std::string> VirtualFileSystem::full_path_if_held(std::string_view path) {
+    std::string relative;
+    if (FileSystem* const holder = find_holder(path, relative)) return holder->full_path(relative);
+    return std::nullopt;
+}
+
 std::uint64_t VirtualFileSystem::last_write_time(std::string_view path) {
     std::string relative;
     FileSystem* const holder = find_holder(path, relative);
@@ -177,22 +183,22 @@ std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view pa
 
     std::vector<Resolution> resolution;
     find_mounts(path, resolution);
-    FileSystem* chosen = nullptr;
-    std::string relative;
-    for (Resolution& mount : resolution) {
-        if (mount.file_system->is_read_only()) continue;
-        // A new file can only be made where its folder is: with several disks mounted
-        // over each other, a path that only a later one holds goes there.
-        const std::size_t separator = mount.relative_path.rfind('\\');
-        const bool holds_folder =
-            separator == std::string::npos || mount.file_system->is_dir(mount.relative_path.substr(0, separator));
-        if (chosen == nullptr || holds_folder) {
-            chosen = mount.file_system;
-            relative = std::move(mount.relative_path);
+    std::erase_if(resolution, [](const Resolution& mount) { return mount.file_system->is_read_only(); });
+    if (resolution.empty()) return nullptr;
+    // A new file can only be made where its folder is: with several disks mounted over
+    // each other, a path that only a later one holds goes there. With one disk there is
+    // nothing to choose, and no folder to look for.
+    Resolution* chosen = &resolution.front();
+    if (resolution.size() > 1) {
+        for (Resolution& mount : resolution) {
+            const std::size_t separator = mount.relative_path.rfind('\\');
+            if (separator == std::string::npos || mount.file_system->is_dir(mount.relative_path.substr(0, separator))) {
+                chosen = &mount;
+                break;
+            }
         }
-        if (holds_folder) break;
     }
-    return chosen != nullptr ? chosen->create_output(relative, sync) : nullptr;
+    return chosen->file_system->create_output(chosen->relative_path, sync);
 }
 
 bool VirtualFileSystem::make_dir(std::string_view path) {
