@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -383,8 +384,14 @@ public:
 
 private:
     std::uint32_t ref_bytes_ = 4;
+    // Looked up by the text as it stands, without a string made for the lookup.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+    };
+
     std::vector<Entry> names_;
-    std::unordered_map<std::string, std::uint32_t> positions_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> positions_;
 };
 
 // ---------------------------------------------------------------------------
@@ -490,6 +497,11 @@ public:
     static std::string binary_form_name(std::string_view path);
 
 private:
+    // The source's full path in the virtual file system, looked up once per path:
+    // reading the binary form and writing it both start from it.
+    const std::string& source_full_path() const;
+    std::string binary_form_name_of_source() const;
+
     XMLNode root_;
     std::map<Symbol, std::string> entities_;
     XMLMacroTable* macros_ = nullptr;
@@ -497,6 +509,7 @@ private:
     std::string directory_;
     std::string file_name_;
     std::string path_;
+    mutable std::optional<std::string> source_full_path_;  // set by source_full_path, cleared by set_path
     std::set<std::string> included_files_;
     // Parser state that an include hands to the document it reads: the canonical
     // paths of the files being parsed, outermost first (an include of one of them

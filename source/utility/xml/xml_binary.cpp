@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
@@ -42,9 +43,13 @@ constexpr std::size_t transfer_piece = std::size_t{1} << 30;
 
 class XmbWriter {
 public:
+    explicit XmbWriter(std::size_t expected_size) { bytes_.reserve(expected_size); }
+
     void u8(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
     void u32(std::uint32_t value) {
-        for (int shift = 0; shift < 32; shift += 8) u8(static_cast<std::uint8_t>(value >> shift));
+        const char little_endian[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                                       static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+        bytes_.append(little_endian, 4);
     }
     void string(std::string_view text) {
         bytes_.append(text);
@@ -85,18 +90,59 @@ void walk_in_document_order(const XMLNode& root, Visit visit) {
     }
 }
 
-// Adds the strings of one node in the order its record uses them.
-void collect_names(const XMLNode& node, XmbNameTable& table) {
-    if (node.kind() == XMLNode::text) {
-        table.add(node.characters());
-    } else if (node.kind() == XMLNode::element) {
-        table.add(symbol_text(node.name_symbol()));
-        for (const XMLNode::Parameter& parameter : node.parameters()) {
-            table.add(symbol_text(parameter.name));
-            table.add(parameter.value);
+// The name table of a document being written, and the position of every string its
+// records use, in the order they use them: the table must be complete before the
+// first record goes out, so each string is looked up once, on the walk that fills it.
+// The table holds views of the document's own strings (and of interned names), which
+// stay put while the document is written.
+class RecordNames {
+public:
+    void collect(const XMLNode& node) {
+        if (node.kind() == XMLNode::text) {
+            positions_.push_back(text_position(node.characters()));
+        } else if (node.kind() == XMLNode::element) {
+            positions_.push_back(symbol_position(node.name_symbol()));
+            for (const XMLNode::Parameter& parameter : node.parameters()) {
+                positions_.push_back(symbol_position(parameter.name));
+                positions_.push_back(text_position(parameter.value));
+            }
         }
     }
-}
+
+    // The table's strings in position order.
+    const std::vector<std::string_view>& texts() const { return texts_; }
+    // Their bytes, each with its terminating zero.
+    std::size_t text_bytes() const { return text_bytes_; }
+    // Positions handed out so far: one for every string the records use.
+    std::size_t position_count() const { return positions_.size(); }
+    // The positions in the order collect met them.
+    std::uint32_t next_position() { return positions_[next_++]; }
+
+private:
+    std::uint32_t text_position(std::string_view text) {
+        const auto [found, added] = text_positions_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
+        if (added) {
+            texts_.push_back(text);
+            text_bytes_ += text.size() + 1;
+        }
+        return found->second;
+    }
+
+    // Element and parameter names are few and repeat: their positions are kept by
+    // symbol, which spares hashing their text again.
+    std::uint32_t symbol_position(Symbol symbol) {
+        const auto [found, added] = symbol_positions_.try_emplace(symbol.id(), 0);
+        if (added) found->second = text_position(symbol_text(symbol));
+        return found->second;
+    }
+
+    std::vector<std::string_view> texts_;
+    std::size_t text_bytes_ = 0;
+    std::unordered_map<std::string_view, std::uint32_t> text_positions_;
+    std::unordered_map<std::int32_t, std::uint32_t> symbol_positions_;
+    std::vector<std::uint32_t> positions_;
+    std::size_t next_ = 0;
+};
 
 void write_macro(const XMLMacro& macro, XmbWriter& out) {
     out.string(macro.name);
@@ -109,16 +155,16 @@ void write_macro(const XMLMacro& macro, XmbWriter& out) {
 }
 
 // Writes one record up to its children (which follow as their own records).
-void write_record(const XMLNode& node, XmbNameTable& table, XmbWriter& out) {
+void write_record(const XMLNode& node, RecordNames& names, XmbWriter& out) {
     out.u32(node.kind());
     if (node.kind() == XMLNode::text) {
-        out.u32(table.add(node.characters()));
+        out.u32(names.next_position());
     } else if (node.kind() == XMLNode::element) {
-        out.u32(table.add(symbol_text(node.name_symbol())));
+        out.u32(names.next_position());
         out.count(node.parameters().size());
-        for (const XMLNode::Parameter& parameter : node.parameters()) {
-            out.u32(table.add(symbol_text(parameter.name)));
-            out.u32(table.add(parameter.value));
+        for (std::size_t i = 0; i < node.parameters().size(); ++i) {
+            out.u32(names.next_position());
+            out.u32(names.next_position());
         }
         out.count(static_cast<std::size_t>(node.num_children()));
     } else if (node.kind() == XMLNode::macro_definition) {
@@ -450,7 +496,9 @@ std::uint64_t file_time(std::string_view path) {
 }
 
 std::string file_full_path(std::string_view path) {
-    return file_exists(path) ? full_path(path) : std::string(path);
+    VirtualFileSystem* file_system = VirtualFileSystem::instance();
+    std::optional<std::string> full = file_system ? file_system->full_path_if_held(path) : std::nullopt;
+    return full ? std::move(*full) : std::string(path);
 }
 
 }  // namespace
@@ -458,9 +506,11 @@ std::string file_full_path(std::string_view path) {
 // --- Name table --------------------------------------------------------------
 
 std::uint32_t XmbNameTable::add(std::string_view text) {
-    const auto [found, added] = positions_.try_emplace(std::string(text), static_cast<std::uint32_t>(names_.size()));
-    if (added) names_.push_back(Entry{std::string(text), -1});
-    return found->second;
+    if (const auto found = positions_.find(text); found != positions_.end()) return found->second;
+    const auto position = static_cast<std::uint32_t>(names_.size());
+    positions_.emplace(std::string(text), position);
+    names_.push_back(Entry{std::string(text), -1});
+    return position;
 }
 
 void XmbNameTable::set_ref_bytes(std::uint32_t ref_bytes) {
@@ -490,17 +540,22 @@ std::int32_t read_xmb_version(Archive& archive) {
 // --- Document ------------------------------------------------------------------
 
 void XMLDocument::write_xmb(Archive& archive) const {
-    XmbNameTable table;
-    walk_in_document_order(root_, [&table](const XMLNode& node) { collect_names(node, table); });
+    RecordNames names;
+    std::size_t node_count = 0;
+    walk_in_document_order(root_, [&](const XMLNode& node) {
+        names.collect(node);
+        ++node_count;
+    });
 
-    XmbWriter out;
+    // Room for the strings, and for each record's kind, counts and references.
+    XmbWriter out(names.text_bytes() + 4 * (8 + 3 * node_count + names.position_count()));
     out.u8('X');
     out.u8('M');
     out.u8('L');
     out.u8(static_cast<std::uint8_t>(xmb_version));
-    out.count(table.entries().size());
-    for (const XmbNameTable::Entry& entry : table.entries()) out.string(entry.text);
-    walk_in_document_order(root_, [&](const XMLNode& node) { write_record(node, table, out); });
+    out.count(names.texts().size());
+    for (const std::string_view text : names.texts()) out.string(text);
+    walk_in_document_order(root_, [&](const XMLNode& node) { write_record(node, names, out); });
     out.count(included_files_.size());
     for (const std::string& path : included_files_) out.string(path);
     out.flush_to(archive);
@@ -525,14 +580,30 @@ bool XMLDocument::read_xmb(Archive& archive) {
     }
 }
 
-std::string XMLDocument::binary_form_name(std::string_view path) {
-    std::string name = file_full_path(path);
+namespace {
+
+std::string binary_form_name_of_full_path(std::string name) {
     name.erase(name.size() - std::min<std::size_t>(4, name.size()));
     return name + ".xmb";
 }
 
+}  // namespace
+
+std::string XMLDocument::binary_form_name(std::string_view path) {
+    return binary_form_name_of_full_path(file_full_path(path));
+}
+
+const std::string& XMLDocument::source_full_path() const {
+    if (!source_full_path_) source_full_path_ = file_full_path(path_);
+    return *source_full_path_;
+}
+
+std::string XMLDocument::binary_form_name_of_source() const {
+    return binary_form_name_of_full_path(source_full_path());
+}
+
 XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
-    const std::string binary_name = binary_form_name(path_);
+    const std::string binary_name = binary_form_name_of_source();
     if (!file_exists(binary_name)) return BinaryFormResult::not_used;
     // Equal times favour the binary form.
     const std::uint64_t binary_time = file_time(binary_name);
@@ -556,9 +627,9 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
 }
 
 void XMLDocument::write_binary_form() const {
-    const std::string binary_name = binary_form_name(path_);
+    const std::string binary_name = binary_form_name_of_source();
     // A source named like its own binary form (x.xmb) would be truncated by the open.
-    if (canonical_path(binary_name, false, false) == canonical_path(file_full_path(path_), false, false)) return;
+    if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.

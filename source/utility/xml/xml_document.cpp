@@ -23,6 +23,7 @@ void XMLDocument::share_macros(XMLMacroTable& table) {
 
 void XMLDocument::set_path(std::string_view path) {
     path_ = std::string(path);
+    source_full_path_.reset();
     const std::string canonical = canonical_path(path, false, false);
     const std::size_t last_separator = canonical.rfind('\\');
     if (last_separator == std::string::npos) {
