@@ -1,7 +1,6 @@
 #include "ostrelx/script/compiled_script.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -310,44 +309,47 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
     const auto code_size = static_cast<std::uint32_t>(code.size());
     const std::uint64_t debug_offset = with_debug_block ? debug_block_offset(code_size) : 0;
 
-    // The fixed parts each go out in one write: a small script is a few writes in all,
-    // not one per field.
-    std::array<std::uint8_t, compiled_script_header_size> header{};
-    std::copy(compiled_script_magic.begin(), compiled_script_magic.end(), header.begin());
-    put_u32(header.data() + 4, code_size);
-    put_u32(header.data() + 8, static_cast<std::uint32_t>(debug_offset));
-    put_u32(header.data() + 12, 0);  // reserved
-    archive.checked_write(header.data(), static_cast<std::uint32_t>(header.size()));
-    archive.checked_write(code.data(), code_size);
-    if (!with_debug_block) return;
+    // The header, the code, the start of the debug block and the first slice of line
+    // entries go out in one write: a small script is one write in all.
+    std::vector<std::uint8_t> out(compiled_script_header_size);
+    std::copy(compiled_script_magic.begin(), compiled_script_magic.end(), out.begin());
+    put_u32(out.data() + 4, code_size);
+    put_u32(out.data() + 8, static_cast<std::uint32_t>(debug_offset));
+    put_u32(out.data() + 12, 0);  // reserved
+    out.insert(out.end(), code.begin(), code.end());
+    const auto write_out = [&archive, &out] {
+        archive.checked_write(out.data(), static_cast<std::uint32_t>(out.size()));
+        out.clear();
+    };
+    if (!with_debug_block) {
+        write_out();
+        return;
+    }
 
     // Zero bytes up to the debug offset (the block starts on a multiple of 4), the
     // block's version and the source's name with its terminating zero.
     const std::uint64_t padding = debug_offset - compiled_script_header_size - code_size;
     if (source_name.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
         throw std::invalid_argument("Compiled script: the source name is too long for the file format");
-    std::vector<std::uint8_t> debug_head(padding + 4 + source_name.size() + 1, 0);
-    put_u32(debug_head.data() + padding, debug_version);
-    std::copy(source_name.begin(), source_name.end(), debug_head.begin() + static_cast<std::ptrdiff_t>(padding + 4));
-    archive.checked_write(debug_head.data(), static_cast<std::uint32_t>(debug_head.size()));
+    const std::size_t debug_start = out.size();
+    out.resize(debug_start + padding + 4 + source_name.size() + 1, 0);
+    put_u32(out.data() + debug_start + padding, debug_version);
+    std::copy(source_name.begin(), source_name.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(debug_start + padding + 4));
 
     // The line entries in slices, so a large program never has them all at once.
-    // On a little-endian host an int is already laid out as the file wants it.
     constexpr std::size_t slice = 4096;
     std::vector<int> slice_lines(std::min(slice, code.size()));
-    std::vector<std::uint8_t> bytes;
     for (std::size_t first = 0; first < code.size(); first += slice) {
         const std::span<int> lines_here(slice_lines.data(), std::min(slice, code.size() - first));
         lines(first, lines_here);
-        if constexpr (std::endian::native == std::endian::little) {
-            archive.checked_write(lines_here.data(), static_cast<std::uint32_t>(lines_here.size() * 4));
-        } else {
-            bytes.resize(lines_here.size() * 4);
-            for (std::size_t i = 0; i < lines_here.size(); ++i)
-                put_u32(bytes.data() + 4 * i, static_cast<std::uint32_t>(lines_here[i]));
-            archive.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        }
+        const std::size_t at = out.size();
+        out.resize(at + lines_here.size() * 4);
+        for (std::size_t i = 0; i < lines_here.size(); ++i)
+            put_u32(out.data() + at + 4 * i, static_cast<std::uint32_t>(lines_here[i]));
+        write_out();
     }
+    if (!out.empty()) write_out();
 }
 
 std::optional<LoadedCode> read_compiled_script(Archive& archive)

@@ -121,6 +121,27 @@ TEST(CompiledScriptFile, FourCodeBytesNeedNoAlignment)
     EXPECT_EQ(bytes[42], 5);   // last line entry
 }
 
+// The line entries of a long program are gathered in slices: every byte still gets its
+// own entry, in order, right after the source name.
+TEST(CompiledScriptFile, ALongProgramHasALineEntryForEveryCodeByte)
+{
+    CodeBuffer code;
+    for (int line = 1; code.size() < 3 * 4096 + 100; ++line) code.emit_push_true(line);
+    code.emit_return(0);
+    const Bytes bytes = write_file(code, true, "long.qsf");
+    const std::size_t code_size = code.size();
+    const std::size_t debug_offset = (16 + code_size + 3) & ~std::size_t{3};
+    const std::size_t first_entry = debug_offset + 4 + sizeof "long.qsf";
+    ASSERT_EQ(bytes.size(), first_entry + 4 * code_size);
+    EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 16 + static_cast<std::ptrdiff_t>(code_size)), code.code());
+    for (std::size_t i = 0; i < code_size; ++i) {
+        const std::size_t at = first_entry + 4 * i;
+        const auto line = static_cast<int>(static_cast<std::uint32_t>(bytes[at]) | bytes[at + 1] << 8 |
+                                           bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+        ASSERT_EQ(line, code.lines()[i]) << "code byte " << i;
+    }
+}
+
 TEST(CompiledScriptFile, ReadingGivesTheCodeAndALineTableOfPositiveLines)
 {
     const CodeBuffer code = function_program();
