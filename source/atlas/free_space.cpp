@@ -51,6 +51,7 @@ bool FreeSpace::TopLeftFirst::operator()(const Rect& a, const Rect& b) const {
 
 void FreeSpace::Bucket::summarise() {
     max_width = max_height = 0;
+    max_area = 0;
     left = std::numeric_limits<std::int32_t>::max();
     right = bottom = std::numeric_limits<std::int32_t>::min();
     for (const Rect& rect : rects) add_to_summary(rect);
@@ -59,6 +60,7 @@ void FreeSpace::Bucket::summarise() {
 void FreeSpace::Bucket::add_to_summary(const Rect& rect) {
     max_width = std::max(max_width, rect.width);
     max_height = std::max(max_height, rect.height);
+    max_area = std::max(max_area, std::int64_t{rect.width} * rect.height);
     left = std::min(left, rect.x);
     right = std::max(right, rect.right());
     bottom = std::max(bottom, rect.bottom());

@@ -50,10 +50,16 @@ private:
     struct Bucket {
         std::vector<Rect> rects;
         std::int32_t max_width = 0, max_height = 0;
+        // The largest area: the widest and tallest alone let through blocks that fit in
+        // none of the run, when its wide rectangles are flat and its tall ones narrow.
+        std::int64_t max_area = 0;
         std::int32_t left = 0, right = 0, bottom = 0;
         void summarise();
         void add_to_summary(const Rect& rect);
-        bool may_hold(const Query& query) const { return max_width >= query.width && max_height >= query.height; }
+        bool may_hold(const Query& query) const {
+            return (max_width >= query.width) & (max_height >= query.height) &
+                   (max_area >= std::int64_t{query.width} * query.height);
+        }
         // One bit per rectangle, in order, set where the block's size fits in it.
         std::uint64_t large_enough(const Query& query) const;
         // One bit per rectangle, in order, set where it overlaps `taken`.
