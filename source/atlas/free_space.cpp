@@ -30,8 +30,11 @@ bool contains(const Rect& outer, const Rect& inner) {
            inner.bottom() <= outer.bottom();
 }
 
-// The smallest multiple of `step` at or above `value` (value >= 0, step >= 1).
-std::int64_t round_up(std::int64_t value, std::int64_t step) { return (value + step - 1) / step * step; }
+// The smallest multiple of `step` at or above `value` (value >= 0, step >= 1). The
+// pixel step is 1, which needs no division: searches round several corners per block.
+std::int64_t round_up(std::int64_t value, std::int64_t step) {
+    return step == 1 ? value : (value + step - 1) / step * step;
+}
 
 // The largest rectangles of `free` that `taken` leaves: the strips left of, right of,
 // above and below it, each as long as `free` itself.
