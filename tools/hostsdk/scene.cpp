@@ -72,15 +72,28 @@ const MapChannel* Mesh::map_channel(int number) const {
     return nullptr;
 }
 
-Point3 Mesh::normal(int face, int corner) const {
-    const auto index = faces.at(static_cast<std::size_t>(face)).norm.at(static_cast<std::size_t>(corner));
-    return index < normals.size() ? normals[index] : Point3{};
+MapChannel& Mesh::add_map_channel(int number) {
+    for (auto& channel : map_channels)
+        if (channel.number == number) return channel;
+    return map_channels.emplace_back(MapChannel{number, {}});
 }
 
-IndexTriple Mesh::map_face(int channel, int face) const {
-    const auto& map_faces = faces.at(static_cast<std::size_t>(face)).map_faces;
-    const auto found = map_faces.find(channel);
-    return found == map_faces.end() ? IndexTriple{} : found->second;
+std::span<const IndexTriple> Mesh::map_faces(int channel) const {
+    for (const auto& list : map_faces_)
+        if (list.number == channel) return list.triples;
+    return {};
+}
+
+std::vector<IndexTriple>& Mesh::map_face_triples(int channel) {
+    for (auto& list : map_faces_)
+        if (list.number == channel) return list.triples;
+    return map_faces_.emplace_back(MapFaces{channel, {}}).triples;
+}
+
+void Mesh::set_map_face(int channel, std::size_t face, const IndexTriple& triple) {
+    std::vector<IndexTriple>& triples = map_face_triples(channel);
+    if (triples.size() <= face) triples.resize(face + 1);
+    triples[face] = triple;
 }
 
 Node* Skin::bone(int vertex, int index) const {
