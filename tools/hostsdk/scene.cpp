@@ -109,6 +109,12 @@ Matrix3 Skin::initial_bone_tm(const Node* bone) const {
     return found == initial_bone_tms.end() ? Matrix3() : found->second;
 }
 
+void IGameObject::released() {
+    if (!drop_data_when_released_) return;
+    mesh_.reset();
+    skin_.reset();
+}
+
 Mesh& IGameObject::make_mesh() {
     if (!mesh_) mesh_ = std::make_unique<Mesh>();
     return *mesh_;
@@ -125,7 +131,9 @@ IGameObject* Node::GetIGameObject() {
     return object_.get();
 }
 
-void Node::ReleaseIGameObject() { --open_objects_; }
+void Node::ReleaseIGameObject() {
+    if (--open_objects_ == 0 && object_) object_->released();
+}
 
 Node& Scene::add_node(std::string name, Node* parent) {
     const auto handle = static_cast<std::uint32_t>(nodes_.size() + 1);
@@ -159,6 +167,11 @@ void Scene::EnumTree(ITreeEnumProc* proc) const {
         if (proc->callback(node) != 0) return;
         for (int i = node->GetChildCount(); i-- > 0;) pending.push_back(node->GetNodeChild(i));
     }
+}
+
+void Scene::drop_object_data_when_released() {
+    for (const auto& node : nodes_)
+        if (node->object()) node->object()->drop_data_when_released();
 }
 
 Node* Scene::find_node(std::string_view name) const {

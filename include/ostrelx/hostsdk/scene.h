@@ -204,6 +204,12 @@ public:
 
     Mesh& make_mesh();
     Skin& make_skin();
+    // For a scene read for one export: the mesh and skin go once the last open handle
+    // on the object is released, so that the host's copy of a large model and the
+    // export's never all live at once.
+    void drop_data_when_released() { drop_data_when_released_ = true; }
+    // Called by the node when its last open handle is released.
+    void released();
     // A skinned flag without a skin, as a broken modifier stack reports.
     void set_skinned(bool skinned) { skinned_ = skinned; }
     int initialisations() const { return initialisations_; }
@@ -215,6 +221,7 @@ private:
     std::unique_ptr<IGameCamera> camera_;
     std::unique_ptr<IGameLight> light_;
     bool skinned_ = false;
+    bool drop_data_when_released_ = false;
     int initialisations_ = 0;
     std::vector<Node*> bones_;
 };
@@ -318,6 +325,9 @@ public:
     Material* GetRootMaterial(int index) const { return root_materials_.at(static_cast<std::size_t>(index)); }
     // Calls back every node, depth first, while the callback answers 0.
     void EnumTree(ITreeEnumProc* proc) const;
+    // The host reads this scene for one export: every object drops its mesh and skin
+    // when the plug-in releases it (IGameObject::drop_data_when_released).
+    void drop_object_data_when_released();
 
     // Null when there is no node of that name.
     Node* find_node(std::string_view name) const;
