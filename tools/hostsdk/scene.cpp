@@ -49,6 +49,8 @@ void Mesh::prepare() {
     if (binormals.empty() || tangents.empty()) {
         binormals.clear();
         tangents.clear();
+        binormals.reserve(normals.size());
+        tangents.reserve(normals.size());
         for (const Point3& normal : normals) {
             // Any frame around the normal: the axis least aligned with it, made orthogonal.
             const Point3 helper = std::fabs(normal.x) < 0.9f ? Point3{1, 0, 0} : Point3{0, 1, 0};
