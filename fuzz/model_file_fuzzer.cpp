@@ -32,12 +32,14 @@ void check_mesh(const hostsdk::Node& node, const hostsdk::Mesh& mesh) {
     for (const hostsdk::MeshFace& face : mesh.faces) {
         check_indices(face.vert, mesh.vertices.size(), "vertex");
         check_indices(face.norm, mesh.normals.size(), "normal");
-        for (const auto& [number, indices] : face.map_faces) {
-            const hostsdk::MapChannel* channel = mesh.map_channel(number);
-            if (!channel) fuzz::fail("a face names a map channel the mesh lacks");
-            check_indices(indices, channel->vertices.size(), "map vertex");
-        }
         if (!may_use(node, face.material)) fuzz::fail("a face's material is not among its node's");
+    }
+    for (const hostsdk::MapFaces& list : mesh.map_face_lists()) {
+        const hostsdk::MapChannel* channel = mesh.map_channel(list.number);
+        if (!channel) fuzz::fail("a face names a map channel the mesh lacks");
+        if (list.triples.size() > mesh.faces.size()) fuzz::fail("a map channel names faces the mesh lacks");
+        for (const hostsdk::IndexTriple& indices : list.triples)
+            check_indices(indices, channel->vertices.size(), "map vertex");
     }
 }
 

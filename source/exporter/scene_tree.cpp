@@ -2,33 +2,63 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace st {
 
+TripletList::TripletList(const TripletList& other) : inside_(other.inside_), count_(other.count_) {
+    if (!other.spilled_) return;
+    capacity_ = other.count_;
+    spilled_ = std::make_unique_for_overwrite<IndexTriplet[]>(capacity_);
+    std::copy(other.begin(), other.end(), spilled_.get());
+}
+
+TripletList& TripletList::operator=(const TripletList& other) {
+    if (this != &other) *this = TripletList(other);
+    return *this;
+}
+
+TripletList::TripletList(TripletList&& other) noexcept
+    : inside_(other.inside_), count_(std::exchange(other.count_, 0)), capacity_(std::exchange(other.capacity_, 0)),
+      spilled_(std::move(other.spilled_)) {}
+
+TripletList& TripletList::operator=(TripletList&& other) noexcept {
+    inside_ = other.inside_;
+    count_ = std::exchange(other.count_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    spilled_ = std::move(other.spilled_);
+    return *this;
+}
+
+void TripletList::relocate(std::uint32_t capacity) {
+    if (capacity == 0) {
+        std::copy(begin(), end(), inside_.begin());
+        spilled_.reset();
+    } else {
+        auto block = std::make_unique_for_overwrite<IndexTriplet[]>(capacity);
+        std::copy(begin(), end(), block.get());
+        spilled_ = std::move(block);
+    }
+    capacity_ = capacity;
+}
+
 void TripletList::push_back(const IndexTriplet& triplet) {
-    if (spilled_.empty() && count_ < inside) {
+    if (!spilled_ && count_ < inside) {
         inside_[count_++] = triplet;
         return;
     }
-    if (spilled_.empty()) {
-        spilled_.reserve(2 * inside);
-        spilled_.assign(inside_.begin(), inside_.begin() + count_);
-    }
-    spilled_.push_back(triplet);
+    if (!spilled_)
+        relocate(2 * inside);
+    else if (count_ == capacity_)
+        relocate(2 * capacity_);
+    spilled_[count_++] = triplet;
 }
 
 void TripletList::pop_back() {
-    if (spilled_.empty()) {
-        --count_;
-        return;
-    }
-    spilled_.pop_back();
+    --count_;
     // Back inside once they fit again, so that an empty list is empty inside too.
-    if (spilled_.size() <= inside) {
-        count_ = static_cast<std::uint32_t>(spilled_.size());
-        std::copy(spilled_.begin(), spilled_.end(), inside_.begin());
-        spilled_ = {};
-    }
+    if (spilled_ && count_ <= inside) relocate(0);
 }
 
 const IndexTriplet& Face::triplet(const DataChannel* channel) const {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/exporter/metrics.h"
@@ -56,6 +57,14 @@ TEST(SceneTree, FaceTripletsKeepTheirOrderInsideAndBeyondTheFaceItself) {
         }
         ASSERT_EQ(numbers(face.triplets), expected) << count;
         const st::Face copy = face;
+        // Assigned over a list that had spilled, then moved on, which leaves it empty.
+        st::Face assigned(0, nullptr);
+        for (int i = 0; i < 9; ++i) assigned.triplets.push_back({&channel, {99, 0, 0}});
+        assigned = copy;
+        EXPECT_EQ(numbers(assigned.triplets), expected) << count;
+        const st::Face moved = std::move(assigned);
+        EXPECT_EQ(numbers(moved.triplets), expected) << count;
+        EXPECT_TRUE(assigned.triplets.empty()) << count;
         EXPECT_EQ(face.triplets.remove_if([](const st::IndexTriplet& t) { return t.index[0] % 2 == 1; }), count / 2);
         std::erase_if(expected, [](std::uint32_t i) { return i % 2 == 1; });
         EXPECT_EQ(numbers(face.triplets), expected) << count;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "ostrelx/hostsdk/matrix3.h"
+#include "ostrelx/hostsdk/scene.h"
 #include "ostrelx/hostsdk/ui.h"
 
 namespace {
@@ -32,6 +35,28 @@ TEST(HostMatrix, ObjectOffsetScalesThenRotatesThenTranslates) {
     hostsdk::PreRotateMatrix(pivot, hostsdk::Quat{0, 0, 0.70710678f, -0.70710678f});
     hostsdk::ApplyScaling(pivot, hostsdk::ScaleValue{Point3{2, 1, 1}, hostsdk::Quat{}});
     expect_near(pivot.transform_point(Point3{1, 0, 0}), Point3{10, 2, 0});
+}
+
+// A scene read for one export drops each mesh and skin at the last release of its
+// object; any other scene keeps them for the next export.
+TEST(HostScene, ObjectDataGoesAtTheLastReleaseOnlyWhenReadForOneExport) {
+    for (const bool one_export : {false, true}) {
+        hostsdk::Scene scene;
+        hostsdk::Node& node = scene.add_node("mesh", nullptr);
+        node.object() = std::make_unique<hostsdk::IGameObject>(hostsdk::IGameObject::mesh_kind);
+        node.object()->make_mesh().vertices.push_back(Point3{1, 2, 3});
+        node.object()->make_skin();
+        if (one_export) scene.drop_object_data_when_released();
+
+        hostsdk::IGameObject* object = node.GetIGameObject();
+        node.GetIGameObject();
+        node.ReleaseIGameObject();
+        ASSERT_NE(object->mesh(), nullptr) << "a handle is still open";
+        node.ReleaseIGameObject();
+        EXPECT_EQ(object->mesh() == nullptr, one_export);
+        EXPECT_EQ(object->IsObjectSkinned(), !one_export);
+        EXPECT_EQ(node.open_objects(), 0);
+    }
 }
 
 const ui::ControlTemplate controls[] = {

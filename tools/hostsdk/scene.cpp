@@ -49,6 +49,8 @@ void Mesh::prepare() {
     if (binormals.empty() || tangents.empty()) {
         binormals.clear();
         tangents.clear();
+        binormals.reserve(normals.size());
+        tangents.reserve(normals.size());
         for (const Point3& normal : normals) {
             // Any frame around the normal: the axis least aligned with it, made orthogonal.
             const Point3 helper = std::fabs(normal.x) < 0.9f ? Point3{1, 0, 0} : Point3{0, 1, 0};
@@ -72,15 +74,28 @@ const MapChannel* Mesh::map_channel(int number) const {
     return nullptr;
 }
 
-Point3 Mesh::normal(int face, int corner) const {
-    const auto index = faces.at(static_cast<std::size_t>(face)).norm.at(static_cast<std::size_t>(corner));
-    return index < normals.size() ? normals[index] : Point3{};
+MapChannel& Mesh::add_map_channel(int number) {
+    for (auto& channel : map_channels)
+        if (channel.number == number) return channel;
+    return map_channels.emplace_back(MapChannel{number, {}});
 }
 
-IndexTriple Mesh::map_face(int channel, int face) const {
-    const auto& map_faces = faces.at(static_cast<std::size_t>(face)).map_faces;
-    const auto found = map_faces.find(channel);
-    return found == map_faces.end() ? IndexTriple{} : found->second;
+std::span<const IndexTriple> Mesh::map_faces(int channel) const {
+    for (const auto& list : map_faces_)
+        if (list.number == channel) return list.triples;
+    return {};
+}
+
+std::vector<IndexTriple>& Mesh::map_face_triples(int channel) {
+    for (auto& list : map_faces_)
+        if (list.number == channel) return list.triples;
+    return map_faces_.emplace_back(MapFaces{channel, {}}).triples;
+}
+
+void Mesh::set_map_face(int channel, std::size_t face, const IndexTriple& triple) {
+    std::vector<IndexTriple>& triples = map_face_triples(channel);
+    if (triples.size() <= face) triples.resize(face + 1);
+    triples[face] = triple;
 }
 
 Node* Skin::bone(int vertex, int index) const {
@@ -94,6 +109,12 @@ float Skin::weight(int vertex, int index) const {
 Matrix3 Skin::initial_bone_tm(const Node* bone) const {
     const auto found = initial_bone_tms.find(bone);
     return found == initial_bone_tms.end() ? Matrix3() : found->second;
+}
+
+void IGameObject::released() {
+    if (!drop_data_when_released_) return;
+    mesh_.reset();
+    skin_.reset();
 }
 
 Mesh& IGameObject::make_mesh() {
@@ -112,7 +133,9 @@ IGameObject* Node::GetIGameObject() {
     return object_.get();
 }
 
-void Node::ReleaseIGameObject() { --open_objects_; }
+void Node::ReleaseIGameObject() {
+    if (--open_objects_ == 0 && object_) object_->released();
+}
 
 Node& Scene::add_node(std::string name, Node* parent) {
     const auto handle = static_cast<std::uint32_t>(nodes_.size() + 1);
@@ -146,6 +169,11 @@ void Scene::EnumTree(ITreeEnumProc* proc) const {
         if (proc->callback(node) != 0) return;
         for (int i = node->GetChildCount(); i-- > 0;) pending.push_back(node->GetNodeChild(i));
     }
+}
+
+void Scene::drop_object_data_when_released() {
+    for (const auto& node : nodes_)
+        if (node->object()) node->object()->drop_data_when_released();
 }
 
 Node* Scene::find_node(std::string_view name) const {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "exporter_plugin.h"
 #include "meshwright.h"
@@ -19,6 +21,17 @@ std::unique_ptr<st::DataChannelImpl<T>> make_channel(st::ChannelType type, std::
 
 void add_triplet(st::Face& face, st::DataChannel* channel, const hostsdk::IndexTriple& indices) {
     face.triplets.push_back(st::IndexTriplet{channel, {indices[0], indices[1], indices[2]}});
+}
+
+// A face's triple in a map channel; zeros when the face has none there.
+hostsdk::IndexTriple triple_of(std::span<const hostsdk::IndexTriple> triples, int face) {
+    const auto index = static_cast<std::size_t>(face);
+    return index < triples.size() ? triples[index] : hostsdk::IndexTriple{};
+}
+
+// The host's normal at an index; a zero vector when the index is out of range.
+hostsdk::Point3 normal_or_zero(const std::vector<hostsdk::Point3>& normals, std::uint32_t index) {
+    return index < normals.size() ? normals[index] : hostsdk::Point3{};
 }
 
 // Weights that do not compare (NaN) rank and count as nothing when weights are shared out.
@@ -97,7 +110,8 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     mesh->add_data_channel(std::move(binormals));
     mesh->add_data_channel(std::move(tangents));
 
-    std::vector<std::pair<int, st::DataChannel*>> texture_channels;
+    // Each texture channel with the host's triples of its faces.
+    std::vector<std::pair<st::DataChannel*, std::span<const hostsdk::IndexTriple>>> texture_channels;
     for (int number : data.active_map_channels()) {
         if (number == -1) continue;
         const hostsdk::MapChannel* map = data.map_channel(number);
@@ -111,7 +125,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
             texture->values.reserve(map->vertices.size());
             for (const auto& uv : map->vertices) texture->values.push_back(st::Vector<2>{{uv.x, uv.y}});
         }
-        texture_channels.emplace_back(number, texture.get());
+        texture_channels.emplace_back(texture.get(), data.map_faces(number));
         mesh->add_data_channel(std::move(texture));
     }
 
@@ -136,6 +150,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
         mesh->add_data_channel(std::move(colors));
     }
 
+    const std::span<const hostsdk::IndexTriple> color_faces = data.map_faces(0);
     const int face_count = data.face_count();
     mesh->faces().reserve(data.faces.size());
     for (int f = 0; f < face_count; ++f) {
@@ -155,9 +170,9 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
         st::Face face(host_face.smoothing_group, face_material);
         add_triplet(face, vertex_channel, host_face.vert);
         hostsdk::IndexTriple own_normals{};
-        for (int corner = 0; corner < 3; ++corner) {
-            own_normals[static_cast<std::size_t>(corner)] = static_cast<std::uint32_t>(normal_values->values.size());
-            normal_values->values.push_back(widened(data.normal(f, corner)));
+        for (std::size_t corner = 0; corner < 3; ++corner) {
+            own_normals[corner] = static_cast<std::uint32_t>(normal_values->values.size());
+            normal_values->values.push_back(widened(normal_or_zero(data.normals, host_face.norm[corner])));
         }
         add_triplet(face, normal_channel, own_normals);
         add_triplet(face, binormal_channel, host_face.norm);
@@ -165,8 +180,8 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
         if (alpha_channel) add_triplet(face, alpha_channel, host_face.alpha);
         if (illumination_channel) add_triplet(face, illumination_channel, host_face.illum);
         if (color_channel)
-            add_triplet(face, color_channel, color_synthesized ? hostsdk::IndexTriple{} : data.map_face(0, f));
-        for (const auto& [number, channel] : texture_channels) add_triplet(face, channel, data.map_face(number, f));
+            add_triplet(face, color_channel, color_synthesized ? hostsdk::IndexTriple{} : triple_of(color_faces, f));
+        for (const auto& [channel, triples] : texture_channels) add_triplet(face, channel, triple_of(triples, f));
         if (face_is_valid(face, f)) mesh->add_face(face);
     }
 

@@ -124,6 +124,8 @@ int export_scene(const Options& options) {
     try {
         if (!options.answers.empty()) hostsdk::ui::load_answers_file(options.answers);
         scene = load_scene(options.scene);
+        // The scene is read for this one export: each mesh can go once extracted.
+        scene->drop_object_data_when_released();
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         return failed;

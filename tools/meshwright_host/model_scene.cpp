@@ -173,15 +173,11 @@ void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
             }
         }
         const auto add_map = [&](int number, auto&& value_of) {
-            auto* channel = const_cast<hostsdk::MapChannel*>(mesh.map_channel(number));
-            if (!channel) {
-                mesh.map_channels.push_back(hostsdk::MapChannel{number, {}});
-                channel = &mesh.map_channels.back();
-                channel->vertices.reserve(vertices);
-            }
+            hostsdk::MapChannel& channel = mesh.add_map_channel(number);
+            channel.vertices.reserve(vertices);
             // Earlier parts without this channel get zeros, so indices stay aligned.
-            channel->vertices.resize(first);
-            for (unsigned v = 0; v < part.mNumVertices; ++v) channel->vertices.push_back(value_of(v));
+            channel.vertices.resize(first);
+            for (unsigned v = 0; v < part.mNumVertices; ++v) channel.vertices.push_back(value_of(v));
         };
         for (unsigned set = 0; set < AI_MAX_NUMBER_OF_TEXTURECOORDS; ++set)
             if (part.mTextureCoords[set])
@@ -192,6 +188,7 @@ void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
                 return hostsdk::Point3{c.r, c.g, c.b};
             });
         for (auto& channel : mesh.map_channels) channel.vertices.resize(mesh.vertices.size());
+        const std::size_t first_face = mesh.faces.size();
         for (unsigned f = 0; f < part.mNumFaces; ++f) {
             const aiFace& source_face = part.mFaces[f];
             if (source_face.mNumIndices != 3) continue;
@@ -200,8 +197,15 @@ void Feeder::add_meshes(const aiNode& source, hostsdk::Node& node) {
             face.norm = face.vert;
             face.material = material;
             face.smoothing_group = 1;
-            for (const auto& channel : mesh.map_channels) face.map_faces[channel.number] = face.vert;
             mesh.faces.push_back(face);
+        }
+        // Every channel the mesh has by now indexes this part's faces by their
+        // vertices; faces of earlier parts without the channel keep zeros there.
+        for (const auto& channel : mesh.map_channels) {
+            std::vector<hostsdk::IndexTriple>& triples = mesh.map_face_triples(channel.number);
+            triples.reserve(faces);
+            triples.resize(first_face);
+            for (std::size_t f = first_face; f < mesh.faces.size(); ++f) triples.push_back(mesh.faces[f].vert);
         }
         if (part.mNumBones > 0) add_bones(part, first, object, node.world_tm);
     }

@@ -151,7 +151,7 @@ void Reader::read_face() {
             face.material = material(word("material name"));
         else if (key == "map") {
             const int channel = integer("map channel");
-            face.map_faces[channel] = triple("map indices");
+            target.set_map_face(channel, target.faces.size(), triple("map indices"));
         } else
             fail("unknown face part: " + key);
     }
@@ -347,13 +347,7 @@ void Reader::read_line() {
     } else if (key == "map") {
         const int channel = integer("map channel");
         if (channel == -1) fail("map channel -1 is illumination: use 'illum'");
-        hostsdk::Mesh& target = mesh();
-        auto* found = const_cast<hostsdk::MapChannel*>(target.map_channel(channel));
-        if (!found) {
-            target.map_channels.push_back(hostsdk::MapChannel{channel, {}});
-            found = &target.map_channels.back();
-        }
-        found->vertices.push_back(point("map vertex"));
+        mesh().add_map_channel(channel).vertices.push_back(point("map vertex"));
     } else if (key == "f") {
         read_face();
     } else if (key == "skin") {

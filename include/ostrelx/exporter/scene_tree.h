@@ -84,17 +84,27 @@ struct IndexTriplet {
 // The index triplets of one face, in the order added. A face uses a handful of
 // channels, so its triplets live inside it: a mesh of a million faces would otherwise
 // make several million small allocations. A face with more than fit inside keeps all
-// of them in one heap block instead.
+// of them in one heap block instead. Faces are the bulk of a large mesh, so the list
+// holds only what it needs: the heap block's size sits beside the count, where a
+// vector would have taken three words.
 class TripletList {
 public:
     static constexpr std::size_t inside = 6;
+
+    TripletList() = default;
+    TripletList(const TripletList& other);
+    TripletList& operator=(const TripletList& other);
+    // The list moved from is left empty.
+    TripletList(TripletList&& other) noexcept;
+    TripletList& operator=(TripletList&& other) noexcept;
+    ~TripletList() = default;
 
     IndexTriplet* begin() { return data(); }
     IndexTriplet* end() { return data() + size(); }
     const IndexTriplet* begin() const { return data(); }
     const IndexTriplet* end() const { return data() + size(); }
-    std::size_t size() const { return spilled_.empty() ? count_ : spilled_.size(); }
-    bool empty() const { return size() == 0; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
     IndexTriplet& front() { return *begin(); }
     const IndexTriplet& front() const { return *begin(); }
     IndexTriplet& back() { return end()[-1]; }
@@ -114,17 +124,21 @@ public:
     }
 
 private:
-    IndexTriplet* data() { return spilled_.empty() ? inside_.data() : spilled_.data(); }
-    const IndexTriplet* data() const { return spilled_.empty() ? inside_.data() : spilled_.data(); }
+    IndexTriplet* data() { return spilled_ ? spilled_.get() : inside_.data(); }
+    const IndexTriplet* data() const { return spilled_ ? spilled_.get() : inside_.data(); }
+    // Moves every triplet into a heap block of `capacity`, or back inside when it is 0.
+    void relocate(std::uint32_t capacity);
 
     std::array<IndexTriplet, inside> inside_;
     std::uint32_t count_ = 0;
-    // Every triplet once there are more than fit inside; empty until then.
-    std::vector<IndexTriplet> spilled_;
+    // The heap block's room; 0 while the triplets are inside.
+    std::uint32_t capacity_ = 0;
+    // Every triplet once there are more than fit inside; null until then.
+    std::unique_ptr<IndexTriplet[]> spilled_;
 };
 
 struct Face {
-    Face(std::uint32_t smoothing_group, Material* material) : smoothing_group(smoothing_group), material(material) {}
+    Face(std::uint32_t smoothing_group, Material* material) : material(material), smoothing_group(smoothing_group) {}
 
     // The first triplet of the channel; throws MessageException when the face has none.
     IndexTriplet& triplet(const DataChannel* channel);
@@ -136,8 +150,9 @@ struct Face {
     void print(std::ostream& out) const;
 
     TripletList triplets;
-    std::uint32_t smoothing_group;
+    // The pointer first, the two numbers after it: no padding between them.
     Material* material;
+    std::uint32_t smoothing_group;
 
 private:
     std::uint32_t boneset_ = 0;

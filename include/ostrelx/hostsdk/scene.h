@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ private:
 using IndexTriple = std::array<std::uint32_t, 3>;
 
 // One triangle of a host mesh: indices into the vertices, normals (which also index
-// binormals and tangents), alpha and illumination values, and per map channel.
+// binormals and tangents), alpha and illumination values. Its indices in the map
+// channels are kept by the mesh, channel by channel.
 struct MeshFace {
     IndexTriple vert{};
     IndexTriple norm{};
@@ -94,12 +96,19 @@ struct MeshFace {
     IndexTriple illum{};
     std::uint32_t smoothing_group = 0;
     Material* material = nullptr;
-    std::map<int, IndexTriple> map_faces;
 };
 
 struct MapChannel {
     int number = 0;
     std::vector<Point3> vertices;
+};
+
+// The index triples of one map channel, by face. A channel's triples are kept apart
+// from its vertices: a face may name a channel that has no vertices (yet). Faces past
+// the end have none there.
+struct MapFaces {
+    int number = 0;
+    std::vector<IndexTriple> triples;
 };
 
 // A host mesh. Map channel 0 holds vertex colours and channel -1 illumination; every
@@ -125,10 +134,18 @@ public:
     std::vector<int> active_map_channels() const;
     // Null when the channel is not active.
     const MapChannel* map_channel(int number) const;
-    // The normal of a face's corner; a zero vector when the face's index is out of range.
-    Point3 normal(int face, int corner) const;
-    // The index triple of a face in a map channel; zeros when the face has none there.
-    IndexTriple map_face(int channel, int face) const;
+    MapChannel& add_map_channel(int number);
+    // Every face's triple in a map channel, in face order; faces past the end have none.
+    std::span<const IndexTriple> map_faces(int channel) const;
+    // Every channel's triples: channels in the order their first triple came.
+    const std::vector<MapFaces>& map_face_lists() const { return map_faces_; }
+    // Sets a face's triple in a channel; faces before it that have none there get zeros.
+    void set_map_face(int channel, std::size_t face, const IndexTriple& triple);
+    // The channel's triple list, made empty when it has none: for filling many at once.
+    std::vector<IndexTriple>& map_face_triples(int channel);
+
+private:
+    std::vector<MapFaces> map_faces_;
 };
 
 // The skin deformation of a mesh. Type 1 is the host's Skin modifier, 0 Physique.
@@ -187,6 +204,12 @@ public:
 
     Mesh& make_mesh();
     Skin& make_skin();
+    // For a scene read for one export: the mesh and skin go once the last open handle
+    // on the object is released, so that the host's copy of a large model and the
+    // export's never all live at once.
+    void drop_data_when_released() { drop_data_when_released_ = true; }
+    // Called by the node when its last open handle is released.
+    void released();
     // A skinned flag without a skin, as a broken modifier stack reports.
     void set_skinned(bool skinned) { skinned_ = skinned; }
     int initialisations() const { return initialisations_; }
@@ -198,6 +221,7 @@ private:
     std::unique_ptr<IGameCamera> camera_;
     std::unique_ptr<IGameLight> light_;
     bool skinned_ = false;
+    bool drop_data_when_released_ = false;
     int initialisations_ = 0;
     std::vector<Node*> bones_;
 };
@@ -301,6 +325,9 @@ public:
     Material* GetRootMaterial(int index) const { return root_materials_.at(static_cast<std::size_t>(index)); }
     // Calls back every node, depth first, while the callback answers 0.
     void EnumTree(ITreeEnumProc* proc) const;
+    // The host reads this scene for one export: every object drops its mesh and skin
+    // when the plug-in releases it (IGameObject::drop_data_when_released).
+    void drop_object_data_when_released();
 
     // Null when there is no node of that name.
     Node* find_node(std::string_view name) const;
