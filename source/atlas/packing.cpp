@@ -13,15 +13,18 @@ namespace {
 std::int64_t area_of(const PlacementSize& size) { return std::int64_t{size.width} * size.height; }
 
 // The placements in packing order; ties keep their order so atlases are
-// reproducible. Only pointers are sorted: a placement is copied when it is placed.
+// reproducible. Each placement's size is worked out once, and only pointers are
+// sorted with it: a placement is copied when it is placed.
 std::vector<const Placement*> sorted_by_order(std::span<const Placement> placements, std::int32_t packing_order) {
-    std::vector<const Placement*> sorted;
-    sorted.reserve(placements.size());
-    for (const Placement& placement : placements) sorted.push_back(&placement);
+    struct Sized {
+        PlacementSize size;
+        const Placement* placement;
+    };
+    std::vector<Sized> sized;
+    sized.reserve(placements.size());
+    for (const Placement& placement : placements) sized.push_back({placement_size(placement), &placement});
     const auto by = [&](auto before) {
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const Placement* a, const Placement* b) {
-            return before(placement_size(*a), placement_size(*b));
-        });
+        std::stable_sort(sized.begin(), sized.end(), [&](const Sized& a, const Sized& b) { return before(a.size, b.size); });
     };
     switch (packing_order) {
     case DESC_DIM:
@@ -40,6 +43,9 @@ std::vector<const Placement*> sorted_by_order(std::span<const Placement> placeme
     default:
         throw std::runtime_error("Unknown packing order");
     }
+    std::vector<const Placement*> sorted;
+    sorted.reserve(sized.size());
+    for (const Sized& entry : sized) sorted.push_back(entry.placement);
     return sorted;
 }
 
