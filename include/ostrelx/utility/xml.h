@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -384,14 +384,8 @@ public:
 
 private:
     std::uint32_t ref_bytes_ = 4;
-    // Looked up by the text as it stands, without a string made for the lookup.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
-    };
-
     std::vector<Entry> names_;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> positions_;
+    std::unordered_map<std::string, std::uint32_t> positions_;
 };
 
 // ---------------------------------------------------------------------------
@@ -500,7 +494,6 @@ private:
     // The source's full path in the virtual file system, looked up once per path:
     // reading the binary form and writing it both start from it.
     const std::string& source_full_path() const;
-    std::string binary_form_name_of_source() const;
 
     XMLNode root_;
     std::map<Symbol, std::string> entities_;

@@ -506,11 +506,9 @@ std::string file_full_path(std::string_view path) {
 // --- Name table --------------------------------------------------------------
 
 std::uint32_t XmbNameTable::add(std::string_view text) {
-    if (const auto found = positions_.find(text); found != positions_.end()) return found->second;
-    const auto position = static_cast<std::uint32_t>(names_.size());
-    positions_.emplace(std::string(text), position);
-    names_.push_back(Entry{std::string(text), -1});
-    return position;
+    const auto [found, added] = positions_.try_emplace(std::string(text), static_cast<std::uint32_t>(names_.size()));
+    if (added) names_.push_back(Entry{std::string(text), -1});
+    return found->second;
 }
 
 void XmbNameTable::set_ref_bytes(std::uint32_t ref_bytes) {
@@ -598,12 +596,8 @@ const std::string& XMLDocument::source_full_path() const {
     return *source_full_path_;
 }
 
-std::string XMLDocument::binary_form_name_of_source() const {
-    return binary_form_name_of_full_path(source_full_path());
-}
-
 XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
-    const std::string binary_name = binary_form_name_of_source();
+    const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     if (!file_exists(binary_name)) return BinaryFormResult::not_used;
     // Equal times favour the binary form.
     const std::uint64_t binary_time = file_time(binary_name);
@@ -627,7 +621,7 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
 }
 
 void XMLDocument::write_binary_form() const {
-    const std::string binary_name = binary_form_name_of_source();
+    const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
 
