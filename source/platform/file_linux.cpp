@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,15 +105,30 @@ std::string folder_prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Hex digits that no other run is likely to pick at the same moment.
+// Bits that no other run is likely to pick at the same moment: a key drawn once per
+// process from the system, mixed with a count of the names made so far (a run that
+// writes many files asks the system once, not once per file).
+std::uint64_t random_bits() {
+    static const std::uint64_t key = [] {
+        std::uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+            timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                   static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_sec);
+        }
+        return bits;
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    // splitmix64: every count gives other bits, spread over the whole word.
+    std::uint64_t bits = key + (count.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull;
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+    return bits ^ (bits >> 31);
+}
+
 std::string random_suffix() {
-    std::uint64_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        timespec now {};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-               static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_sec);
-    }
+    std::uint64_t bits = random_bits();
     static constexpr char digits[] = "0123456789abcdef";
     std::string text(16, '0');
     for (char& digit : text) {

@@ -173,10 +173,11 @@ public:
     }
 
     // As record_change, for several names of one directory changed together (a file
-    // renamed within it): one stat of the directory serves them all. A name in
-    // `known_gone` is recorded as removed without a look (a rename's source).
+    // renamed within it): one stat of the directory serves them all. The name
+    // `known_gone` is recorded as removed, and `known_present` as there, without a
+    // look (a rename's source and destination).
     void record_changes(const std::string& directory, std::span<const std::string> names,
-                        std::string_view known_gone = {}) {
+                        std::string_view known_gone = {}, std::string_view known_present = {}) {
         std::lock_guard guard(mutex_);
         const auto found = listings_.find(directory);
         if (found == listings_.end()) return;
@@ -193,7 +194,8 @@ public:
         std::shared_ptr<DirectoryListing>& listing = found->second;
         if (listing.use_count() > 1) listing = std::make_shared<DirectoryListing>(*listing);
         for (const std::string& name : names) {
-            const bool exists = name != known_gone && exists_as_spelled(directory + "/" + name);
+            const bool exists =
+                name == known_present || (name != known_gone && exists_as_spelled(directory + "/" + name));
             listing->record(name, exists, *stamp);
         }
     }
@@ -545,10 +547,11 @@ void note_entry_renamed(std::string_view from, std::string_view to) {
         ListingCache::instance().record_change(to_directory, to_name);
         return;
     }
-    // A rename that succeeded took the source's name away, unless it named the
-    // destination itself.
+    // A rename that succeeded gave the destination's name to the file and took the
+    // source's name away, unless it named the destination itself.
     const std::string names[] = {from_name, to_name};
-    ListingCache::instance().record_changes(to_directory, names, from_name != to_name ? from_name : std::string());
+    ListingCache::instance().record_changes(to_directory, names, from_name != to_name ? from_name : std::string(),
+                                            to_name);
 }
 
 void forget_directory_listing(std::string_view os_directory) {

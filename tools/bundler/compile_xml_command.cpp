@@ -94,14 +94,16 @@ void report_collected_errors()
 }
 
 // The old binary form goes through the mounted file system, so it is the file below
-// the root that is removed, whatever the current directory.
-void remove_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
+// the root that is removed, whatever the current directory. True when none is left.
+bool remove_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
 {
-    if (!file_system.exists(binary_name)) return;
+    if (!file_system.exists(binary_name)) return true;
     if (!file_system.remove(binary_name)) {
         const std::string cause = ost::last_error_text();
         error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
+        return false;
     }
+    return true;
 }
 
 bool binary_form_is_current(ost::VirtualFileSystem& file_system, const std::string& path,
@@ -198,9 +200,11 @@ void compile_xml_file(std::string_view path_text, bool always_compile)
     const std::string path(path_text);
     const std::string binary_name = path.substr(0, path.size() - std::min<std::size_t>(4, path.size())) + ".xmb";
 
+    // Without a current binary form the parse reads the text and writes a new one. A
+    // binary form that could not be removed is still there for the parse to prefer.
+    bool binary_form_left = false;
     if (always_compile) {
-        // Without the old binary form the parse reads the text and writes a new one.
-        remove_binary_form(file_system, binary_name);
+        binary_form_left = !remove_binary_form(file_system, binary_name);
     } else if (binary_form_is_current(file_system, path, binary_name)) {
         return;
     }
@@ -211,7 +215,8 @@ void compile_xml_file(std::string_view path_text, bool always_compile)
     ost::xml_raise_parse_errors = true;
     try {
         ost::XMLDocument document;
-        if (!document.parse_from_file(path)) {
+        const bool read = binary_form_left ? document.parse_from_file(path) : document.parse_text_from_file(path);
+        if (!read) {
             // Nothing was wrong enough to raise, yet there is no binary form to load.
             log_stream << "No binary form written for " << path
                        << " (the file is empty or holds unknown entity references)" << std::endl;

@@ -45,8 +45,9 @@ std::string host_path_used_by(std::string_view engine_path, const std::function<
 // of the directory and one lstat of the path, instead of being read again.
 void note_entry_changed(std::string_view os_path);
 
-// Call after renaming `from` to `to`: as note_entry_changed for both, with one stat of
-// the directory when they share one, and no look at `from`, which the rename took away.
+// Call after renaming `from` to `to`: as note_entry_changed for both. When they share a
+// directory, one stat of it serves, and neither name is looked at: the rename took
+// `from` away and made `to`.
 void note_entry_renamed(std::string_view from, std::string_view to);
 
 // Drops the cached listing of `os_directory` itself. Call after removing a directory.

@@ -25,6 +25,7 @@ namespace ost {
 class Archive;
 class XMLDocument;
 class XMLNode;
+class XMLFileLoadDiagnostics;
 // The state of one text parse; defined by the parser.
 struct ParseContext;
 // What one top-level parse has produced so far; defined by the parser.
@@ -461,6 +462,9 @@ public:
     //     if (result && xml_write_binary_forms) write_binary_form();
     //     return result;
     bool parse_from_file(std::string_view path);
+    // As parse_from_file, without looking for a binary form: for a caller that has
+    // just made sure there is no current one.
+    bool parse_text_from_file(std::string_view path);
     bool parse_from_string(std::string_view text);
     bool parse_archive(Archive& archive);
     void replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context);
@@ -494,6 +498,8 @@ private:
     // The source's full path in the virtual file system, looked up once per path:
     // reading the binary form and writing it both start from it.
     const std::string& source_full_path() const;
+    // The text part of parse_from_file, after set_path.
+    bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
 
     XMLNode root_;
     std::map<Symbol, std::string> entities_;

@@ -95,6 +95,58 @@ void walk_in_document_order(const XMLNode& root, Visit visit) {
 // first record goes out, so each string is looked up once, on the walk that fills it.
 // The table holds views of the document's own strings (and of interned names), which
 // stay put while the document is written.
+// The positions of distinct strings, in the order they were first met. Open
+// addressing over one array of slots: a document has tens of thousands of texts, and
+// a node per text (as a standard unordered map makes) costs more than the lookup.
+class TextPositions {
+public:
+    // The position of `text`, a new one (the count so far) when it is new; `added`
+    // tells which. The text's characters must stay put while the table lives.
+    std::uint32_t position(std::string_view text, bool& added) {
+        if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        for (std::size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
+            Slot& candidate = slots_[slot];
+            if (candidate.position_plus_one == 0) {
+                candidate = {hash, static_cast<std::uint32_t>(texts_.size() + 1)};
+                texts_.push_back(text);
+                added = true;
+                return candidate.position_plus_one - 1;
+            }
+            if (candidate.hash == hash && texts_[candidate.position_plus_one - 1] == text) {
+                added = false;
+                return candidate.position_plus_one - 1;
+            }
+        }
+    }
+
+    // The strings in position order.
+    const std::vector<std::string_view>& texts() const { return texts_; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t position_plus_one = 0;  // 0: empty
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    // Doubles the slots (the first time, makes 256) and puts every text back.
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+        for (const Slot& moved : old) {
+            if (moved.position_plus_one == 0) continue;
+            std::size_t slot = moved.hash & mask();
+            while (slots_[slot].position_plus_one != 0) slot = (slot + 1) & mask();
+            slots_[slot] = moved;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> texts_;
+};
+
 class RecordNames {
 public:
     void collect(const XMLNode& node) {
@@ -110,7 +162,7 @@ public:
     }
 
     // The table's strings in position order.
-    const std::vector<std::string_view>& texts() const { return texts_; }
+    const std::vector<std::string_view>& texts() const { return text_positions_.texts(); }
     // Their bytes, each with its terminating zero.
     std::size_t text_bytes() const { return text_bytes_; }
     // Positions handed out so far: one for every string the records use.
@@ -120,12 +172,10 @@ public:
 
 private:
     std::uint32_t text_position(std::string_view text) {
-        const auto [found, added] = text_positions_.try_emplace(text, static_cast<std::uint32_t>(texts_.size()));
-        if (added) {
-            texts_.push_back(text);
-            text_bytes_ += text.size() + 1;
-        }
-        return found->second;
+        bool added = false;
+        const std::uint32_t position = text_positions_.position(text, added);
+        if (added) text_bytes_ += text.size() + 1;
+        return position;
     }
 
     // Element and parameter names are few and repeat: their positions are kept by
@@ -136,9 +186,8 @@ private:
         return found->second;
     }
 
-    std::vector<std::string_view> texts_;
+    TextPositions text_positions_;
     std::size_t text_bytes_ = 0;
-    std::unordered_map<std::string_view, std::uint32_t> text_positions_;
     std::unordered_map<std::int32_t, std::uint32_t> symbol_positions_;
     std::vector<std::uint32_t> positions_;
     std::size_t next_ = 0;

@@ -561,6 +561,17 @@ bool XMLDocument::parse_from_file(std::string_view path) {
         case BinaryFormResult::failed: return false;
         case BinaryFormResult::not_used: break;
     }
+    return parse_text_of_file(diagnostics);
+}
+
+bool XMLDocument::parse_text_from_file(std::string_view path) {
+    const XMLFileLoadDiagnostics diagnostics(path);
+    set_path(path);
+    return parse_text_of_file(diagnostics);
+}
+
+bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) {
+    const std::string_view path = path_;
     Archive archive = open_file(path, "r");
     if (!archive.has_store()) {
         diagnostics.file_not_found();
