@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,11 @@ public:
     // takes nothing while characters wait on the pushback stack or the encoding is not
     // a byte encoding.
     bool take_plain_run(std::string& out, const std::array<bool, 128>& stops);
+
+    // Up to `count` bytes that the reader reads next, brought into its buffer when it
+    // holds none: before the first character is read, the start of the data. Decoding
+    // does not come into it.
+    std::span<const std::uint8_t> buffered_bytes(std::size_t count);
 
     // Throws the parse error "<archive name> (<line>): <message>".
     [[noreturn]] void fail(std::string_view message) const;
@@ -194,5 +200,8 @@ private:
 // position back. Fails with "Archive <name> empty" for one to three bytes, "Error
 // in archive <name>" for four zero bytes and "... EBCDIC not supported".
 XMLReader::Encoding detect_encoding(Archive& archive);
+// As detect_encoding, from the archive's first bytes as `leading` holds them (read
+// from the archive only when it holds fewer than four).
+XMLReader::Encoding detect_encoding(Archive& archive, std::span<const std::uint8_t> leading);
 
 }  // namespace ost

@@ -517,7 +517,11 @@ bool XMLDocument::parse_archive(Archive& archive) {
     const std::size_t macros_before = table.macros.size();
     const std::size_t scopes_before = table.scope_marks.size();
     try {
-        XMLReader reader(archive, detect_encoding(archive));
+        // A text read from its start tells its encoding from the reader's first block:
+        // a small file is then read in one go rather than four bytes first.
+        XMLReader reader(archive, XMLReader::byte);
+        const bool from_start = archive.position() == 0 && archive.size() >= 4;
+        reader.set_encoding(from_start ? detect_encoding(archive, reader.buffered_bytes(4)) : detect_encoding(archive));
         parse_prolog(reader);
         init_entities(entities_);
         bool failed = false;

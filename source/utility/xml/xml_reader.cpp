@@ -97,6 +97,12 @@ void XMLReader::refill() {
     rewind_mark_ = no_rewind;
 }
 
+std::span<const std::uint8_t> XMLReader::buffered_bytes(std::size_t count) {
+    if (block_position_ >= block_.size()) refill();
+    return std::span<const std::uint8_t>(block_).subspan(block_position_,
+                                                         std::min(count, block_.size() - block_position_));
+}
+
 std::uint8_t XMLReader::next_byte() {
     if (held_count_ > 0) return held_[--held_count_];
     if (block_position_ >= block_.size()) refill();
@@ -409,13 +415,19 @@ void XMLReader::fail(std::string_view message) const {
                           xml_parse_positions());
 }
 
-XMLReader::Encoding detect_encoding(Archive& archive) {
+XMLReader::Encoding detect_encoding(Archive& archive) { return detect_encoding(archive, {}); }
+
+XMLReader::Encoding detect_encoding(Archive& archive, std::span<const std::uint8_t> leading) {
     if (archive.size() < 4) throw ErrorWithCStack("Archive " + archive.name() + " empty");
-    const std::uint64_t position = archive.position();
-    archive.set_position(0, Archive::from_start);
     std::uint8_t b[4] = {0, 0, 0, 0};
-    archive.checked_read(b, 4);
-    archive.set_position(position, Archive::from_start);
+    if (leading.size() >= 4) {
+        std::copy_n(leading.begin(), 4, b);
+    } else {
+        const std::uint64_t position = archive.position();
+        archive.set_position(0, Archive::from_start);
+        archive.checked_read(b, 4);
+        archive.set_position(position, Archive::from_start);
+    }
 
     // The first row that matches decides. A pattern without a byte-order mark is a
     // guess, unless the text starts with '<' (and '?' for UTF-16).
