@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
+
+#include "ostrelx/platform/system_error.h"
 
 namespace ost::sys {
 namespace {
@@ -327,6 +330,9 @@ struct CachedAnswer {
     // The leading part of os_path whose names were found as given in cached listings
     // and must still be shown to exist; 0 when nothing awaits proof.
     std::size_t unproved_length = 0;
+    // Whether a cached listing, its stamp checked, lacks one of the names: nothing is
+    // there.
+    bool proved_missing = false;
 };
 
 // A listing used for a name spelled another way, or missing: its directory's stamp
@@ -350,6 +356,8 @@ struct CachedResolution {
     // Whether every listing used so far was in the cache: the state then follows from
     // the cache alone.
     bool cached_listings_only = true;
+    // Whether a cached listing lacked a name on the way.
+    bool missing_from_cached_listing = false;
 };
 
 // Who shows that a path exists exactly as given, when that spelling is tried.
@@ -379,6 +387,7 @@ std::optional<CachedAnswer> take_component(CachedResolution& resolution, const E
         } else {
             resolution.listings_to_check.push_back({std::move(directory), listing->stamp()});
             resolution.proven_length = os_path.size();
+            resolution.missing_from_cached_listing = lookup == Lookup::missing;
         }
     } else {
         resolution.cached_listings_only = false;
@@ -474,7 +483,8 @@ std::optional<CachedAnswer> resolve_with_cached_listings(const EnginePath& path,
         if (!stamp || !(*stamp == used.stamp)) return std::nullopt;
     }
     const bool unproved = resolution.exact_length > resolution.proven_length;
-    return CachedAnswer{std::move(resolution.os_path), unproved ? resolution.exact_length : 0};
+    return CachedAnswer{std::move(resolution.os_path), unproved ? resolution.exact_length : 0,
+                        resolution.missing_from_cached_listing};
 }
 
 // The cached answer with its last proof made; nothing when that proof fails.
@@ -506,6 +516,12 @@ std::string host_path_used_by(std::string_view engine_path, const std::function<
     std::optional<CachedAnswer> answer = resolve_with_cached_listings(path, engine_path, ExactSpellingProof::caller);
     if (answer) {
         finish(answer->os_path, path);
+        // A path that a checked listing shows is not there: the call could only fail,
+        // so it is not made, and the error is the one its failure would leave.
+        if (answer->proved_missing) {
+            record_errno(ENOENT, answer->os_path);
+            return std::move(answer->os_path);
+        }
         // A call that succeeds on the whole path has walked every name on it.
         if (use(answer->os_path) || answer->unproved_length == 0) return std::move(answer->os_path);
     }

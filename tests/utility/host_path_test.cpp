@@ -216,10 +216,15 @@ TEST_F(HostPathTest, UsedByTheCallersCallWhichProvesOrRetries) {
     EXPECT_LE(calls.size(), 2u);
     EXPECT_EQ(calls.back(), levels + "/INTRO.xml");
 
-    // A missing name rests on its directory's checked listing: one call, which fails.
+    // A missing name rests on its directory's checked listing: no call is made, and the
+    // error is the one a failed call would leave. So does a name below a missing one.
     calls.clear();
+    ost::sys::set_last_error(0);
     EXPECT_EQ(ost::sys::host_path_used_by(engine("data\\levels\\none.xml"), stat_call), levels + "/none.xml");
-    EXPECT_EQ(calls, std::vector<std::string>{levels + "/none.xml"});
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_file_not_found);
+    EXPECT_EQ(ost::sys::host_path_used_by(engine("data\\none\\intro.xml"), stat_call), root + "/Data/none/intro.xml");
+    EXPECT_EQ(ost::sys::last_error(), ost::sys::error_path_not_found);
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {

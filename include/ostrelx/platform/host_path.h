@@ -37,7 +37,10 @@ std::string host_path(std::string_view engine_path);
 // that is found as given. When the call fails on such an unproved answer, the path is
 // resolved again as host_path does (without an lstat of the spelling the call has just
 // failed on) and `use` is made once more, on the new answer, unless the answer is the
-// same. Returns the path `use` was last made on.
+// same. A path that a cached listing, its directory's stamp checked, shows is not
+// there gets no call: the last error is left as that call's failure would leave it
+// ("not found"), and the answer is returned. Returns the path `use` was last made on,
+// or would have been.
 std::string host_path_used_by(std::string_view engine_path, const std::function<bool(const std::string&)>& use);
 
 // Call after creating or removing `os_path` (a path as host_path returns it): the
