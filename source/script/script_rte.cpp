@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -30,6 +31,14 @@ bool file_exists(const std::string& path)
 {
     VirtualFileSystem* const files = file_system();
     return files != nullptr && files->exists(path);
+}
+
+// The full path of `path` when the file system holds it: one look answers both
+// whether it is there and where.
+std::optional<std::string> full_path_if_held(const std::string& path)
+{
+    VirtualFileSystem* const files = file_system();
+    return files != nullptr ? files->full_path_if_held(path) : std::nullopt;
 }
 
 // `path` with its last four characters (the source's extension) replaced.
@@ -101,9 +110,10 @@ int ScriptRTE::load_script(std::string_view name)
 
     const std::string source = key + std::string(source_extension);
     std::string compiled = key + std::string(compiled_extension);
-    const bool source_exists = file_exists(source);
+    const std::optional<std::string> source_full_path = full_path_if_held(source);
+    const bool source_exists = source_full_path.has_value();
     // The compiled file lies beside the file that the source resolves to.
-    if (source_exists) compiled = with_compiled_extension(full_path(source));
+    if (source_exists) compiled = with_compiled_extension(*source_full_path);
     const bool compiled_exists = file_exists(compiled);
     if (!source_exists && !compiled_exists) throw Error("Script: " + key + " not found!");
 
