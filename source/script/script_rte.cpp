@@ -114,7 +114,8 @@ int ScriptRTE::load_script(std::string_view name)
     const bool source_exists = source_full_path.has_value();
     // The compiled file lies beside the file that the source resolves to.
     if (source_exists) compiled = with_compiled_extension(*source_full_path);
-    const bool compiled_exists = file_exists(compiled);
+    // A compiler that always compiles a source it has needs no look at the compiled file.
+    const bool compiled_exists = (!source_exists || !always_compiles()) && file_exists(compiled);
     if (!source_exists && !compiled_exists) throw Error("Script: " + key + " not found!");
 
     bool use_compiled = !source_exists;
