@@ -102,8 +102,11 @@ std::string Scanner::file_name() const { return {}; }
 
 int Scanner::char_after_window() {
     if (source_ended_) return end_of_input;
-    read_chars(window_);
+    // The window starts empty before the source is asked: should reading fail
+    // part-way, the characters it did deliver are the ones handed out next.
+    window_.clear();
     window_index_ = 0;
+    read_chars(window_);
     if (window_.empty()) {
         source_ended_ = true;
         return end_of_input;
