@@ -1,6 +1,8 @@
 #include "ostrelx/script/compiled_script.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -20,9 +22,15 @@ constexpr std::uint32_t debug_version = 0;
 constexpr std::size_t min_name_operand = 5;
 constexpr std::size_t max_name_length = CodeBuffer::max_name_length;
 
+// Little-endian. On a little-endian host it is one plain store: the debug block
+// holds one such value for every byte of code.
 void put_u32(std::uint8_t* bytes, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, &value, sizeof value);
+    } else {
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
 }
 
 std::uint32_t get_u32(const std::uint8_t* bytes)

@@ -185,9 +185,9 @@ void Parser::leave_class() {
 
 // ---- Instructions ----
 
-void Parser::InstructionList::push_back(const StoredInstruction& instruction) {
-    if (size_ % chunk_size == 0) chunks_.push_back(std::make_unique_for_overwrite<StoredInstruction[]>(chunk_size));
-    (*this)[size_++] = instruction;
+void Parser::InstructionList::add_chunk() {
+    chunks_.emplace_back();
+    chunks_.back().reserve(chunk_size);
 }
 
 void Parser::append(StoredInstruction instruction) {

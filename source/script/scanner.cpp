@@ -1,8 +1,10 @@
 #include "ostrelx/script/scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -17,9 +19,17 @@ constexpr int line_feed = '\n';
 constexpr int no_more_bytes = -1;
 
 // Only ASCII letters count: bytes above 127 are not letters in any locale here.
-bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(int c) { return is_letter(c) || is_digit(c) || c == '_'; }
+constexpr bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// Looked up in a table: it is asked for every character of every name.
+constexpr std::array<bool, 256> identifier_chars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_letter(c) || is_digit(c) || c == '_';
+    return table;
+}();
+bool is_identifier_char(int c) {
+    return static_cast<unsigned>(c) < identifier_chars.size() && identifier_chars[static_cast<std::size_t>(c)];
+}
 bool is_white_space(int c) { return c == '\t' || c == line_feed || c == ' '; }
 
 bool is_single_char_token(int c) {
@@ -32,11 +42,8 @@ bool is_single_char_token(int c) {
     }
 }
 
-// Counters saturate: a line of more than two thousand million characters keeps
-// the highest column instead of wrapping.
-void count_up(int& counter) {
-    if (counter < std::numeric_limits<int>::max()) ++counter;
-}
+// How many characters read_chars' default takes from read_char at a time.
+constexpr std::size_t window_size = 4096;
 
 // Keywords are two to seven lower-case letters; most names are not, and skip the lookup.
 bool could_be_keyword(std::string_view text) {
@@ -73,9 +80,17 @@ float number_literal_value(std::string_view text) {
     std::size_t end = 0;
     while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
     if (end == 0) return 0.0f;
+    const std::size_t integer_end = end;
     if (end < text.size() && text[end] == '.') {
         ++end;
         while (end < text.size() && is_digit(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    // A whole number of up to seven digits, with no digit after a full stop, is
+    // below 2^24: single precision holds it exactly, so it needs no rounding.
+    if (integer_end <= 7 && end <= integer_end + 1) {
+        int whole = 0;
+        for (std::size_t i = 0; i < integer_end; ++i) whole = whole * 10 + (text[i] - '0');
+        return static_cast<float>(whole);
     }
     // The prefix is plain decimal, so the C library's conversion (correctly rounded,
     // infinity on overflow) reads exactly it.
@@ -85,20 +100,32 @@ float number_literal_value(std::string_view text) {
 
 std::string Scanner::file_name() const { return {}; }
 
-int Scanner::get_char() {
-    if (!pushback_.empty()) {
-        const int c = pushback_.back();
-        pushback_.pop_back();
-        return c;
+int Scanner::char_after_window() {
+    if (source_ended_) return end_of_input;
+    // The window starts empty before the source is asked: should reading fail
+    // part-way, the characters it did deliver are the ones handed out next.
+    window_.clear();
+    window_index_ = 0;
+    read_chars(window_);
+    if (window_.empty()) {
+        source_ended_ = true;
+        return end_of_input;
     }
-    const int c = read_char();
-    if (c == line_feed) {
-        count_up(line_);
-        column_ = 0;
-    } else {
-        count_up(column_);
+    return static_cast<unsigned char>(window_[window_index_++]);
+}
+
+void Scanner::read_chars(std::string& characters) {
+    characters.clear();
+    while (characters.size() < window_size) {
+        const int c = read_char();
+        if (c == end_of_input) break;
+        characters += static_cast<char>(c);
     }
-    return c;
+}
+
+void Scanner::count_columns(std::size_t count) {
+    constexpr int highest = std::numeric_limits<int>::max();
+    column_ = count >= static_cast<std::size_t>(highest - column_) ? highest : column_ + static_cast<int>(count);
 }
 
 void Scanner::unget_char(int c) { pushback_.push_back(c); }
@@ -110,9 +137,10 @@ const Scanner::Token& Scanner::peek() {
 
 void Scanner::advance() {
     // Empty the buffer first: when scanning throws, the token that was buffered has
-    // been handed out already and must not come back.
-    current_ = Token{};
-    current_ = next_token();
+    // been handed out already and must not come back. The token is scanned in
+    // place, so its text keeps the room it had.
+    current_.kind = NO_TOKEN;
+    scan_token(current_);
 }
 
 void Scanner::raise_error(std::string_view message) const {
@@ -129,11 +157,23 @@ void Scanner::raise_error(std::string_view message) const {
 }
 
 Scanner::Token Scanner::next_token() {
+    Token token;
+    scan_token(token);
+    return token;
+}
+
+void Scanner::scan_token(Token& token) {
     for (;;) {
         int c = get_char();
         while (is_white_space(c)) c = get_char();
 
-        if (c == end_of_input) return Token{END_OF_INPUT, {}, line_, column_};
+        if (c == end_of_input) {
+            token.text.clear();
+            token.line = line_;
+            token.column = column_;
+            token.kind = END_OF_INPUT;
+            return;
+        }
 
         if (c == '/') {
             const int d = get_char();
@@ -151,29 +191,32 @@ Scanner::Token Scanner::next_token() {
 
         const int line = line_;
         const int column = column_;
-        Token token;
+        int kind = STRING_LITERAL;
         if (is_letter(c) || c == '_') {
-            token = scan_identifier(c);
+            kind = scan_identifier(c, token.text);
         } else if (c == '"') {
             const int d = get_char() & 0xFF;
             const int e = get_char() & 0xFF;
             if (d == '"' && e == '"') {
-                token = {STRING_LITERAL, scan_long_string()};
+                scan_long_string(token.text);
             } else {
                 unget_char(e);
                 unget_char(d);
-                token = {STRING_LITERAL, scan_quoted_string('"')};
+                scan_quoted_string('"', token.text);
             }
         } else if (c == '\'') {
-            token = {STRING_LITERAL, scan_quoted_string('\'')};
+            scan_quoted_string('\'', token.text);
         } else if (is_digit(c)) {
-            token = scan_number(c);
+            kind = NUMBER_LITERAL;
+            scan_number(c, token.text);
         } else {
-            token = scan_operator(c);
+            kind = scan_operator(c, token.text);
         }
         token.line = line;
         token.column = column;
-        return token;
+        // Set last: a token whose scanning throws keeps the kind it had.
+        token.kind = kind;
+        return;
     }
 }
 
@@ -201,43 +244,52 @@ void Scanner::skip_block_comment() {
     }
 }
 
-Scanner::Token Scanner::scan_identifier(int first) {
-    Token token;
-    token.text += static_cast<char>(first);
-    int c = get_char();
-    while (is_identifier_char(c)) {
-        token.text += static_cast<char>(c);
-        c = get_char();
+int Scanner::scan_identifier(int first, std::string& text) {
+    text.assign(1, static_cast<char>(first));
+    for (;;) {
+        // The part of the name that lies in the window is taken whole; a name holds
+        // no line feed, so only the column moves.
+        if (pushback_.empty()) {
+            const std::size_t start = window_index_;
+            std::size_t end = start;
+            while (end < window_.size() && is_identifier_char(static_cast<unsigned char>(window_[end]))) ++end;
+            text.append(window_, start, end - start);
+            count_columns(end - start);
+            window_index_ = end;
+        }
+        const int c = get_char();
+        if (!is_identifier_char(c)) {
+            unget_char(c);
+            break;
+        }
+        text += static_cast<char>(c);
     }
-    unget_char(c);
-    token.kind = could_be_keyword(token.text) ? keyword_or_identifier(token.text) : IDENTIFIER;
-    return token;
+    return could_be_keyword(text) ? keyword_or_identifier(text) : IDENTIFIER;
 }
 
-Scanner::Token Scanner::scan_number(int first) {
-    Token token{NUMBER_LITERAL, std::string(1, static_cast<char>(first))};
+void Scanner::scan_number(int first, std::string& text) {
+    text.assign(1, static_cast<char>(first));
     int c = get_char();
     while (is_digit(c)) {
-        token.text += static_cast<char>(c);
+        text += static_cast<char>(c);
         c = get_char();
     }
     if (c == '.') {
-        token.text += '.';
+        text += '.';
         c = get_char();
         while (is_digit(c)) {
-            token.text += static_cast<char>(c);
+            text += static_cast<char>(c);
             c = get_char();
         }
     }
     unget_char(c);
-    return token;
 }
 
-std::string Scanner::scan_quoted_string(char quote) {
-    std::string text;
+void Scanner::scan_quoted_string(char quote, std::string& text) {
+    text.clear();
     for (;;) {
         int c = get_char();
-        if (c == quote) return text;
+        if (c == quote) return;
         if (c == end_of_input) raise_error("Unexpected end of file - \" expected");
         if (c == line_feed) raise_error("Can't have strings over multiple lines \" expected");
         if (c == '\\') {
@@ -262,15 +314,15 @@ std::string Scanner::scan_quoted_string(char quote) {
     }
 }
 
-std::string Scanner::scan_long_string() {
-    std::string text;
+void Scanner::scan_long_string(std::string& text) {
+    text.clear();
     for (;;) {
         const int c = get_char();
         if (c == end_of_input) raise_error("Unexpected end of file - \"\"\" expected");
         if (c == '"') {
             const int f = get_char();
             const int g = get_char();
-            if (f == '"' && g == '"') return text;
+            if (f == '"' && g == '"') return;
             unget_char(g);
             unget_char(f);
         }
@@ -278,29 +330,36 @@ std::string Scanner::scan_long_string() {
     }
 }
 
-Scanner::Token Scanner::scan_operator(int c) {
-    if (is_single_char_token(c)) return {c, std::string(1, static_cast<char>(c))};
+int Scanner::scan_operator(int c, std::string& text) {
+    const auto token = [&text](int kind, std::string_view characters) {
+        text.assign(characters);
+        return kind;
+    };
+    if (is_single_char_token(c)) {
+        text.assign(1, static_cast<char>(c));
+        return c;
+    }
     switch (c) {
         case '=':
-            return {EQUAL, "="};
+            return token(EQUAL, "=");
         case '<': {
             const int d = get_char();
-            if (d == '=') return {LESS_EQUAL, "<="};
-            if (d == '>') return {NOT_EQUAL, "<>"};
+            if (d == '=') return token(LESS_EQUAL, "<=");
+            if (d == '>') return token(NOT_EQUAL, "<>");
             unget_char(d);
-            return {LESS, "<"};
+            return token(LESS, "<");
         }
         case '>': {
             const int d = get_char();
-            if (d == '=') return {GREATER_EQUAL, ">="};
+            if (d == '=') return token(GREATER_EQUAL, ">=");
             unget_char(d);
-            return {GREATER, ">"};
+            return token(GREATER, ">");
         }
         case ':': {
             const int d = get_char();
-            if (d == '=') return {ASSIGN, ":="};
+            if (d == '=') return token(ASSIGN, ":=");
             unget_char(d);
-            return {':', ":"};
+            return token(':', ":");
         }
         default:
             raise_error("Unrecognized token");
@@ -337,6 +396,39 @@ int ArchiveScanner::read_char() {
     }
     inside_line_ = true;
     return byte;
+}
+
+void ArchiveScanner::read_chars(std::string& characters) {
+    characters.clear();
+    while (characters.size() < block_size) {
+        const std::size_t plain = plain_run();
+        if (plain > 0) {
+            characters.append(block_, block_index_, plain);
+            block_index_ += plain;
+            inside_line_ = true;
+            continue;
+        }
+        // A line end, or the end of the block or of the archive: read_char knows them.
+        const int c = ArchiveScanner::read_char();
+        if (c == end_of_input) return;
+        characters += static_cast<char>(c);
+    }
+}
+
+std::size_t ArchiveScanner::plain_run() const {
+    // Eight bytes at a time while none of them is below 14: the test is non-zero
+    // exactly when one of the eight is. Then byte by byte up to the one that is.
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t end = block_index_;
+    while (block_.size() - end >= sizeof(std::uint64_t)) {
+        std::uint64_t lanes = 0;
+        std::memcpy(&lanes, block_.data() + end, sizeof lanes);
+        if (((lanes - ones * ('\r' + 1)) & ~lanes & high_bits) != 0) break;
+        end += sizeof lanes;
+    }
+    while (end < block_.size() && static_cast<unsigned char>(block_[end]) > '\r') ++end;
+    return end - block_index_;
 }
 
 int ArchiveScanner::next_byte() {

@@ -218,6 +218,18 @@ TEST(ScannerComments, LineAndNestedBlockComments) {
     EXPECT_EQ(first_error("/* a **/"), "t.qsf(2): Unexpected end of file - */ expected");
 }
 
+TEST(ScannerPositions, ANameAcrossWindowEdgesIsOneToken) {
+    // The scanner takes its characters a window at a time (64 KiB from a file, less
+    // from other sources); a name is taken whole however many windows it spans.
+    const std::string name = "n" + std::string(150000, '_') + "9";
+    EXPECT_EQ(kinds_of("x " + name + " y"), (std::vector<Kind>{{258, "x"}, {258, name}, {258, "y"}}));
+    TextScanner scanner(name + "+");
+    const Scanner::Token token = scanner.next_token();
+    EXPECT_EQ(token.text, name);
+    EXPECT_EQ(token.column, 1);
+    EXPECT_EQ(scanner.next_token().column, static_cast<int>(name.size()) + 1);
+}
+
 TEST(ScannerPositions, LinesAndColumns) {
     SourceFile file("  ab+cd\n\nxyz \"s\" a/b\n");
     std::vector<std::tuple<int, std::string, int, int>> tokens;
@@ -304,11 +316,17 @@ TEST(ScannerErrors, ErrorInTheFirstTokenThrowsFromPeek) {
     EXPECT_EQ(file.scanner().peek().text, "z");
 }
 
+// How the characters are taken: a call of read_char each, or as the scanner takes
+// them, a window at a time. Both must give the same.
+enum class Reading { one_by_one, by_windows };
+constexpr Reading both_readings[] = {Reading::one_by_one, Reading::by_windows};
+
 // Every character the scanner reads from `archive`, up to the end of input.
-std::string characters_of(Archive& archive) {
+std::string characters_of(Archive& archive, Reading reading) {
     ArchiveScanner scanner(archive);
+    const auto next = [&] { return reading == Reading::one_by_one ? scanner.read_char() : scanner.get_char(); };
     std::string characters;
-    for (int c = scanner.read_char(); c != 0; c = scanner.read_char()) characters += static_cast<char>(c);
+    for (int c = next(); c != 0; c = next()) characters += static_cast<char>(c);
     return characters;
 }
 
@@ -328,11 +346,34 @@ TEST(ScannerFiles, LinesAcrossReadBlocks) {
         {before_edge + std::string("\0\r\n", 3), before_edge + "\n\n"},
         {long_line + "\n" + long_line, long_line + "\n" + long_line + "\n"},
     };
-    for (const Case& c : cases) {
-        Archive archive("t.qsf",
-                        std::make_unique<ost::ConstMemoryDataStore>(c.file.data(), static_cast<std::uint32_t>(c.file.size())),
-                        0, c.file.size(), false);
-        EXPECT_EQ(characters_of(archive), c.characters) << c.file.size();
+    for (const Reading reading : both_readings) {
+        for (const Case& c : cases) {
+            Archive archive(
+                "t.qsf",
+                std::make_unique<ost::ConstMemoryDataStore>(c.file.data(), static_cast<std::uint32_t>(c.file.size())), 0,
+                c.file.size(), false);
+            EXPECT_EQ(characters_of(archive, reading), c.characters) << c.file.size();
+        }
+    }
+}
+
+TEST(ScannerFiles, LineEndsAtEveryPlaceOfALine) {
+    // Ordinary bytes are passed over several at a time: a line end, a zero byte or a
+    // lone carriage return is found wherever it lies among them.
+    const std::vector<std::pair<std::string, std::string>> ends = {
+        {"\r\n", "\n"}, {"\n", "\n"}, {std::string(1, '\0'), "\n"}, {"\r", "\r"}, {"\xff\x0e", "\xff\x0e"}};
+    for (const Reading reading : both_readings) {
+        for (const auto& [end, delivered] : ends) {
+            for (std::size_t place = 0; place < 20; ++place) {
+                const std::string file = std::string(place, 'a') + end + std::string(20, 'b');
+                Archive archive(
+                    "t.qsf",
+                    std::make_unique<ost::ConstMemoryDataStore>(file.data(), static_cast<std::uint32_t>(file.size())), 0,
+                    file.size(), false);
+                EXPECT_EQ(characters_of(archive, reading), std::string(place, 'a') + delivered + std::string(20, 'b') + "\n")
+                    << place;
+            }
+        }
     }
 }
 
@@ -340,11 +381,14 @@ TEST(ScannerFiles, BytesTheStoreDoesNotHaveReadAsZeroBytes) {
     // An archive that claims more than its store holds: each missing byte is a zero,
     // which ends a line of its own.
     const std::string stored = "ab\nc";
-    Archive archive("t.qsf",
-                    std::make_unique<ost::ConstMemoryDataStore>(stored.data(), static_cast<std::uint32_t>(stored.size())),
-                    0, 8, false);
-    EXPECT_EQ(characters_of(archive), "ab\nc\n\n\n\n");
-    EXPECT_EQ(archive.position(), 8u);
+    for (const Reading reading : both_readings) {
+        Archive archive(
+            "t.qsf",
+            std::make_unique<ost::ConstMemoryDataStore>(stored.data(), static_cast<std::uint32_t>(stored.size())), 0, 8,
+            false);
+        EXPECT_EQ(characters_of(archive, reading), "ab\nc\n\n\n\n");
+        EXPECT_EQ(archive.position(), 8u);
+    }
 }
 
 TEST(ScannerFiles, ReadingStartsAtTheArchivePositionOfAView) {
@@ -352,9 +396,11 @@ TEST(ScannerFiles, ReadingStartsAtTheArchivePositionOfAView) {
     Archive whole("t.qsf",
                   std::make_unique<ost::ConstMemoryDataStore>(stored.data(), static_cast<std::uint32_t>(stored.size())), 0,
                   stored.size(), false);
-    Archive view(whole, 5, 8, false);
-    view.set_position(1, Archive::from_start);
-    EXPECT_EQ(characters_of(view), "eep\nla\n");
+    for (const Reading reading : both_readings) {
+        Archive view(whole, 5, 8, false);
+        view.set_position(1, Archive::from_start);
+        EXPECT_EQ(characters_of(view, reading), "eep\nla\n");
+    }
 }
 
 }  // namespace

@@ -292,8 +292,9 @@ private:
         return instruction.kind == StoredKind::goto_cond;
     }
 
-    // Stored instructions in fixed chunks, so that appending never moves the
-    // earlier ones.
+    // Stored instructions in chunks of a fixed capacity, so that appending never
+    // moves the earlier ones. A chunk's room is reserved, not filled: a small
+    // source uses a fraction of its first chunk.
     class InstructionList {
     public:
         std::size_t size() const { return size_; }
@@ -302,11 +303,16 @@ private:
         const StoredInstruction& operator[](std::size_t index) const {
             return chunks_[index / chunk_size][index % chunk_size];
         }
-        void push_back(const StoredInstruction& instruction);
+        void push_back(const StoredInstruction& instruction) {
+            if (size_ % chunk_size == 0) add_chunk();
+            chunks_.back().push_back(instruction);
+            ++size_;
+        }
 
     private:
         static constexpr std::size_t chunk_size = 4096;
-        std::vector<std::unique_ptr<StoredInstruction[]>> chunks_;
+        void add_chunk();
+        std::vector<std::vector<StoredInstruction>> chunks_;
         std::size_t size_ = 0;
     };
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ class Archive;
 
 // The scanner of the script language: it turns the text of a script source into
 // tokens for the parser. The scanning logic lives in Scanner, which takes its
-// characters from one virtual operation so that any source can feed it;
-// ArchiveScanner reads a script file through an archive.
+// characters a window at a time from a virtual operation so that any source can
+// feed it without a call per character; ArchiveScanner reads a script file
+// through an archive.
 namespace ost::script {
 
 // A scanner error: the message carries the source's file name and line.
@@ -102,7 +104,22 @@ public:
 
     // The next character: the last one given back, if any (the counters stay), or
     // the next one of the source, which moves the line and column counters.
-    int get_char();
+    int get_char() {
+        if (!pushback_.empty()) {
+            const int c = pushback_.back();
+            pushback_.pop_back();
+            return c;
+        }
+        const int c = window_index_ < window_.size() ? static_cast<unsigned char>(window_[window_index_++])
+                                                     : char_after_window();
+        if (c == '\n') {
+            count_up(line_);
+            column_ = 0;
+        } else {
+            count_up(column_);
+        }
+        return c;
+    }
     // Gives a character back; characters given back are read again last-in first-out.
     void unget_char(int c);
 
@@ -125,21 +142,48 @@ public:
     int line() const { return line_; }
     int column() const { return column_; }
 
+protected:
+    // Replaces `characters` with the source's next characters, just as read_char
+    // would deliver them one by one; leaves it empty once the source has ended.
+    // This one takes them from read_char; a source that can hand over many at
+    // once overrides it.
+    virtual void read_chars(std::string& characters);
+
 private:
+    // Counters saturate: a line of more than two thousand million characters keeps
+    // the highest column instead of wrapping.
+    static void count_up(int& counter) {
+        if (counter < std::numeric_limits<int>::max()) ++counter;
+    }
+    // Moves the column counter past `count` characters of one line.
+    void count_columns(std::size_t count);
+    // The source's next character once the window is used up: the first one of a
+    // new window, or 0 at the end of the source.
+    int char_after_window();
+
+    // Scans the next token into `token`, whose kind is set last: when scanning
+    // throws, the kind stays as it was.
+    void scan_token(Token& token);
     void skip_line_comment();
     void skip_block_comment();
-    Token scan_identifier(int first);
-    Token scan_number(int first);
+    // These put the token's text into `text` and give its kind.
+    int scan_identifier(int first, std::string& text);
+    void scan_number(int first, std::string& text);
     // A string delimited by `quote`; the opening one has been read.
-    std::string scan_quoted_string(char quote);
+    void scan_quoted_string(char quote, std::string& text);
     // A string opened by three double quotes, which have been read.
-    std::string scan_long_string();
-    Token scan_operator(int c);
+    void scan_long_string(std::string& text);
+    int scan_operator(int c, std::string& text);
 
     Token current_;
     int line_ = 1;
     int column_ = 0;
     std::vector<int> pushback_;
+    // The source's characters not handed out yet are those of window_ from window_index_ on.
+    std::string window_;
+    std::size_t window_index_ = 0;
+    // read_chars gave no more: the source is not asked again.
+    bool source_ended_ = false;
 };
 
 // Reads a script source through an archive, line by line: each line, the last one
@@ -154,6 +198,10 @@ public:
     std::string file_name() const override;
     int read_char() override;
 
+protected:
+    // A block's worth of characters at a time.
+    void read_chars(std::string& characters) override;
+
 private:
     // Source bytes are read ahead in blocks of this size: one read serves many lines.
     static constexpr std::uint32_t block_size = 65536;
@@ -164,6 +212,9 @@ private:
     int peek_byte();
     // Reads the block at the archive's position; false at its end or without a store.
     bool read_block();
+    // How many bytes of the block from block_index_ on are none of those that end a
+    // line (zero, line feed, carriage return): read_char gives them back as they are.
+    std::size_t plain_run() const;
 
     Archive* archive_;
     std::string block_;
