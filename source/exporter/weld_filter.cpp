@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -49,31 +52,214 @@ private:
     }
 };
 
+// The components of an element, alike for the three kinds.
+double component(double value, std::size_t) { return value; }
+template <std::size_t N>
+double component(const st::Vector<N>& value, std::size_t i) {
+    return value[i];
+}
 template <typename T>
-void weld_values(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
-    // Each element joins the group of the first key that does not precede it, when it
-    // does not precede that key either; otherwise it starts a group of its own. Groups
-    // are numbered as they start, and an element is known by its group's number until
-    // the groups have their places in the sorted result. The tree's nodes all go at
-    // once, so they come from one pool.
+constexpr std::size_t component_count = 1;
+template <std::size_t N>
+constexpr std::size_t component_count<st::Vector<N>> = N;
+
+template <typename T>
+bool has_nan(std::span<const T> values) {
+    for (const T& value : values)
+        for (std::size_t c = 0; c < component_count<T>; ++c)
+            if (std::isnan(component(value, c))) return true;
+    return false;
+}
+
+// The elements told apart by their bits: a channel holds each corner's element, so
+// most are exact copies of an earlier one, and copies weld alike.
+template <typename T>
+class DistinctValues {
+public:
+    explicit DistinctValues(std::span<const T> values) : distinct_of_(values.size()) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * values.size()) capacity *= 2;
+        std::vector<std::uint32_t> slots(capacity, empty);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::size_t slot = hash(values[i]) & (capacity - 1);
+            while (slots[slot] != empty && !same_bits(values[first_index_[slots[slot]]], values[i]))
+                slot = (slot + 1) & (capacity - 1);
+            if (slots[slot] == empty) {
+                slots[slot] = static_cast<std::uint32_t>(first_index_.size());
+                first_index_.push_back(static_cast<std::uint32_t>(i));
+            }
+            distinct_of_[i] = slots[slot];
+        }
+    }
+
+    std::size_t size() const { return first_index_.size(); }
+    // The index of the distinct element's first copy.
+    std::uint32_t first_index(std::size_t distinct) const { return first_index_[distinct]; }
+    // The distinct element that values[i] copies.
+    std::uint32_t distinct_of(std::size_t i) const { return distinct_of_[i]; }
+
+private:
+    static constexpr std::uint32_t empty = ~std::uint32_t{0};
+
+    static bool same_bits(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
+    static std::uint64_t hash(const T& value) {
+        std::uint64_t words[sizeof(T) / sizeof(std::uint64_t)];
+        std::memcpy(words, &value, sizeof(T));
+        // Elements are often floats widened, with their low bits all zero: every bit is
+        // mixed into the low ones that pick the slot.
+        std::uint64_t h = 0;
+        for (const std::uint64_t word : words) {
+            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 33;
+        }
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
+
+    std::vector<std::uint32_t> first_index_;
+    std::vector<std::uint32_t> distinct_of_;
+};
+
+// Where the elements allow it, their groups found by sorting instead of searching.
+//
+// On one component, sorted values split into runs wherever a value lies more than the
+// tolerance above the one before it; ToleranceLess orders any two values of different
+// runs by the runs' order. A run whose ends are within the tolerance of each other is a
+// band: any two of its values are within the tolerance. Splitting the first component
+// into runs, each band on the next component, and so on, gives leaves: sets of
+// elements within the tolerance of each other on every component, which ToleranceLess
+// orders among themselves and against every other element by the runs they lie in.
+// So the ordered map holds its keys in run order, and a search for an element of a
+// leaf finds the leaf's key, or the place for it, however its tree is shaped: a leaf
+// is one group, kept as its lowest-indexed member. A run that is no band holds near
+// elements that chain (a within the tolerance of b, b of c, a not of c); which of
+// them share a group follows the map's own searches, so they stay unsettled.
+template <typename T>
+class Leaves {
+public:
+    static constexpr std::uint32_t unsettled = ~std::uint32_t{0};
+
+    Leaves(std::span<const T> values, const DistinctValues<T>& distinct, double tolerance)
+        : tolerance_(tolerance), leaf_of_(distinct.size(), unsettled) {
+        std::vector<Entry> entries;
+        entries.reserve(distinct.size());
+        for (std::size_t d = 0; d < distinct.size(); ++d)
+            entries.push_back({values[distinct.first_index(d)], static_cast<std::uint32_t>(d)});
+        if (!entries.empty()) split(entries, 0);
+    }
+
+    // Leaves are numbered in the map's order.
+    std::uint32_t count() const { return count_; }
+    bool all_settled() const { return all_settled_; }
+    // The leaf of a distinct element, or `unsettled`.
+    std::uint32_t leaf_of(std::size_t distinct) const { return leaf_of_[distinct]; }
+
+private:
+    struct Entry {
+        T value;
+        std::uint32_t distinct;
+    };
+
+    // Sorts the entries on the component and splits them into runs.
+    void split(std::span<Entry> entries, std::size_t c) {
+        if (entries.size() == 1 || c == component_count<T>) {
+            for (const Entry& entry : entries) leaf_of_[entry.distinct] = count_;
+            ++count_;
+            return;
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [c](const Entry& a, const Entry& b) { return component(a.value, c) < component(b.value, c); });
+        std::size_t run = 0;
+        for (std::size_t i = 1; i <= entries.size(); ++i) {
+            // The same expression as ToleranceLess, so that rounding agrees with it.
+            if (i < entries.size() && !(component(entries[i].value, c) - tolerance_ > component(entries[i - 1].value, c)))
+                continue;
+            const std::span<Entry> members = entries.subspan(run, i - run);
+            if (component(members.back().value, c) - tolerance_ > component(members.front().value, c))
+                all_settled_ = false;
+            else
+                split(members, c + 1);
+            run = i;
+        }
+    }
+
+    double tolerance_;
+    std::vector<std::uint32_t> leaf_of_;
+    std::uint32_t count_ = 0;
+    bool all_settled_ = true;
+};
+
+// The ordered map's groups: each element joins the group of the first key that does
+// not precede it, when it does not precede that key either; otherwise it starts a
+// group of its own. Groups are numbered as they start, and an element is known by its
+// group's number until the groups have their places in the sorted result. The tree's
+// nodes all go at once, so they come from one pool.
+//
+// Only unsettled elements need the search for their group. An element of a leaf
+// whose group has started joins it, and changes nothing in the tree, so it is not
+// searched for; the first of a leaf is, since its key goes into the tree where the
+// search says, and the tree's shape steers later searches.
+template <typename T>
+void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct, const Leaves<T>* leaves,
+                    std::vector<std::uint32_t>& remap, std::vector<T>& welded, double tolerance) {
     std::pmr::monotonic_buffer_resource pool;
     std::pmr::map<T, std::uint32_t, ToleranceLess> groups(ToleranceLess{tolerance}, &pool);
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> group_of_leaf(leaves ? leaves->count() : 0, none);
     remap.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint32_t leaf = leaves ? leaves->leaf_of(distinct->distinct_of(i)) : Leaves<T>::unsettled;
+        if (leaf != Leaves<T>::unsettled && group_of_leaf[leaf] != none) {
+            remap[i] = group_of_leaf[leaf];
+            continue;
+        }
         auto group = groups.lower_bound(values[i]);
         if (group == groups.end() || groups.key_comp()(values[i], group->first))
             group = groups.emplace_hint(group, values[i], static_cast<std::uint32_t>(groups.size()));
         remap[i] = group->second;
+        if (leaf != Leaves<T>::unsettled) group_of_leaf[leaf] = group->second;
     }
 
     std::vector<std::uint32_t> place_of_group(groups.size());
-    std::vector<T> welded;
     welded.reserve(groups.size());
     for (const auto& [key, group] : groups) {
         place_of_group[group] = static_cast<std::uint32_t>(welded.size());
         welded.push_back(key);
     }
     for (std::uint32_t& index : remap) index = place_of_group[index];
+}
+
+// Every element settled: the leaves are the groups, in order.
+template <typename T>
+void weld_by_leaves(std::span<const T> values, const DistinctValues<T>& distinct, const Leaves<T>& leaves,
+                    std::vector<std::uint32_t>& remap, std::vector<T>& welded) {
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> first_of_leaf(leaves.count(), none);
+    remap.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint32_t leaf = leaves.leaf_of(distinct.distinct_of(i));
+        if (first_of_leaf[leaf] == none) first_of_leaf[leaf] = static_cast<std::uint32_t>(i);
+        remap[i] = leaf;
+    }
+    welded.reserve(leaves.count());
+    for (const std::uint32_t first : first_of_leaf) welded.push_back(values[first]);
+}
+
+template <typename T>
+void weld_values(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
+    std::vector<T> welded;
+    // A tolerance below 0, or one that is not a number, and elements that are not
+    // numbers order nothing: only the map's own searches say what they do.
+    if (!(tolerance >= 0.0) || has_nan<T>(values)) {
+        weld_by_search<T>(values, nullptr, nullptr, remap, welded, tolerance);
+    } else {
+        const DistinctValues<T> distinct(values);
+        const Leaves<T> leaves(values, distinct, tolerance);
+        if (leaves.all_settled())
+            weld_by_leaves<T>(values, distinct, leaves, remap, welded);
+        else
+            weld_by_search<T>(values, &distinct, &leaves, remap, welded, tolerance);
+    }
     values = std::move(welded);
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -111,6 +115,122 @@ TEST(WeldChannel, ScalarAndTextureElementsMergeWithinTheToleranceBoundsIncluded)
     WeldFilter::weld_channel(uvs, remap, 0.00024);
     EXPECT_EQ(uvs.values, (std::vector{uv(0.1, 0.9), uv(0.5, 0.2), uv(0.5, 0.7)}));
     EXPECT_EQ(remap, (std::vector<std::uint32_t>{2, 1, 1, 0}));
+}
+
+// The weld as an ordered map under the tolerance groups elements: each element joins
+// the group of the first key that does not precede it when it does not precede that
+// key either, and the groups' keys come out in map order.
+template <typename T>
+struct WeldByMap {
+    struct Less {
+        double tolerance;
+        bool operator()(const T& a, const T& b) const {
+            const auto& x = as_array(a);
+            const auto& y = as_array(b);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (y[i] - tolerance > x[i]) return true;
+                if (x[i] - tolerance > y[i]) return false;
+            }
+            return false;
+        }
+    };
+    static std::array<double, 1> as_array(double value) { return {value}; }
+    template <std::size_t N>
+    static const std::array<double, N>& as_array(const st::Vector<N>& value) {
+        return value.v;
+    }
+
+    WeldByMap(const std::vector<T>& values, double tolerance) {
+        std::map<T, std::vector<std::uint32_t>, Less> groups(Less{tolerance});
+        for (std::uint32_t i = 0; i < values.size(); ++i) {
+            auto group = groups.lower_bound(values[i]);
+            if (group == groups.end() || groups.key_comp()(values[i], group->first))
+                group = groups.emplace_hint(group, values[i], std::vector<std::uint32_t>());
+            group->second.push_back(i);
+        }
+        remap.resize(values.size());
+        for (const auto& [key, members] : groups) {
+            for (const std::uint32_t member : members) remap[member] = static_cast<std::uint32_t>(welded.size());
+            welded.push_back(key);
+        }
+    }
+
+    std::vector<T> welded;
+    std::vector<std::uint32_t> remap;
+};
+
+// Compares bit for bit, so that -0 and 0, or two NaNs, are told apart as the model
+// file would.
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+template <typename Channel>
+using ElementOf = typename decltype(Channel::values)::value_type;
+
+template <typename Channel>
+void expect_weld_as_by_map(const std::vector<ElementOf<Channel>>& values, double tolerance, const std::string& label) {
+    Channel channel(st::ChannelType::vertex);
+    channel.values = values;
+    std::vector<std::uint32_t> remap;
+    WeldFilter::weld_channel(channel, remap, tolerance);
+    const WeldByMap<ElementOf<Channel>> expected(values, tolerance);
+    EXPECT_TRUE(same_bits(channel.values, expected.welded)) << label;
+    EXPECT_EQ(remap, expected.remap) << label;
+}
+
+// Grid points, some repeated exactly and some moved well within the tolerance, in a
+// shuffled order; or, with spacing near the tolerance, points whose near neighbours chain.
+std::vector<st::Vector<3>> scattered_points(double spacing, double move, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> cell(0, 19);
+    std::uniform_real_distribution<double> moved(-move, move);
+    std::vector<st::Vector<3>> points;
+    for (int i = 0; i < 6000; ++i) {
+        st::Vector<3> point = xyz(cell(random) * spacing, cell(random) * spacing, cell(random) * spacing);
+        if (i % 3 == 1 && !points.empty()) point = points[random() % points.size()];
+        if (i % 3 == 2)
+            for (double& component : point.v) component += moved(random);
+        points.push_back(point);
+    }
+    return points;
+}
+
+TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
+    constexpr double tolerance = 1e-5;
+    const struct {
+        const char* label;
+        double spacing, move;
+    } point_cases[] = {
+        {"far apart, exact and near repeats", 0.1, 3e-6},
+        {"exactly the tolerance apart", tolerance, 0.0},
+        {"near neighbours that chain", 7e-6, 3e-6},
+        {"near copies that chain among far points", 0.1, 2e-5},
+        {"only near neighbours", 0.0, 2e-5},
+    };
+    for (const auto& c : point_cases)
+        for (std::uint32_t seed = 1; seed <= 3; ++seed)
+            expect_weld_as_by_map<st::Vector3Channel>(scattered_points(c.spacing, c.move, seed), tolerance, c.label);
+
+    // a and c lie apart on x, b between them on x within the tolerance of both, and
+    // the second component orders them in a circle: c before b before a before c.
+    const st::Vector<3> a = xyz(0, 5, 0), b = xyz(0.7 * tolerance, 4, 0), c = xyz(1.4 * tolerance, 3, 0);
+    for (const auto& order : {std::vector{a, c, b}, std::vector{c, a, b}, std::vector{b, a, c, a, b, c}})
+        expect_weld_as_by_map<st::Vector3Channel>(order, tolerance, "a circle");
+
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> scalar_cases[] = {
+        {0.5, -0.0, 0.0, 0.5, inf, -inf, inf, 0.25},
+        {0.5, nan, 0.5, 1.0, nan},
+        {},
+    };
+    for (const auto& values : scalar_cases) expect_weld_as_by_map<st::ScalarChannel>(values, tolerance, "scalars");
+    expect_weld_as_by_map<st::ScalarChannel>({1.0, 1.0, 2.0}, -1.0, "a negative tolerance");
+
+    std::vector<st::Vector<2>> uvs;
+    for (const st::Vector<3>& point : scattered_points(0.05, 1e-4, 4)) uvs.push_back(uv(point[0], point[1]));
+    expect_weld_as_by_map<st::Vector2Channel>(uvs, 0.00024, "texture coordinates");
 }
 
 TEST(TranslateFaceUvs, MovesByTheFloorOfTheLowestThenOfTheMean) {
