@@ -594,9 +594,10 @@ public:
         return *names;
     }
 
-    // Takes out the names of `folder` that start with `name_start`, reading the folder
-    // first if this process has not read it yet.
-    std::vector<std::string> take(const std::string& folder, std::string_view name_start) {
+    // Takes out the names of `folder` that start with `name_start` and are
+    // `name_length` long, reading the folder first if this process has not read it
+    // yet. Other names stay for the writers of their own destinations.
+    std::vector<std::string> take(const std::string& folder, std::string_view name_start, std::size_t name_length) {
         std::lock_guard lock(mutex_);
         auto found = folders_.find(folder);
         if (found == folders_.end()) {
@@ -606,7 +607,7 @@ public:
         std::vector<std::string>& names = found->second;
         std::vector<std::string> taken;
         std::erase_if(names, [&](std::string& name) {
-            if (!name.starts_with(name_start)) return false;
+            if (name.size() != name_length || !name.starts_with(name_start)) return false;
             taken.push_back(std::move(name));
             return true;
         });
@@ -637,12 +638,12 @@ std::vector<std::string> remove_abandoned_temporary_files(const std::string& des
     const std::string prefix = temporary_prefix(destination);
     const std::string folder = folder_prefix(destination);
     const std::string name_start = prefix.substr(folder.size());
+    // The stem may have been cut: only the full form of this destination's names counts
+    // (".a." also starts the names of a destination "a.b").
+    const std::size_t name_length = name_start.size() + random_digits + temporary_suffix.size();
     std::vector<std::string> abandoned;
-    for (const std::string& name : AbandonedNames::instance().take(folder, name_start)) {
-        // The stem may have been cut: only the full form of this destination's names counts.
-        if (name.size() != name_start.size() + random_digits + temporary_suffix.size()) continue;
+    for (const std::string& name : AbandonedNames::instance().take(folder, name_start, name_length))
         abandoned.push_back(folder + name);
-    }
     std::vector<std::string> removed;
     for (const std::string& path : abandoned) {
         // Not blocking: a named pipe under such a name must not hold the run up.

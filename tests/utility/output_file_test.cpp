@@ -289,6 +289,23 @@ TEST(OutputFile, TemporaryFilesOfKilledWritersAreRemoved)
                                            "other.bin", "out.bin"}));
 }
 
+// A destination whose name starts like another's ("out.bin" and "out.bin.gz") keeps
+// its abandoned file until its own writer comes, also after the folder was read once.
+TEST(OutputFile, AbandonedFilesOfALongerNameWaitForTheirOwnWriter)
+{
+    TempDir temp;
+    temp.write_file(".out.bin.gz.0123456789abcdef.tmp", "abandoned");
+    const auto write_whole = [&temp](const std::string& name) {
+        OutputFile output(name, (temp / name).string(), rebuilt);
+        write(output, name);
+        output.commit();
+    };
+    write_whole("out.bin");
+    EXPECT_EQ(names_in(temp.path()), (Names{".out.bin.gz.0123456789abcdef.tmp", "out.bin"}));
+    write_whole("out.bin.gz");
+    EXPECT_EQ(names_in(temp.path()), (Names{"out.bin", "out.bin.gz"}));
+}
+
 TEST(OutputFile, TemporaryFileNamesHaveOneForm)
 {
     TempDir temp;
