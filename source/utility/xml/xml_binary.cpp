@@ -90,11 +90,6 @@ void walk_in_document_order(const XMLNode& root, Visit visit) {
     }
 }
 
-// The name table of a document being written, and the position of every string its
-// records use, in the order they use them: the table must be complete before the
-// first record goes out, so each string is looked up once, on the walk that fills it.
-// The table holds views of the document's own strings (and of interned names), which
-// stay put while the document is written.
 // The positions of distinct strings, in the order they were first met. Open
 // addressing over one array of slots: a document has tens of thousands of texts, and
 // a node per text (as a standard unordered map makes) costs more than the lookup.
@@ -147,6 +142,11 @@ private:
     std::vector<std::string_view> texts_;
 };
 
+// The name table of a document being written, and the position of every string its
+// records use, in the order they use them: the table must be complete before the
+// first record goes out, so each string is looked up once, on the walk that fills it.
+// The table holds views of the document's own strings (and of interned names), which
+// stay put while the document is written.
 class RecordNames {
 public:
     void collect(const XMLNode& node) {
