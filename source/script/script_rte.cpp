@@ -33,14 +33,6 @@ bool file_exists(const std::string& path)
     return files != nullptr && files->exists(path);
 }
 
-// The full path of `path` when the file system holds it: one look answers both
-// whether it is there and where.
-std::optional<std::string> full_path_if_held(const std::string& path)
-{
-    VirtualFileSystem* const files = file_system();
-    return files != nullptr ? files->full_path_if_held(path) : std::nullopt;
-}
-
 // `path` with its last four characters (the source's extension) replaced.
 std::string with_compiled_extension(std::string path)
 {

@@ -142,6 +142,9 @@ Archive open_file(std::string_view path, std::string_view mode);
 // no mount writes the path.
 std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync);
 std::string full_path(std::string_view path);
+// The full path of a file that a mount holds; nothing when none does or there is no
+// virtual file system. One look answers both whether the file is there and where.
+std::optional<std::string> full_path_if_held(std::string_view path);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).
 std::string root_system_path();

@@ -273,6 +273,11 @@ std::string full_path(std::string_view path) {
     return file_system != nullptr ? file_system->full_path(path) : std::string(path);
 }
 
+std::optional<std::string> full_path_if_held(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->full_path_if_held(path) : std::nullopt;
+}
+
 std::string root_system_path() {
     static constexpr std::string_view root = "/";
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();

@@ -544,11 +544,7 @@ std::uint64_t file_time(std::string_view path) {
     return file_system ? file_system->last_write_time(path) : 0;
 }
 
-std::string file_full_path(std::string_view path) {
-    VirtualFileSystem* file_system = VirtualFileSystem::instance();
-    std::optional<std::string> full = file_system ? file_system->full_path_if_held(path) : std::nullopt;
-    return full ? std::move(*full) : std::string(path);
-}
+std::string file_full_path(std::string_view path) { return full_path_if_held(path).value_or(std::string(path)); }
 
 }  // namespace
 
