@@ -322,4 +322,23 @@ TEST(ParserInstructions, LocalsBeforeTheirDeclarationAreNotLocals) {
     EXPECT_NE(listing.find("\tpush\t&x\t;&local[0]\n\tpush\t2\n"), std::string::npos) << listing;
 }
 
+TEST(ParserInstructions, JumpsAcrossManyChunksOfInstructionsReachTheirTargets) {
+    // The if's body is thousands of instructions long: its jumps, and the
+    // instructions they reach, lie in different chunks of the instruction list.
+    std::string source = "object x;\nf() { if (x) {";
+    for (int i = 0; i < 1500; ++i) source += " x := 1;";
+    source += " } x := 2; }\n";
+    std::istringstream listing(listing_of(source));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(listing, line);) lines.push_back(line);
+    ASSERT_GT(lines.size(), 4500u);
+    // After the body: x := 2, the function's block end, its push void and return.
+    const std::size_t after_body = lines.size() - 6;
+    EXPECT_EQ(lines[4], "\tbrifn\t" + std::to_string(after_body));
+    EXPECT_EQ(lines[5], "\tbra\t6");
+    EXPECT_EQ(lines[after_body - 1], "\tresize_local\t0");
+    EXPECT_EQ(lines[after_body], "\tpush\t&x\t;&global[0]");
+    EXPECT_EQ(lines[after_body + 1], "\tpush\t2");
+}
+
 }  // namespace

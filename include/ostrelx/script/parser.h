@@ -294,7 +294,11 @@ private:
 
     // Stored instructions in chunks of a fixed capacity, so that appending never
     // moves the earlier ones. A chunk's room is reserved, not filled: a small
-    // source uses a fraction of its first chunk.
+    // source uses a fraction of its first chunk. Chunks are kept small (16 KiB):
+    // with a larger first chunk, the memory of one small source's compile passed
+    // the size at which the C library hands freed heap back to the system, and
+    // compiling many sources gave it back and took it again for every one, a
+    // costly unmapping each time.
     class InstructionList {
     public:
         std::size_t size() const { return size_; }
@@ -310,7 +314,7 @@ private:
         }
 
     private:
-        static constexpr std::size_t chunk_size = 4096;
+        static constexpr std::size_t chunk_size = 1024;
         void add_chunk();
         std::vector<std::vector<StoredInstruction>> chunks_;
         std::size_t size_ = 0;
