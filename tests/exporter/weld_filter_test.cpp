@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -197,6 +198,21 @@ std::vector<st::Vector<3>> scattered_points(double spacing, double move, std::ui
     return points;
 }
 
+// Unit vectors that all lie within a few tolerances of one direction, each repeated a
+// few times, in a random order: a tangent frame's channel of a flat surface, whose
+// elements nearly all chain.
+std::vector<st::Vector<3>> chained_directions(double tolerance, std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> noise(-3 * tolerance, 3 * tolerance);
+    std::vector<st::Vector<3>> directions;
+    while (directions.size() < count) {
+        const st::Vector<3> direction = xyz(noise(random), 1.0 + noise(random), noise(random));
+        for (std::uint32_t copies = 1 + random() % 4; copies > 0; --copies) directions.push_back(direction);
+    }
+    std::shuffle(directions.begin(), directions.end(), random);
+    return directions;
+}
+
 TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
     constexpr double tolerance = 1e-5;
     const struct {
@@ -213,6 +229,12 @@ TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed)
             expect_weld_as_by_map<st::Vector3Channel>(scattered_points(c.spacing, c.move, seed), tolerance, c.label);
 
+    // Long chains: the tree grows deep and rebalances often while searches still hit
+    // keys of the chain on their way down.
+    for (std::uint32_t seed = 1; seed <= 3; ++seed)
+        expect_weld_as_by_map<st::Vector3Channel>(chained_directions(tolerance, 20000, seed), tolerance,
+                                                  "thousands of chained directions");
+
     // a and c lie apart on x, b between them on x within the tolerance of both, and
     // the second component orders them in a circle: c before b before a before c.
     const st::Vector<3> a = xyz(0, 5, 0), b = xyz(0.7 * tolerance, 4, 0), c = xyz(1.4 * tolerance, 3, 0);
@@ -227,6 +249,9 @@ TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
     };
     for (const auto& values : scalar_cases) expect_weld_as_by_map<st::ScalarChannel>(values, tolerance, "scalars");
     expect_weld_as_by_map<st::ScalarChannel>({1.0, 1.0, 2.0}, -1.0, "a negative tolerance");
+    std::vector<st::Vector<3>> with_nan = chained_directions(tolerance, 3000, 4);
+    for (std::size_t i = 0; i < with_nan.size(); i += 97) with_nan[i][1] = nan;
+    expect_weld_as_by_map<st::Vector3Channel>(with_nan, tolerance, "chained directions, some not numbers");
 
     std::vector<st::Vector<2>> uvs;
     for (const st::Vector<3>& point : scattered_points(0.05, 1e-4, 4)) uvs.push_back(uv(point[0], point[1]));
