@@ -8,13 +8,13 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "ostrelx/exporter/billboard_filter.h"
+#include "ostrelx/exporter/group_tree.h"
 #include "ostrelx/exporter/metrics.h"
 #include "ostrelx/exporter/xml_includes_off.h"
 #include "ostrelx/utility/string_helpers.h"
@@ -43,12 +43,18 @@ struct ToleranceLess {
     }
 
 private:
+    // The first component on which the two lie apart decides. Worked out from the
+    // last component to the first without a branch: the searches of the weld make
+    // this comparison at every step down the tree, and which component decides is
+    // as good as random there.
     bool precedes(const double* a, const double* b, std::size_t components) const {
-        for (std::size_t i = 0; i < components; ++i) {
-            if (b[i] - tolerance > a[i]) return true;
-            if (a[i] - tolerance > b[i]) return false;
+        bool before = false;
+        for (std::size_t i = components; i-- > 0;) {
+            const bool lower = b[i] - tolerance > a[i];
+            const bool higher = a[i] - tolerance > b[i];
+            before = lower | (!higher & before);
         }
-        return false;
+        return before;
     }
 };
 
@@ -192,20 +198,25 @@ private:
 // The ordered map's groups: each element joins the group of the first key that does
 // not precede it, when it does not precede that key either; otherwise it starts a
 // group of its own. Groups are numbered as they start, and an element is known by its
-// group's number until the groups have their places in the sorted result. The tree's
-// nodes all go at once, so they come from one pool.
+// group's number until the groups have their places in the sorted result.
 //
 // Only unsettled elements need the search for their group. An element of a leaf
 // whose group has started joins it, and changes nothing in the tree, so it is not
 // searched for; the first of a leaf is, since its key goes into the tree where the
 // search says, and the tree's shape steers later searches.
+//
+// A channel holds each corner's element, so an unsettled element is mostly an exact
+// copy of one searched for before: that search is kept, and answers again while its
+// path stands. A copy may still land in another group than its first: where near
+// elements chain, the tree's growth can turn a later search elsewhere.
 template <typename T>
 void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct, const Leaves<T>* leaves,
                     std::vector<std::uint32_t>& remap, std::vector<T>& welded, double tolerance) {
-    std::pmr::monotonic_buffer_resource pool;
-    std::pmr::map<T, std::uint32_t, ToleranceLess> groups(ToleranceLess{tolerance}, &pool);
+    using Tree = GroupTree<T, ToleranceLess>;
+    Tree groups(ToleranceLess{tolerance}, distinct ? distinct->size() : values.size());
     constexpr std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> group_of_leaf(leaves ? leaves->count() : 0, none);
+    std::vector<typename Tree::Search> search_of_distinct(distinct ? distinct->size() : 0);
     remap.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::uint32_t leaf = leaves ? leaves->leaf_of(distinct->distinct_of(i)) : Leaves<T>::unsettled;
@@ -213,19 +224,25 @@ void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct
             remap[i] = group_of_leaf[leaf];
             continue;
         }
-        auto group = groups.lower_bound(values[i]);
-        if (group == groups.end() || groups.key_comp()(values[i], group->first))
-            group = groups.emplace_hint(group, values[i], static_cast<std::uint32_t>(groups.size()));
-        remap[i] = group->second;
-        if (leaf != Leaves<T>::unsettled) group_of_leaf[leaf] = group->second;
+        std::uint32_t node;
+        if (distinct) {
+            typename Tree::Search& search = search_of_distinct[distinct->distinct_of(i)];
+            if (!groups.still_holds(search)) search = groups.lower_bound(values[i]);
+            node = search.result;
+        } else {
+            node = groups.lower_bound(values[i]).result;
+        }
+        if (node == Tree::end || groups.less()(values[i], groups.key(node))) node = groups.insert(node, values[i]);
+        remap[i] = groups.group(node);
+        if (leaf != Leaves<T>::unsettled) group_of_leaf[leaf] = remap[i];
     }
 
     std::vector<std::uint32_t> place_of_group(groups.size());
     welded.reserve(groups.size());
-    for (const auto& [key, group] : groups) {
+    groups.for_each([&](const T& key, std::uint32_t group) {
         place_of_group[group] = static_cast<std::uint32_t>(welded.size());
         welded.push_back(key);
-    }
+    });
     for (std::uint32_t& index : remap) index = place_of_group[index];
 }
 

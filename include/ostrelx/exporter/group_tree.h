@@ -1,0 +1,272 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The weld's ordered map, spelled out: a red-black tree of keys, each with the number
+// of the group it starts, that searches, inserts and rebalances exactly as libstdc++'s
+// std::map does (its lower_bound, its hinted unique insertion and its rebalancing).
+// Under a comparison that is not a strict weak ordering, such as equality within a
+// tolerance, the groups that elements join follow the tree's shape, so the shape has
+// to be the map's own step for step.
+//
+// Spelling it out buys one thing the map cannot give: a search for an element can be
+// kept and answered again later without descending, as long as its path still stands.
+// Every node's left and right links carry the time they last changed; a path whose
+// nodes, from its last one up to the root, have not had the links it follows changed
+// since the search leads where it led then, and a search's result depends on nothing
+// but its path.
+//
+// Nodes live in one vector and name each other by index; the header (index 0) holds
+// the root, the leftmost and the rightmost node, as the map's header does.
+template <typename Key, typename Less>
+class GroupTree {
+public:
+    static constexpr std::uint32_t end = 0;
+
+    // A finished search: its result (the first node on the path that does not precede
+    // the key, or `end`), the path's last node, the side of it the path would have
+    // gone on to, and when the search was made.
+    struct Search {
+        std::uint32_t result = end;
+        std::uint32_t last = end;
+        std::uint32_t time = never;
+        bool went_left = true;
+    };
+
+    explicit GroupTree(Less less, std::size_t expected_keys = 0) : less_(less) {
+        nodes_.reserve(expected_keys + 1);
+        links_.reserve(expected_keys + 1);
+        nodes_.push_back(Node{});
+        links_.push_back(Links{});
+    }
+
+    Search lower_bound(const Key& key) const {
+        Search search{end, end, time_, true};
+        for (std::uint32_t x = root(); x != nil;) {
+            search.last = x;
+            search.went_left = !less_(nodes_[x].key, key);
+            if (search.went_left) {
+                search.result = x;
+                x = nodes_[x].left;
+            } else {
+                x = nodes_[x].right;
+            }
+        }
+        return search;
+    }
+
+    // Whether the search, made earlier, would end the same way now. A default Search
+    // never holds.
+    bool still_holds(const Search& earlier) const {
+        if (earlier.time == never) return false;
+        std::uint32_t x = earlier.last;
+        if (x != end) {
+            if (links_[x].changed[side(earlier.went_left)] > earlier.time) return false;
+            for (std::uint32_t up = links_[x].parent; up != end; x = up, up = links_[up].parent)
+                if (links_[up].changed[side(nodes_[up].left == x)] > earlier.time) return false;
+        }
+        return links_[end].changed[root_link] <= earlier.time;
+    }
+
+    const Less& less() const { return less_; }
+    const Key& key(std::uint32_t node) const { return nodes_[node].key; }
+    std::uint32_t group(std::uint32_t node) const { return links_[node].group; }
+    std::size_t size() const { return nodes_.size() - 1; }
+
+    // The map's emplace_hint of the key, which starts the next group when it goes in;
+    // returns the node that holds it, or the equivalent node the insertion found
+    // instead.
+    std::uint32_t insert(std::uint32_t hint, const Key& key) {
+        const Position position = insert_position(hint, key);
+        if (position.parent == nil) return position.child;
+        return link(position, key);
+    }
+
+    // Calls visit(key, group) for every node in order.
+    template <typename Visit>
+    void for_each(Visit visit) const {
+        for (std::uint32_t x = leftmost(); x != end; x = next(x)) visit(nodes_[x].key, links_[x].group);
+    }
+
+private:
+    static constexpr std::uint32_t nil = ~std::uint32_t{0};
+    static constexpr std::uint32_t never = ~std::uint32_t{0};
+    // The header's root link has its time where a node keeps its left link's.
+    static constexpr std::size_t root_link = 0;
+
+    static std::size_t side(bool left) { return left ? 0 : 1; }
+
+    // What a descent reads, apart from the rest: the descents are most of the work,
+    // and a tree of a mesh's elements stays in the processor's caches longer when
+    // they touch only this.
+    struct Node {
+        Key key{};
+        // For the header: the leftmost and the rightmost node.
+        std::uint32_t left = end, right = end;
+    };
+    struct Links {
+        // For the header: the root.
+        std::uint32_t parent = nil;
+        std::uint32_t group = 0;
+        // When the left and the right link last changed.
+        std::uint32_t changed[2] = {0, 0};
+        bool red = true;
+    };
+
+    // Where a new node goes: under `parent`, on the left when `child` is not nil.
+    // A parent of nil means the key is there already, in node `child`.
+    struct Position {
+        std::uint32_t child, parent;
+    };
+
+    std::uint32_t root() const { return links_[end].parent; }
+    std::uint32_t leftmost() const { return nodes_[end].left; }
+    std::uint32_t rightmost() const { return nodes_[end].right; }
+
+    // The node after x in order, or `end` after the rightmost.
+    std::uint32_t next(std::uint32_t x) const { return neighbour(x, true); }
+    // The node before x in order; never asked for the one before the leftmost.
+    std::uint32_t previous(std::uint32_t x) const { return neighbour(x, false); }
+
+    std::uint32_t neighbour(std::uint32_t x, bool forward) const {
+        const std::size_t ahead = side(!forward), behind = side(forward);
+        if (child(x, ahead) != nil) {
+            x = child(x, ahead);
+            while (child(x, behind) != nil) x = child(x, behind);
+            return x;
+        }
+        std::uint32_t up = links_[x].parent;
+        while (up != end && x == child(up, ahead)) {
+            x = up;
+            up = links_[up].parent;
+        }
+        return up;
+    }
+
+    // The map's search for a place without a hint.
+    Position unique_position(const Key& key) const {
+        std::uint32_t x = root(), parent = end;
+        bool goes_left = true;
+        while (x != nil) {
+            parent = x;
+            goes_left = less_(key, nodes_[x].key);
+            x = goes_left ? nodes_[x].left : nodes_[x].right;
+        }
+        std::uint32_t before = parent;
+        if (goes_left) {
+            if (parent == leftmost()) return {x, parent};
+            before = previous(parent);
+        }
+        if (less_(nodes_[before].key, key)) return {x, parent};
+        return {before, nil};
+    }
+
+    // The map's use of a hint: beside it when the key fits there, else a search.
+    Position insert_position(std::uint32_t hint, const Key& key) const {
+        if (hint == end) {
+            if (size() > 0 && less_(nodes_[rightmost()].key, key)) return {nil, rightmost()};
+            return unique_position(key);
+        }
+        if (less_(key, nodes_[hint].key)) {
+            if (hint == leftmost()) return {leftmost(), leftmost()};
+            const std::uint32_t before = previous(hint);
+            if (!less_(nodes_[before].key, key)) return unique_position(key);
+            if (nodes_[before].right == nil) return {nil, before};
+            return {hint, hint};
+        }
+        if (less_(nodes_[hint].key, key)) {
+            if (hint == rightmost()) return {nil, rightmost()};
+            const std::uint32_t after = next(hint);
+            if (!less_(key, nodes_[after].key)) return unique_position(key);
+            if (nodes_[hint].right == nil) return {nil, hint};
+            return {after, after};
+        }
+        return {hint, nil};
+    }
+
+    std::uint32_t link(Position position, const Key& key) {
+        const std::uint32_t parent = position.parent;
+        const bool left = position.child != nil || parent == end || less_(key, nodes_[parent].key);
+        const auto x = static_cast<std::uint32_t>(nodes_.size());
+        ++time_;
+        Links links;
+        links.parent = parent;
+        links.group = static_cast<std::uint32_t>(size());
+        links_.push_back(links);
+        nodes_.push_back(Node{key, nil, nil});
+        if (parent == end) {
+            // The first node: root, leftmost and rightmost at once.
+            links_[end].parent = nodes_[end].left = nodes_[end].right = x;
+            links_[end].changed[root_link] = time_;
+        } else if (left) {
+            nodes_[parent].left = x;
+            links_[parent].changed[side(true)] = time_;
+            if (parent == leftmost()) nodes_[end].left = x;
+        } else {
+            nodes_[parent].right = x;
+            links_[parent].changed[side(false)] = time_;
+            if (parent == rightmost()) nodes_[end].right = x;
+        }
+        rebalance(x);
+        return x;
+    }
+
+    void rebalance(std::uint32_t x) {
+        while (x != root() && links_[links_[x].parent].red) {
+            const std::uint32_t parent = links_[x].parent;
+            const std::uint32_t grandparent = links_[parent].parent;
+            const bool parent_is_left = parent == nodes_[grandparent].left;
+            const std::uint32_t uncle = parent_is_left ? nodes_[grandparent].right : nodes_[grandparent].left;
+            if (uncle != nil && links_[uncle].red) {
+                links_[parent].red = false;
+                links_[uncle].red = false;
+                links_[grandparent].red = true;
+                x = grandparent;
+                continue;
+            }
+            // The new node on the inner side turns outward first.
+            if (x == (parent_is_left ? nodes_[parent].right : nodes_[parent].left)) {
+                x = parent;
+                rotate(x, parent_is_left);
+            }
+            links_[links_[x].parent].red = false;
+            links_[grandparent].red = true;
+            rotate(grandparent, !parent_is_left);
+        }
+        links_[root()].red = false;
+    }
+
+    // Rotates x down to the left (its right child comes up) or to the right.
+    void rotate(std::uint32_t x, bool to_left) {
+        const std::size_t up_side = side(!to_left), down_side = side(to_left);
+        const std::uint32_t y = child(x, up_side);
+        const std::uint32_t moved = child(y, down_side);
+        set_child(x, up_side, moved);
+        if (moved != nil) links_[moved].parent = x;
+        const std::uint32_t parent = links_[x].parent;
+        links_[y].parent = parent;
+        if (x == root()) {
+            links_[end].parent = y;
+            links_[end].changed[root_link] = time_;
+        } else {
+            set_child(parent, side(x == nodes_[parent].left), y);
+        }
+        set_child(y, down_side, x);
+        links_[x].parent = y;
+    }
+
+    std::uint32_t child(std::uint32_t x, std::size_t which) const {
+        return which == 0 ? nodes_[x].left : nodes_[x].right;
+    }
+    void set_child(std::uint32_t x, std::size_t which, std::uint32_t to) {
+        (which == 0 ? nodes_[x].left : nodes_[x].right) = to;
+        links_[x].changed[which] = time_;
+    }
+
+    Less less_;
+    std::vector<Node> nodes_;
+    std::vector<Links> links_;
+    std::uint32_t time_ = 0;
+};
