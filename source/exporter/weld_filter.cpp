@@ -206,9 +206,9 @@ private:
 // search says, and the tree's shape steers later searches.
 //
 // A channel holds each corner's element, so an unsettled element is mostly an exact
-// copy of one searched for before: that search is kept, and answers again while its
-// path stands. A copy may still land in another group than its first: where near
-// elements chain, the tree's growth can turn a later search elsewhere.
+// copy of one searched for before: that search is kept, and made again from where its
+// path last changed. A copy may still land in another group than its first: where
+// near elements chain, the tree's growth can turn a later search elsewhere.
 template <typename T>
 void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct, const Leaves<T>* leaves,
                     std::vector<std::uint32_t>& remap, std::vector<T>& welded, double tolerance) {
@@ -227,7 +227,7 @@ void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct
         std::uint32_t node;
         if (distinct) {
             typename Tree::Search& search = search_of_distinct[distinct->distinct_of(i)];
-            if (!groups.still_holds(search)) search = groups.lower_bound(values[i]);
+            search = groups.search_again(search, values[i]);
             node = search.result;
         } else {
             node = groups.lower_bound(values[i]).result;

@@ -12,11 +12,10 @@
 // to be the map's own step for step.
 //
 // Spelling it out buys one thing the map cannot give: a search for an element can be
-// kept and answered again later without descending, as long as its path still stands.
-// Every node's left and right links carry the time they last changed; a path whose
-// nodes, from its last one up to the root, have not had the links it follows changed
-// since the search leads where it led then, and a search's result depends on nothing
-// but its path.
+// kept and made again later without descending from the root. Every node's left and
+// right links carry the time they last changed; a path whose nodes, from its last one
+// up to the root, have not had the links it follows changed since the search leads
+// where it led then, and a search's result depends on nothing but its path.
 //
 // Nodes live in one vector and name each other by index; the header (index 0) holds
 // the root, the leftmost and the rightmost node, as the map's header does.
@@ -42,32 +41,34 @@ public:
         links_.push_back(Links{});
     }
 
-    Search lower_bound(const Key& key) const {
-        Search search{end, end, time_, true};
-        for (std::uint32_t x = root(); x != nil;) {
-            search.last = x;
-            search.went_left = !less_(nodes_[x].key, key);
-            if (search.went_left) {
-                search.result = x;
-                x = nodes_[x].left;
-            } else {
-                x = nodes_[x].right;
+    Search lower_bound(const Key& key) const { return descend(root(), end, key); }
+
+    // The search for the key once more, given its earlier search: the same answer
+    // while the earlier path stands, and otherwise a descent taken up again from
+    // the highest node of the path whose link on it has changed since. Above that
+    // node the path is the earlier one: its links are unchanged, and the nodes below
+    // each keep their side of it, since the tree's order never changes. A default
+    // Search, or a root that changed, makes a whole new search.
+    Search search_again(const Search& earlier, const Key& key) const {
+        if (earlier.time == never || links_[end].changed[root_link] > earlier.time) return lower_bound(key);
+        std::uint32_t x = earlier.last;
+        if (x == end) return earlier;
+        std::uint32_t resume = links_[x].changed[side(earlier.went_left)] > earlier.time ? x : nil;
+        for (; links_[x].parent != end; x = links_[x].parent) {
+            const Links& here = links_[x];
+            if (links_[here.parent].changed[side(here.is_left)] > earlier.time) resume = here.parent;
+        }
+        if (resume == nil) return earlier;
+        // The result so far: the nearest node above `resume` that the path leaves to
+        // the left.
+        std::uint32_t result = end;
+        for (std::uint32_t y = resume; links_[y].parent != end; y = links_[y].parent) {
+            if (links_[y].is_left) {
+                result = links_[y].parent;
+                break;
             }
         }
-        return search;
-    }
-
-    // Whether the search, made earlier, would end the same way now. A default Search
-    // never holds.
-    bool still_holds(const Search& earlier) const {
-        if (earlier.time == never) return false;
-        std::uint32_t x = earlier.last;
-        if (x != end) {
-            if (links_[x].changed[side(earlier.went_left)] > earlier.time) return false;
-            for (std::uint32_t up = links_[x].parent; up != end; x = up, up = links_[up].parent)
-                if (links_[up].changed[side(nodes_[up].left == x)] > earlier.time) return false;
-        }
-        return links_[end].changed[root_link] <= earlier.time;
+        return descend(resume, result, key);
     }
 
     const Less& less() const { return less_; }
@@ -113,6 +114,9 @@ private:
         // When the left and the right link last changed.
         std::uint32_t changed[2] = {0, 0};
         bool red = true;
+        // Whether the node is its parent's left child: a path is walked up without
+        // looking at the descents' part of the nodes.
+        bool is_left = false;
     };
 
     // Where a new node goes: under `parent`, on the left when `child` is not nil.
@@ -124,6 +128,22 @@ private:
     std::uint32_t root() const { return links_[end].parent; }
     std::uint32_t leftmost() const { return nodes_[end].left; }
     std::uint32_t rightmost() const { return nodes_[end].right; }
+
+    // The map's lower_bound from node `from` down, with `result` the answer so far.
+    Search descend(std::uint32_t from, std::uint32_t result, const Key& key) const {
+        Search search{result, end, time_, true};
+        for (std::uint32_t x = from; x != nil;) {
+            search.last = x;
+            search.went_left = !less_(nodes_[x].key, key);
+            if (search.went_left) {
+                search.result = x;
+                x = nodes_[x].left;
+            } else {
+                x = nodes_[x].right;
+            }
+        }
+        return search;
+    }
 
     // The node after x in order, or `end` after the rightmost.
     std::uint32_t next(std::uint32_t x) const { return neighbour(x, true); }
@@ -194,6 +214,7 @@ private:
         Links links;
         links.parent = parent;
         links.group = static_cast<std::uint32_t>(size());
+        links.is_left = left;
         links_.push_back(links);
         nodes_.push_back(Node{key, nil, nil});
         if (parent == end) {
@@ -263,6 +284,7 @@ private:
     void set_child(std::uint32_t x, std::size_t which, std::uint32_t to) {
         (which == 0 ? nodes_[x].left : nodes_[x].right) = to;
         links_[x].changed[which] = time_;
+        if (to != nil) links_[to].is_left = which == 0;
     }
 
     Less less_;
