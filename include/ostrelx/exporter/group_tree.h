@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,8 +39,10 @@ public:
     explicit GroupTree(Less less, std::size_t expected_keys = 0) : less_(less) {
         nodes_.reserve(expected_keys + 1);
         links_.reserve(expected_keys + 1);
+        groups_.reserve(expected_keys + 1);
         nodes_.push_back(Node{});
         links_.push_back(Links{});
+        groups_.push_back(0);
     }
 
     Search lower_bound(const Key& key) const { return descend(root(), end, key); }
@@ -73,7 +77,7 @@ public:
 
     const Less& less() const { return less_; }
     const Key& key(std::uint32_t node) const { return nodes_[node].key; }
-    std::uint32_t group(std::uint32_t node) const { return links_[node].group; }
+    std::uint32_t group(std::uint32_t node) const { return groups_[node]; }
     std::size_t size() const { return nodes_.size() - 1; }
 
     // The map's emplace_hint of the key, which starts the next group when it goes in;
@@ -88,7 +92,7 @@ public:
     // Calls visit(key, group) for every node in order.
     template <typename Visit>
     void for_each(Visit visit) const {
-        for (std::uint32_t x = leftmost(); x != end; x = next(x)) visit(nodes_[x].key, links_[x].group);
+        for (std::uint32_t x = leftmost(); x != end; x = next(x)) visit(nodes_[x].key, groups_[x]);
     }
 
 private:
@@ -102,15 +106,18 @@ private:
     // What a descent reads, apart from the rest: the descents are most of the work,
     // and a tree of a mesh's elements stays in the processor's caches longer when
     // they touch only this.
-    struct Node {
+    struct NodeFields {
         Key key{};
         // For the header: the leftmost and the rightmost node.
         std::uint32_t left = end, right = end;
     };
-    struct Links {
+    // Aligned to its size rounded up to a power of two, so that no node straddles two
+    // cache lines: a descent loads one line for each level, not two for half of them.
+    struct alignas(std::min<std::size_t>(std::bit_ceil(sizeof(NodeFields)), 64)) Node : NodeFields {};
+    // What a walk up a path reads, likewise kept within one cache line each.
+    struct alignas(16) Links {
         // For the header: the root.
         std::uint32_t parent = nil;
-        std::uint32_t group = 0;
         // When the left and the right link last changed.
         std::uint32_t changed[2] = {0, 0};
         bool red = true;
@@ -213,10 +220,10 @@ private:
         ++time_;
         Links links;
         links.parent = parent;
-        links.group = static_cast<std::uint32_t>(size());
         links.is_left = left;
         links_.push_back(links);
-        nodes_.push_back(Node{key, nil, nil});
+        groups_.push_back(static_cast<std::uint32_t>(size()));
+        nodes_.push_back(Node{{key, nil, nil}});
         if (parent == end) {
             // The first node: root, leftmost and rightmost at once.
             links_[end].parent = nodes_[end].left = nodes_[end].right = x;
@@ -290,5 +297,7 @@ private:
     Less less_;
     std::vector<Node> nodes_;
     std::vector<Links> links_;
+    // The group each node's key starts; the header's is unused.
+    std::vector<std::uint32_t> groups_;
     std::uint32_t time_ = 0;
 };
