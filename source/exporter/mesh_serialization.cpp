@@ -14,6 +14,7 @@
 
 #include "ostrelx/exporter/billboard_filter.h"
 #include "ostrelx/exporter/ostrel_serializer.h"
+#include "ostrelx/exporter/scene_output.h"
 #include "ostrelx/exporter/scene_tree.h"
 #include "ostrelx/exporter/unique_vertices.h"
 #include "ostrelx/exporter/vertex_cache_order.h"
@@ -252,6 +253,8 @@ void write_smoothing_groups(std::span<const st::UniqueVertex> vertices, std::spa
     std::uint8_t tangent_bit = 0;
     std::size_t groups = 0;
     std::size_t sub_groups = 0;
+    // A line for every vertex: formatted only when the log keeps it.
+    const bool logging = !st::discards(log);
     for (std::size_t i = 0; i < vertices.size(); ++i) {
         const st::UniqueVertex& vertex = vertices[i];
         const std::uint32_t position = entry_index(vertex, st::ChannelType::vertex);
@@ -263,7 +266,7 @@ void write_smoothing_groups(std::span<const st::UniqueVertex> vertices, std::spa
             previous_position = position;
             previous_normal = normal;
         }
-        log << int{group_bit} << " pos_index=" << position << "\tnormal_index=" << normal << "\n";
+        if (logging) log << int{group_bit} << " pos_index=" << position << "\tnormal_index=" << normal << "\n";
         const bool frame_turns = compare_frames && (dot(reference_tangent, vertex.tangent) < 0.5 ||
                                                     dot(reference_binormal, vertex.binormal) < 0.5);
         if (new_group || frame_turns) {
@@ -359,6 +362,7 @@ Bounds write_vertex_data(const st::Mesh& mesh, std::span<const st::UniqueVertex>
     for (std::size_t i = 0; i < layout.format.size(); ++i) channels.push_back(geometry.channel_data(i));
     const st::Skin* skin = mesh.skin();
     const bool skinned = skin != nullptr && skin->influences > 0;
+    const bool logging = !st::discards(log);
 
     Bounds bounds;
     for (std::uint32_t v = 0; v < vertices.size(); ++v) {
@@ -384,7 +388,7 @@ Bounds write_vertex_data(const st::Mesh& mesh, std::span<const st::UniqueVertex>
                 const std::uint32_t word = colour_byte(alpha) << 24 | colour_byte(rgb[0]) << 16 |
                                            colour_byte(rgb[1]) << 8 | colour_byte(rgb[2]);
                 store(channel, v, std::array<std::uint32_t, 1>{word});
-                log << "vertex " << v << " alpha=" << alpha << "\n";
+                if (logging) log << "vertex " << v << " alpha=" << alpha << "\n";
                 break;
             }
             case EntrySlot::Kind::texture: {
