@@ -1,6 +1,8 @@
 #include "ostrelx/exporter/weld_filter.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +128,47 @@ private:
     std::vector<std::uint32_t> distinct_of_;
 };
 
+// A double's bits as an unsigned key in the double's own order (no NaN comes here): a
+// negative value has every bit turned, any other only its sign bit. -0 sorts just
+// before +0, which the runs below take as equal anyway.
+std::uint64_t ordered_bits(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Puts the items in ascending order of key_of(item), a byte at a time from the least
+// significant, and leaves equal keys in no particular order. A byte that every key
+// shares costs no pass: elements widened from floats have their low bytes all zero.
+// Comparison sorts of a channel's distinct elements were a fifth of its weld, most of
+// it in branches that no predictor can guess.
+template <typename Item, typename KeyOf>
+void radix_sort(std::span<Item> items, KeyOf key_of) {
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t item;
+    };
+    constexpr std::size_t bytes = sizeof(std::uint64_t);
+    const auto byte_of = [](std::uint64_t key, std::size_t b) { return (key >> (8 * b)) & 0xFF; };
+    std::vector<Keyed> keyed(items.size()), scratch(items.size());
+    std::array<std::array<std::uint32_t, 256>, bytes> counts{};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        keyed[i] = {key_of(items[i]), static_cast<std::uint32_t>(i)};
+        for (std::size_t b = 0; b < bytes; ++b) ++counts[b][byte_of(keyed[i].key, b)];
+    }
+    for (std::size_t b = 0; b < bytes; ++b) {
+        std::array<std::uint32_t, 256>& place = counts[b];
+        if (place[byte_of(keyed.front().key, b)] == items.size()) continue;
+        std::uint32_t start = 0;
+        for (std::uint32_t& slot : place) start += std::exchange(slot, start);
+        for (const Keyed& k : keyed) scratch[place[byte_of(k.key, b)]++] = k;
+        keyed.swap(scratch);
+    }
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (const Keyed& k : keyed) sorted.push_back(items[k.item]);
+    std::copy(sorted.begin(), sorted.end(), items.begin());
+}
+
 // Where the elements allow it, their groups found by sorting instead of searching.
 //
 // On one component, sorted values split into runs wherever a value lies more than the
@@ -173,8 +216,14 @@ private:
             ++count_;
             return;
         }
-        std::sort(entries.begin(), entries.end(),
-                  [c](const Entry& a, const Entry& b) { return component(a.value, c) < component(b.value, c); });
+        // Runs of a few elements, the usual case below the first component, sort
+        // faster by comparison.
+        constexpr std::size_t fewest_for_radix = 256;
+        if (entries.size() >= fewest_for_radix)
+            radix_sort(entries, [c](const Entry& e) { return ordered_bits(component(e.value, c)); });
+        else
+            std::sort(entries.begin(), entries.end(),
+                      [c](const Entry& a, const Entry& b) { return component(a.value, c) < component(b.value, c); });
         std::size_t run = 0;
         for (std::size_t i = 1; i <= entries.size(); ++i) {
             // The same expression as ToleranceLess, so that rounding agrees with it.
