@@ -248,6 +248,16 @@ TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
         {},
     };
     for (const auto& values : scalar_cases) expect_weld_as_by_map<st::ScalarChannel>(values, tolerance, "scalars");
+    // Enough elements to be sorted by their bytes: both zeros, negative and positive
+    // values on either side of them and near one another, some of each repeated.
+    std::mt19937 random(5);
+    std::vector<double> signed_scalars;
+    const double picks[] = {-0.0, 0.0, -2.5, 2.5, -1e-6, 1e-6, -7e-6, 7e-6, -1e300, 1e300, -3.0 - 4e-6, -3.0};
+    for (int i = 0; i < 3000; ++i) {
+        const double pick = picks[random() % std::size(picks)];
+        signed_scalars.push_back(i % 4 == 0 ? pick : pick + (static_cast<double>(random() % 1000) - 500.0) * 1e-3);
+    }
+    expect_weld_as_by_map<st::ScalarChannel>(signed_scalars, tolerance, "signed scalars, both zeros");
     expect_weld_as_by_map<st::ScalarChannel>({1.0, 1.0, 2.0}, -1.0, "a negative tolerance");
     std::vector<st::Vector<3>> with_nan = chained_directions(tolerance, 3000, 4);
     for (std::size_t i = 0; i < with_nan.size(); i += 97) with_nan[i][1] = nan;
