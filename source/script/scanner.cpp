@@ -401,33 +401,38 @@ int ArchiveScanner::read_char() {
 void ArchiveScanner::read_chars(std::string& characters) {
     characters.clear();
     while (characters.size() < block_size) {
-        const std::size_t plain = plain_run();
-        if (plain > 0) {
-            characters.append(block_, block_index_, plain);
-            block_index_ += plain;
-            inside_line_ = true;
+        // Line feeds are delivered as they are, so a run goes on across lines; a
+        // source with neither zero bytes nor carriage returns is one run per block.
+        const std::size_t run = std::min(unchanged_run(), block_size - characters.size());
+        if (run > 0) {
+            characters.append(block_, block_index_, run);
+            block_index_ += run;
+            inside_line_ = block_[block_index_ - 1] != '\n';
             continue;
         }
-        // A line end, or the end of the block or of the archive: read_char knows them.
+        // A zero byte, a carriage return, or the end of the block or of the archive: read_char knows them.
         const int c = ArchiveScanner::read_char();
         if (c == end_of_input) return;
         characters += static_cast<char>(c);
     }
 }
 
-std::size_t ArchiveScanner::plain_run() const {
-    // Eight bytes at a time while none of them is below 14: the test is non-zero
-    // exactly when one of the eight is. Then byte by byte up to the one that is.
+std::size_t ArchiveScanner::unchanged_run() const {
+    // Eight bytes at a time while none of them is zero or a carriage return: a
+    // word has a zero byte exactly when the test is non-zero, and a byte equal to
+    // the carriage return becomes zero under the exclusive or. Then byte by byte up
+    // to the one that is.
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    const auto has_zero_byte = [](std::uint64_t lanes) { return ((lanes - ones) & ~lanes & high_bits) != 0; };
     std::size_t end = block_index_;
     while (block_.size() - end >= sizeof(std::uint64_t)) {
         std::uint64_t lanes = 0;
         std::memcpy(&lanes, block_.data() + end, sizeof lanes);
-        if (((lanes - ones * ('\r' + 1)) & ~lanes & high_bits) != 0) break;
+        if (has_zero_byte(lanes) || has_zero_byte(lanes ^ (ones * '\r'))) break;
         end += sizeof lanes;
     }
-    while (end < block_.size() && static_cast<unsigned char>(block_[end]) > '\r') ++end;
+    while (end < block_.size() && block_[end] != '\0' && block_[end] != '\r') ++end;
     return end - block_index_;
 }
 

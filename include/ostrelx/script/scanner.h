@@ -212,9 +212,9 @@ private:
     int peek_byte();
     // Reads the block at the archive's position; false at its end or without a store.
     bool read_block();
-    // How many bytes of the block from block_index_ on are none of those that end a
-    // line (zero, line feed, carriage return): read_char gives them back as they are.
-    std::size_t plain_run() const;
+    // How many bytes of the block from block_index_ on are neither a zero byte nor
+    // a carriage return: read_char gives them back as they are, line feeds included.
+    std::size_t unchanged_run() const;
 
     Archive* archive_;
     std::string block_;
