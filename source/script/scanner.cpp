@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <locale.h>
+#include <vector>
 
 #include "ostrelx/utility/archive.h"
 
@@ -45,15 +46,46 @@ bool is_single_char_token(int c) {
 // How many characters read_chars' default takes from read_char at a time.
 constexpr std::size_t window_size = 4096;
 
-// Keywords are two to seven lower-case letters; most names are not, and skip the lookup.
-bool could_be_keyword(std::string_view text) {
-    if (text.size() < 2 || text.size() > 7) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+// Keywords are two to seven lower-case letters: such a name fits in one word, a
+// byte per letter, and no two such names share a word. The scanner looks a name up
+// by its word in a sorted copy of the keyword table, built once: a comparison of
+// words per step, where the table's own search compares strings at every node.
+constexpr std::size_t shortest_keyword = 2;
+constexpr std::size_t longest_keyword = 7;
+
+// The word of a name of two to seven lower-case letters; 0 for any other name.
+std::uint64_t keyword_word(std::string_view text) {
+    if (text.size() < shortest_keyword || text.size() > longest_keyword) return 0;
+    std::uint64_t word = 0;
+    for (const char c : text) {
+        if (c < 'a' || c > 'z') return 0;
+        word = word << 8 | static_cast<unsigned char>(c);
+    }
+    return word;
+}
+
+struct KeywordByWord {
+    std::uint64_t word;
+    int kind;
+    bool operator<(const KeywordByWord& other) const { return word < other.word; }
+};
+
+const std::vector<KeywordByWord>& keywords_by_word() {
+    static const std::vector<KeywordByWord> keywords = [] {
+        std::vector<KeywordByWord> sorted;
+        for (const auto& [text, kind] : scanner_keyword_table()) sorted.push_back({keyword_word(text), kind});
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }();
+    return keywords;
 }
 
 int keyword_or_identifier(std::string_view text) {
-    const auto keyword = scanner_keyword_table().find(text);
-    return keyword != scanner_keyword_table().end() ? keyword->second : Scanner::IDENTIFIER;
+    const std::uint64_t word = keyword_word(text);
+    if (word == 0) return Scanner::IDENTIFIER;
+    const std::vector<KeywordByWord>& keywords = keywords_by_word();
+    const auto keyword = std::lower_bound(keywords.begin(), keywords.end(), KeywordByWord{word, 0});
+    return keyword != keywords.end() && keyword->word == word ? keyword->kind : Scanner::IDENTIFIER;
 }
 
 locale_t c_locale() {
@@ -264,7 +296,7 @@ int Scanner::scan_identifier(int first, std::string& text) {
         }
         text += static_cast<char>(c);
     }
-    return could_be_keyword(text) ? keyword_or_identifier(text) : IDENTIFIER;
+    return keyword_or_identifier(text);
 }
 
 void Scanner::scan_number(int first, std::string& text) {

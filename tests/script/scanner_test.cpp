@@ -94,6 +94,10 @@ TEST(ScannerKeywords, EveryKeywordHasItsCodeAndOthersAreIdentifiers) {
     }
     EXPECT_EQ(kinds_of("If TRUE iff _in in2 x_9"),
               (std::vector<Kind>{{258, "If"}, {258, "TRUE"}, {258, "iff"}, {258, "_in"}, {258, "in2"}, {258, "x_9"}}));
+    // Names a letter short of a keyword or a letter past it, up to the longest keyword's length and beyond.
+    EXPECT_EQ(kinds_of("i fo retur returns booleans boolea nott elsee"),
+              (std::vector<Kind>{{258, "i"}, {258, "fo"}, {258, "retur"}, {258, "returns"}, {258, "booleans"},
+                                 {258, "boolea"}, {258, "nott"}, {258, "elsee"}}));
 }
 
 TEST(ScannerOperators, CharacterAndOperatorTokens) {
