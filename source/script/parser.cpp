@@ -195,10 +195,8 @@ void Parser::append(StoredInstruction instruction) {
     instructions_.push_back(instruction);
 }
 
-const Parser::StoredInstruction& Parser::stored(int index) const {
-    if (index < 0 || index >= instruction_count())
-        throw std::out_of_range("Instruction " + std::to_string(index) + " does not exist");
-    return instructions_[static_cast<std::size_t>(index)];
+void Parser::raise_no_instruction(int index) {
+    throw std::out_of_range("Instruction " + std::to_string(index) + " does not exist");
 }
 
 int Parser::instruction_line(int index) const { return stored(index).line; }

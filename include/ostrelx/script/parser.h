@@ -336,8 +336,13 @@ private:
     StoredInstruction store(const ImGotoCond& instruction);
     StoredInstruction store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels);
     int function_index(const Function& function) const;
-    // Raises std::out_of_range for an index outside the list.
-    const StoredInstruction& stored(int index) const;
+    // Raises std::out_of_range for an index outside the list. Inline: generation
+    // asks for every instruction more than once.
+    const StoredInstruction& stored(int index) const {
+        if (index < 0 || index >= instruction_count()) raise_no_instruction(index);
+        return instructions_[static_cast<std::size_t>(index)];
+    }
+    [[noreturn]] static void raise_no_instruction(int index);
     std::uint32_t text_id(std::string_view text) { return texts_.add_kept(text); }
 
     void append(StoredInstruction instruction);
