@@ -246,13 +246,13 @@ void Parser::free_label(int label) {
 
 void Parser::add_jump(int index, int label) {
     if (label < 0 || static_cast<std::size_t>(label) >= labels_.size()) return;
-    labels_[label].insert(index);
+    labels_[label].push_back(index);
 }
 
 int Parser::merge_labels(int label, int other) {
     const auto valid = [this](int l) { return l >= 0 && static_cast<std::size_t>(l) < labels_.size(); };
     if (label == other || !valid(label) || !valid(other)) return label;
-    labels_[label].insert(labels_[other].begin(), labels_[other].end());
+    labels_[label].insert(labels_[label].end(), labels_[other].begin(), labels_[other].end());
     free_label(other);
     return label;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -375,7 +374,11 @@ private:
     std::vector<std::string> imports_;
     std::vector<std::unique_ptr<Function>> functions_;
     std::vector<std::unique_ptr<Class>> classes_;
-    std::vector<std::set<int>> labels_;
+    // Per label, the indices of the jumps that go wherever it is resolved. Their
+    // order does not matter, as resolving gives each the same target. Freed labels
+    // are taken again and keep their room, so a source's labels stop allocating
+    // once the deepest nesting has been met.
+    std::vector<std::vector<int>> labels_;
     std::vector<int> free_labels_;
     int free_label_head_ = -1;
     InstructionList instructions_;
