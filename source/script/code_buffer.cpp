@@ -62,6 +62,12 @@ void CodeBuffer::fill_lines(std::size_t first, std::span<int> lines) const {
     }
 }
 
+std::size_t CodeBuffer::instruction_count() const {
+    std::size_t count = 0;
+    for (const StartWord bits : starts_) count += static_cast<std::size_t>(std::popcount(bits));
+    return count;
+}
+
 const std::vector<int>& CodeBuffer::lines() const {
     if (expanded_lines_.size() != code_.size()) {
         expanded_lines_.resize(code_.size());

@@ -261,12 +261,8 @@ LineTable::LineTable(std::initializer_list<value_type> entries)
     for (const auto& [address, line] : entries) emplace(address, line);
 }
 
-void LineTable::emplace(key_type address, mapped_type line)
+void LineTable::emplace_in_order(key_type address, mapped_type line)
 {
-    if (entries_.empty() || entries_.back().first < address) {
-        entries_.emplace_back(address, line);
-        return;
-    }
     const auto place = lower_bound(address);
     if (place != entries_.end() && place->first == address) return;
     entries_.emplace(place, address, line);

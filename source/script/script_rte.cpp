@@ -68,10 +68,10 @@ CodeBuffer compile_to_code(const std::string& source)
 // The line table of `code` once copied to `copy`: the instructions with a line above 0.
 LineTable line_table_of(const CodeBuffer& code, const std::uint8_t* copy)
 {
-    std::size_t count = 0;
-    code.for_each_instruction_line([&count](std::size_t, int line) { count += line > 0 ? 1 : 0; });
+    // Room for every instruction, counted from the start bits without a walk: only
+    // the few of the header, on line 0, go without an entry.
     LineTable table;
-    table.reserve(count);
+    table.reserve(code.instruction_count());
     code.for_each_instruction_line([&table, copy](std::size_t offset, int line) {
         if (line > 0) table.emplace(copy + offset, line);
     });

@@ -112,6 +112,8 @@ public:
     // The lines of the code bytes from `first` on, as many as `lines` holds; the
     // slice must lie inside the code.
     void fill_lines(std::size_t first, std::span<int> lines) const;
+    // How many instructions the code holds: a count of the start bits.
+    std::size_t instruction_count() const;
     // Calls `visit(offset, line)` for every instruction, in code order.
     template <class Visit>
     void for_each_instruction_line(Visit&& visit) const;

@@ -52,8 +52,15 @@ public:
     // Room for `count` entries, so that a table built in one go is allocated once.
     void reserve(size_type count) { entries_.reserve(count); }
     // Adds the entry unless the address has one already, as a map would; an
-    // address past the last entry's is simply appended.
-    void emplace(key_type address, mapped_type line);
+    // address past the last entry's is simply appended, inline, as a table built
+    // in code order has every entry appended.
+    void emplace(key_type address, mapped_type line) {
+        if (entries_.empty() || entries_.back().first < address) {
+            entries_.emplace_back(address, line);
+        } else {
+            emplace_in_order(address, line);
+        }
+    }
 
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
@@ -69,6 +76,9 @@ public:
     friend bool operator==(const LineTable&, const LineTable&) = default;
 
 private:
+    // An entry at or before the last one: it goes in its place, unless its address has one.
+    void emplace_in_order(key_type address, mapped_type line);
+
     std::vector<value_type> entries_;
 };
 
