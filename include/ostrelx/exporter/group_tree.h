@@ -39,10 +39,8 @@ public:
     explicit GroupTree(Less less, std::size_t expected_keys = 0) : less_(less) {
         nodes_.reserve(expected_keys + 1);
         links_.reserve(expected_keys + 1);
-        groups_.reserve(expected_keys + 1);
         nodes_.push_back(Node{});
         links_.push_back(Links{});
-        groups_.push_back(0);
     }
 
     Search lower_bound(const Key& key) const { return descend(root(), end, key); }
@@ -77,7 +75,9 @@ public:
 
     const Less& less() const { return less_; }
     const Key& key(std::uint32_t node) const { return nodes_[node].key; }
-    std::uint32_t group(std::uint32_t node) const { return groups_[node]; }
+    // Groups are numbered as their keys go in, and nodes are made in that order after
+    // the header.
+    static std::uint32_t group(std::uint32_t node) { return node - 1; }
     std::size_t size() const { return nodes_.size() - 1; }
 
     // The map's emplace_hint of the key, which starts the next group when it goes in;
@@ -92,7 +92,7 @@ public:
     // Calls visit(key, group) for every node in order.
     template <typename Visit>
     void for_each(Visit visit) const {
-        for (std::uint32_t x = leftmost(); x != end; x = next(x)) visit(nodes_[x].key, groups_[x]);
+        for (std::uint32_t x = leftmost(); x != end; x = next(x)) visit(nodes_[x].key, group(x));
     }
 
 private:
@@ -220,22 +220,18 @@ private:
         ++time_;
         Links links;
         links.parent = parent;
-        links.is_left = left;
         links_.push_back(links);
-        groups_.push_back(static_cast<std::uint32_t>(size()));
         nodes_.push_back(Node{{key, nil, nil}});
         if (parent == end) {
             // The first node: root, leftmost and rightmost at once.
             links_[end].parent = nodes_[end].left = nodes_[end].right = x;
             links_[end].changed[root_link] = time_;
-        } else if (left) {
-            nodes_[parent].left = x;
-            links_[parent].changed[side(true)] = time_;
-            if (parent == leftmost()) nodes_[end].left = x;
         } else {
-            nodes_[parent].right = x;
-            links_[parent].changed[side(false)] = time_;
-            if (parent == rightmost()) nodes_[end].right = x;
+            set_child(parent, side(left), x);
+            // Below the leftmost node on its left, or the rightmost on its right, the
+            // new node takes that place.
+            if (left && parent == leftmost()) nodes_[end].left = x;
+            if (!left && parent == rightmost()) nodes_[end].right = x;
         }
         rebalance(x);
         return x;
@@ -297,7 +293,5 @@ private:
     Less less_;
     std::vector<Node> nodes_;
     std::vector<Links> links_;
-    // The group each node's key starts; the header's is unused.
-    std::vector<std::uint32_t> groups_;
     std::uint32_t time_ = 0;
 };
