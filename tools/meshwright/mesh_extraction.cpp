@@ -7,10 +7,19 @@
 #include "exporter_plugin.h"
 #include "meshwright.h"
 #include "ostrelx/exporter/scene_output.h"
+#include "ostrelx/platform/populate.h"
 
 namespace {
 
 st::Vector<3> widened(const hostsdk::Point3& p) { return st::Vector<3>{{p.x, p.y, p.z}}; }
+
+// Sized once, and its pages brought in with one request: a large mesh's arrays would
+// otherwise be copied as they grow and fault page by page as they fill.
+template <typename T>
+void reserve_populated(std::vector<T>& items, std::size_t count) {
+    items.reserve(count);
+    ost::sys::populate_for_writing(items.data(), count * sizeof(T));
+}
 
 template <typename T>
 std::unique_ptr<st::DataChannelImpl<T>> make_channel(st::ChannelType type, std::int32_t number = 0) {
@@ -88,11 +97,10 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     st::DataChannel* tangent_channel = tangents.get();
 
     const double unit = snapping_unit();
-    // Sized once: a large mesh's channels would otherwise be copied as they grow.
-    vertices->values.reserve(data.vertices.size());
-    normals->values.reserve(3 * data.faces.size());
-    binormals->values.reserve(data.binormals.size());
-    tangents->values.reserve(data.tangents.size());
+    reserve_populated(vertices->values, data.vertices.size());
+    reserve_populated(normals->values, 3 * data.faces.size());
+    reserve_populated(binormals->values, data.binormals.size());
+    reserve_populated(tangents->values, data.tangents.size());
     for (const auto& p : data.vertices) {
         st::Vector<3> position = widened(p);
         if (unit > 0.0)
@@ -122,7 +130,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
         }
         auto texture = make_channel<st::Vector<2>>(st::ChannelType::texture_vertex, number);
         if (map) {
-            texture->values.reserve(map->vertices.size());
+            reserve_populated(texture->values, map->vertices.size());
             for (const auto& uv : map->vertices) texture->values.push_back(st::Vector<2>{{uv.x, uv.y}});
         }
         texture_channels.emplace_back(texture.get(), data.map_faces(number));
@@ -152,7 +160,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
 
     const std::span<const hostsdk::IndexTriple> color_faces = data.map_faces(0);
     const int face_count = data.face_count();
-    mesh->faces().reserve(data.faces.size());
+    reserve_populated(mesh->faces(), data.faces.size());
     for (int f = 0; f < face_count; ++f) {
         if (f % 100 == 0) {
             exporter_->set_progress(static_cast<float>(f) / static_cast<float>(face_count));
