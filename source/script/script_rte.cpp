@@ -95,7 +95,11 @@ ScriptRTE::~ScriptRTE()
     if (current_ == this) current_ = nullptr;
 }
 
-int ScriptRTE::load_script(std::string_view name)
+int ScriptRTE::load_script(std::string_view name) { return bring_up_to_date(name, Keeping::program); }
+
+void ScriptRTE::update_compiled_file(std::string_view name) { bring_up_to_date(name, Keeping::file_only); }
+
+int ScriptRTE::bring_up_to_date(std::string_view name, Keeping keeping)
 {
     const std::string key = canonical_path(name, false, false);
     if (const auto loaded = programs_by_name_.find(key); loaded != programs_by_name_.end()) return loaded->second;
@@ -117,8 +121,10 @@ int ScriptRTE::load_script(std::string_view name)
     }
 
     if (use_compiled) {
+        // Read even when only the file is kept: a file that is not usable is compiled again.
         Archive archive = open_file(compiled, "r");
         if (std::optional<LoadedCode> loaded = read_compiled_script(archive)) {
+            if (keeping == Keeping::file_only) return -1;
             const int index = add_program(key, source, std::move(*loaded));
             programs_by_name_.emplace(key, index);
             return index;
@@ -129,23 +135,28 @@ int ScriptRTE::load_script(std::string_view name)
             throw Error("Script: " + key + ": " + compiled + " is not a usable compiled script and there is no source");
     }
 
-    compile_source(key, source, compiled);
-    return programs_by_name_.at(key);
+    return compile_source(key, source, compiled, keeping);
 }
 
-void ScriptRTE::compile_source(const std::string& key, const std::string& source, const std::string& compiled)
+int ScriptRTE::compile_source(const std::string& key, const std::string& source, const std::string& compiled,
+                              Keeping keeping)
 {
     const CodeBuffer code = compile_to_code(source);
 
-    LoadedCode loaded;
-    loaded.code_size = static_cast<std::uint32_t>(code.size());
-    loaded.code = std::make_unique<std::uint8_t[]>(code.size());
-    std::copy(code.code().begin(), code.code().end(), loaded.code.get());
-    loaded.line_table = std::make_unique<LineTable>(line_table_of(code, loaded.code.get()));
-    const int index = add_program(key, source, std::move(loaded));
+    std::optional<int> index;
+    if (keeping == Keeping::program) {
+        LoadedCode loaded;
+        loaded.code_size = static_cast<std::uint32_t>(code.size());
+        loaded.code = std::make_unique<std::uint8_t[]>(code.size());
+        std::copy(code.code().begin(), code.code().end(), loaded.code.get());
+        loaded.line_table = std::make_unique<LineTable>(line_table_of(code, loaded.code.get()));
+        index = add_program(key, source, std::move(loaded));
+    }
 
     if (writes_compiled_files()) save_compiled_file(compiled, code, writes_debug_block(), source);
-    programs_by_name_.emplace(key, index);
+    if (!index) return -1;
+    programs_by_name_.emplace(key, *index);
+    return *index;
 }
 
 int ScriptRTE::add_program(const std::string& key, const std::string& source, LoadedCode loaded)

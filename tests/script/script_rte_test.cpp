@@ -100,6 +100,34 @@ TEST_F(ScriptRTEOnDisk, CompilesTheSourceAndWritesTheCompiledFileBesideIt)
     EXPECT_EQ(written.substr(48, 17), std::string("scripts\\main.qsf\0", 17));
 }
 
+TEST_F(ScriptRTEOnDisk, UpdatingOnlyTheCompiledFileWritesWhatLoadingWritesAndKeepsNoProgram)
+{
+    write("Scripts/Main.qsf", function_source);
+    {
+        ScriptRTE loading("", 4);
+        loading.load_script("Scripts/Main");
+    }
+    const std::string loaded_file = read("Scripts/main.qxe");
+    std::filesystem::remove(folder_ / "Scripts/main.qxe");
+
+    ScriptRTE updating("", 4);
+    updating.update_compiled_file("Scripts/Main");
+    EXPECT_EQ(read("Scripts/main.qxe"), loaded_file);
+    EXPECT_EQ(updating.programs().size(), 0);
+    EXPECT_TRUE(updating.programs_by_name().empty());
+
+    // Only if modified: a usable up-to-date file stays, an unusable one is compiled again.
+    set_write_time(write("main.qsf", function_source), 1000);
+    set_write_time(write("main.qxe", empty_compiled_file()), 2000);
+    ScriptRTE("", 2).update_compiled_file("main");
+    EXPECT_EQ(read("main.qxe"), empty_compiled_file());
+    set_write_time(write("main.qxe", "QXE"), 2000);
+    ScriptRTE("", 2).update_compiled_file("main");
+    const std::string compiled_again = read("main.qxe");
+    ASSERT_GE(compiled_again.size(), 41u);
+    EXPECT_EQ(Bytes(compiled_again.begin() + 16, compiled_again.begin() + 41), function_code);
+}
+
 TEST_F(ScriptRTEOnDisk, OneNameInAnySpellingIsLoadedOnce)
 {
     write("Scripts/Main.qsf", function_source);

@@ -157,7 +157,7 @@ void compile_script(std::int32_t mode, const std::string& path)
     const std::string source = locate_source(path).path;
     const std::string compiled = strip_extension(source) + ".qxe";
 
-    // Only decides about the message: loading makes its own choice.
+    // Only decides about the message: the environment makes its own choice.
     bool up_to_date = false;
     if (mode == 1 || mode == 2) {
         up_to_date = file_system.exists(compiled) &&
@@ -165,7 +165,7 @@ void compile_script(std::int32_t mode, const std::string& path)
     }
     if (!up_to_date) verbose_stream << "Compiling " << path << std::endl;
 
-    environment.load_script(strip_extension(source));
+    environment.update_compiled_file(strip_extension(source));
 }
 
 void compile_listed_file(const CompileOptions& options, const std::string& path)

@@ -65,6 +65,10 @@ public:
     // the compiled file cannot be written; file-system errors pass through. After
     // a failure nothing is entered under the name.
     int load_script(std::string_view name);
+    // Brings the compiled file of a script up to date as load_script does, with the
+    // same choices, files written and errors, but keeps no program: for a compiler,
+    // which wants only the file. Nothing is entered under the name.
+    void update_compiled_file(std::string_view name);
 
     // The script call stack, innermost call first: a tab, the source path of the
     // program that holds the call position (or "???"), its line in parentheses
@@ -86,9 +90,16 @@ public:
     const std::string& base_path() const { return base_path_; }
 
 private:
-    // The compiled file is read and kept when it is a usable compiled script.
-    bool use_compiled_file(const std::string& key, const std::string& source, const std::string& compiled);
-    void compile_source(const std::string& key, const std::string& source, const std::string& compiled);
+    // Whether a script brought up to date is also loaded into the environment.
+    enum class Keeping { program, file_only };
+
+    // load_script and update_compiled_file; the program index, or -1 when only the
+    // file is kept.
+    int bring_up_to_date(std::string_view name, Keeping keeping);
+    // Compiles the source and writes the compiled file as the mode asks; the program
+    // index, or -1 when only the file is kept.
+    int compile_source(const std::string& key, const std::string& source, const std::string& compiled,
+                       Keeping keeping);
     int add_program(const std::string& key, const std::string& source, LoadedCode loaded);
     bool writes_compiled_files() const { return mode_ != 0; }
     bool always_compiles() const { return mode_ >= 3; }
