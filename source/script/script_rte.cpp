@@ -54,9 +54,9 @@ void save_compiled_file(const std::string& compiled, const CodeBuffer& code, boo
 
 // Parses and generates a source. The parser and its intermediate instructions are
 // gone by the time the caller copies the code, so the two never take memory at once.
-CodeBuffer compile_to_code(const std::string& source)
+CodeBuffer compile_to_code(const VirtualFileSystem::HeldFile& source)
 {
-    Archive source_archive = open_file(source, "r");
+    Archive source_archive = open_held_file(source, "r");
     ArchiveScanner scanner(source_archive);
     Parser parser(scanner);
     if (!parser.parse()) throw ScriptRTE::Error(parser.errors());
@@ -106,10 +106,11 @@ int ScriptRTE::bring_up_to_date(std::string_view name, Keeping keeping)
 
     const std::string source = key + std::string(source_extension);
     std::string compiled = key + std::string(compiled_extension);
-    const std::optional<std::string> source_full_path = full_path_if_held(source);
-    const bool source_exists = source_full_path.has_value();
+    // Found once: the same look tells where the source is and later opens it.
+    const std::optional<VirtualFileSystem::HeldFile> held_source = find_held_file(source);
+    const bool source_exists = held_source.has_value();
     // The compiled file lies beside the file that the source resolves to.
-    if (source_exists) compiled = with_compiled_extension(*source_full_path);
+    if (source_exists) compiled = with_compiled_extension(held_source->full_path);
     // A compiler that always compiles a source it has needs no look at the compiled file.
     const bool compiled_exists = (!source_exists || !always_compiles()) && file_exists(compiled);
     if (!source_exists && !compiled_exists) throw Error("Script: " + key + " not found!");
@@ -135,13 +136,14 @@ int ScriptRTE::bring_up_to_date(std::string_view name, Keeping keeping)
             throw Error("Script: " + key + ": " + compiled + " is not a usable compiled script and there is no source");
     }
 
-    return compile_source(key, source, compiled, keeping);
+    return compile_source(key, *held_source, compiled, keeping);
 }
 
-int ScriptRTE::compile_source(const std::string& key, const std::string& source, const std::string& compiled,
-                              Keeping keeping)
+int ScriptRTE::compile_source(const std::string& key, const VirtualFileSystem::HeldFile& held_source,
+                              const std::string& compiled, Keeping keeping)
 {
-    const CodeBuffer code = compile_to_code(source);
+    const CodeBuffer code = compile_to_code(held_source);
+    const std::string& source = held_source.path;
 
     std::optional<int> index;
     if (keeping == Keeping::program) {

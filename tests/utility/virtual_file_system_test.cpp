@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,29 @@ TEST_F(VirtualFileSystemTest, RemovalRecordedByAnEarlierMountHidesLaterFiles) {
     // A path the bundle holds no record of is still found on the disk.
     EXPECT_TRUE(vfs.exists("maps\\new.xml"));
     EXPECT_EQ(read_all(vfs.open("maps\\new.xml", "r")), "new");
+}
+
+TEST_F(VirtualFileSystemTest, HeldFileIsOpenedFromTheMountThatHoldsItAndLoggedAsAnOpen) {
+    disk_root_.write_file("maps/old.xml", "old");
+    disk_root_.write_file("maps/new.xml", "new");
+    VirtualFileSystem vfs;
+    vfs.mount("", make_bundle(BundleBuilder().directory("maps").removed("old.xml").file("b.xml", "bundled").end_directory()));
+    vfs.mount("", disk_);
+    vfs.set_script_name("held");
+    vfs.set_logging(true);
+
+    EXPECT_FALSE(vfs.find_held("maps\\old.xml").has_value());  // hidden by the removal record
+    const std::optional<VirtualFileSystem::HeldFile> on_disk = vfs.find_held("Maps/New.xml");
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->full_path, vfs.full_path("Maps/New.xml"));
+    const std::optional<VirtualFileSystem::HeldFile> bundled = vfs.find_held("maps/b.xml");
+    ASSERT_TRUE(bundled.has_value());
+
+    // Each is read from the mount that holds it, and logged as an open is.
+    EXPECT_EQ(read_all(vfs.open_held(*bundled, "r")), "bundled");
+    EXPECT_EQ(read_all(vfs.open_held(*on_disk, "r")), "new");
+    EXPECT_EQ(disk_root_.read_file("bundles/held.xml"),
+              "   <open path=\"maps\\b.xml\" flags=\"r\" />\n   <open path=\"maps\\new.xml\" flags=\"r\" />\n");
 }
 
 TEST_F(VirtualFileSystemTest, ListDirGivesEachCanonicalNameOnceInOrderOfFirstAppearance) {

@@ -47,6 +47,14 @@ public:
         std::string relative_path;
     };
 
+    // A file that a mount holds, as find_held found it: its path as asked for, its
+    // full path, and the mount that holds it.
+    struct HeldFile {
+        std::string path;
+        std::string full_path;
+        Resolution holder;
+    };
+
     static constexpr std::size_t log_buffer_size = 10240;
 
     VirtualFileSystem();
@@ -95,12 +103,18 @@ public:
     // The full path of a file that a mount holds, with one walk of the mounts; nothing
     // when none does (and nothing is reported, unlike full_path).
     std::optional<std::string> full_path_if_held(std::string_view path);
+    // The same, keeping the mount that holds the file, so that a later open_held
+    // reads it without a second walk of the mounts.
+    std::optional<HeldFile> find_held(std::string_view path);
 
     // A mode with "r" and no "+" reads from the first mount that holds the path;
     // any other mode goes to the first mount that is not read-only. With nothing to
     // serve it, the result is an empty archive without a store. With logging on, the
     // open is logged first, whatever its outcome.
     Archive open(std::string_view path, std::string_view mode) override;
+    // Opens a file that find_held found for reading ("r" and no "+") from the mount
+    // that holds it; logged as open logs.
+    Archive open_held(const HeldFile& file, std::string_view mode);
     // Logged as an open with mode "w". Made by the first covering mount that is not
     // read-only and holds the folder the file goes into, else by the first that is
     // not read-only; null when there is none.
@@ -145,6 +159,10 @@ std::string full_path(std::string_view path);
 // The full path of a file that a mount holds; nothing when none does or there is no
 // virtual file system. One look answers both whether the file is there and where.
 std::optional<std::string> full_path_if_held(std::string_view path);
+// find_held and open_held of the process's virtual file system; nothing when there is
+// none, and then nothing is held to open.
+std::optional<VirtualFileSystem::HeldFile> find_held_file(std::string_view path);
+Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view mode);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).
 std::string root_system_path();

@@ -156,9 +156,17 @@ std::string VirtualFileSystem::full_path(std::string_view path) {
 }
 
 std::optional<std::string> VirtualFileSystem::full_path_if_held(std::string_view path) {
+    std::optional<HeldFile> held = find_held(path);
+    if (!held) return std::nullopt;
+    return std::move(held->full_path);
+}
+
+std::optional<VirtualFileSystem::HeldFile> VirtualFileSystem::find_held(std::string_view path) {
     std::string relative;
-    if (FileSystem* const holder = find_holder(path, relative)) return holder->full_path(relative);
-    return std::nullopt;
+    FileSystem* const holder = find_holder(path, relative);
+    if (holder == nullptr) return std::nullopt;
+    std::string full = holder->full_path(relative);
+    return HeldFile{std::string(path), std::move(full), {holder, std::move(relative)}};
 }
 
 std::uint64_t VirtualFileSystem::last_write_time(std::string_view path) {
@@ -176,6 +184,11 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
     FileSystem* const server = is_read_mode(mode) ? find_holder(path, relative) : find_writable(path, relative);
     if (server == nullptr) return Archive();
     return server->open(relative, mode);
+}
+
+Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode) {
+    if (logging_) write_log_line(canonical_path(file.path, false, false), mode);
+    return file.holder.file_system->open(file.holder.relative_path, mode);
 }
 
 std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
@@ -276,6 +289,16 @@ std::string full_path(std::string_view path) {
 std::optional<std::string> full_path_if_held(std::string_view path) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
     return file_system != nullptr ? file_system->full_path_if_held(path) : std::nullopt;
+}
+
+std::optional<VirtualFileSystem::HeldFile> find_held_file(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->find_held(path) : std::nullopt;
+}
+
+Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view mode) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->open_held(file, mode) : Archive();
 }
 
 std::string root_system_path() {
