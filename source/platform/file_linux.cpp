@@ -195,15 +195,11 @@ int lock_waiting(int descriptor, int operation) {
 }
 
 // Whether `path` still names the file open at `descriptor`.
-bool still_named(int descriptor, const std::string& path, struct stat& open_file) {
+bool still_named(int descriptor, const std::string& path) {
+    struct stat open_file {};
     struct stat named {};
     return ::fstat(descriptor, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            identity_of(open_file) == identity_of(named);
-}
-
-bool still_named(int descriptor, const std::string& path) {
-    struct stat open_file {};
-    return still_named(descriptor, path, open_file);
 }
 
 // Closes a descriptor unless it is handed on.
@@ -366,14 +362,16 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         DescriptorGuard guard(descriptor);
         // Locked before anything else is done with it. A run cleaning up abandoned
         // temporary files may have taken the lock first and removed the name in the
-        // meantime: then this file is lost to us, and another name is tried.
+        // meantime: then this file is lost to us, and another name is tried. The
+        // file has only the one name made here, so it is still named exactly when
+        // it still has a link: the look at the open file tells, no lookup of the name.
         if (lock_waiting(descriptor, LOCK_EX) != 0) {
             record_errno(errno, name);
             ::unlink(name.c_str());
             return false;
         }
         struct stat info {};
-        if (!still_named(descriptor, name, info)) continue;
+        if (::fstat(descriptor, &info) != 0 || info.st_nlink == 0) continue;
         if (kept_mode && ::fchmod(descriptor, *kept_mode) != 0) {
             record_errno(errno, name);
             ::unlink(name.c_str());
