@@ -50,15 +50,21 @@ void CodeBuffer::fill_lines(std::size_t first, std::span<int> lines) const {
     if (first > code_.size() || code_.size() - first < lines.size())
         throw std::out_of_range("Code lines " + std::to_string(first) + " to " + std::to_string(first + lines.size()) +
                                 " lie outside the code");
+    // Most bytes are operand bytes: all are -1 first, then the starts found word by
+    // word in the start bits get their lines.
+    std::fill(lines.begin(), lines.end(), -1);
+    const std::size_t end = first + lines.size();
     std::size_t change = line_change_at(first);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::size_t offset = first + i;
-        if (!is_instruction_start(offset)) {
-            lines[i] = -1;
-            continue;
+    for (std::size_t word = first / bits_per_word; word < starts_.size() && word * bits_per_word < end; ++word) {
+        StartWord bits = starts_[word];
+        // Only the bits of this slice: none below `first`, none at or past `end`.
+        if (word == first / bits_per_word) bits &= ~StartWord{0} << (first % bits_per_word);
+        if ((word + 1) * bits_per_word > end) bits &= ~(~StartWord{0} << (end % bits_per_word));
+        for (; bits != 0; bits &= bits - 1) {
+            const std::size_t offset = word * bits_per_word + static_cast<std::size_t>(std::countr_zero(bits));
+            while (change + 1 < line_changes_.size() && line_changes_[change + 1].offset <= offset) ++change;
+            lines[offset - first] = line_changes_[change].line;
         }
-        while (change + 1 < line_changes_.size() && line_changes_[change + 1].offset <= offset) ++change;
-        lines[i] = line_changes_[change].line;
     }
 }
 

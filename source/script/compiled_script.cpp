@@ -33,6 +33,15 @@ void put_u32(std::uint8_t* bytes, std::uint32_t value)
     }
 }
 
+// Each line as a u32; a little-endian host's ints are already those bytes.
+void put_lines(std::uint8_t* bytes, std::span<const int> lines)
+{
+    if constexpr (std::endian::native == std::endian::little && sizeof(int) == 4) {
+        std::memcpy(bytes, lines.data(), lines.size_bytes());
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i) put_u32(bytes + 4 * i, static_cast<std::uint32_t>(lines[i]));
+    }
+}
 std::uint32_t get_u32(const std::uint8_t* bytes)
 {
     std::uint32_t value = 0;
@@ -349,8 +358,7 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
         lines(first, lines_here);
         const std::size_t at = out.size();
         out.resize(at + lines_here.size() * 4);
-        for (std::size_t i = 0; i < lines_here.size(); ++i)
-            put_u32(out.data() + at + 4 * i, static_cast<std::uint32_t>(lines_here[i]));
+        put_lines(out.data() + at, lines_here);
         write_out();
     }
     if (!out.empty()) write_out();

@@ -203,10 +203,6 @@ private:
     using StartWord = std::uint64_t;
     static constexpr std::size_t bits_per_word = 64;
 
-    bool is_instruction_start(std::size_t offset) const {
-        return offset / bits_per_word < starts_.size() &&
-               ((starts_[offset / bits_per_word] >> (offset % bits_per_word)) & 1u) != 0;
-    }
     // The change in force at `offset`: the last one at or before it.
     std::size_t line_change_at(std::size_t offset) const;
 
