@@ -331,6 +331,37 @@ TEST(OutputFile, OnlyOutputsThatNothingRebuildsAreForcedOntoTheDisk)
     }
 }
 
+// Through a disk file system the destination is the name that every lookup finds,
+// in any case, and what stands there is dealt with as above: a name spelled another
+// way is replaced in place, a link leads to its target, a folder is refused, and a
+// new name is made, also in a folder whose listing was read a moment before.
+TEST(OutputFile, ADiskFileSystemWritesToTheNameThatLookupsFind)
+{
+    TempDir temp;
+    temp.write_file("Levels/Old.BIN", "old");
+    fs::permissions(temp / "Levels/Old.BIN", fs::perms(0600));
+    temp.write_file("real/target.bin", "old");
+    fs::create_symlink("../real/target.bin", temp / "Levels/link.bin");
+    temp.make_directory("Levels/folder.bin");
+    ost::DiskFileSystem disk(temp.path().string());
+    for (const auto& [path, bytes] : {std::pair{"levels\\old.bin", "new"}, {"levels\\new.bin", "made"},
+                                      {"LEVELS\\Link.bin", "through"}}) {
+        const std::unique_ptr<OutputFile> output = disk.create_output(path, rebuilt);
+        ASSERT_NE(output, nullptr) << path;
+        write(*output, bytes);
+        output->commit();
+    }
+    EXPECT_EQ(temp.read_file("Levels/Old.BIN"), "new");
+    EXPECT_EQ(permissions(temp / "Levels/Old.BIN"), fs::perms(0600));
+    EXPECT_EQ(temp.read_file("Levels/new.bin"), "made");
+    EXPECT_EQ(temp.read_file("real/target.bin"), "through");
+    EXPECT_TRUE(fs::is_symlink(temp / "Levels/link.bin"));
+    EXPECT_NE(failure_of([&] { disk.create_output("levels\\Folder.bin", rebuilt); })
+                  .find("a folder of that name is in the way"),
+              std::string::npos);
+    EXPECT_EQ(names_in(temp / "Levels"), (Names{"Old.BIN", "folder.bin", "link.bin", "new.bin"}));
+}
+
 // Through the virtual file system: the file goes to the first writable mount that
 // holds its folder, so a path that only a later disk holds is written there.
 TEST(OutputFile, TheVirtualFileSystemWritesWhereTheFolderIs)

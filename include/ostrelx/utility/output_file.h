@@ -1,8 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ostrelx/utility/archive.h"
+
+namespace ost::sys {
+struct DestinationInfo;
+}  // namespace ost::sys
 
 namespace ost {
 
@@ -44,6 +49,9 @@ public:
     // process holds the destination open without sharing writing; with code 5 when a
     // folder or a socket stands at the destination.
     OutputFile(std::string name, const std::string& os_destination, OutputSync sync);
+    // The same for a destination that the caller has looked at already
+    // (sys::inspect_destination); nothing when that look failed.
+    OutputFile(std::string name, const std::optional<sys::DestinationInfo>& destination, OutputSync sync);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -60,6 +60,27 @@ std::optional<sys::FileStatus> status_on_disk(std::string_view engine_path) {
     return status;
 }
 
+// What stands at the destination that an engine path names (sys::inspect_destination
+// of the path the lookup finds). The look at a spelling proves the lookup's answer
+// as an lstat would, and a name that a checked listing lacks needs no look at all:
+// nothing stands there.
+std::optional<sys::DestinationInfo> destination_at(std::string_view engine_path) {
+    std::optional<sys::DestinationInfo> inspected;
+    std::optional<std::string> inspected_path;
+    const std::string os_path = sys::host_path_used_by(engine_path, [&](const std::string& candidate) {
+        inspected = sys::inspect_destination(candidate);
+        inspected_path = candidate;
+        // The name is there when the look found anything under it, a link included
+        // (then the path moved on to its target, or reading the link failed).
+        return !inspected || inspected->exists || inspected->path != candidate;
+    });
+    // The lookup looks last at the path it answers, unless it needed no look.
+    if (inspected_path == os_path) return inspected;
+    sys::DestinationInfo nothing_there;
+    nothing_there.path = os_path;
+    return nothing_there;
+}
+
 struct OpenMode {
     bool read = false;
     bool write = false;
@@ -229,7 +250,7 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
 
 std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path, OutputSync sync) {
     if (is_refused(path)) return nullptr;
-    return std::make_unique<OutputFile>(std::string(path), sys::host_path(full_name(path)), sync);
+    return std::make_unique<OutputFile>(std::string(path), destination_at(full_name(path)), sync);
 }
 
 bool DiskFileSystem::make_dir(std::string_view path) {

@@ -13,8 +13,10 @@
 namespace ost {
 
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
+    : OutputFile(std::move(name), sys::inspect_destination(os_destination), sync) {}
+
+OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInfo>& destination, OutputSync sync)
     : name_(std::move(name)), sync_(sync) {
-    const std::optional<sys::DestinationInfo> destination = sys::inspect_destination(os_destination);
     if (!destination) OST_THROW_DISK_ERROR("Cannot create " + name_);
     destination_ = destination->path;
 
