@@ -53,10 +53,10 @@ void save_compiled_file(const std::string& compiled, const CodeBuffer& code, boo
 }
 
 // Parses and generates a source. The parser and its intermediate instructions are
-// gone by the time the caller copies the code, so the two never take memory at once.
-CodeBuffer compile_to_code(const VirtualFileSystem::HeldFile& source)
+// gone by the time the caller copies the code, so the two never take memory at once;
+// the source is closed by then too, before anything is written.
+CodeBuffer compile_to_code(Archive source_archive)
 {
-    Archive source_archive = open_held_file(source, "r");
     ArchiveScanner scanner(source_archive);
     Parser parser(scanner);
     if (!parser.parse()) throw ScriptRTE::Error(parser.errors());
@@ -106,8 +106,18 @@ int ScriptRTE::bring_up_to_date(std::string_view name, Keeping keeping)
 
     const std::string source = key + std::string(source_extension);
     std::string compiled = key + std::string(compiled_extension);
-    // Found once: the same look tells where the source is and later opens it.
-    const std::optional<VirtualFileSystem::HeldFile> held_source = find_held_file(source);
+    // The source is found once: the look that tells where it is also opens it later.
+    // A source that is always compiled when there is one is opened at once, and the
+    // open is that look.
+    std::optional<VirtualFileSystem::HeldFile> held_source;
+    if (always_compiles()) {
+        if (std::optional<VirtualFileSystem::OpenedFile> opened = open_file_if_held(source)) {
+            return compile_source(key, source, std::move(opened->archive),
+                                  with_compiled_extension(opened->file.full_path), keeping);
+        }
+    } else {
+        held_source = find_held_file(source);
+    }
     const bool source_exists = held_source.has_value();
     // The compiled file lies beside the file that the source resolves to.
     if (source_exists) compiled = with_compiled_extension(held_source->full_path);
@@ -136,14 +146,13 @@ int ScriptRTE::bring_up_to_date(std::string_view name, Keeping keeping)
             throw Error("Script: " + key + ": " + compiled + " is not a usable compiled script and there is no source");
     }
 
-    return compile_source(key, *held_source, compiled, keeping);
+    return compile_source(key, source, open_held_file(*held_source, "r"), compiled, keeping);
 }
 
-int ScriptRTE::compile_source(const std::string& key, const VirtualFileSystem::HeldFile& held_source,
+int ScriptRTE::compile_source(const std::string& key, const std::string& source, Archive source_archive,
                               const std::string& compiled, Keeping keeping)
 {
-    const CodeBuffer code = compile_to_code(held_source);
-    const std::string& source = held_source.path;
+    const CodeBuffer code = compile_to_code(std::move(source_archive));
 
     std::optional<int> index;
     if (keeping == Keeping::program) {

@@ -9,6 +9,7 @@
 
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/bundle.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "support/temp_dir.h"
@@ -151,8 +152,26 @@ TEST_F(VirtualFileSystemTest, HeldFileIsOpenedFromTheMountThatHoldsItAndLoggedAs
     // Each is read from the mount that holds it, and logged as an open is.
     EXPECT_EQ(read_all(vfs.open_held(*bundled, "r")), "bundled");
     EXPECT_EQ(read_all(vfs.open_held(*on_disk, "r")), "new");
-    EXPECT_EQ(disk_root_.read_file("bundles/held.xml"),
-              "   <open path=\"maps\\b.xml\" flags=\"r\" />\n   <open path=\"maps\\new.xml\" flags=\"r\" />\n");
+    const std::string two_opens =
+        "   <open path=\"maps\\b.xml\" flags=\"r\" />\n   <open path=\"maps\\new.xml\" flags=\"r\" />\n";
+    EXPECT_EQ(disk_root_.read_file("bundles/held.xml"), two_opens);
+
+    // Found and opened in one walk: the same files, the same logged opens, and
+    // nothing for a file that no mount holds or that a removal record hides.
+    EXPECT_FALSE(vfs.open_if_held("maps\\old.xml").has_value());
+    EXPECT_FALSE(vfs.open_if_held("maps\\missing.xml").has_value());
+    for (const auto& [path, bytes] : {std::pair{"maps/b.xml", "bundled"}, {"Maps/New.xml", "new"}}) {
+        std::optional<VirtualFileSystem::OpenedFile> opened = vfs.open_if_held(path);
+        ASSERT_TRUE(opened.has_value()) << path;
+        EXPECT_EQ(opened->file.full_path, vfs.full_path(path));
+        EXPECT_EQ(read_all(std::move(opened->archive)), bytes);
+    }
+    EXPECT_EQ(disk_root_.read_file("bundles/held.xml"), two_opens + two_opens);
+
+    // A name the disk holds that cannot be opened is held, and its open raises as open's does.
+    std::filesystem::create_symlink("nowhere.xml", disk_root_.path() / "maps" / "dangling.xml");
+    EXPECT_THROW(vfs.open("maps\\dangling.xml", "r"), DiskError);
+    EXPECT_THROW(vfs.open_if_held("maps\\dangling.xml"), DiskError);
 }
 
 TEST_F(VirtualFileSystemTest, ListDirGivesEachCanonicalNameOnceInOrderOfFirstAppearance) {

@@ -9,9 +9,9 @@
 
 #include "ostrelx/script/compiled_script.h"
 #include "ostrelx/script/counted_table.h"
+#include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/thread_manager.h"
-#include "ostrelx/utility/virtual_file_system.h"
 
 namespace ost::script {
 
@@ -97,9 +97,9 @@ private:
     // load_script and update_compiled_file; the program index, or -1 when only the
     // file is kept.
     int bring_up_to_date(std::string_view name, Keeping keeping);
-    // Compiles the source and writes the compiled file as the mode asks; the program
-    // index, or -1 when only the file is kept.
-    int compile_source(const std::string& key, const VirtualFileSystem::HeldFile& held_source,
+    // Compiles the source (`source_archive` holds its bytes) and writes the compiled
+    // file as the mode asks; the program index, or -1 when only the file is kept.
+    int compile_source(const std::string& key, const std::string& source, Archive source_archive,
                        const std::string& compiled, Keeping keeping);
     int add_program(const std::string& key, const std::string& source, LoadedCode loaded);
     bool writes_compiled_files() const { return mode_ != 0; }

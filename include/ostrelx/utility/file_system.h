@@ -33,6 +33,11 @@ public:
     // Opens with a mode of letters: "r" read, "w" create or truncate, "a" append,
     // "+" read and write, "c" stream through a read cache.
     virtual Archive open(std::string_view path, std::string_view mode) = 0;
+    // Opens `path` for reading ("r") when the open finds it; an archive without a
+    // store otherwise, whatever the reason (exists tells a missing file from one
+    // that cannot be opened). The default asks exists first; the disk's open is
+    // its own look.
+    virtual Archive open_if_present(std::string_view path);
     // A new file for `path`, written whole or not at all (ostrelx/utility/output_file.h);
     // null when this file system writes no files. The default writes none.
     virtual std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync);
@@ -109,6 +114,7 @@ public:
     // opened ("r" of a missing file raises "Cannot open ..."); with "a" the archive
     // starts at the file's end, so writes append.
     Archive open(std::string_view path, std::string_view mode) override;
+    Archive open_if_present(std::string_view path) override;
     // Null for a refused path; raises the OutputFile's DiskError when the file cannot
     // be made.
     std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;

@@ -55,6 +55,12 @@ public:
         Resolution holder;
     };
 
+    // A held file opened for reading.
+    struct OpenedFile {
+        HeldFile file;
+        Archive archive;
+    };
+
     static constexpr std::size_t log_buffer_size = 10240;
 
     VirtualFileSystem();
@@ -115,6 +121,11 @@ public:
     // Opens a file that find_held found for reading ("r" and no "+") from the mount
     // that holds it; logged as open logs.
     Archive open_held(const HeldFile& file, std::string_view mode);
+    // find_held and open_held with mode "r" in one walk of the mounts, where each
+    // mount's open is its look (open_if_present); nothing, and nothing logged, when
+    // no mount holds the file. A file that a mount holds but cannot open is opened
+    // as open_held would, which may raise.
+    std::optional<OpenedFile> open_if_held(std::string_view path);
     // Logged as an open with mode "w". Made by the first covering mount that is not
     // read-only and holds the folder the file goes into, else by the first that is
     // not read-only; null when there is none.
@@ -163,6 +174,7 @@ std::optional<std::string> full_path_if_held(std::string_view path);
 // none, and then nothing is held to open.
 std::optional<VirtualFileSystem::HeldFile> find_held_file(std::string_view path);
 Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view mode);
+std::optional<VirtualFileSystem::OpenedFile> open_file_if_held(std::string_view path);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).
 std::string root_system_path();

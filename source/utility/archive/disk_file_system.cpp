@@ -17,6 +17,7 @@ bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
 std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view, OutputSync) { return nullptr; }
+Archive FileSystem::open_if_present(std::string_view path) { return exists(path) ? open(path, "r") : Archive(); }
 
 namespace {
 
@@ -79,6 +80,21 @@ std::optional<sys::DestinationInfo> destination_at(std::string_view engine_path)
     sys::DestinationInfo nothing_there;
     nothing_there.path = os_path;
     return nothing_there;
+}
+
+// Opens a file that must exist for reading; an archive without a store when no
+// open succeeds. The open proves the path that it finds, so the lookup needs no
+// proof of its own. A name the store would refuse is not tried.
+Archive open_existing_for_reading(const std::string& full_name, std::string_view path) {
+    sys::File file;
+    const std::string os_name = sys::host_path_used_by(full_name, [&file](const std::string& candidate) {
+        return sys::is_valid_utf8(candidate) &&
+               file.open(candidate, sys::open_existing, sys::generic_read, sys::file_share_read);
+    });
+    if (!file.is_open()) return Archive();
+    const std::uint64_t size = file.size_at_open();
+    auto store = std::make_unique<FileDataStore>(os_name, std::move(file));
+    return Archive(std::string(path), std::move(store), 0, size, false);
 }
 
 struct OpenMode {
@@ -217,18 +233,9 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
     if (is_refused(path)) return Archive();
     const OpenMode mode(mode_letters);
     if (mode.reads_existing()) {
-        // The open proves the path that it finds, so the lookup needs no proof of its
-        // own. A name the store would refuse is left to the open below, which raises.
-        sys::File file;
-        const std::string os_name = sys::host_path_used_by(full_name(path), [&](const std::string& candidate) {
-            return sys::is_valid_utf8(candidate) &&
-                   file.open(candidate, mode.creation_disposition(), mode.access(), sys::file_share_read);
-        });
-        if (file.is_open()) {
-            const std::uint64_t size = file.size_at_open();
-            auto store = std::make_unique<FileDataStore>(os_name, std::move(file));
-            return Archive(std::string(path), std::move(store), 0, size, false);
-        }
+        // A name that cannot be opened is left to the open below, which raises.
+        Archive found = open_existing_for_reading(full_name(path), path);
+        if (found.has_store()) return found;
     }
     const std::string os_name = sys::host_path(full_name(path));
 
@@ -246,6 +253,11 @@ Archive DiskFileSystem::open(std::string_view path, std::string_view mode_letter
     const std::uint64_t size = store->size();
     if (mode.append) return Archive(std::string(path), std::move(store), size, 0, true);
     return Archive(std::string(path), std::move(store), 0, size, mode.changes_file());
+}
+
+Archive DiskFileSystem::open_if_present(std::string_view path) {
+    if (is_refused(path)) return Archive();
+    return open_existing_for_reading(full_name(path), path);
 }
 
 std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path, OutputSync sync) {

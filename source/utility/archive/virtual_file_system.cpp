@@ -191,6 +191,33 @@ Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode
     return file.holder.file_system->open(file.holder.relative_path, mode);
 }
 
+std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_if_held(std::string_view path) {
+    // The walk of find_holder, with each mount's open as its look.
+    const bool records_removals = current_flavor() != Flavor::quiltmake;
+    std::vector<Resolution> resolution;
+    find_mounts(path, resolution);
+    for (Resolution& mount : resolution) {
+        FileSystem& file_system = *mount.file_system;
+        Archive archive = file_system.open_if_present(mount.relative_path);
+        if (archive.has_store() || file_system.exists(mount.relative_path)) {
+            std::string full = file_system.full_path(mount.relative_path);
+            OpenedFile opened{{std::string(path), std::move(full), {&file_system, std::move(mount.relative_path)}},
+                              std::move(archive)};
+            if (opened.archive.has_store()) {
+                if (logging_) write_log_line(canonical_path(path, false, false), "r");
+            } else {
+                opened.archive = open_held(opened.file, "r");
+            }
+            return opened;
+        }
+        if ((records_removals && file_system.is_removed(mount.relative_path)) ||
+            file_system.has_entry(mount.relative_path)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
     if (logging_) write_log_line(canonical_path(path, false, false), "w");
 
@@ -299,6 +326,11 @@ std::optional<VirtualFileSystem::HeldFile> find_held_file(std::string_view path)
 Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view mode) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
     return file_system != nullptr ? file_system->open_held(file, mode) : Archive();
+}
+
+std::optional<VirtualFileSystem::OpenedFile> open_file_if_held(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->open_if_held(path) : std::nullopt;
 }
 
 std::string root_system_path() {
