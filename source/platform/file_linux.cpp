@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -104,6 +105,11 @@ std::string folder_prefix(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+// Whether a close of a file made in `folder` (a prefix as folder_prefix gives) can
+// report a failed write, as this process found when it first looked at the folder
+// for abandoned temporary files; true for a folder it has not looked at.
+bool folder_close_may_report_failures(const std::string& folder);
 
 // Bits that no other run is likely to pick at the same moment: a key drawn once per
 // process from the system, mixed with a count of the names made so far (a run that
@@ -259,7 +265,8 @@ File::File(File&& other) noexcept
       share_entry_(std::exchange(other.share_entry_, 0)),
       size_at_open_(std::exchange(other.size_at_open_, 0)),
       stream_(std::exchange(other.stream_, false)),
-      stream_position_(std::exchange(other.stream_position_, 0)) {}
+      stream_position_(std::exchange(other.stream_position_, 0)),
+      close_may_report_failures_(std::exchange(other.close_may_report_failures_, true)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -270,6 +277,7 @@ File& File::operator=(File&& other) noexcept {
         size_at_open_ = std::exchange(other.size_at_open_, 0);
         stream_ = std::exchange(other.stream_, false);
         stream_position_ = std::exchange(other.stream_position_, 0);
+        close_may_report_failures_ = std::exchange(other.close_may_report_failures_, true);
     }
     return *this;
 }
@@ -382,6 +390,7 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         descriptor_ = guard.release();
         access_ = generic_read | generic_write;
         share_entry_ = entry;
+        close_may_report_failures_ = folder_close_may_report_failures(folder_prefix(destination.path));
         created = name;
         return true;
     }
@@ -414,6 +423,7 @@ void File::close() {
     size_at_open_ = 0;
     stream_ = false;
     stream_position_ = 0;
+    close_may_report_failures_ = true;
 }
 
 bool File::read_at(std::uint64_t offset, std::span<std::byte> buffer, std::size_t& transferred) {
@@ -505,6 +515,7 @@ bool File::flush() {
         set_last_error(error_invalid_handle);
         return false;
     }
+    if (!close_may_report_failures_) return true;
     const int copy = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0 || ::close(copy) != 0) {
         record_errno(errno);
@@ -582,9 +593,22 @@ bool is_temporary_file_name(std::string_view name) {
 
 namespace {
 
-// The temporary names each folder held when this process first looked, less those
-// dealt with since. Bounded like the listing cache: when full, it starts afresh, and
-// a folder is then read again.
+// Whether closing a file on the file system of the open folder `folder` can report a
+// write that failed. Only file systems with a step of their own at each close do (a
+// network disk writes back then); ext2/3/4 and tmpfs have none, so their close never
+// tells what the writes did not. Unknown ones count as reporting.
+bool close_may_report_failures_in(DIR* folder) {
+    constexpr decltype(statfs::f_type) ext_magic = 0xEF53;
+    constexpr decltype(statfs::f_type) tmpfs_magic = 0x01021994;
+    struct statfs info {};
+    if (::fstatfs(::dirfd(folder), &info) != 0) return true;
+    return info.f_type != ext_magic && info.f_type != tmpfs_magic;
+}
+
+// What this process learnt of each folder when it first looked: the temporary names
+// it held (less those dealt with since), and whether a close there can report a
+// failed write. Bounded like the listing cache: when full, it starts afresh, and a
+// folder is then read again.
 class AbandonedNames {
 public:
     static AbandonedNames& instance() {
@@ -600,9 +624,9 @@ public:
         auto found = folders_.find(folder);
         if (found == folders_.end()) {
             if (folders_.size() >= max_folders) folders_.clear();
-            found = folders_.emplace(folder, temporary_names_in(folder)).first;
+            found = folders_.emplace(folder, first_look_at(folder)).first;
         }
-        std::vector<std::string>& names = found->second;
+        std::vector<std::string>& names = found->second.temporary_names;
         std::vector<std::string> taken;
         std::erase_if(names, [&](std::string& name) {
             if (name.size() != name_length || !name.starts_with(name_start)) return false;
@@ -612,23 +636,41 @@ public:
         return taken;
     }
 
+    // Whether a close in `folder` can report a failed write, as the first look found;
+    // true for a folder not looked at.
+    bool close_may_report_failures(const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        const auto found = folders_.find(folder);
+        return found == folders_.end() || found->second.close_may_report_failures;
+    }
+
 private:
     static constexpr std::size_t max_folders = 4096;
 
-    static std::vector<std::string> temporary_names_in(const std::string& folder) {
-        std::vector<std::string> names;
+    struct Folder {
+        std::vector<std::string> temporary_names;
+        bool close_may_report_failures = true;
+    };
+
+    static Folder first_look_at(const std::string& folder) {
+        Folder looked;
         DIR* const listing = ::opendir(folder.empty() ? "." : folder.c_str());
-        if (listing == nullptr) return names;
+        if (listing == nullptr) return looked;
+        looked.close_may_report_failures = close_may_report_failures_in(listing);
         while (const dirent* entry = ::readdir(listing)) {
-            if (is_temporary_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+            if (is_temporary_file_name(entry->d_name)) looked.temporary_names.emplace_back(entry->d_name);
         }
         ::closedir(listing);
-        return names;
+        return looked;
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<std::string>> folders_;
+    std::unordered_map<std::string, Folder> folders_;
 };
+
+bool folder_close_may_report_failures(const std::string& folder) {
+    return AbandonedNames::instance().close_may_report_failures(folder);
+}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/virtual_file_system.h"
+#include "support/close_checks.h"
 #include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
@@ -328,6 +329,30 @@ TEST(OutputFile, OnlyOutputsThatNothingRebuildsAreForcedOntoTheDisk)
         write(output, "bytes");
         output.commit();
         EXPECT_EQ(test_support::disk_syncs() - before, expected);
+    }
+}
+
+// Before the rename, a copy of the descriptor is closed to collect the write failures
+// that a network disk reports only at a close; where a close reports nothing
+// (ext2/3/4, tmpfs) no copy is needed. Each case writes into a folder of its own:
+// a folder's file system is asked once per run.
+TEST(OutputFile, ACloseIsTriedOnlyWhereItCanReportAFailedWrite)
+{
+    struct Case {
+        long file_system_type;
+        int copies;
+    };
+    for (const Case& test : {Case{0xEF53, 0}, Case{0x01021994, 0}, Case{0x6969 /* NFS */, 1}, Case{0x65735546, 1}}) {
+        SCOPED_TRACE(test.file_system_type);
+        TempDir temp;
+        test_support::pretend_file_system_type(test.file_system_type);
+        const int before = test_support::descriptor_copies();
+        OutputFile output("out.bin", (temp / "out.bin").string(), rebuilt);
+        write(output, "bytes");
+        output.commit();
+        test_support::pretend_file_system_type(0);
+        EXPECT_EQ(test_support::descriptor_copies() - before, test.copies);
+        EXPECT_EQ(temp.read_file("out.bin"), "bytes");
     }
 }
 

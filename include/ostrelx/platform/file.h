@@ -137,7 +137,9 @@ public:
     bool sync();
     // Collects the write failures that a file system reports only when a file is
     // closed (a network disk writes back then), keeping this file open: a copy of the
-    // descriptor is closed instead.
+    // descriptor is closed instead. A file made by create_beside in a folder whose
+    // file system has no such step (ext2/3/4, tmpfs: their close tells nothing)
+    // needs no copy closed.
     bool flush();
 
 private:
@@ -149,6 +151,7 @@ private:
     std::uint64_t size_at_open_ = 0;
     bool stream_ = false;
     std::uint64_t stream_position_ = 0;  // bytes written so far to a stream
+    bool close_may_report_failures_ = true;
 };
 
 }  // namespace ost::sys
