@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
@@ -41,35 +40,58 @@ constexpr std::size_t transfer_piece = std::size_t{1} << 30;
 
 // --- Writing -----------------------------------------------------------------
 
+// The bytes of a binary form, gathered in memory and written in one piece. The
+// buffer starts at the size the caller expects and doubles when that is short; the
+// bytes go in through a cursor, so a field costs a copy and a bounds check rather
+// than a call into the string's append.
 class XmbWriter {
 public:
-    explicit XmbWriter(std::size_t expected_size) { bytes_.reserve(expected_size); }
+    explicit XmbWriter(std::size_t expected_size)
+        : capacity_(std::max<std::size_t>(expected_size, 16)), bytes_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
-    void u8(std::uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+    void u8(std::uint8_t value) { put(reinterpret_cast<const char*>(&value), 1); }
     void u32(std::uint32_t value) {
         const char little_endian[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
                                        static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
-        bytes_.append(little_endian, 4);
+        put(little_endian, 4);
     }
     void string(std::string_view text) {
-        bytes_.append(text);
-        bytes_.push_back('\0');
+        put(text.data(), text.size());
+        u8(0);
     }
     void count(std::size_t value) {
-        if (value > UINT32_MAX) throw ErrorWithCStack("Too many entries for a binary XML file");
+        if (value > UINT32_MAX) [[unlikely]]
+            throw ErrorWithCStack("Too many entries for a binary XML file");
         u32(static_cast<std::uint32_t>(value));
     }
 
     void flush_to(Archive& archive) const {
-        for (std::size_t done = 0; done < bytes_.size();) {
-            const std::size_t piece = std::min(transfer_piece, bytes_.size() - done);
-            archive.checked_write(bytes_.data() + done, static_cast<std::uint32_t>(piece));
+        for (std::size_t done = 0; done < used_;) {
+            const std::size_t piece = std::min(transfer_piece, used_ - done);
+            archive.checked_write(bytes_.get() + done, static_cast<std::uint32_t>(piece));
             done += piece;
         }
     }
 
 private:
-    std::string bytes_;
+    void put(const char* data, std::size_t size) {
+        if (size > capacity_ - used_) [[unlikely]]
+            grow(size);
+        std::memcpy(bytes_.get() + used_, data, size);
+        used_ += size;
+    }
+    [[gnu::noinline]] void grow(std::size_t size) {
+        capacity_ = std::max(capacity_ * 2, used_ + size);
+        std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(capacity_);
+        std::memcpy(larger.get(), bytes_.get(), used_);
+        bytes_ = std::move(larger);
+    }
+
+    std::size_t capacity_;
+    // Written before it is read, so it is not cleared first.
+    std::unique_ptr<char[]> bytes_;
+    // The bytes written so far, at the start of bytes_.
+    std::size_t used_ = 0;
 };
 
 std::string_view symbol_text(Symbol symbol) { return SymbolTable::instance().string_of(symbol); }
@@ -180,15 +202,22 @@ private:
 
     // Element and parameter names are few and repeat: their positions are kept by
     // symbol, which spares hashing their text again.
+    // Symbol ids are small and dense, so the positions sit in a vector indexed by id.
     std::uint32_t symbol_position(Symbol symbol) {
-        const auto [found, added] = symbol_positions_.try_emplace(symbol.id(), 0);
-        if (added) found->second = text_position(symbol_text(symbol));
-        return found->second;
+        const auto id = static_cast<std::size_t>(symbol.id());
+        if (symbol.id() < 0 || id >= symbol_positions_.size()) {
+            symbol_text(symbol);  // raises for an id the table never issued, before room is made for it
+            symbol_positions_.resize(std::max(id + 1, 2 * symbol_positions_.size()));
+        }
+        std::uint32_t& position_plus_one = symbol_positions_[id];
+        if (position_plus_one == 0) position_plus_one = text_position(symbol_text(symbol)) + 1;
+        return position_plus_one - 1;
     }
 
     TextPositions text_positions_;
     std::size_t text_bytes_ = 0;
-    std::unordered_map<std::int32_t, std::uint32_t> symbol_positions_;
+    // By symbol id: the position plus one, 0 while the symbol has none.
+    std::vector<std::uint32_t> symbol_positions_;
     std::vector<std::uint32_t> positions_;
     std::size_t next_ = 0;
 };
