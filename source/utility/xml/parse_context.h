@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,25 +40,29 @@ struct XMLExpansionBudget {
 // Interning takes the process-wide table's lock and walks its index, and a document
 // uses a few names over and over. A name's symbol never changes, so a remembered
 // one is always right; when a name's few slots are taken, it replaces the first.
+// Names longer than a slot holds are interned every time; markup names rarely are.
 class NameCache {
 public:
     // The symbol of `name`, interned when the cache does not hold it.
     Symbol symbol(std::string_view name) {
+        if (name.empty() || name.size() > Entry::longest) return Symbol(name);
         const std::size_t first = first_slot(name);
         for (std::size_t step = 0; step < probe_length; ++step) {
             Entry& entry = entries_[(first + step) % slot_count];
-            if (!entry.used) return remember(entry, name);
-            if (entry.text == name) return entry.symbol;
+            if (entry.length == 0) return remember(entry, name);
+            if (entry.holds(name)) return Symbol(entry.symbol_id);
         }
         return remember(entries_[first], name);
     }
     // Whether `name` is the text of `symbol`, interning nothing.
     bool names(std::string_view name, Symbol symbol) {
-        const std::size_t first = first_slot(name);
-        for (std::size_t step = 0; step < probe_length; ++step) {
-            const Entry& entry = entries_[(first + step) % slot_count];
-            if (!entry.used) break;
-            if (entry.text == name) return entry.symbol == symbol;
+        if (!name.empty() && name.size() <= Entry::longest) {
+            const std::size_t first = first_slot(name);
+            for (std::size_t step = 0; step < probe_length; ++step) {
+                const Entry& entry = entries_[(first + step) % slot_count];
+                if (entry.length == 0) break;
+                if (entry.holds(name)) return entry.symbol_id == symbol.id();
+            }
         }
         return symbol.text() == name;
     }
@@ -64,23 +70,53 @@ public:
 private:
     static constexpr std::size_t slot_count = 128;
     static constexpr std::size_t probe_length = 4;
+    // A name's characters in place: the cache of a parse is made without a string
+    // to construct or destroy per slot. A length of 0 marks a free slot, so the empty
+    // name (an entity reference "&;") is interned each time.
     struct Entry {
-        std::string text;
-        Symbol symbol;
-        bool used = false;
+        static constexpr std::size_t longest = 27;
+
+        bool holds(std::string_view name) const {
+            return name.size() == length && std::memcmp(text.data(), name.data(), length) == 0;
+        }
+
+        // Trivial, so that the slots are made by clearing their bytes.
+        std::int32_t symbol_id;
+        std::uint8_t length;
+        std::array<char, longest> text;
     };
 
+    // The slot a name starts its probe at, from its length and its first and last
+    // bytes (up to eight of each): names in markup differ there, and hashing every
+    // byte of them costs more than the probe.
     std::size_t first_slot(std::string_view name) {
         if (entries_.empty()) entries_.resize(slot_count);
-        std::uint32_t hash = 2166136261u;
-        for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-        return (hash ^ hash >> 16) % slot_count;
+        const std::size_t size = name.size();
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        if (size >= 8) {
+            std::memcpy(&head, name.data(), 8);
+            std::memcpy(&tail, name.data() + size - 8, 8);
+        } else if (size >= 4) {
+            std::uint32_t head32 = 0;
+            std::uint32_t tail32 = 0;
+            std::memcpy(&head32, name.data(), 4);
+            std::memcpy(&tail32, name.data() + size - 4, 4);
+            head = head32;
+            tail = tail32;
+        } else if (size > 0) {
+            head = static_cast<unsigned char>(name[0]) | static_cast<unsigned char>(name[size / 2]) << 8 |
+                   static_cast<unsigned char>(name[size - 1]) << 16;
+        }
+        const std::uint64_t hash = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ size;
+        return static_cast<std::size_t>(hash ^ hash >> 29 ^ hash >> 47) % slot_count;
     }
     static Symbol remember(Entry& entry, std::string_view name) {
-        entry.symbol = Symbol(name);
-        entry.text.assign(name);
-        entry.used = true;
-        return entry.symbol;
+        const Symbol symbol(name);
+        entry.symbol_id = symbol.id();
+        entry.length = static_cast<std::uint8_t>(name.size());
+        std::memcpy(entry.text.data(), name.data(), name.size());
+        return symbol;
     }
 
     std::vector<Entry> entries_;
