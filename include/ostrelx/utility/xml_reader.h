@@ -68,7 +68,10 @@ public:
     // Whether `literal` comes next; consumes nothing.
     bool peek_literal(std::string_view literal);
     // Reads `c` or fails with "Expected " and the character.
-    void expect(std::uint32_t c);
+    void expect(std::uint32_t c) {
+        if (get() != c) [[unlikely]]
+            fail_expected(c);
+    }
     // Reads each character of `literal` in turn.
     void expect(std::string_view literal);
     // A name: a letter or '_', then letters, digits, '_' and ':'. Fails with
@@ -95,6 +98,8 @@ public:
 
     // Throws the parse error "<archive name> (<line>): <message>".
     [[noreturn]] void fail(std::string_view message) const;
+    // fail() with "Expected " and the character.
+    [[noreturn]] void fail_expected(std::uint32_t c) const;
 
     std::int32_t line() const { return line_; }
     Encoding encoding() const { return encoding_; }

@@ -300,17 +300,18 @@ std::string read_raw_until(ParseContext& context, bool expand, std::string_view 
 
 // --- Elements ---
 
-void parse_attribute(ParseContext& context, std::string& name, std::string& value) {
+// One attribute: returns its name, and its value in `value`.
+Symbol parse_attribute(ParseContext& context, std::string& value) {
     XMLReader& reader = context.reader;
     reader.skip_whitespace();
-    name = reader.read_identifier();
+    const Symbol name = context.names.symbol(reader.read_name());
     reader.skip_whitespace();
     std::uint32_t c = reader.get();
     if (c != '=') {
         // A bare name: the value is empty.
         reader.unget(c);
         value.clear();
-        return;
+        return name;
     }
     reader.skip_whitespace();
     c = reader.get();
@@ -327,6 +328,7 @@ void parse_attribute(ParseContext& context, std::string& name, std::string& valu
         static const RunStops unquoted(std::string_view(" \n\t\r>/", 6), false);
         value = read_text(context, unquoted);
     }
+    return name;
 }
 
 bool is_include(Symbol name) {
@@ -378,12 +380,13 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
     reader.expect('<');
     node.set_line(reader.line());
     node.set_kind(XMLNode::element);
-    node.set_characters(std::string());
+    // Only a document's root can come with contents of its own; a new child has none
+    // to clear.
+    if (!node.characters().empty()) node.set_characters(std::string());
     node.set_name(context.names.symbol(reader.read_name()));
-    node.delete_children();
+    if (node.num_children() != 0) node.delete_children();
     node.clear_parameters();
 
-    std::string name;
     std::string value;
     std::vector<XMLNode::Parameter>& parameters = context.start_tag_parameters;
     parameters.clear();
@@ -393,9 +396,8 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
             const std::uint32_t c = reader.get();
             reader.unget(c);
             if (c == '>' || c == '/' || c == 0) break;
-            parse_attribute(context, name, value);
+            const Symbol symbol = parse_attribute(context, value);
             // A repeated name keeps its first position and takes the last value.
-            const Symbol symbol = context.names.symbol(name);
             const auto same = std::find_if(parameters.begin(), parameters.end(), [symbol](const XMLNode::Parameter& p) {
                 return p.name == symbol;
             });

@@ -357,9 +357,7 @@ bool XMLReader::peek_literal(std::string_view literal) {
     return matched;
 }
 
-void XMLReader::expect(std::uint32_t c) {
-    if (get() != c) fail("Expected " + utf8_of(c));
-}
+void XMLReader::fail_expected(std::uint32_t c) const { fail("Expected " + utf8_of(c)); }
 
 void XMLReader::expect(std::string_view literal) {
     for (const char c : literal) expect(static_cast<unsigned char>(c));
