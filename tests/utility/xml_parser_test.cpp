@@ -165,6 +165,41 @@ TEST(XmlParserTest, ElementsAttributesTextAndCdata) {
     for (const auto& c : cases) EXPECT_EQ(parsed(c.input), c.tree) << c.input;
 }
 
+// Names that the parser's name cache could confuse: the same length with the same
+// first and last bytes, lengths on either side of what a cache slot holds, and more
+// distinct names than the cache has slots.
+TEST(XmlParserTest, NamesKeepTheirOwnSymbolsWhateverTheirLength) {
+    const std::string long_x = "n" + std::string(26, 'x') + "X";  // 28 bytes: not held in a slot
+    const std::string long_y = "n" + std::string(26, 'x') + "Y";
+    const struct {
+        std::string input;
+        std::string tree;
+    } cases[] = {
+        {"<r><abcdefghXabcdefgh a=1/><abcdefghYabcdefgh a=2/><abcdefghXabcdefgh b=3/></r>",
+         "r[abcdefghXabcdefgh(a=1);abcdefghYabcdefgh(a=2);abcdefghXabcdefgh(b=3)]"},
+        {"<r><abcXdef/><abcYdef/><aXb/><aYb/><a/><b/></r>", "r[abcXdef;abcYdef;aXb;aYb;a;b]"},
+        {"<" + long_x + " " + long_y + "=1></" + long_x + ">", long_x + "(" + long_y + "=1)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.input), c.tree) << c.input;
+
+    EXPECT_EQ(parse_error_of("<abcdefghXabcdefgh></abcdefghYabcdefgh>"), "#internal_file (1): Identifiers must match");
+    EXPECT_EQ(parse_error_of("<abXcd></abYcd>"), "#internal_file (1): Identifiers must match");
+    EXPECT_EQ(parse_error_of("<" + long_x + "></" + long_y + ">"), "#internal_file (1): Identifiers must match");
+
+    std::string many = "<r>";
+    std::string tree = "r[";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "e" + std::to_string(i);
+            many += "<" + name + " a" + std::to_string(i) + "='v'></" + name + ">";
+            tree += name + "(a" + std::to_string(i) + "=v);";
+        }
+    }
+    many += "</r>";
+    tree.back() = ']';
+    EXPECT_EQ(parsed(many), tree);
+}
+
 TEST(XmlParserTest, UnknownEntityStaysAndTheParseReportsFalse) {
     XMLDocument document;
     EXPECT_FALSE(document.parse_from_string("<a x=\"&q;\">&lt;&#10;&zz;<b/></a>"));
