@@ -83,13 +83,26 @@ public:
     void skip_whitespace() {
         if (!ends_blanks_in_buffer()) skip_blanks();
     }
+    // The bytes that end a run for take_plain_run, as one table by byte: a caller's
+    // stops, the bytes get() does not return as they are (0, CR and '<', which the
+    // decoder and the comment removal look at), and the bytes of 0x80 and above,
+    // which are looked at one sequence at a time. One look-up per byte decides.
+    class PlainRunEnds {
+    public:
+        // `stops`: the caller's stops among the ASCII characters.
+        explicit PlainRunEnds(const std::array<bool, 128>& stops);
+        bool ends(std::uint8_t b) const { return table_[b]; }
+
+    private:
+        std::array<bool, 256> table_{};
+    };
+
     // Appends to `out` the characters that come next while they are plain ASCII
-    // (not 0, CR or '<', which the decoder and the comment removal look at) and not
-    // one of `stops`, or in UTF-8 well-formed multi-byte characters; returns whether
-    // it took any. Reads what get() would read, in one pass over the buffered bytes;
-    // takes nothing while characters wait on the pushback stack or the encoding is not
-    // a byte encoding.
-    bool take_plain_run(std::string& out, const std::array<bool, 128>& stops);
+    // (not 0, CR or '<') and not one of the caller's stops, or in UTF-8 well-formed
+    // multi-byte characters; returns whether it took any. Reads what get() would
+    // read, in one pass over the buffered bytes; takes nothing while characters wait
+    // on the pushback stack or the encoding is not a byte encoding.
+    bool take_plain_run(std::string& out, const PlainRunEnds& ends);
 
     // Up to `count` bytes that the reader reads next, brought into its buffer when it
     // holds none: before the first character is read, the start of the data. Decoding

@@ -204,22 +204,31 @@ void append_moved(std::string& text, std::string&& part) {
 // The characters that end a text run, as a table by byte. Built once for each
 // kind of run that the parser reads.
 struct RunStops {
-    RunStops(std::string_view stops, bool expand) : expand(expand) {
-        for (const char stop : stops) {
-            const auto byte = static_cast<unsigned char>(stop);
-            if (byte < ends.size()) ends[byte] = plain_ends[byte] = true;
-        }
-        if (expand) plain_ends['&'] = plain_ends['@'] = true;
-    }
+    RunStops(std::string_view stops, bool expand)
+        : expand(expand), ends(table_of(stops)), plain_ends(plain_ends_of(ends, expand)) {}
 
     // Entity references are kept whole and macros expanded.
     bool expand;
     // The stops.
-    std::array<bool, 128> ends{};
+    std::array<bool, 128> ends;
     // What ends a stretch the reader may copy in one piece: the stops, and with
     // expansion the '&' that starts an entity name and the '@' that starts a macro
     // reference, so that the run knows whether it holds any.
-    std::array<bool, 128> plain_ends{};
+    XMLReader::PlainRunEnds plain_ends;
+
+private:
+    static std::array<bool, 128> table_of(std::string_view stops) {
+        std::array<bool, 128> table{};
+        for (const char stop : stops) {
+            const auto byte = static_cast<unsigned char>(stop);
+            if (byte < table.size()) table[byte] = true;
+        }
+        return table;
+    }
+    static XMLReader::PlainRunEnds plain_ends_of(std::array<bool, 128> table, bool expand) {
+        if (expand) table['&'] = table['@'] = true;
+        return XMLReader::PlainRunEnds(table);
+    }
 };
 
 // A text run as read, and what it holds that needs more work. Only runs read with

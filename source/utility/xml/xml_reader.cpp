@@ -274,7 +274,14 @@ void XMLReader::take_bytes(std::string* out, std::size_t count, std::int32_t lin
     depth_ = 0;  // characters from the archive
 }
 
-bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& stops) {
+XMLReader::PlainRunEnds::PlainRunEnds(const std::array<bool, 128>& stops) {
+    for (std::size_t b = 0; b < table_.size(); ++b) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        table_[b] = byte >= 0x80 || !is_plain_byte(byte) || stops[b];
+    }
+}
+
+bool XMLReader::take_plain_run(std::string& out, const PlainRunEnds& ends) {
     if (!reads_bytes_directly()) return false;
     const std::uint8_t* const start = block_.data() + block_position_;
     const std::uint8_t* const end = block_.data() + block_.size();
@@ -283,13 +290,14 @@ bool XMLReader::take_plain_run(std::string& out, const std::array<bool, 128>& st
     std::int32_t lines = 0;
     while (position < end) {
         const std::uint8_t b = *position;
-        if (b < 0x80) {
-            if (!is_plain_byte(b) || stops[b]) break;
+        if (!ends.ends(b)) {
             lines += b == line_feed ? 1 : 0;
             ++position;
             continue;
         }
-        const std::size_t length = utf8 ? well_formed_utf8_length(position, end) : 0;
+        // An ASCII end, or the lead byte of a sequence that goes in whole when it is
+        // well formed.
+        const std::size_t length = b >= 0x80 && utf8 ? well_formed_utf8_length(position, end) : 0;
         if (length == 0) break;
         position += length;
     }
