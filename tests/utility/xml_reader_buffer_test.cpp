@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
+#include "ostrelx/utility/xml_reader.h"
 
 // The reader copies runs of plain characters straight out of its 64 KiB read buffer
 // when the text is in a byte encoding, and decodes character by character otherwise.
@@ -87,6 +90,7 @@ TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne)
         "<!---->x<!--y-->",            // comments in a row
         "<!-x",                        // almost a comment
         "<child a='1'\r\n b=\"&lt;\" c=d/>",
+        "<child a=b\nc=d\r\ne=f\n/>",  // unquoted values ended by line ends
         "<![CDATA[<b>&amp;]]>",        // CDATA joined to the text
         "&amp;&unknown;",              // entities, one of them unknown
         "<xdefine name=\"m\" value=\"[&gt;]\"/>@m@m",
@@ -95,6 +99,44 @@ TEST(XmlReaderBufferTest, ConstructsAcrossTheBufferEndReadAsWhenDecodedOneByOne)
         "</wrong>",                    // an error at the boundary
     };
     expect_same_reading_around_boundary(constructs, 12);
+}
+
+// peek() looks at a plain byte where it stands; it must leave the reader as get()
+// and unget() of the same character would, with the same line counted and the same
+// characters waiting, whatever that character is.
+TEST(XmlReaderBufferTest, PeekLeavesTheReaderAsReadingAndPuttingBackWould) {
+    const std::string inputs[] = {"a\nb",  "a<b>", "<!-- c -->x\n", "a\r\nb\rc", "\xC3\xA9x\n",
+                                  "<!-x", "\n\n<", std::string("a\0b", 3)};
+    for (const std::string& input : inputs) {
+        for (const auto encoding : {ost::XMLReader::utf8_bom, ost::XMLReader::byte}) {
+            // Before every character read, a look: by peek() or by reading it and putting it back.
+            auto trace = [&](bool by_peek) {
+                const auto size = static_cast<std::uint32_t>(input.size());
+                ost::Archive archive("t", std::make_unique<ost::ConstMemoryDataStore>(input.data(), size), 0, size,
+                                     false);
+                ost::XMLReader reader(archive, encoding);
+                std::string steps;
+                try {
+                    for (;;) {
+                        std::uint32_t seen = 0;
+                        if (by_peek) {
+                            seen = reader.peek();
+                        } else {
+                            seen = reader.get();
+                            reader.unget(seen);
+                        }
+                        steps += std::to_string(seen) + "@" + std::to_string(reader.line()) + "+" +
+                                 std::to_string(reader.pending()) + " ";
+                        steps += std::to_string(reader.get()) + "@" + std::to_string(reader.line()) + "; ";
+                    }
+                } catch (const std::range_error&) {
+                    steps += "end";
+                }
+                return steps;
+            };
+            EXPECT_EQ(trace(true), trace(false)) << testing::PrintToString(input);
+        }
+    }
 }
 
 TEST(XmlReaderBufferTest, MultiByteCharactersAcrossTheBufferEndReadAsWhenDecodedOneByOne) {

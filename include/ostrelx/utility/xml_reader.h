@@ -46,6 +46,19 @@ public:
         }
         return get_decoded();
     }
+    // The next character, left to be read again: what get() and then unget() of it
+    // would do. A byte in the buffer that get() returns as it is is looked at where
+    // it stands (a line feed excepted, which get() counts and unget() keeps counted).
+    std::uint32_t peek() {
+        if (next_is_plain() && block_[block_position_] != '\n') {
+            depth_ = 0;
+            rewind_mark_ = no_rewind;
+            return block_[block_position_];
+        }
+        const std::uint32_t c = get();
+        unget(c);
+        return c;
+    }
     // Makes `c` the next character read (a 0 is kept too), at the depth of the
     // character read last.
     void unget(std::uint32_t c) {

@@ -249,12 +249,10 @@ Run read_run(ParseContext& context, const RunStops& stops) {
     Run run;
     for (;;) {
         reader.take_plain_run(run.text, stops.plain_ends);  // characters straight from the archive: depth 0
+        const std::uint32_t next = reader.peek();
+        if (next < 0x80 && stops.ends[next] && next != 0) return run;
         const std::uint32_t c = reader.get();
         if (c == 0) reader.fail("Unexpected end of file");
-        if (c < 0x80 && stops.ends[c]) {
-            reader.unget(c);
-            return run;
-        }
         run.depth = std::max(run.depth, reader.depth());
         append_utf8(run.text, c);
         run.has_macro = run.has_macro || c == '@';
@@ -402,8 +400,7 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
     try {
         for (;;) {
             reader.skip_whitespace();
-            const std::uint32_t c = reader.get();
-            reader.unget(c);
+            const std::uint32_t c = reader.peek();
             if (c == '>' || c == '/' || c == 0) break;
             const Symbol symbol = parse_attribute(context, value);
             // A repeated name keeps its first position and takes the last value.
