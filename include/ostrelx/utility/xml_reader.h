@@ -79,7 +79,16 @@ public:
     // The expansion depth of the character read last.
     std::uint32_t depth() const { return depth_; }
     // Whether `literal` comes next; consumes nothing.
-    bool peek_literal(std::string_view literal);
+    bool peek_literal(std::string_view literal) {
+        // The parser mostly asks whether markup that starts with '<' comes next, where
+        // the buffer holds '<' and a character that shows at once whether it does.
+        const int decided = peek_markup_start(literal);
+        if (decided >= 0) {
+            depth_ = 0;  // as if the characters had been read from the archive and put back
+            return decided == 1;
+        }
+        return peek_literal_decoded(literal);
+    }
     // Reads `c` or fails with "Expected " and the character.
     void expect(std::uint32_t c) {
         if (get() != c) [[unlikely]]
@@ -198,6 +207,20 @@ private:
     // Takes the next `count` buffered bytes, which hold `lines` line feeds; appends
     // them to `out` when it is not null.
     void take_bytes(std::string* out, std::size_t count, std::int32_t lines);
+    // The peek of a literal that starts with '<', decided from the buffer's next two
+    // bytes when they are '<' and a plain character other than a line feed, '<' or
+    // '!' (which could open a comment): 1 when the literal is those two, 0 when the
+    // second differs, -1 when it cannot be told so.
+    int peek_markup_start(std::string_view literal) const {
+        if (literal.size() < 2 || literal[0] != '<' || !reads_bytes_directly()) return -1;
+        if (block_position_ + 1 >= block_.size() || block_[block_position_] != '<') return -1;
+        const std::uint8_t second = block_[block_position_ + 1];
+        if (!is_plain_byte(second) || second == '\n' || second == '!') return -1;
+        if (second != static_cast<unsigned char>(literal[1])) return 0;
+        return literal.size() == 2 ? 1 : -1;
+    }
+    // peek_literal() past the look at the markup start.
+    bool peek_literal_decoded(std::string_view literal);
     // The peek of a literal decided from the buffered bytes alone, when they show
     // the result without a character that get() would change: 1 for a match, 0 for
     // none, -1 when it cannot be told so.

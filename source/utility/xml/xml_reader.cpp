@@ -333,7 +333,7 @@ int XMLReader::peek_buffered(std::string_view literal) const {
     return 1;
 }
 
-bool XMLReader::peek_literal(std::string_view literal) {
+bool XMLReader::peek_literal_decoded(std::string_view literal) {
     const int buffered = peek_buffered(literal);
     if (buffered >= 0) {
         depth_ = 0;  // as if the characters had been read from the archive and put back
