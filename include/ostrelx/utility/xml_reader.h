@@ -105,6 +105,12 @@ public:
     void skip_whitespace() {
         if (!ends_blanks_in_buffer()) skip_blanks();
     }
+    // Skips the blanks (tab, line feed, space) that come next when the buffer shows
+    // them followed by '<' and a plain character other than a line feed, '<' or '!':
+    // markup that is neither a comment nor a CDATA section. Returns whether it did;
+    // otherwise nothing is read. The reader is left as reading the blanks and looking
+    // at the '<' would leave it.
+    bool skip_blanks_before_markup();
     // The bytes that end a run for take_plain_run, as one table by byte: a caller's
     // stops, the bytes get() does not return as they are (0, CR and '<', which the
     // decoder and the comment removal look at), and the bytes of 0x80 and above,

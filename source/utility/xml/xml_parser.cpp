@@ -448,6 +448,8 @@ void parse_end_tag(const XMLNode& node, ParseContext& context) {
 // holds more than blanks.
 void parse_text_round(XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
+    // Most rounds between tags hold blanks alone, which make no node.
+    if (reader.skip_blanks_before_markup()) return;
     const std::int32_t line = reader.line();
     std::string text;
     for (;;) {

@@ -404,6 +404,21 @@ std::string_view XMLReader::read_name() {
     return name;
 }
 
+bool XMLReader::skip_blanks_before_markup() {
+    if (!reads_bytes_directly()) return false;
+    const std::uint8_t* const start = block_.data() + block_position_;
+    const std::uint8_t* const end = block_.data() + block_.size();
+    const std::uint8_t* position = start;
+    std::int32_t lines = 0;
+    for (; position < end && is_blank(*position); ++position) lines += *position == line_feed ? 1 : 0;
+    if (end - position < 2 || position[0] != '<') return false;
+    const std::uint8_t second = position[1];
+    if (!is_plain_byte(second) || second == line_feed || second == '!') return false;
+    take_bytes(nullptr, static_cast<std::size_t>(position - start), lines);
+    rewind_mark_ = no_rewind;
+    return true;
+}
+
 void XMLReader::skip_blanks() {
     for (;;) {
         take_buffered(nullptr, [](std::uint8_t b) { return is_blank(b); });
