@@ -190,6 +190,52 @@ TEST_F(VirtualFileSystemTest, ListDirGivesEachCanonicalNameOnceInOrderOfFirstApp
     EXPECT_EQ(names, (std::vector<std::string>{"kept", "a.xml", "zeta.xml", "beta.xml"}));
 }
 
+// Both kinds listed at once give what a listing of the files and then one of the
+// directories give: the same canonical names, and the names the disk leaves out
+// told in the same order, under one mount or several.
+TEST_F(VirtualFileSystemTest, ListingFilesAndDirsAtOnceMatchesTwoListings) {
+    struct Recorder : SkippedNameReporter {
+        void skipped(const SkippedName& name) override { messages.push_back(name.message()); }
+        std::vector<std::string> messages;
+    };
+    TempDir second_root;
+    for (const char* name : {"Levels/A.xml", "Levels/b.xml", "Levels/Sub/x", "Levels/sub/x", "Levels/Deep/x"}) {
+        disk_root_.write_file(name, "");
+    }
+    std::filesystem::create_symlink("nowhere", disk_root_.path() / "Levels" / "gone.xml");
+    for (const char* name : {"levels/a.xml", "levels/C.xml", "levels/deep/y", "levels/more/y"}) {
+        second_root.write_file(name, "");
+    }
+    DiskFileSystem second(second_root.path().string());
+
+    for (const bool two_mounts : {false, true}) {
+        SCOPED_TRACE(two_mounts ? "two mounts" : "one mount");
+        VirtualFileSystem vfs;
+        vfs.mount("", disk_);
+        if (two_mounts) vfs.mount("", second);
+
+        Recorder separate;
+        disk_.set_skipped_name_reporter(&separate);
+        std::vector<std::string> files;
+        std::vector<std::string> directories;
+        vfs.list_dir(files, "Levels", "*", false);
+        vfs.list_dir(directories, "Levels", "*", true);
+
+        Recorder joint;
+        disk_.set_skipped_name_reporter(&joint);
+        std::vector<std::string> joint_files{"kept"};
+        std::vector<std::string> joint_directories;
+        vfs.list_files_and_dirs(joint_files, joint_directories, "Levels", "*");
+        disk_.set_skipped_name_reporter(nullptr);
+
+        files.insert(files.begin(), "kept");
+        EXPECT_EQ(joint_files, files);
+        EXPECT_EQ(joint_directories, directories);
+        EXPECT_EQ(joint.messages, separate.messages);
+        EXPECT_EQ(separate.messages.size(), 2u);  // the dangling link, then the case twin folder
+    }
+}
+
 TEST_F(VirtualFileSystemTest, WritesSkipReadOnlyMounts) {
     VirtualFileSystem vfs;
     vfs.mount("", make_bundle(BundleBuilder().file("new.txt", "bundled")));

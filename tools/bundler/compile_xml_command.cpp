@@ -76,8 +76,7 @@ void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_vie
 
     std::vector<std::string> files;
     std::vector<std::string> subdirectories;
-    file_system.list_dir(files, directory, "*.*", false);
-    file_system.list_dir(subdirectories, directory, "*.*", true);
+    file_system.list_files_and_dirs(files, subdirectories, directory, "*.*");
     const std::string base = ost::canonical_path(directory, true, false);
     for (const std::string& name : files) compile_xml_entry(options, base + name);
     for (const std::string& name : subdirectories) {

@@ -50,6 +50,10 @@ public:
     // true, files otherwise.
     virtual void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
                           bool directories) = 0;
+    // list_dir of the files and then of the directories. The default lists twice; a
+    // file system that can tell both kinds from one reading does so.
+    virtual void list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                                     std::string_view directory, std::string_view pattern);
     // The file system holds a record of the path, present or removed.
     virtual bool has_entry(std::string_view path);
     // The file system records the path as removed.
@@ -135,7 +139,7 @@ public:
     // list_dir of the files and then of the directories, from one reading of each
     // directory: the same names, and the same skipped names in the same order.
     void list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
-                             std::string_view directory, std::string_view pattern);
+                             std::string_view directory, std::string_view pattern) override;
     // Raises DiskError "Cannot determine if path exists <path>" when the path can
     // neither be found nor be told missing.
     std::uint64_t last_write_time(std::string_view path) override;

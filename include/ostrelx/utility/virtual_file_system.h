@@ -137,6 +137,11 @@ public:
     // in the order they first appear (earlier mounts first).
     void list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,
                   bool directories) override;
+    // As list_dir of the files and then of the directories. A directory that one
+    // mount covers is read once; under several mounts each kind is listed in turn,
+    // so skipped names are told in the same order either way.
+    void list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                             std::string_view directory, std::string_view pattern) override;
 
 private:
     // The first covering mount that holds `path`, with the path relative to it;

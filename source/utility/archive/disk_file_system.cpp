@@ -13,6 +13,12 @@
 namespace ost {
 
 bool FileSystem::is_dir(std::string_view) { return false; }
+
+void FileSystem::list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                                     std::string_view directory, std::string_view pattern) {
+    list_dir(files, directory, pattern, false);
+    list_dir(directories, directory, pattern, true);
+}
 bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }

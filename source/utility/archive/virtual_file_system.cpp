@@ -33,6 +33,16 @@ bool is_read_mode(std::string_view mode) {
     return mode.find('r') != std::string_view::npos && mode.find('+') == std::string_view::npos;
 }
 
+// Appends the canonical form of each listed name that is not among the ones this
+// call appended already: mounts that share a directory list its names once.
+void append_canonical_once(std::vector<std::string>& names, const std::vector<std::string>& listed) {
+    std::unordered_set<std::string> appended;
+    for (const std::string& name : listed) {
+        std::string canonical = canonical_path(name, false, false);
+        if (appended.insert(canonical).second) names.push_back(std::move(canonical));
+    }
+}
+
 }  // namespace
 
 VirtualFileSystem::VirtualFileSystem() = default;
@@ -261,12 +271,23 @@ void VirtualFileSystem::list_dir(std::vector<std::string>& names, std::string_vi
     for (const Resolution& mount : resolution) {
         mount.file_system->list_dir(collected, mount.relative_path, pattern, directories);
     }
+    append_canonical_once(names, collected);
+}
 
-    std::unordered_set<std::string> appended;
-    for (const std::string& name : collected) {
-        std::string canonical = canonical_path(name, false, false);
-        if (appended.insert(canonical).second) names.push_back(std::move(canonical));
+void VirtualFileSystem::list_files_and_dirs(std::vector<std::string>& files, std::vector<std::string>& directories,
+                                            std::string_view directory, std::string_view pattern) {
+    std::vector<Resolution> resolution;
+    find_mounts(directory, resolution);
+    if (resolution.size() != 1) {
+        FileSystem::list_files_and_dirs(files, directories, directory, pattern);
+        return;
     }
+    std::vector<std::string> collected_files;
+    std::vector<std::string> collected_directories;
+    const Resolution& mount = resolution.front();
+    mount.file_system->list_files_and_dirs(collected_files, collected_directories, mount.relative_path, pattern);
+    append_canonical_once(files, collected_files);
+    append_canonical_once(directories, collected_directories);
 }
 
 void VirtualFileSystem::set_logging(bool on) {
