@@ -1,14 +1,14 @@
 #include "compile_xml_command.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "argument_list.h"
+#include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
@@ -51,28 +51,25 @@ bool climbs_out_of_root(std::string_view relative)
     return !pieces.empty() && pieces.front() == "..";
 }
 
-// The directory as the operating system resolves it, links and all; empty when it
-// cannot be told. Two walk paths that meet in one directory give the same text.
-std::string resolved_directory(ost::VirtualFileSystem& file_system, std::string_view directory)
+// Which directory on disk a walk path leads to, links followed; nothing when it
+// cannot be told. Two walk paths that meet in one directory give the same identity,
+// found by one look rather than by resolving every link on the way.
+std::optional<ost::sys::FileIdentity> directory_identity(ost::VirtualFileSystem& file_system,
+                                                         std::string_view directory)
 {
-    std::error_code error;
-    const std::filesystem::path resolved =
-        std::filesystem::canonical(ost::sys::host_path(file_system.system_path(directory)), error);
-    return error ? std::string() : resolved.string();
+    return ost::sys::file_identity(ost::sys::host_path(file_system.system_path(directory)));
 }
 
-// `walk_path` holds the resolved directories being walked, outermost first: a
-// directory link that leads back into one of them would make the walk endless.
+using WalkPath = std::vector<std::optional<ost::sys::FileIdentity>>;
+
+// `walk_path` holds the directories being walked, outermost first: a directory link
+// that leads back into one of them would make the walk endless.
 void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_view directory,
-                            const CompileXmlOptions& options, std::vector<std::string>& walk_path)
+                            const CompileXmlOptions& options, WalkPath& walk_path)
 {
-    const std::string resolved = resolved_directory(file_system, directory);
-    if (!resolved.empty()) {
-        for (const std::string& outer : walk_path) {
-            if (outer == resolved) return;
-        }
-    }
-    walk_path.push_back(resolved);
+    const std::optional<ost::sys::FileIdentity> identity = directory_identity(file_system, directory);
+    if (identity && std::find(walk_path.begin(), walk_path.end(), identity) != walk_path.end()) return;
+    walk_path.push_back(identity);
 
     std::vector<std::string> files;
     std::vector<std::string> subdirectories;
@@ -169,7 +166,7 @@ int compile_xml()
 void compile_xml_directory(ost::VirtualFileSystem& file_system, std::string_view directory,
                            const CompileXmlOptions& options)
 {
-    std::vector<std::string> walk_path;
+    WalkPath walk_path;
     compile_directory_tree(file_system, directory, options, walk_path);
 }
 
