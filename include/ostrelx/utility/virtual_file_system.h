@@ -148,6 +148,9 @@ private:
     // null when none does or a mount that records the path comes first (then
     // `hidden`, when given, is set).
     FileSystem* find_holder(std::string_view path, std::string& relative_path, bool* hidden = nullptr) const;
+    // open with mode "r": the walk of find_holder, where a mount's open is its first
+    // look, so a file that opens needs no look of its own.
+    Archive open_for_reading(std::string_view path);
     // quiltmake reports a system or full path asked for a recorded entry that does
     // not exist on the ERR channel.
     static void report_hidden(std::string_view operation);

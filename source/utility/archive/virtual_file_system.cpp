@@ -190,10 +190,29 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
     // found or not.
     if (logging_) write_log_line(canonical_path(path, false, false), mode);
 
+    if (mode == "r") return open_for_reading(path);
     std::string relative;
     FileSystem* const server = is_read_mode(mode) ? find_holder(path, relative) : find_writable(path, relative);
     if (server == nullptr) return Archive();
     return server->open(relative, mode);
+}
+
+Archive VirtualFileSystem::open_for_reading(std::string_view path) {
+    const bool records_removals = current_flavor() != Flavor::quiltmake;
+    std::vector<Resolution> resolution;
+    find_mounts(path, resolution);
+    for (Resolution& mount : resolution) {
+        FileSystem& file_system = *mount.file_system;
+        Archive archive = file_system.open_if_present(mount.relative_path);
+        if (archive.has_store()) return archive;
+        // Held but not opened: the mount's own open raises or answers as it would.
+        if (file_system.exists(mount.relative_path)) return file_system.open(mount.relative_path, "r");
+        if ((records_removals && file_system.is_removed(mount.relative_path)) ||
+            file_system.has_entry(mount.relative_path)) {
+            return Archive();
+        }
+    }
+    return Archive();
 }
 
 Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode) {
