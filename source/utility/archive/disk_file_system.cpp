@@ -19,6 +19,7 @@ void FileSystem::list_files_and_dirs(std::vector<std::string>& files, std::vecto
     list_dir(files, directory, pattern, false);
     list_dir(directories, directory, pattern, true);
 }
+
 bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
