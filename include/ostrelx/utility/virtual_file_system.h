@@ -148,8 +148,17 @@ private:
     // null when none does or a mount that records the path comes first (then
     // `hidden`, when given, is set).
     FileSystem* find_holder(std::string_view path, std::string& relative_path, bool* hidden = nullptr) const;
-    // open with mode "r": the walk of find_holder, where a mount's open is its first
-    // look, so a file that opens needs no look of its own.
+    // A mount that holds a file, and what its open gave: an archive without a store
+    // when the mount holds the file but could not open it.
+    struct OpenedMount {
+        Resolution holder;
+        Archive archive;
+    };
+    // The walk of find_holder, where a mount's open is its first look, so a file that
+    // opens needs no look of its own: the first covering mount that holds `path`;
+    // nothing when none does or a mount that records the path comes first.
+    std::optional<OpenedMount> open_first_holder(std::string_view path) const;
+    // open with mode "r".
     Archive open_for_reading(std::string_view path);
     // quiltmake reports a system or full path asked for a recorded entry that does
     // not exist on the ERR channel.

@@ -197,22 +197,29 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
     return server->open(relative, mode);
 }
 
-Archive VirtualFileSystem::open_for_reading(std::string_view path) {
+std::optional<VirtualFileSystem::OpenedMount> VirtualFileSystem::open_first_holder(std::string_view path) const {
     const bool records_removals = current_flavor() != Flavor::quiltmake;
     std::vector<Resolution> resolution;
     find_mounts(path, resolution);
     for (Resolution& mount : resolution) {
         FileSystem& file_system = *mount.file_system;
         Archive archive = file_system.open_if_present(mount.relative_path);
-        if (archive.has_store()) return archive;
-        // Held but not opened: the mount's own open raises or answers as it would.
-        if (file_system.exists(mount.relative_path)) return file_system.open(mount.relative_path, "r");
+        if (archive.has_store() || file_system.exists(mount.relative_path))
+            return OpenedMount{std::move(mount), std::move(archive)};
         if ((records_removals && file_system.is_removed(mount.relative_path)) ||
             file_system.has_entry(mount.relative_path)) {
-            return Archive();
+            return std::nullopt;
         }
     }
-    return Archive();
+    return std::nullopt;
+}
+
+Archive VirtualFileSystem::open_for_reading(std::string_view path) {
+    std::optional<OpenedMount> opened = open_first_holder(path);
+    if (!opened) return Archive();
+    if (opened->archive.has_store()) return std::move(opened->archive);
+    // Held but not opened: the mount's own open raises or answers as it would.
+    return opened->holder.file_system->open(opened->holder.relative_path, "r");
 }
 
 Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode) {
@@ -221,30 +228,16 @@ Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode
 }
 
 std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_if_held(std::string_view path) {
-    // The walk of find_holder, with each mount's open as its look.
-    const bool records_removals = current_flavor() != Flavor::quiltmake;
-    std::vector<Resolution> resolution;
-    find_mounts(path, resolution);
-    for (Resolution& mount : resolution) {
-        FileSystem& file_system = *mount.file_system;
-        Archive archive = file_system.open_if_present(mount.relative_path);
-        if (archive.has_store() || file_system.exists(mount.relative_path)) {
-            std::string full = file_system.full_path(mount.relative_path);
-            OpenedFile opened{{std::string(path), std::move(full), {&file_system, std::move(mount.relative_path)}},
-                              std::move(archive)};
-            if (opened.archive.has_store()) {
-                if (logging_) write_log_line(canonical_path(path, false, false), "r");
-            } else {
-                opened.archive = open_held(opened.file, "r");
-            }
-            return opened;
-        }
-        if ((records_removals && file_system.is_removed(mount.relative_path)) ||
-            file_system.has_entry(mount.relative_path)) {
-            return std::nullopt;
-        }
+    std::optional<OpenedMount> found = open_first_holder(path);
+    if (!found) return std::nullopt;
+    std::string full = found->holder.file_system->full_path(found->holder.relative_path);
+    OpenedFile opened{{std::string(path), std::move(full), std::move(found->holder)}, std::move(found->archive)};
+    if (opened.archive.has_store()) {
+        if (logging_) write_log_line(canonical_path(path, false, false), "r");
+    } else {
+        opened.archive = open_held(opened.file, "r");
     }
-    return std::nullopt;
+    return opened;
 }
 
 std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
