@@ -148,6 +148,11 @@ private:
     // null when none does or a mount that records the path comes first (then
     // `hidden`, when given, is set).
     FileSystem* find_holder(std::string_view path, std::string& relative_path, bool* hidden = nullptr) const;
+    // The walk behind find_holder, with `holds(file_system, relative_path)` as each
+    // mount's look: the first covering mount that holds `path`; nothing when none does
+    // or a mount that records the path comes first (then `hidden`, when given, is set).
+    template <typename Holds>
+    std::optional<Resolution> first_holder(std::string_view path, Holds holds, bool* hidden = nullptr) const;
     // A mount that holds a file, and what its open gave: an archive without a store
     // when the mount holds the file but could not open it.
     struct OpenedMount {

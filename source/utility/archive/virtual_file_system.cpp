@@ -94,23 +94,30 @@ bool VirtualFileSystem::find_mount_candidates(std::string_view path, std::vector
     return !candidates.empty();
 }
 
-FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& relative_path, bool* hidden) const {
+template <typename Holds>
+std::optional<VirtualFileSystem::Resolution> VirtualFileSystem::first_holder(std::string_view path, Holds holds,
+                                                                             bool* hidden) const {
     const bool records_removals = current_flavor() != Flavor::quiltmake;
     std::vector<Resolution> resolution;
     find_mounts(path, resolution);
     for (Resolution& mount : resolution) {
         FileSystem& file_system = *mount.file_system;
-        if (file_system.exists(mount.relative_path)) {
-            relative_path = std::move(mount.relative_path);
-            return &file_system;
-        }
+        if (holds(file_system, mount.relative_path)) return std::move(mount);
         if ((records_removals && file_system.is_removed(mount.relative_path)) ||
             file_system.has_entry(mount.relative_path)) {
             if (hidden != nullptr) *hidden = true;
-            return nullptr;
+            return std::nullopt;
         }
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+FileSystem* VirtualFileSystem::find_holder(std::string_view path, std::string& relative_path, bool* hidden) const {
+    const auto exists = [](FileSystem& file_system, const std::string& relative) { return file_system.exists(relative); };
+    std::optional<Resolution> holder = first_holder(path, exists, hidden);
+    if (!holder) return nullptr;
+    relative_path = std::move(holder->relative_path);
+    return holder->file_system;
 }
 
 void VirtualFileSystem::report_hidden(std::string_view operation) {
@@ -198,20 +205,14 @@ Archive VirtualFileSystem::open(std::string_view path, std::string_view mode) {
 }
 
 std::optional<VirtualFileSystem::OpenedMount> VirtualFileSystem::open_first_holder(std::string_view path) const {
-    const bool records_removals = current_flavor() != Flavor::quiltmake;
-    std::vector<Resolution> resolution;
-    find_mounts(path, resolution);
-    for (Resolution& mount : resolution) {
-        FileSystem& file_system = *mount.file_system;
-        Archive archive = file_system.open_if_present(mount.relative_path);
-        if (archive.has_store() || file_system.exists(mount.relative_path))
-            return OpenedMount{std::move(mount), std::move(archive)};
-        if ((records_removals && file_system.is_removed(mount.relative_path)) ||
-            file_system.has_entry(mount.relative_path)) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    Archive archive;
+    const auto opens = [&archive](FileSystem& file_system, const std::string& relative) {
+        archive = file_system.open_if_present(relative);
+        return archive.has_store() || file_system.exists(relative);
+    };
+    std::optional<Resolution> holder = first_holder(path, opens);
+    if (!holder) return std::nullopt;
+    return OpenedMount{std::move(*holder), std::move(archive)};
 }
 
 Archive VirtualFileSystem::open_for_reading(std::string_view path) {
