@@ -13,14 +13,6 @@ namespace {
 
 st::Vector<3> widened(const hostsdk::Point3& p) { return st::Vector<3>{{p.x, p.y, p.z}}; }
 
-// Sized once, and its pages brought in with one request: a large mesh's arrays would
-// otherwise be copied as they grow and fault page by page as they fill.
-template <typename T>
-void reserve_populated(std::vector<T>& items, std::size_t count) {
-    items.reserve(count);
-    ost::sys::populate_for_writing(items.data(), count * sizeof(T));
-}
-
 template <typename T>
 std::unique_ptr<st::DataChannelImpl<T>> make_channel(st::ChannelType type, std::int32_t number = 0) {
     auto channel = std::make_unique<st::DataChannelImpl<T>>(type);
@@ -97,10 +89,10 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
     st::DataChannel* tangent_channel = tangents.get();
 
     const double unit = snapping_unit();
-    reserve_populated(vertices->values, data.vertices.size());
-    reserve_populated(normals->values, 3 * data.faces.size());
-    reserve_populated(binormals->values, data.binormals.size());
-    reserve_populated(tangents->values, data.tangents.size());
+    ost::sys::reserve_populated(vertices->values, data.vertices.size());
+    ost::sys::reserve_populated(normals->values, 3 * data.faces.size());
+    ost::sys::reserve_populated(binormals->values, data.binormals.size());
+    ost::sys::reserve_populated(tangents->values, data.tangents.size());
     for (const auto& p : data.vertices) {
         st::Vector<3> position = widened(p);
         if (unit > 0.0)
@@ -130,7 +122,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
         }
         auto texture = make_channel<st::Vector<2>>(st::ChannelType::texture_vertex, number);
         if (map) {
-            reserve_populated(texture->values, map->vertices.size());
+            ost::sys::reserve_populated(texture->values, map->vertices.size());
             for (const auto& uv : map->vertices) texture->values.push_back(st::Vector<2>{{uv.x, uv.y}});
         }
         texture_channels.emplace_back(texture.get(), data.map_faces(number));
@@ -160,7 +152,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
 
     const std::span<const hostsdk::IndexTriple> color_faces = data.map_faces(0);
     const int face_count = data.face_count();
-    reserve_populated(mesh->faces(), data.faces.size());
+    ost::sys::reserve_populated(mesh->faces(), data.faces.size());
     for (int f = 0; f < face_count; ++f) {
         if (f % 100 == 0) {
             exporter_->set_progress(static_cast<float>(f) / static_cast<float>(face_count));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace ost::sys {
 
@@ -10,5 +11,14 @@ namespace ost::sys {
 // block's contents stay as they are, and where the system declines, the pages still
 // come on first touch.
 void populate_for_writing(void* block, std::size_t size);
+
+// Sizes `items` for `count` elements once and brings their storage in as above: a
+// large array that is filled next would otherwise be copied as it grows and fault
+// page by page as it fills.
+template <typename T>
+void reserve_populated(std::vector<T>& items, std::size_t count) {
+    items.reserve(count);
+    populate_for_writing(items.data(), count * sizeof(T));
+}
 
 }  // namespace ost::sys

@@ -260,12 +260,6 @@ std::unique_ptr<std::uint8_t[]> populated_bytes(std::size_t size) {
     return bytes;
 }
 
-template <typename T>
-void reserve_populated(std::vector<T>& items, std::size_t count) {
-    items.reserve(count);
-    sys::populate_for_writing(items.data(), count * sizeof(T));
-}
-
 // A cursor over the bytes of a binary form that raises, naming the archive, on
 // anything that does not fit. The bytes come from the archive through one buffer
 // of fixed size: a fresh buffer the size of the file would cost a page fault for
@@ -435,8 +429,8 @@ public:
         const std::uint64_t size = in.skip_strings(count);
         bytes_ = populated_bytes(static_cast<std::size_t>(size));
         const std::size_t got = in.read_at(start, bytes_.get(), size);
-        reserve_populated(starts_, std::size_t{count} + 1);
-        reserve_populated(symbols_, count);
+        sys::reserve_populated(starts_, std::size_t{count} + 1);
+        sys::reserve_populated(symbols_, count);
         symbols_.assign(count, -1);
         // The bytes are found again in the copy: a file changed in between must not
         // leave a name without its end.
