@@ -1,13 +1,14 @@
 #include "compile_scripts_command.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "argument_list.h"
+#include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/script/script_rte.h"
 #include "ostrelx/utility/file_system.h"
@@ -106,37 +107,32 @@ ost::FileSystem& holder_of(ost::VirtualFileSystem& file_system, const std::strin
     return file_system;
 }
 
-// The operating-system path of a directory of the walk, to recognise one that a
-// symbolic link leads back into.
-std::filesystem::path disk_directory(ost::VirtualFileSystem& file_system, const std::string& directory)
-{
-    return ost::sys::host_path(file_system.system_path(directory));
-}
+using WalkPath = std::vector<std::optional<ost::sys::FileIdentity>>;
 
-bool is_on_walk(const std::filesystem::path& directory, const std::vector<std::filesystem::path>& walk)
+// Which directory on disk a walk path leads to, links followed; nothing when it
+// cannot be told. Two walk paths that meet in one directory give the same identity,
+// found by one look rather than by resolving every link on the way.
+std::optional<ost::sys::FileIdentity> directory_identity(ost::VirtualFileSystem& file_system,
+                                                         const std::string& directory)
 {
-    for (const std::filesystem::path& ancestor : walk) {
-        std::error_code error;
-        if (std::filesystem::equivalent(directory, ancestor, error)) return true;
-    }
-    return false;
+    return ost::sys::file_identity(ost::sys::host_path(file_system.system_path(directory)));
 }
 
 // `walk` holds the directories from the listed one down to this one's parent; a
-// directory that is one of them (reached again through a link) is not entered.
+// directory that is one of them (reached again through a link) is not entered. A
+// directory that cannot be examined is never taken for one of them.
 void walk_directory(ost::VirtualFileSystem& file_system, const std::string& directory, const CompileOptions& options,
-                    std::vector<std::filesystem::path>& walk)
+                    WalkPath& walk)
 {
-    const std::filesystem::path disk_path = disk_directory(file_system, directory);
-    if (is_on_walk(disk_path, walk)) return;
-    walk.push_back(disk_path);
+    const std::optional<ost::sys::FileIdentity> identity = directory_identity(file_system, directory);
+    if (identity && std::find(walk.begin(), walk.end(), identity) != walk.end()) return;
+    walk.push_back(identity);
 
     std::vector<std::string> files;
     std::vector<std::string> directories;
     std::string relative;
     ost::FileSystem& holder = holder_of(file_system, directory, relative);
-    holder.list_dir(files, relative, "*.*", false);
-    holder.list_dir(directories, relative, "*.*", true);
+    holder.list_files_and_dirs(files, directories, relative, "*.*");
     const std::string base = ost::canonical_path(directory, true, false);
     for (const std::string& name : files) compile_listed_file(options, base + ost::canonical_path(name, false, false));
     for (const std::string& name : directories) {
@@ -187,7 +183,7 @@ void compile_listed_file(const CompileOptions& options, const std::string& path)
 void compile_directory(ost::VirtualFileSystem& file_system, std::string_view directory,
                        const CompileOptions& options)
 {
-    std::vector<std::filesystem::path> walk;
+    WalkPath walk;
     walk_directory(file_system, std::string(directory), options, walk);
 }
 
