@@ -19,13 +19,14 @@
 #   bench/compile_bench.sh <bench build dir>
 #
 # Prints one line per benchmark: name, unit, ours, peer (tab-separated).
-# BENCH_RUNS sets the timed runs of each command (default 7).
+# BENCH_RUNS sets the timed runs of each command (default 15: a run takes a tenth of a
+# second, and the machine's noise moves single runs by more than the gaps measured).
 set -euo pipefail
 
 build=${1:?usage: compile_bench.sh <bench build dir>}
 build=$(cd "$build" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-15}
 bundler="$build/bundler"
 work="$build/compile-work"
 

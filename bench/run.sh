@@ -7,7 +7,8 @@
 # Each benchmark repeats its measurement and reports the median; the ratio is ours
 # divided by the peer's, so below 1 means ours is faster.
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
-#   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7)
+#   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7; 15 for the compile
+#                      commands, whose runs are short; 3 for the exports, whose runs are long)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,7 +65,7 @@ echo "Running the bundler benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 "$top/bench/script_bench.sh" "$build" >>"$results"
 
-echo "Running the compile benchmarks (compile-scripts and compile-xml, ${BENCH_RUNS:-7} runs each) ..."
+echo "Running the compile benchmarks (compile-scripts and compile-xml, ${BENCH_RUNS:-15} runs each) ..."
 "$top/bench/compile_bench.sh" "$build" >>"$results"
 
 echo "Running the Lua benchmark ..."
