@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ostrelx/exporter/block_data_store.h"
 #include "ostrelx/exporter/scene_output.h"
 #include "ostrelx/scene/animation_data.h"
 #include "ostrelx/scene/author_tag.h"
@@ -95,14 +96,11 @@ void OstrelSerializer::write_file(const ost::PersistentObjectList& list) {
 void OstrelSerializer::output_whole(const ost::PersistentObjectList& list, ost::Archive& file) {
     // The list writes itself a few bytes at a time: gathered in memory first, it
     // reaches the file in a few large writes instead of one system call per value.
-    auto store = std::make_unique<ost::MemoryDataStore>();
-    const ost::MemoryDataStore& gathered = *store;
+    auto store = std::make_unique<BlockDataStore>();
+    const BlockDataStore& gathered = *store;
     ost::Archive memory(file_name_, std::move(store), 0, 0, true);
     list.save_objects(memory);
-    const std::string& bytes = gathered.bytes();
-    constexpr std::size_t chunk = std::size_t{1} << 24;
-    for (std::size_t at = 0; at < bytes.size(); at += chunk)
-        file.checked_write(bytes.data() + at, static_cast<std::uint32_t>(std::min(chunk, bytes.size() - at)));
+    gathered.write_to(file);
 }
 
 ost::PersistentObjectList OstrelSerializer::convert_scene() {
