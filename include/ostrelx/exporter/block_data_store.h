@@ -15,7 +15,9 @@
 // file may also be a stream that cannot go back.
 class BlockDataStore : public ost::DataStore {
 public:
-    static constexpr std::size_t default_block_size = std::size_t{1} << 24;
+    // Small enough to be taken from memory the process has freed already, which a
+    // block of many megabytes would not be: that is mapped afresh and faults page by page.
+    static constexpr std::size_t default_block_size = std::size_t{1} << 20;
 
     // `block_size` is a power of two: the list writes values of a few bytes, and each
     // write finds its block with a shift instead of a division.
