@@ -168,10 +168,25 @@ TEST_F(VirtualFileSystemTest, HeldFileIsOpenedFromTheMountThatHoldsItAndLoggedAs
     }
     EXPECT_EQ(disk_root_.read_file("bundles/held.xml"), two_opens + two_opens);
 
+    // An open that also tells where it found the file: the same files and full
+    // paths, and like open it logs a file that no mount holds.
+    for (const auto& [path, bytes] : {std::pair{"maps/b.xml", "bundled"}, {"Maps/New.xml", "new"}}) {
+        std::optional<VirtualFileSystem::OpenedFile> opened = vfs.open_and_locate(path);
+        ASSERT_TRUE(opened.has_value()) << path;
+        EXPECT_EQ(opened->file.full_path, vfs.full_path(path));
+        EXPECT_EQ(read_all(std::move(opened->archive)), bytes);
+    }
+    EXPECT_FALSE(vfs.open_and_locate("maps\\old.xml").has_value());
+    EXPECT_FALSE(vfs.open_and_locate("Maps/Missing.xml").has_value());
+    EXPECT_EQ(disk_root_.read_file("bundles/held.xml"),
+              two_opens + two_opens + two_opens +
+                  "   <open path=\"maps\\old.xml\" flags=\"r\" />\n   <open path=\"maps\\missing.xml\" flags=\"r\" />\n");
+
     // A name the disk holds that cannot be opened is held, and its open raises as open's does.
     std::filesystem::create_symlink("nowhere.xml", disk_root_.path() / "maps" / "dangling.xml");
     EXPECT_THROW(vfs.open("maps\\dangling.xml", "r"), DiskError);
     EXPECT_THROW(vfs.open_if_held("maps\\dangling.xml"), DiskError);
+    EXPECT_THROW(vfs.open_and_locate("maps\\dangling.xml"), DiskError);
 }
 
 TEST_F(VirtualFileSystemTest, ListDirGivesEachCanonicalNameOnceInOrderOfFirstAppearance) {

@@ -126,6 +126,9 @@ public:
     // no mount holds the file. A file that a mount holds but cannot open is opened
     // as open_held would, which may raise.
     std::optional<OpenedFile> open_if_held(std::string_view path);
+    // open with mode "r", which also keeps the file it found, as open_if_held does:
+    // logged as open logs, found or not; nothing when no mount holds the file.
+    std::optional<OpenedFile> open_and_locate(std::string_view path);
     // Logged as an open with mode "w". Made by the first covering mount that is not
     // read-only and holds the folder the file goes into, else by the first that is
     // not read-only; null when there is none.
@@ -165,6 +168,9 @@ private:
     std::optional<OpenedMount> open_first_holder(std::string_view path) const;
     // open with mode "r".
     Archive open_for_reading(std::string_view path);
+    // The file that open_first_holder found, opened: the archive of that walk, or for a
+    // file the mount holds but did not open, the mount's own open (which may raise).
+    static OpenedFile opened_file(std::string_view path, OpenedMount found);
     // quiltmake reports a system or full path asked for a recorded entry that does
     // not exist on the ERR channel.
     static void report_hidden(std::string_view operation);
@@ -197,6 +203,7 @@ std::optional<std::string> full_path_if_held(std::string_view path);
 std::optional<VirtualFileSystem::HeldFile> find_held_file(std::string_view path);
 Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view mode);
 std::optional<VirtualFileSystem::OpenedFile> open_file_if_held(std::string_view path);
+std::optional<VirtualFileSystem::OpenedFile> open_file_and_locate(std::string_view path);
 // The operating-system path of the root of the mounted files ("/" through the
 // virtual file system).
 std::string root_system_path();

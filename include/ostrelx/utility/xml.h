@@ -495,8 +495,9 @@ public:
     static std::string binary_form_name(std::string_view path);
 
 private:
-    // The source's full path in the virtual file system, looked up once per path:
-    // reading the binary form and writing it both start from it.
+    // The source's full path in the virtual file system, looked up once per path (or
+    // told by the open that read the text): reading the binary form and writing it
+    // both start from it.
     const std::string& source_full_path() const;
     // The text part of parse_from_file, after set_path.
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
@@ -508,7 +509,7 @@ private:
     std::string directory_;
     std::string file_name_;
     std::string path_;
-    mutable std::optional<std::string> source_full_path_;  // set by source_full_path, cleared by set_path
+    mutable std::optional<std::string> source_full_path_;  // set by source_full_path or the open, cleared by set_path
     std::set<std::string> included_files_;
     // Parser state that an include hands to the document it reads: the canonical
     // paths of the files being parsed, outermost first (an include of one of them

@@ -228,17 +228,28 @@ Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode
     return file.holder.file_system->open(file.holder.relative_path, mode);
 }
 
+VirtualFileSystem::OpenedFile VirtualFileSystem::opened_file(std::string_view path, OpenedMount found) {
+    std::string full = found.holder.file_system->full_path(found.holder.relative_path);
+    OpenedFile opened{{std::string(path), std::move(full), std::move(found.holder)}, std::move(found.archive)};
+    if (!opened.archive.has_store()) {
+        opened.archive = opened.file.holder.file_system->open(opened.file.holder.relative_path, "r");
+    }
+    return opened;
+}
+
 std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_if_held(std::string_view path) {
     std::optional<OpenedMount> found = open_first_holder(path);
     if (!found) return std::nullopt;
-    std::string full = found->holder.file_system->full_path(found->holder.relative_path);
-    OpenedFile opened{{std::string(path), std::move(full), std::move(found->holder)}, std::move(found->archive)};
-    if (opened.archive.has_store()) {
-        if (logging_) write_log_line(canonical_path(path, false, false), "r");
-    } else {
-        opened.archive = open_held(opened.file, "r");
-    }
-    return opened;
+    if (logging_) write_log_line(canonical_path(path, false, false), "r");
+    return opened_file(path, std::move(*found));
+}
+
+std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_and_locate(std::string_view path) {
+    // Logged before the open is tried, as open logs.
+    if (logging_) write_log_line(canonical_path(path, false, false), "r");
+    std::optional<OpenedMount> found = open_first_holder(path);
+    if (!found) return std::nullopt;
+    return opened_file(path, std::move(*found));
 }
 
 std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
@@ -365,6 +376,11 @@ Archive open_held_file(const VirtualFileSystem::HeldFile& file, std::string_view
 std::optional<VirtualFileSystem::OpenedFile> open_file_if_held(std::string_view path) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
     return file_system != nullptr ? file_system->open_if_held(path) : std::nullopt;
+}
+
+std::optional<VirtualFileSystem::OpenedFile> open_file_and_locate(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    return file_system != nullptr ? file_system->open_and_locate(path) : std::nullopt;
 }
 
 std::string root_system_path() {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -586,11 +587,15 @@ bool XMLDocument::parse_text_from_file(std::string_view path) {
 
 bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) {
     const std::string_view path = path_;
-    Archive archive = open_file(path, "r");
-    if (!archive.has_store()) {
+    std::optional<VirtualFileSystem::OpenedFile> opened = open_file_and_locate(path);
+    if (!opened || !opened->archive.has_store()) {
         diagnostics.file_not_found();
         return false;
     }
+    // The binary form is named after the file being read: the open's walk of the
+    // mounts found it, so no second look is needed to tell where it lies.
+    source_full_path_ = std::move(opened->file.full_path);
+    Archive& archive = opened->archive;
     // While this file is parsed, an include of it would never end.
     include_chain_.push_back(canonical_path(path, false, false));
     struct ChainEntry {
