@@ -1,20 +1,17 @@
 #include "compile_scripts_command.h"
 
-#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "argument_list.h"
-#include "ostrelx/platform/file.h"
-#include "ostrelx/platform/host_path.h"
 #include "ostrelx/script/script_rte.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "path_helpers.h"
 #include "streams.h"
+#include "walk_path.h"
 
 namespace {
 
@@ -107,26 +104,12 @@ ost::FileSystem& holder_of(ost::VirtualFileSystem& file_system, const std::strin
     return file_system;
 }
 
-using WalkPath = std::vector<std::optional<ost::sys::FileIdentity>>;
-
-// Which directory on disk a walk path leads to, links followed; nothing when it
-// cannot be told. Two walk paths that meet in one directory give the same identity,
-// found by one look rather than by resolving every link on the way.
-std::optional<ost::sys::FileIdentity> directory_identity(ost::VirtualFileSystem& file_system,
-                                                         const std::string& directory)
-{
-    return ost::sys::file_identity(ost::sys::host_path(file_system.system_path(directory)));
-}
-
 // `walk` holds the directories from the listed one down to this one's parent; a
-// directory that is one of them (reached again through a link) is not entered. A
-// directory that cannot be examined is never taken for one of them.
+// directory that is one of them (reached again through a link) is not entered.
 void walk_directory(ost::VirtualFileSystem& file_system, const std::string& directory, const CompileOptions& options,
                     WalkPath& walk)
 {
-    const std::optional<ost::sys::FileIdentity> identity = directory_identity(file_system, directory);
-    if (identity && std::find(walk.begin(), walk.end(), identity) != walk.end()) return;
-    walk.push_back(identity);
+    if (!walk.enter(file_system, directory)) return;
 
     std::vector<std::string> files;
     std::vector<std::string> directories;
@@ -139,7 +122,7 @@ void walk_directory(ost::VirtualFileSystem& file_system, const std::string& dire
         walk_directory(file_system, base + ost::canonical_path(name, false, false), options, walk);
     }
 
-    walk.pop_back();
+    walk.leave();
 }
 
 }  // namespace

@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "argument_list.h"
-#include "ostrelx/platform/file.h"
-#include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
 #include "path_helpers.h"
 #include "streams.h"
+#include "walk_path.h"
 
 namespace {
 
@@ -51,25 +49,12 @@ bool climbs_out_of_root(std::string_view relative)
     return !pieces.empty() && pieces.front() == "..";
 }
 
-// Which directory on disk a walk path leads to, links followed; nothing when it
-// cannot be told. Two walk paths that meet in one directory give the same identity,
-// found by one look rather than by resolving every link on the way.
-std::optional<ost::sys::FileIdentity> directory_identity(ost::VirtualFileSystem& file_system,
-                                                         std::string_view directory)
-{
-    return ost::sys::file_identity(ost::sys::host_path(file_system.system_path(directory)));
-}
-
-using WalkPath = std::vector<std::optional<ost::sys::FileIdentity>>;
-
 // `walk_path` holds the directories being walked, outermost first: a directory link
 // that leads back into one of them would make the walk endless.
 void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_view directory,
                             const CompileXmlOptions& options, WalkPath& walk_path)
 {
-    const std::optional<ost::sys::FileIdentity> identity = directory_identity(file_system, directory);
-    if (identity && std::find(walk_path.begin(), walk_path.end(), identity) != walk_path.end()) return;
-    walk_path.push_back(identity);
+    if (!walk_path.enter(file_system, directory)) return;
 
     std::vector<std::string> files;
     std::vector<std::string> subdirectories;
@@ -79,7 +64,7 @@ void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_vie
     for (const std::string& name : subdirectories) {
         compile_directory_tree(file_system, base + name, options, walk_path);
     }
-    walk_path.pop_back();
+    walk_path.leave();
 }
 
 void report_collected_errors()
