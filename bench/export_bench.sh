@@ -12,12 +12,13 @@
 #   bench/export_bench.sh <bench build dir>
 #
 # Prints one line per benchmark: name, unit, ours, peer (tab-separated). BENCH_RUNS sets
-# the timed runs of each command (default 3: one export takes seconds).
+# the timed runs of each command (default 5: one export takes seconds, but on a shared
+# machine single exports of the same model moved by a third).
 set -euo pipefail
 
 build=${1:?usage: export_bench.sh <bench build dir>}
 build=$(cd "$build" && pwd)
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 host="$build/meshwright_host"
 importer="$build/bench/model_import_peer"
 work="$build/work/export"

@@ -8,7 +8,7 @@
 # divided by the peer's, so below 1 means ours is faster.
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
 #   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7; 15 for the compile
-#                      commands, whose runs are short; 3 for the exports, whose runs are long)
+#                      commands, whose runs are short; 5 for the exports, whose runs are long)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,7 +101,7 @@ echo "Running the weld benchmark (a million positions with near-duplicates again
 "$build/bench/weld_bench" >>"$results" 2>"$build/weld_bench.log"
 cat "$build/weld_bench.log"
 
-echo "Running the export benchmark (whole meshwright_host exports of 100k, 1M and 3M triangles against assimp's import, ${BENCH_RUNS:-3} runs each) ..."
+echo "Running the export benchmark (whole meshwright_host exports of 100k, 1M and 3M triangles against assimp's import, ${BENCH_RUNS:-5} runs each) ..."
 "$top/bench/export_bench.sh" "$build" >>"$results"
 
 echo
