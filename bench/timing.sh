@@ -47,6 +47,10 @@ time_pair() {
     peer=("$@")
 
     local ours_times=() peer_times=() run
+    # What earlier steps wrote (this benchmark's set-up, the benchmarks before it) goes
+    # to the disk first: its writeback would otherwise land in whichever runs come
+    # next, and weigh most on a command that writes files of its own.
+    sync
     for ((run = 0; run < runs; run++)); do
         if ((run % 2 == 0)); then
             "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
