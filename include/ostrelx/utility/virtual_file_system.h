@@ -168,8 +168,10 @@ private:
     std::optional<OpenedMount> open_first_holder(std::string_view path) const;
     // open with mode "r".
     Archive open_for_reading(std::string_view path);
-    // The file that open_first_holder found, opened: the archive of that walk, or for a
-    // file the mount holds but did not open, the mount's own open (which may raise).
+    // The archive of open_first_holder's walk, or for a file the mount holds but did
+    // not open, the mount's own open (which raises or answers as it would).
+    static Archive take_archive(OpenedMount& found);
+    // The file that open_first_holder found, with its full path, opened as take_archive opens it.
     static OpenedFile opened_file(std::string_view path, OpenedMount found);
     // quiltmake reports a system or full path asked for a recorded entry that does
     // not exist on the ERR channel.

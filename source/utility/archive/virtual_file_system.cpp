@@ -217,10 +217,12 @@ std::optional<VirtualFileSystem::OpenedMount> VirtualFileSystem::open_first_hold
 
 Archive VirtualFileSystem::open_for_reading(std::string_view path) {
     std::optional<OpenedMount> opened = open_first_holder(path);
-    if (!opened) return Archive();
-    if (opened->archive.has_store()) return std::move(opened->archive);
-    // Held but not opened: the mount's own open raises or answers as it would.
-    return opened->holder.file_system->open(opened->holder.relative_path, "r");
+    return opened ? take_archive(*opened) : Archive();
+}
+
+Archive VirtualFileSystem::take_archive(OpenedMount& found) {
+    if (found.archive.has_store()) return std::move(found.archive);
+    return found.holder.file_system->open(found.holder.relative_path, "r");
 }
 
 Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode) {
@@ -230,11 +232,8 @@ Archive VirtualFileSystem::open_held(const HeldFile& file, std::string_view mode
 
 VirtualFileSystem::OpenedFile VirtualFileSystem::opened_file(std::string_view path, OpenedMount found) {
     std::string full = found.holder.file_system->full_path(found.holder.relative_path);
-    OpenedFile opened{{std::string(path), std::move(full), std::move(found.holder)}, std::move(found.archive)};
-    if (!opened.archive.has_store()) {
-        opened.archive = opened.file.holder.file_system->open(opened.file.holder.relative_path, "r");
-    }
-    return opened;
+    Archive archive = take_archive(found);
+    return {{std::string(path), std::move(full), std::move(found.holder)}, std::move(archive)};
 }
 
 std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_if_held(std::string_view path) {
