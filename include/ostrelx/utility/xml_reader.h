@@ -161,6 +161,12 @@ private:
     // back: ASCII, and not 0 (the end to the parser), CR (a line end to translate) or
     // '<' (which may open a comment). A line feed is plain; it is counted.
     static bool is_plain_byte(std::uint8_t b) { return b != 0 && b < 0x80 && b != '\r' && b != '<'; }
+    // Whether a '<' followed in the buffer by `second` is markup that the two bytes show
+    // at once: `second` is plain, and neither a line feed (which get() counts) nor '!'
+    // (which could open a comment or a CDATA section).
+    static bool opens_plain_markup(std::uint8_t second) {
+        return is_plain_byte(second) && second != '\n' && second != '!';
+    }
     // Whether a '<' whose next byte is at `position` in the buffer is plain: the byte
     // is there and shows that no comment opens, and get() reading it ahead to find
     // out would neither count a line, decode a sequence nor read past the buffer.
@@ -221,7 +227,7 @@ private:
         if (literal.size() < 2 || literal[0] != '<' || !reads_bytes_directly()) return -1;
         if (block_position_ + 1 >= block_.size() || block_[block_position_] != '<') return -1;
         const std::uint8_t second = block_[block_position_ + 1];
-        if (!is_plain_byte(second) || second == '\n' || second == '!') return -1;
+        if (!opens_plain_markup(second)) return -1;
         if (second != static_cast<unsigned char>(literal[1])) return 0;
         return literal.size() == 2 ? 1 : -1;
     }

@@ -412,8 +412,7 @@ bool XMLReader::skip_blanks_before_markup() {
     std::int32_t lines = 0;
     for (; position < end && is_blank(*position); ++position) lines += *position == line_feed ? 1 : 0;
     if (end - position < 2 || position[0] != '<') return false;
-    const std::uint8_t second = position[1];
-    if (!is_plain_byte(second) || second == line_feed || second == '!') return false;
+    if (!opens_plain_markup(position[1])) return false;
     take_bytes(nullptr, static_cast<std::size_t>(position - start), lines);
     rewind_mark_ = no_rewind;
     return true;
