@@ -201,8 +201,8 @@ private:
     }
 
     // Element and parameter names are few and repeat: their positions are kept by
-    // symbol, which spares hashing their text again.
-    // Symbol ids are small and dense, so the positions sit in a vector indexed by id.
+    // symbol, which spares hashing their text again. Symbol ids are small and dense,
+    // so the positions sit in a vector indexed by id.
     std::uint32_t symbol_position(Symbol symbol) {
         const auto id = static_cast<std::size_t>(symbol.id());
         if (symbol.id() < 0 || id >= symbol_positions_.size()) {
