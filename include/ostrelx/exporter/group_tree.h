@@ -39,8 +39,10 @@ public:
     explicit GroupTree(Less less, std::size_t expected_keys = 0) : less_(less) {
         nodes_.reserve(expected_keys + 1);
         links_.reserve(expected_keys + 1);
+        path_changed_.reserve(expected_keys + 1);
         nodes_.push_back(Node{});
         links_.push_back(Links{});
+        path_changed_.push_back(0);
     }
 
     Search lower_bound(const Key& key) const { return descend(root(), end, key); }
@@ -55,6 +57,13 @@ public:
         if (earlier.time == never || links_[end].changed[root_link] > earlier.time) return lower_bound(key);
         std::uint32_t x = earlier.last;
         if (x == end) return earlier;
+        // Most searches made again find their path as it was, or grown below its last
+        // node; both show at that node alone. The direction taken there is the
+        // earlier one, and so is the answer above it.
+        if (path_changed_[x] <= earlier.time) {
+            if (links_[x].changed[side(earlier.went_left)] <= earlier.time) return earlier;
+            return descend(x, earlier.result, key);
+        }
         std::uint32_t resume = links_[x].changed[side(earlier.went_left)] > earlier.time ? x : nil;
         for (; links_[x].parent != end; x = links_[x].parent) {
             const Links& here = links_[x];
@@ -222,6 +231,7 @@ private:
         links.parent = parent;
         links_.push_back(links);
         nodes_.push_back(Node{{key, nil, nil}});
+        path_changed_.push_back(time_);
         if (parent == end) {
             // The first node: root, leftmost and rightmost at once.
             links_[end].parent = nodes_[end].left = nodes_[end].right = x;
@@ -279,6 +289,19 @@ private:
         }
         set_child(y, down_side, x);
         links_[x].parent = y;
+        mark_paths_changed(y);
+    }
+
+    // Every node below `top`, and `top` itself, now has another path from the root.
+    void mark_paths_changed(std::uint32_t top) {
+        pending_.assign(1, top);
+        while (!pending_.empty()) {
+            const std::uint32_t x = pending_.back();
+            pending_.pop_back();
+            path_changed_[x] = time_;
+            if (nodes_[x].left != nil) pending_.push_back(nodes_[x].left);
+            if (nodes_[x].right != nil) pending_.push_back(nodes_[x].right);
+        }
     }
 
     std::uint32_t child(std::uint32_t x, std::size_t which) const {
@@ -293,5 +316,10 @@ private:
     Less less_;
     std::vector<Node> nodes_;
     std::vector<Links> links_;
+    // When each node's path from the root last changed: a rotation changes the path of
+    // every node below the node it brings up.
+    std::vector<std::uint32_t> path_changed_;
+    // The nodes still to be marked by mark_paths_changed, kept to reuse its memory.
+    std::vector<std::uint32_t> pending_;
     std::uint32_t time_ = 0;
 };
