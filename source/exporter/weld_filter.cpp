@@ -266,6 +266,8 @@ void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct
     constexpr std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> group_of_leaf(leaves ? leaves->count() : 0, none);
     std::vector<typename Tree::Search> search_of_distinct(distinct ? distinct->size() : 0);
+    // Under a tolerance below 0 two elements can each precede the other.
+    const bool antisymmetric = tolerance >= 0.0;
     remap.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::uint32_t leaf = leaves ? leaves->leaf_of(distinct->distinct_of(i)) : Leaves<T>::unsettled;
@@ -273,15 +275,23 @@ void weld_by_search(std::span<const T> values, const DistinctValues<T>* distinct
             remap[i] = group_of_leaf[leaf];
             continue;
         }
+        // The group the search found, or a new one when the element precedes it.
+        const auto join_or_start = [&](const typename Tree::Search& search) {
+            const std::uint32_t found = search.result;
+            if (found != Tree::end && !groups.less()(values[i], groups.key(found))) return found;
+            return antisymmetric ? groups.insert_below(search, values[i]) : groups.insert(found, values[i]);
+        };
         std::uint32_t node;
         if (distinct) {
             typename Tree::Search& search = search_of_distinct[distinct->distinct_of(i)];
+            const std::uint32_t earlier_time = search.time;
             search = groups.search_again(search, values[i]);
-            node = search.result;
+            // A search that stands as it was ends as it did, in the group it found: had
+            // the element started a group, its key below the path would have changed it.
+            node = search.time == earlier_time ? search.result : join_or_start(search);
         } else {
-            node = groups.lower_bound(values[i]).result;
+            node = join_or_start(groups.lower_bound(values[i]));
         }
-        if (node == Tree::end || groups.less()(values[i], groups.key(node))) node = groups.insert(node, values[i]);
         remap[i] = groups.group(node);
         if (leaf != Leaves<T>::unsettled) group_of_leaf[leaf] = remap[i];
     }

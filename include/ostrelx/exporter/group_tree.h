@@ -8,16 +8,18 @@
 
 // The weld's ordered map, spelled out: a red-black tree of keys, each with the number
 // of the group it starts, that searches, inserts and rebalances exactly as libstdc++'s
-// std::map does (its lower_bound, its hinted unique insertion and its rebalancing).
+// std::map does (its lower_bound, its unique insertion hinted by that lower_bound, and
+// its rebalancing).
 // Under a comparison that is not a strict weak ordering, such as equality within a
 // tolerance, the groups that elements join follow the tree's shape, so the shape has
 // to be the map's own step for step.
 //
 // Spelling it out buys one thing the map cannot give: a search for an element can be
 // kept and made again later without descending from the root. Every node's left and
-// right links carry the time they last changed; a path whose nodes, from its last one
-// up to the root, have not had the links it follows changed since the search leads
-// where it led then, and a search's result depends on nothing but its path.
+// right links carry the time they last changed, and every node the time its path from
+// the root last changed; a path whose nodes, from its last one up to the root, have
+// not had the links it follows changed since the search leads where it led then, and
+// a search's result depends on nothing but its path.
 //
 // Nodes live in one vector and name each other by index; the header (index 0) holds
 // the root, the leftmost and the rightmost node, as the map's header does.
@@ -95,7 +97,20 @@ public:
     std::uint32_t insert(std::uint32_t hint, const Key& key) {
         const Position position = insert_position(hint, key);
         if (position.parent == nil) return position.child;
-        return link(position, key);
+        const bool left = position.child != nil || position.parent == end || less_(key, nodes_[position.parent].key);
+        return link(position.parent, left, key);
+    }
+
+    // The same insertion of a key that precedes its search's result (or finds none),
+    // with that result as the hint, made without the hint's checks. It needs a
+    // comparison under which no two keys precede each other. The new node goes below
+    // the search's last node, on the side the search would have gone on to, which is
+    // where the hint puts it: when the search went left at the result, the node before
+    // the result is the last one it passed on its right, or there is none; otherwise
+    // the search's last node is the one before the result. Either way the key follows
+    // that node, which is all the hint's checks ask.
+    std::uint32_t insert_below(const Search& search, const Key& key) {
+        return link(search.last, search.last == end || search.went_left, key);
     }
 
     // Calls visit(key, group) for every node in order.
@@ -222,9 +237,9 @@ private:
         return {hint, nil};
     }
 
-    std::uint32_t link(Position position, const Key& key) {
-        const std::uint32_t parent = position.parent;
-        const bool left = position.child != nil || parent == end || less_(key, nodes_[parent].key);
+    // Puts a new node holding the key below `parent`, on its left or its right; the
+    // first node goes below the header.
+    std::uint32_t link(std::uint32_t parent, bool left, const Key& key) {
         const auto x = static_cast<std::uint32_t>(nodes_.size());
         ++time_;
         Links links;
