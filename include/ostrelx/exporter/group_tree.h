@@ -283,11 +283,15 @@ private:
             links_[links_[x].parent].red = false;
             links_[grandparent].red = true;
             rotate(grandparent, !parent_is_left);
+            // The node that took the grandparent's place holds all that either
+            // rotation moved.
+            mark_paths_changed(links_[grandparent].parent);
         }
         links_[root()].red = false;
     }
 
-    // Rotates x down to the left (its right child comes up) or to the right.
+    // Rotates x down to the left (its right child comes up) or to the right. The
+    // paths below are marked by the caller.
     void rotate(std::uint32_t x, bool to_left) {
         const std::size_t up_side = side(!to_left), down_side = side(to_left);
         const std::uint32_t y = child(x, up_side);
@@ -304,7 +308,6 @@ private:
         }
         set_child(y, down_side, x);
         links_[x].parent = y;
-        mark_paths_changed(y);
     }
 
     // Every node below `top`, and `top` itself, now has another path from the root.
