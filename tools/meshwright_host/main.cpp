@@ -1,10 +1,12 @@
 // meshwright_host: loads the exporter plug-in as the 3D host would and exports one
 // scene with it, answering its dialogs from a script.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,7 +121,18 @@ void write_transcript(const std::string& path) {
     std::filesystem::rename(temporary, path);
 }
 
+// The model reader's large buffers would be mapped apart and given back to the system
+// when freed, and the plug-in, which fills the scene tree right after, would then fault
+// in as much fresh memory again; on a virtual machine a fresh page is dear. Taken from
+// the heap and kept there instead, the same pages serve both. An export is one run of
+// this program, so nothing is lost by holding on to them until it ends.
+void keep_freed_memory_for_reuse() {
+    static_cast<void>(::mallopt(M_MMAP_MAX, 0));
+    static_cast<void>(::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()));
+}
+
 int export_scene(const Options& options) {
+    keep_freed_memory_for_reuse();
     std::unique_ptr<hostsdk::Scene> scene;
     try {
         if (!options.answers.empty()) hostsdk::ui::load_answers_file(options.answers);
