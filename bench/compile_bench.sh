@@ -14,7 +14,8 @@
 # Compiled files are removed before every run of a tree, outside the timing, so each
 # run compiles and writes every file. Each pair runs alternately, after one untimed
 # warm-up of each, and the median wall time of the timed runs counts; peak memory is
-# the median of the children's maximum resident set sizes.
+# the median of the children's maximum resident set sizes. Every command runs on the
+# same processor (BENCH_CPU, else the last one allowed; see bench/timing.sh).
 #
 #   bench/compile_bench.sh <bench build dir>
 #
@@ -42,6 +43,7 @@ xmllint=$(command -v xmllint) || fail "xmllint is missing (Debian package libxml
 
 # shellcheck source=bench/timing.sh
 . "$bench/timing.sh"
+pin_to_one_processor
 
 no_preparation() { :; }
 

@@ -7,7 +7,8 @@
 # its faces triangulated (bench/model_import_peer.cpp): the reading that both start
 # from, without any export. Both run alternately in fresh processes; the median wall
 # time counts, and the peak resident memory of each is its median over the runs. The
-# three sizes show whether time and memory grow in step with the triangles.
+# three sizes show whether time and memory grow in step with the triangles. Both run on
+# the same processor (BENCH_CPU, else the last one allowed; see bench/timing.sh).
 #
 #   bench/export_bench.sh <bench build dir>
 #
@@ -30,6 +31,7 @@ fail() {
 }
 # shellcheck source=bench/timing.sh
 . "$(dirname "$0")/timing.sh"
+pin_to_one_processor
 
 [ -x "$host" ] || fail "no meshwright_host program in $build"
 [ -f "$build/libmeshwright.so" ] || fail "no libmeshwright.so in $build"

@@ -9,6 +9,8 @@
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
 #   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7; 15 for the compile
 #                      commands, whose runs are short; 5 for the exports, whose runs are long)
+#   BENCH_CPU          the processor that the compile and export benchmarks run every command on (default: the
+#                      last one allowed), so that ours and its peer meet the same processor
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

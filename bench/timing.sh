@@ -2,6 +2,23 @@
 # Timing helpers shared by the benchmark scripts; sourced, not run. The caller sets
 # `work` (a scratch folder), `runs` (timed runs of each command) and a `fail` function.
 
+# Runs this shell, and every command it starts from now on, on one processor: BENCH_CPU,
+# else the last one the shell may use. A virtual machine's processors can differ in
+# speed, and which ones are slow changes while the machine runs: at one moment five of
+# eight took 0.45-0.52 s for assimp's import of the 100k-triangle model and the other
+# three 0.32-0.38 s. A command that lands on another processor than its peer measures that
+# lottery, not itself: the export at 100k came out anywhere from 1.3 to 1.8 times its
+# peer unpinned, and 1.15 to 1.16 times on either kind of processor pinned. Only for
+# benchmarks of single-threaded programs (the bundler's reads in the background have
+# threads). taskset comes with util-linux; without it the runs go where the system
+# puts them.
+pin_to_one_processor() {
+    command -v taskset >/dev/null || return 0
+    local allowed
+    allowed=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
+    taskset -cp "${BENCH_CPU:-${allowed##*[,-]}}" $$ >/dev/null || fail "cannot run on processor ${BENCH_CPU:-${allowed##*[,-]}}"
+}
+
 # Runs one command with its output kept in $work/output and sets elapsed_us to its
 # wall time in microseconds. A command that fails ends the benchmark with its error
 # output.
