@@ -258,6 +258,20 @@ TEST(WeldChannel, GroupsAreThoseOfTheOrderedMapSearch) {
         signed_scalars.push_back(i % 4 == 0 ? pick : pick + (static_cast<double>(random() % 1000) - 500.0) * 1e-3);
     }
     expect_weld_as_by_map<st::ScalarChannel>(signed_scalars, tolerance, "signed scalars, both zeros");
+    // A chain that arrives in order, and from both ends by turns, with copies of earlier
+    // elements between: the tree rotates near its root again and again, moving the
+    // paths of searches that are made again.
+    std::vector<double> ascending, from_both_ends;
+    for (int i = 0; i < 4000; ++i) {
+        ascending.push_back(i * 0.7 * tolerance);
+        from_both_ends.push_back((i % 2 ? i : 8000 - i) * 0.7 * tolerance);
+        if (i % 3 == 0) {
+            ascending.push_back(ascending[ascending.size() / 2]);
+            from_both_ends.push_back(from_both_ends[from_both_ends.size() / 3]);
+        }
+    }
+    expect_weld_as_by_map<st::ScalarChannel>(ascending, tolerance, "a chain in order");
+    expect_weld_as_by_map<st::ScalarChannel>(from_both_ends, tolerance, "a chain from both ends");
     expect_weld_as_by_map<st::ScalarChannel>({1.0, 1.0, 2.0}, -1.0, "a negative tolerance");
     std::vector<st::Vector<3>> with_nan = chained_directions(tolerance, 3000, 4);
     for (std::size_t i = 0; i < with_nan.size(); i += 97) with_nan[i][1] = nan;
