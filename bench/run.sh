@@ -9,11 +9,13 @@
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
 #   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7; 15 for the compile
 #                      commands, whose runs are short; 5 for the exports, whose runs are long)
-#   BENCH_CPU          the processor that the compile and export benchmarks run every command on (default: the
-#                      last one allowed), so that ours and its peer meet the same processor
+#   BENCH_CPU          the processor that the compile, DXT and export benchmarks run every command on (default:
+#                      the last one allowed), so that ours and its peer meet the same processor
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/timing.sh
+. "$top/bench/timing.sh"
 build="$top/build/bench"
 repetitions=${BENCH_REPETITIONS:-9}
 
@@ -75,8 +77,12 @@ echo "Running the Lua benchmark ..."
 
 echo "Running the image benchmark (DXT compression of real textures) ..."
 # libsquish spreads its work over OpenMP threads, whose waiting swamps many small calls on a
-# busy machine: both sides compress on one thread, so the row compares the work itself.
-OMP_NUM_THREADS=1 "$build/bench/image_bench" 7 "$build/quiltmake" >>"$results"
+# busy machine: both sides compress on one thread, so the row compares the work itself. The
+# atlas row's quiltmake runs as a process of its own: it and the benchmark share one processor.
+(
+    pin_to_one_processor
+    OMP_NUM_THREADS=1 "$build/bench/image_bench" 7 "$build/quiltmake" >>"$results"
+)
 
 echo "Running the scene benchmark (object lists of 100,000 objects and of the 100 MB whole scene against plain write/read) ..."
 "$build/bench/scene_bench" >>"$results"

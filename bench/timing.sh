@@ -11,12 +11,16 @@
 # peer unpinned, and 1.15 to 1.16 times on either kind of processor pinned. Only for
 # benchmarks of single-threaded programs (the bundler's reads in the background have
 # threads). taskset comes with util-linux; without it the runs go where the system
-# puts them.
+# puts them. In a subshell, only the subshell is pinned.
 pin_to_one_processor() {
     command -v taskset >/dev/null || return 0
-    local allowed
+    local allowed cpu
     allowed=$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)
-    taskset -cp "${BENCH_CPU:-${allowed##*[,-]}}" $$ >/dev/null || fail "cannot run on processor ${BENCH_CPU:-${allowed##*[,-]}}"
+    cpu=${BENCH_CPU:-${allowed##*[,-]}}
+    taskset -cp "$cpu" "$BASHPID" >/dev/null || {
+        echo "cannot run the benchmarks on processor $cpu" >&2
+        return 1
+    }
 }
 
 # Runs one command with its output kept in $work/output and sets elapsed_us to its
