@@ -30,13 +30,9 @@ std::uint32_t BlockDataStore::read(std::uint64_t offset, void* destination, std:
     if (offset >= size_) return 0;
     const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
     auto* out = static_cast<std::uint8_t*>(destination);
-    for (std::size_t done = 0; done < available;) {
-        const std::uint64_t at = offset + done;
-        const auto within = static_cast<std::size_t>(at & (block_size_ - 1));
-        const std::size_t piece = std::min(available - done, block_size_ - within);
-        std::memcpy(out + done, blocks_[static_cast<std::size_t>(at >> block_shift_)].get() + within, piece);
-        done += piece;
-    }
+    for_each_piece(offset, available, [&](const std::uint8_t* stored, std::size_t done, std::size_t piece) {
+        std::memcpy(out + done, stored, piece);
+    });
     return static_cast<std::uint32_t>(available);
 }
 
@@ -53,15 +49,21 @@ void BlockDataStore::put(std::uint64_t offset, const std::uint8_t* source, std::
     const auto last_block = static_cast<std::size_t>((offset + count - 1) >> block_shift_);
     // Left unfilled: every byte of a block is written, or zeroed as a gap, before it is read.
     while (blocks_.size() <= last_block) blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
+    for_each_piece(offset, count, [&](std::uint8_t* stored, std::size_t done, std::size_t piece) {
+        if (source)
+            std::memcpy(stored, source + done, piece);
+        else
+            std::memset(stored, 0, piece);
+    });
+}
+
+template <typename Visit>
+void BlockDataStore::for_each_piece(std::uint64_t offset, std::size_t count, Visit visit) {
     for (std::size_t done = 0; done < count;) {
         const std::uint64_t at = offset + done;
         const auto within = static_cast<std::size_t>(at & (block_size_ - 1));
         const std::size_t piece = std::min(count - done, block_size_ - within);
-        std::uint8_t* target = blocks_[static_cast<std::size_t>(at >> block_shift_)].get() + within;
-        if (source)
-            std::memcpy(target, source + done, piece);
-        else
-            std::memset(target, 0, piece);
+        visit(blocks_[static_cast<std::size_t>(at >> block_shift_)].get() + within, done, piece);
         done += piece;
     }
 }

@@ -34,6 +34,11 @@ public:
 private:
     // Copies `count` bytes from `source` (zeros when null) to `offset`, adding blocks.
     void put(std::uint64_t offset, const std::uint8_t* source, std::size_t count);
+    // Calls visit(stored, done, piece) for each run of the `count` bytes from `offset`
+    // that lies in one block: `stored` is where byte offset + done is kept, and the
+    // run is `piece` bytes long. The blocks are there already.
+    template <typename Visit>
+    void for_each_piece(std::uint64_t offset, std::size_t count, Visit visit);
 
     std::size_t block_size_;
     unsigned block_shift_;
