@@ -1,6 +1,7 @@
 #include "ostrelx/atlas/free_space.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <tuple>
@@ -37,13 +38,29 @@ std::int64_t round_up(std::int64_t value, std::int64_t step) {
 }
 
 // The largest rectangles of `free` that `taken` leaves: the strips left of, right of,
-// above and below it, each as long as `free` itself.
-void pieces_left_free(const Rect& free, const Rect& taken, std::vector<Rect>& out) {
-    if (taken.x > free.x) out.push_back({free.x, free.y, taken.x - free.x, free.height});
-    if (taken.right() < free.right()) out.push_back({taken.right(), free.y, free.right() - taken.right(), free.height});
-    if (taken.y > free.y) out.push_back({free.x, free.y, free.width, taken.y - free.y});
+// above and below it, each as long as `free` itself. Each side has a list of its own:
+// a strip lies inside no strip of another side (the one left of `taken` ends where
+// `taken` starts, and every other strip reaches past that line or lies wholly above
+// or below `taken`, where the left strip does not), so pieces need only be checked
+// against those of their side.
+void pieces_left_free(const Rect& free, const Rect& taken, std::array<std::vector<Rect>, 4>& by_side) {
+    if (taken.x > free.x) by_side[0].push_back({free.x, free.y, taken.x - free.x, free.height});
+    if (taken.right() < free.right())
+        by_side[1].push_back({taken.right(), free.y, free.right() - taken.right(), free.height});
+    if (taken.y > free.y) by_side[2].push_back({free.x, free.y, free.width, taken.y - free.y});
     if (taken.bottom() < free.bottom())
-        out.push_back({free.x, taken.bottom(), free.width, free.bottom() - taken.bottom()});
+        by_side[3].push_back({free.x, taken.bottom(), free.width, free.bottom() - taken.bottom()});
+}
+
+// Appends the pieces of one side that lie inside no other piece; of pieces that are
+// equal, the first.
+void append_maximal(const std::vector<Rect>& pieces, std::vector<Rect>& out) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        bool inside_piece = false;
+        for (std::size_t j = 0; j < pieces.size() && !inside_piece; ++j)
+            inside_piece = j != i && contains(pieces[j], pieces[i]) && (!contains(pieces[i], pieces[j]) || j < i);
+        if (!inside_piece) out.push_back(pieces[i]);
+    }
 }
 
 }  // namespace
@@ -53,20 +70,9 @@ bool FreeSpace::TopLeftFirst::operator()(const Rect& a, const Rect& b) const {
 }
 
 void FreeSpace::Bucket::summarise() {
-    max_width = max_height = 0;
-    max_area = 0;
-    left = std::numeric_limits<std::int32_t>::max();
-    right = bottom = std::numeric_limits<std::int32_t>::min();
-    for (const Rect& rect : rects) add_to_summary(rect);
-}
-
-void FreeSpace::Bucket::add_to_summary(const Rect& rect) {
-    max_width = std::max(max_width, rect.width);
-    max_height = std::max(max_height, rect.height);
-    max_area = std::max(max_area, std::int64_t{rect.width} * rect.height);
-    left = std::min(left, rect.x);
-    right = std::max(right, rect.right());
-    bottom = std::max(bottom, rect.bottom());
+    Summary made;
+    for (const Rect& rect : rects) made.add(rect);
+    summary = made;
 }
 
 std::uint64_t FreeSpace::Bucket::large_enough(const Query& query) const {
@@ -93,55 +99,80 @@ void FreeSpace::reset(std::int32_t width, std::int32_t height) {
 }
 
 void FreeSpace::occupy(const Rect& taken) {
-    std::vector<Rect>& pieces = pieces_;
-    pieces.clear();
-    for (Bucket& bucket : buckets_) {
+    for (std::vector<Rect>& side : pieces_) side.clear();
+    // The runs that lost rectangles: only they and their neighbours can have become short.
+    std::size_t first_changed = buckets_.size(), last_changed = 0;
+    for (std::size_t b = 0; b < buckets_.size(); ++b) {
+        Bucket& bucket = buckets_[b];
         // Only rectangles that start above the taken one's bottom can overlap it.
         if (bucket.rects.front().y >= taken.bottom()) break;
-        if (bucket.left >= taken.right() || bucket.right <= taken.x || bucket.bottom <= taken.y) continue;
+        const Summary& box = bucket.summary;
+        if (box.left >= taken.right() || box.right <= taken.x || box.bottom <= taken.y) continue;
         const std::uint64_t overlapping = bucket.overlapping(taken);
         if (!overlapping) continue;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < bucket.rects.size(); ++i) {
-            if (overlapping >> i & 1) pieces_left_free(bucket.rects[i], taken, pieces);
-            else bucket.rects[kept++] = bucket.rects[i];
-        }
-        bucket.rects.resize(kept);
-        bucket.summarise();
+        bucket.remove_overlapping(overlapping, taken, pieces_);
+        first_changed = std::min(first_changed, b);
+        last_changed = b;
     }
-    // Runs that removals left short join the next one.
-    for (std::size_t i = 0; i < buckets_.size();) {
-        if (i + 1 < buckets_.size() && buckets_[i].rects.size() + buckets_[i + 1].rects.size() <= bucket_split_size) {
-            Bucket& next = buckets_[i + 1];
-            next.rects.insert(next.rects.begin(), buckets_[i].rects.begin(), buckets_[i].rects.end());
-            next.summarise();
-            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else if (buckets_[i].rects.empty()) {
-            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
+    if (first_changed < buckets_.size()) join_short_runs(first_changed, last_changed);
     // A piece inside another free rectangle is not maximal. Pieces are checked against
     // each other and, below the taken rectangle, against the rectangles of their row;
     // finding the few others that lie inside an older rectangle would mean a walk over
     // most of the list at every insert, and keeping them costs the searches less.
     std::vector<Rect>& survivors = survivors_;
     survivors.clear();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        bool inside_piece = false;
-        for (std::size_t j = 0; j < pieces.size() && !inside_piece; ++j)
-            inside_piece = j != i && contains(pieces[j], pieces[i]) && (!contains(pieces[i], pieces[j]) || j < i);
-        if (!inside_piece) survivors.push_back(pieces[i]);
-    }
+    for (const std::vector<Rect>& side : pieces_) append_maximal(side, survivors);
     drop_contained(survivors, taken.bottom());
     for (const Rect& piece : survivors) insert(piece);
 }
 
+void FreeSpace::Bucket::remove_overlapping(std::uint64_t overlapping, const Rect& taken,
+                                           std::array<std::vector<Rect>, 4>& pieces) {
+    // The summary is made again only when a rectangle that goes held one of its
+    // extremes: the others leave every maximum and minimum as it was.
+    bool extreme_removed = false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const Rect rect = rects[i];
+        if (overlapping >> i & 1) {
+            pieces_left_free(rect, taken, pieces);
+            extreme_removed |= summary.held_by(rect);
+        } else {
+            rects[kept++] = rect;
+        }
+    }
+    rects.resize(kept);
+    if (extreme_removed) summarise();
+}
+
+void FreeSpace::join_short_runs(std::size_t first_changed, std::size_t last_changed) {
+    // Runs that removals left short join the next one, or go when empty. Every other
+    // pair of neighbours was long enough together before, and joining only makes runs
+    // longer, so the pass starts at the run before the first that changed and ends
+    // after the last.
+    std::size_t i = first_changed > 0 ? first_changed - 1 : 0;
+    std::size_t end = last_changed + 1;
+    while (i < end && i < buckets_.size()) {
+        if (i + 1 < buckets_.size() && buckets_[i].rects.size() + buckets_[i + 1].rects.size() <= bucket_split_size) {
+            Bucket& next = buckets_[i + 1];
+            next.rects.insert(next.rects.begin(), buckets_[i].rects.begin(), buckets_[i].rects.end());
+            next.summarise();
+            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
+            --end;
+        } else if (buckets_[i].rects.empty()) {
+            buckets_.erase(buckets_.begin() + static_cast<std::ptrdiff_t>(i));
+            --end;
+        } else {
+            ++i;
+        }
+    }
+}
+
 void FreeSpace::insert(const Rect& rect) {
     if (buckets_.empty()) {
-        buckets_.push_back({{rect}});
-        buckets_.back().summarise();
+        Bucket& first = buckets_.emplace_back();
+        first.rects.push_back(rect);
+        first.summarise();
         return;
     }
     // Into the last run whose first rectangle does not come after it (or the first run).
@@ -149,7 +180,7 @@ void FreeSpace::insert(const Rect& rect) {
                                 [](const Rect& r, const Bucket& b) { return TopLeftFirst()(r, b.rects.front()); });
     if (run != buckets_.begin()) --run;
     run->rects.insert(std::upper_bound(run->rects.begin(), run->rects.end(), rect, TopLeftFirst()), rect);
-    run->add_to_summary(rect);
+    run->summary.add(rect);
     if (run->rects.size() < 2 * bucket_split_size) return;
     Bucket second;
     second.rects.assign(run->rects.begin() + bucket_split_size, run->rects.end());

@@ -121,6 +121,28 @@ TEST_F(InsertionTree, AgreesWithAnOccupancyOracleOnRandomLists) {
     }
 }
 
+// Hundreds of small blocks leave hundreds of free rectangles, which the index keeps in
+// many runs that placements split, empty and join again: positions stay the oracle's.
+TEST_F(InsertionTree, ManySmallBlocksPlaceLikeTheOracle) {
+    std::mt19937 random(4321);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 3; ++round) {
+        const int atlas = 120 + 20 * round;
+        IntersectionTree tree(atlas, atlas);
+        OccupancyOracle oracle(atlas, atlas);
+        for (int i = 0; i < 500; ++i) {
+            const int w = pick(1, 12), h = pick(1, 12);
+            const bool placed = tree.insert_texture(sized(*plain_, w, h), true, false);
+            const auto expected = oracle.insert(w, h, true, false);
+            ASSERT_EQ(placed, expected.has_value()) << "round " << round << " insert " << i;
+            if (placed) {
+                ASSERT_EQ((Position{tree.placed.back().x, tree.placed.back().y}), *expected)
+                    << "round " << round << " insert " << i;
+            }
+        }
+    }
+}
+
 // The free-space index finds the same positions as testing position after position
 // against the partition, on larger random lists that fill odd-sized atlases.
 TEST_F(InsertionTree, IndexedSearchPlacesLikeThePositionScan) {

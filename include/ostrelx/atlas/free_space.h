@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,25 +48,47 @@ private:
     struct TopLeftFirst {
         bool operator()(const Rect& a, const Rect& b) const;
     };
-    // A run of the sorted rectangles with what a search needs to pass it by: the
-    // widest and tallest of them and the box around them all.
-    struct Bucket {
-        std::vector<Rect> rects;
+    // What a search needs to pass a run of rectangles by: the widest and tallest of
+    // them and the box around them all.
+    struct Summary {
         std::int32_t max_width = 0, max_height = 0;
         // The largest area: the widest and tallest alone let through blocks that fit in
         // none of the run, when its wide rectangles are flat and its tall ones narrow.
         std::int64_t max_area = 0;
-        std::int32_t left = 0, right = 0, bottom = 0;
+        std::int32_t left = std::numeric_limits<std::int32_t>::max();
+        std::int32_t right = std::numeric_limits<std::int32_t>::min();
+        std::int32_t bottom = std::numeric_limits<std::int32_t>::min();
+        void add(const Rect& rect) {
+            max_width = std::max(max_width, rect.width);
+            max_height = std::max(max_height, rect.height);
+            max_area = std::max(max_area, std::int64_t{rect.width} * rect.height);
+            left = std::min(left, rect.x);
+            right = std::max(right, rect.right());
+            bottom = std::max(bottom, rect.bottom());
+        }
+        // Whether the rectangle reaches one of the extremes.
+        bool held_by(const Rect& rect) const {
+            return (rect.width == max_width) | (rect.height == max_height) |
+                   (std::int64_t{rect.width} * rect.height == max_area) | (rect.x == left) |
+                   (rect.right() == right) | (rect.bottom() == bottom);
+        }
+    };
+    // A run of the sorted rectangles and its summary.
+    struct Bucket {
+        std::vector<Rect> rects;
+        Summary summary;
         void summarise();
-        void add_to_summary(const Rect& rect);
         bool may_hold(const Query& query) const {
-            return (max_width >= query.width) & (max_height >= query.height) &
-                   (max_area >= std::int64_t{query.width} * query.height);
+            return (summary.max_width >= query.width) & (summary.max_height >= query.height) &
+                   (summary.max_area >= std::int64_t{query.width} * query.height);
         }
         // One bit per rectangle, in order, set where the block's size fits in it.
         std::uint64_t large_enough(const Query& query) const;
         // One bit per rectangle, in order, set where it overlaps `taken`.
         std::uint64_t overlapping(const Rect& taken) const;
+        // Takes out the rectangles marked in `overlapping` and adds what `taken` leaves
+        // of each to `pieces`, one list per side of `taken`.
+        void remove_overlapping(std::uint64_t overlapping, const Rect& taken, std::array<std::vector<Rect>, 4>& pieces);
     };
     // The top-left grid point of `rect` where the block fits inside it, if any.
     static std::optional<Position> grid_corner(const Rect& rect, const Query& query);
@@ -71,6 +96,9 @@ private:
     // at `taken_bottom` was taken from) those below it that lie inside a rectangle.
     void drop_contained(std::vector<Rect>& pieces, std::int32_t taken_bottom) const;
     void insert(const Rect& rect);
+    // Joins runs, from the one before `first_changed` to the one after `last_changed`,
+    // that removals left short.
+    void join_short_runs(std::size_t first_changed, std::size_t last_changed);
     // The first bucket that may hold a rectangle starting on row `y` or below.
     std::size_t first_bucket_from_row(std::int32_t y) const;
 
@@ -79,5 +107,6 @@ private:
     // taken rectangle, at once, and an insert or removal moves only its own run.
     std::vector<Bucket> buckets_;
     // What an occupy splits off, kept between calls so that inserts do not allocate.
-    std::vector<Rect> pieces_, survivors_;
+    std::array<std::vector<Rect>, 4> pieces_;
+    std::vector<Rect> survivors_;
 };
