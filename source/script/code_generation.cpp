@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ostrelx/script/code_buffer.h"
 #include "ostrelx/script/intermediate.h"
@@ -67,17 +68,11 @@ void Parser::fill_in_position(std::uint32_t offset, int target) {
 }
 
 // Every instruction has been generated, so every waiting operand gets its
-// position. The jumps are found in the instruction list rather than kept aside.
+// position.
 void Parser::write_pending_positions(CodeBuffer& code) {
     const auto position = [this](int index) { return static_cast<std::uint32_t>(position_of(index)); };
     for (const PendingPosition& pending : pending_positions_) code.write_u32_at(pending.offset + 1, position(pending.target));
     pending_positions_.clear();
-    for (int index = 0; index < instruction_count(); ++index) {
-        if (!is_stored_jump(stored(index))) continue;
-        const MadeInstruction made(*this, index);
-        const ImGotoCond& jump = *made->as_goto_cond();
-        if (jump.jumps_forward(index)) code.write_u32_at(position(index) + 1, position(jump.target));
-    }
 }
 
 // Generation stops at the first error, which is added to the errors without the
@@ -91,9 +86,18 @@ bool Parser::generate(CodeBuffer& code) {
         for (; index < instruction_count(); ++index) {
             // Kept before the instruction generates, so that a jump to itself
             // finds it.
-            positions_[static_cast<std::size_t>(index)] = static_cast<int>(code.size());
-            const MadeInstruction made(*this, index);
-            made->generate(code, *this, index);
+            const auto offset = static_cast<std::uint32_t>(code.size());
+            positions_[static_cast<std::size_t>(index)] = static_cast<int>(offset);
+            with_made_arguments(index, [&](auto made_class, const auto&... arguments) {
+                using Made = typename decltype(made_class)::type;
+                Made made(arguments...);
+                made.generate(code, *this, index);
+                // A forward jump's operand, one byte past its opcode, waits as a
+                // function entry's does.
+                if constexpr (std::is_same_v<Made, ImGotoCond>) {
+                    if (made.jumps_forward(index)) pending_positions_.push_back({offset, made.target});
+                }
+            });
         }
         write_pending_positions(code);
         return true;

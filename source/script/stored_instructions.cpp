@@ -81,38 +81,9 @@ Parser::StoredInstruction Parser::store(const ImGotoCond& instruction) {
 }
 
 Parser::MadeInstruction::MadeInstruction(const Parser& parser, int index) {
-    const StoredInstruction& stored = parser.stored(index);
-    const auto text = [&parser](std::int32_t id) { return parser.texts_.text(static_cast<std::uint32_t>(id)); };
-    const auto scope = [&parser](std::int32_t place) -> const Scope& {
-        return *parser.scopes_[static_cast<std::size_t>(place)];
-    };
-    const int levels = stored.local ? 0 : -1;
-    switch (stored.kind) {
-        case StoredKind::bin_op: made_.emplace<ImBinOp>(stored.first, stored.second, stored.third); break;
-        case StoredKind::un_op: made_.emplace<ImUnOp>(stored.first, stored.third); break;
-        case StoredKind::command: made_.emplace<ImCommand>(stored.first); break;
-        case StoredKind::const_number: made_.emplace<ImConstNumber>(std::bit_cast<float>(stored.first)); break;
-        case StoredKind::const_string: made_.emplace<ImConstString>(text(stored.first)); break;
-        case StoredKind::const_boolean: made_.emplace<ImConstBoolean>(stored.first != 0); break;
-        case StoredKind::member: made_.emplace<ImMember>(text(stored.first)); break;
-        case StoredKind::id_ref: made_.emplace<ImIDRef>(text(stored.first), scope(stored.second), levels); break;
-        case StoredKind::value: made_.emplace<ImValue>(text(stored.first), scope(stored.second), levels); break;
-        case StoredKind::resize_local: made_.emplace<ImResizeLocal>(scope(stored.first)); break;
-        case StoredKind::resize_parameters:
-            made_.emplace<ImResizeParameters>(*parser.functions_[static_cast<std::size_t>(stored.first)]);
-            break;
-        case StoredKind::call: made_.emplace<ImCall>(stored.first); break;
-        case StoredKind::goto_cond: made_.emplace<ImGotoCond>(stored.first, stored.second); break;
-    }
-    instruction_ = std::visit(
-        [](auto& made) -> ImInstruction* {
-            if constexpr (std::is_same_v<std::decay_t<decltype(made)>, std::monostate>) {
-                throw std::logic_error("A stored instruction of no known kind");
-            } else {
-                return &made;
-            }
-        },
-        made_);
+    parser.with_made_arguments(index, [this](auto made_class, const auto&... arguments) {
+        instruction_ = &made_.emplace<typename decltype(made_class)::type>(arguments...);
+    });
 }
 
 }  // namespace ost::script

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "ostrelx/script/parser.h"
@@ -280,5 +285,39 @@ private:
 };
 
 inline Parser::InstructionRange Parser::instructions() const { return InstructionRange(*this); }
+
+// One switch serves every use of a stored instruction: MadeInstruction keeps the
+// instruction it makes, generation makes it where it is used, so the call of its
+// `generate` needs neither the variant nor a virtual dispatch.
+template <class Make>
+void Parser::with_made_arguments(int index, Make&& make) const {
+    const StoredInstruction& stored = this->stored(index);
+    const auto text = [this](std::int32_t id) { return texts_.text(static_cast<std::uint32_t>(id)); };
+    const auto scope = [this](std::int32_t place) -> const Scope& {
+        return *scopes_[static_cast<std::size_t>(place)];
+    };
+    const int levels = stored.local ? 0 : -1;
+    const int first = stored.first;
+    const int second = stored.second;
+    const int third = stored.third;
+    switch (stored.kind) {
+        case StoredKind::bin_op: make(std::type_identity<ImBinOp>{}, first, second, third); return;
+        case StoredKind::un_op: make(std::type_identity<ImUnOp>{}, first, third); return;
+        case StoredKind::command: make(std::type_identity<ImCommand>{}, first); return;
+        case StoredKind::const_number: make(std::type_identity<ImConstNumber>{}, std::bit_cast<float>(first)); return;
+        case StoredKind::const_string: make(std::type_identity<ImConstString>{}, text(first)); return;
+        case StoredKind::const_boolean: make(std::type_identity<ImConstBoolean>{}, first != 0); return;
+        case StoredKind::member: make(std::type_identity<ImMember>{}, text(first)); return;
+        case StoredKind::id_ref: make(std::type_identity<ImIDRef>{}, text(first), scope(second), levels); return;
+        case StoredKind::value: make(std::type_identity<ImValue>{}, text(first), scope(second), levels); return;
+        case StoredKind::resize_local: make(std::type_identity<ImResizeLocal>{}, scope(first)); return;
+        case StoredKind::resize_parameters:
+            make(std::type_identity<ImResizeParameters>{}, std::as_const(*functions_[static_cast<std::size_t>(first)]));
+            return;
+        case StoredKind::call: make(std::type_identity<ImCall>{}, first); return;
+        case StoredKind::goto_cond: make(std::type_identity<ImGotoCond>{}, first, second); return;
+    }
+    throw std::logic_error("A stored instruction of no known kind");
+}
 
 }  // namespace ost::script

@@ -334,6 +334,10 @@ private:
     StoredInstruction store(const ImCall& instruction);
     StoredInstruction store(const ImGotoCond& instruction);
     StoredInstruction store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels);
+    // Hands `make` the class of the instruction at `index`, as a std::type_identity,
+    // and the arguments that make it whole from its stored form (intermediate.h).
+    template <class Make>
+    void with_made_arguments(int index, Make&& make) const;
     int function_index(const Function& function) const;
     // Raises std::out_of_range for an index outside the list. Inline: generation
     // asks for every instruction more than once.
@@ -384,8 +388,8 @@ private:
     InstructionList instructions_;
     // While generating and after: each instruction's code offset, -1 until it is generated.
     std::vector<int> positions_;
-    // While generating: function declarations' offsets and the instruction index
-    // whose position they take.
+    // While generating: the offsets of function declarations and of jumps generated
+    // ahead of their targets, and the instruction index whose position they take.
     struct PendingPosition {
         std::uint32_t offset;
         int target;
