@@ -30,6 +30,16 @@ void CodeBuffer::write_u32_at(std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) code_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+void CodeBuffer::reserve_for(std::size_t instructions) {
+    // About four code bytes per instruction, and a new line every few instructions.
+    constexpr std::size_t bytes_per_instruction = 4;
+    constexpr std::size_t instructions_per_line = 4;
+    const std::size_t bytes = code_.size() + instructions * bytes_per_instruction;
+    code_.reserve(bytes);
+    starts_.reserve(bytes / bits_per_word + 1);
+    line_changes_.reserve(line_changes_.size() + instructions / instructions_per_line + 1);
+}
+
 void CodeBuffer::begin(Opcode opcode, int line) {
     const std::size_t offset = code_.size();
     code_.push_back(static_cast<std::uint8_t>(opcode));

@@ -81,8 +81,14 @@ bool Parser::generate(CodeBuffer& code) {
     std::string error;
     int index = 0;
     try {
+        // The header holds an instruction per global name and class member, and a return.
+        std::size_t header_instructions = static_cast<std::size_t>(global_scope().size()) + 1;
+        for (const auto& record : classes_) header_instructions += static_cast<std::size_t>(record->scope->size()) + 1;
+        code.reserve_for(header_instructions + instructions_.size());
         generate_header(code);
         positions_.assign(instructions_.size(), -1);
+        // Forward jumps wait for their targets too: jumps are about one instruction in ten.
+        pending_positions_.reserve(pending_positions_.size() + instructions_.size() / 10);
         for (; index < instruction_count(); ++index) {
             // Kept before the instruction generates, so that a jump to itself
             // finds it.

@@ -39,6 +39,8 @@ int Parser::Scope::index_of(std::string_view name) const {
 bool Parser::Scope::declare(std::string_view name, int kind) {
     if (index_of(name) >= 0) return false;
     const int index = size();
+    // A scope that declares anything mostly declares a few names: room for them at once.
+    if (declarations.empty()) declarations.reserve(names_searched_one_by_one / 2);
     declarations.push_back({name, kind});
     if (index_by_name) {
         index_by_name->emplace(name, index);
@@ -51,8 +53,7 @@ bool Parser::Scope::declare(std::string_view name, int kind) {
 }
 
 Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
-    scopes_.push_back(std::make_unique<Scope>(scope_global, nullptr, 0));
-    current_scope_ = scopes_.back().get();
+    current_scope_ = &scopes_.emplace_back(scope_global, nullptr, 0);
 }
 
 bool Parser::parse() {
@@ -168,8 +169,7 @@ bool Parser::declare_class(std::string_view name) {
 }
 
 void Parser::open_scope(int kind) {
-    scopes_.push_back(std::make_unique<Scope>(kind, current_scope_, static_cast<int>(scopes_.size())));
-    current_scope_ = scopes_.back().get();
+    current_scope_ = &scopes_.emplace_back(kind, current_scope_, static_cast<int>(scopes_.size()));
 }
 
 void Parser::close_scope() {

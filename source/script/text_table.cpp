@@ -34,6 +34,8 @@ std::size_t TextTable::slot_of(std::string_view text, std::size_t hash) const {
 void TextTable::grow_slots() {
     std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), empty_slot);
     slots_.swap(slots);
+    // The slots are never more than half full: the texts get that room at once.
+    texts_.reserve(slots_.size() / 2);
     for (std::uint32_t id = 0; id < texts_.size(); ++id) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t slot = std::hash<std::string_view>{}(texts_[id]) & mask;

@@ -104,6 +104,9 @@ public:
 
     const std::vector<std::uint8_t>& code() const { return code_; }
     std::size_t size() const { return code_.size(); }
+    // Makes room for about `instructions` more instructions of a typical program,
+    // so that appending them seldom has the buffers grow.
+    void reserve_for(std::size_t instructions);
 
     // The line of every code byte, made from the instruction starts and kept until
     // more code is appended. For readers that want them all at once; writers of

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -192,7 +193,7 @@ public:
     // The code offset of the instruction at `index` once it is generated, -1
     // before. Raises std::out_of_range for an index outside the list.
     int position_of(int index) const;
-    const Scope& global_scope() const { return *scopes_.front(); }
+    const Scope& global_scope() const { return scopes_.front(); }
     const std::vector<std::unique_ptr<Function>>& functions() const { return functions_; }
     const std::vector<std::unique_ptr<Class>>& classes() const { return classes_; }
     const std::vector<std::string>& imports() const { return imports_; }
@@ -373,7 +374,9 @@ private:
     TextTable texts_;
     // By token kind: the text of the operators and keywords, once each.
     std::array<const char*, Scanner::SCAN_ERROR + 1> shared_token_texts_{};
-    std::vector<std::unique_ptr<Scope>> scopes_;
+    // A deque: scopes stay where they are as more are opened, and a source's many
+    // small scopes take a few blocks rather than an allocation each.
+    std::deque<Scope> scopes_;
     Scope* current_scope_ = nullptr;
     std::vector<std::string> imports_;
     std::vector<std::unique_ptr<Function>> functions_;
