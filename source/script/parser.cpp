@@ -83,6 +83,25 @@ void Parser::report(std::string_view message) { add_error(file_name() + ":" + st
 
 // ---- Tokens ----
 
+// A token whose kind decides its text (an operator, a keyword, the end of input)
+// shares one copy of that text; names, strings, numbers and boolean literals get
+// their own.
+inline const char* Parser::token_text(const Scanner::Token& token) {
+    switch (token.kind) {
+        case Scanner::IDENTIFIER:
+        case Scanner::STRING_LITERAL:
+        case Scanner::NUMBER_LITERAL:
+        case Scanner::BOOLEAN_LITERAL:
+            return intern(token.text);
+        default:
+            break;
+    }
+    if (token.kind < 0 || static_cast<std::size_t>(token.kind) >= shared_token_texts_.size()) return intern(token.text);
+    const char*& shared = shared_token_texts_[static_cast<std::size_t>(token.kind)];
+    if (shared == nullptr) shared = intern(token.text);
+    return shared;
+}
+
 // The scanner stays one token ahead: the token in its buffer is handed out and
 // the next one is scanned at once, so an error in that next token also costs
 // this one.
@@ -108,25 +127,6 @@ int Parser::read_token(ParseValue& value, int& line, int& column) {
     line = token_line_;
     column = token_column_;
     return kind;
-}
-
-// A token whose kind decides its text (an operator, a keyword, the end of input)
-// shares one copy of that text; names, strings, numbers and boolean literals get
-// their own.
-const char* Parser::token_text(const Scanner::Token& token) {
-    switch (token.kind) {
-        case Scanner::IDENTIFIER:
-        case Scanner::STRING_LITERAL:
-        case Scanner::NUMBER_LITERAL:
-        case Scanner::BOOLEAN_LITERAL:
-            return intern(token.text);
-        default:
-            break;
-    }
-    if (token.kind < 0 || static_cast<std::size_t>(token.kind) >= shared_token_texts_.size()) return intern(token.text);
-    const char*& shared = shared_token_texts_[static_cast<std::size_t>(token.kind)];
-    if (shared == nullptr) shared = intern(token.text);
-    return shared;
 }
 
 const char* Parser::intern(std::string_view text) { return texts_.text(texts_.add(text)).data(); }

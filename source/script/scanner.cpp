@@ -162,19 +162,6 @@ void Scanner::count_columns(std::size_t count) {
 
 void Scanner::unget_char(int c) { pushback_.push_back(c); }
 
-const Scanner::Token& Scanner::peek() {
-    if (current_.kind < 0) advance();
-    return current_;
-}
-
-void Scanner::advance() {
-    // Empty the buffer first: when scanning throws, the token that was buffered has
-    // been handed out already and must not come back. The token is scanned in
-    // place, so its text keeps the room it had.
-    current_.kind = NO_TOKEN;
-    scan_token(current_);
-}
-
 void Scanner::raise_error(std::string_view message) const {
     const std::string name = file_name();
     std::string text;

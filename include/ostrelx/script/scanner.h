@@ -129,10 +129,19 @@ public:
     Token next_token();
     // The buffered token, scanning one first when the buffer is empty. It stays
     // valid until the next advance.
-    const Token& peek();
+    const Token& peek() {
+        if (current_.kind < 0) advance();
+        return current_;
+    }
     // Replaces the buffered token by the next one. When scanning fails the buffer
     // is left empty, so the token that was buffered is not handed out again.
-    void advance();
+    void advance() {
+        // Empty the buffer first: when scanning throws, the token that was buffered has
+        // been handed out already and must not come back. The token is scanned in
+        // place, so its text keeps the room it had.
+        current_.kind = NO_TOKEN;
+        scan_token(current_);
+    }
 
     // Throws ScannerError with the message, prefixed by the file name and the
     // current line when there are such.
