@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,13 +34,18 @@ void put_u32(std::uint8_t* bytes, std::uint32_t value)
     }
 }
 
-// Each line as a u32; a little-endian host's ints are already those bytes.
-void put_lines(std::uint8_t* bytes, std::span<const int> lines)
+// Appends each line as a u32; a little-endian host's ints are already those bytes,
+// which go in as they are, without the room being cleared first.
+void append_lines(std::vector<std::uint8_t>& out, std::span<const int> lines)
 {
     if constexpr (std::endian::native == std::endian::little && sizeof(int) == 4) {
-        std::memcpy(bytes, lines.data(), lines.size_bytes());
+        const auto* const bytes = reinterpret_cast<const std::uint8_t*>(lines.data());
+        out.insert(out.end(), bytes, bytes + lines.size_bytes());
     } else {
-        for (std::size_t i = 0; i < lines.size(); ++i) put_u32(bytes + 4 * i, static_cast<std::uint32_t>(lines[i]));
+        const std::size_t at = out.size();
+        out.resize(at + lines.size() * 4);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            put_u32(out.data() + at + 4 * i, static_cast<std::uint32_t>(lines[i]));
     }
 }
 std::uint32_t get_u32(const std::uint8_t* bytes)
@@ -321,10 +327,16 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
         throw std::invalid_argument("Compiled script: the code is too large for the file format");
     const auto code_size = static_cast<std::uint32_t>(code.size());
     const std::uint64_t debug_offset = with_debug_block ? debug_block_offset(code_size) : 0;
+    if (with_debug_block && source_name.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
+        throw std::invalid_argument("Compiled script: the source name is too long for the file format");
 
     // The header, the code, the start of the debug block and the first slice of line
     // entries go out in one write: a small script is one write in all.
+    constexpr std::size_t slice = 4096;
     std::vector<std::uint8_t> out(compiled_script_header_size);
+    // Room for all that goes out in the first write, taken once.
+    out.reserve(with_debug_block ? debug_offset + 4 + source_name.size() + 1 + std::min(slice, code.size()) * 4
+                                 : compiled_script_header_size + code.size());
     std::copy(compiled_script_magic.begin(), compiled_script_magic.end(), out.begin());
     put_u32(out.data() + 4, code_size);
     put_u32(out.data() + 8, static_cast<std::uint32_t>(debug_offset));
@@ -342,8 +354,6 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
     // Zero bytes up to the debug offset (the block starts on a multiple of 4), the
     // block's version and the source's name with its terminating zero.
     const std::uint64_t padding = debug_offset - compiled_script_header_size - code_size;
-    if (source_name.size() > std::numeric_limits<std::uint32_t>::max() - 8u)
-        throw std::invalid_argument("Compiled script: the source name is too long for the file format");
     const std::size_t debug_start = out.size();
     out.resize(debug_start + padding + 4 + source_name.size() + 1, 0);
     put_u32(out.data() + debug_start + padding, debug_version);
@@ -351,14 +361,12 @@ void write_compiled_script(Archive& archive, std::span<const std::uint8_t> code,
               out.begin() + static_cast<std::ptrdiff_t>(debug_start + padding + 4));
 
     // The line entries in slices, so a large program never has them all at once.
-    constexpr std::size_t slice = 4096;
-    std::vector<int> slice_lines(std::min(slice, code.size()));
+    // The slice's room is not cleared: `lines` fills every entry of it.
+    const auto slice_lines = std::make_unique_for_overwrite<int[]>(std::min(slice, code.size()));
     for (std::size_t first = 0; first < code.size(); first += slice) {
-        const std::span<int> lines_here(slice_lines.data(), std::min(slice, code.size() - first));
+        const std::span<int> lines_here(slice_lines.get(), std::min(slice, code.size() - first));
         lines(first, lines_here);
-        const std::size_t at = out.size();
-        out.resize(at + lines_here.size() * 4);
-        put_lines(out.data() + at, lines_here);
+        append_lines(out, lines_here);
         write_out();
     }
     if (!out.empty()) write_out();
