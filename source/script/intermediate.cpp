@@ -40,20 +40,22 @@ void print_location(std::ostream& out, const NameLocation& location, std::string
 
 }  // namespace
 
-int local_levels(const Scope& scope, std::string_view name) {
+LocalName find_local(const Scope& scope, std::string_view name) {
     int levels = 0;
     for (const Scope* s = &scope; s != nullptr && holds_locals(*s); s = s->parent, ++levels) {
-        if (s->index_of(name) >= 0) return levels;
+        if (const int index = s->index_of(name); index >= 0) return {levels, index};
     }
-    return -1;
+    return {};
 }
 
-NameLocation locate_name(const Scope& scope, int levels, std::string_view name) {
+NameLocation locate_name(const Scope& scope, int levels, std::string_view name, int local_index) {
     if (levels >= 0) {
         const Scope* declaring = &scope;
         for (int i = 0; i < levels && declaring != nullptr; ++i) declaring = declaring->parent;
         if (declaring != nullptr) {
-            const int index = declaring->index_of(name);
+            // Declarations are only ever appended, so the index found once stays the name's.
+            const bool index_known = local_index >= 0 && local_index < declaring->size();
+            const int index = index_known ? local_index : declaring->index_of(name);
             if (index >= 0) return {NameLocation::local, index + enclosing_locals(*declaring), Parser::object_declaration};
         }
     }
@@ -204,14 +206,14 @@ void Parser::ImMember::generate(CodeBuffer& code, const Parser& parser, int inde
 
 void Parser::ImIDRef::print(std::ostream& out) const {
     out << "\tpush\t&" << name;
-    print_location(out, locate_name(*scope, levels, name), name, true);
+    print_location(out, locate_name(*scope, levels, name, local_index), name, true);
     out << '\n';
 }
 
 // Only objects can be assigned: a function, class or import pushes its value.
 void Parser::ImIDRef::generate(CodeBuffer& code, const Parser& parser, int index) {
     const int line = line_of(parser, index);
-    const NameLocation location = locate_name(*scope, levels, name);
+    const NameLocation location = locate_name(*scope, levels, name, local_index);
     const bool assignable = location.kind == object_declaration;
     switch (location.where) {
         case NameLocation::local: code.emit_push_local_reference(location.index, line); break;
@@ -235,13 +237,13 @@ void Parser::ImIDRef::generate(CodeBuffer& code, const Parser& parser, int index
 
 void Parser::ImValue::print(std::ostream& out) const {
     out << "\tpush\t" << name;
-    print_location(out, locate_name(*scope, levels, name), name, false);
+    print_location(out, locate_name(*scope, levels, name, local_index), name, false);
     out << '\n';
 }
 
 void Parser::ImValue::generate(CodeBuffer& code, const Parser& parser, int index) {
     const int line = line_of(parser, index);
-    const NameLocation location = locate_name(*scope, levels, name);
+    const NameLocation location = locate_name(*scope, levels, name, local_index);
     switch (location.where) {
         case NameLocation::local: code.emit_push_local(location.index, line); break;
         case NameLocation::class_member: code.emit_push_member(location.index, line); break;

@@ -135,12 +135,14 @@ std::string_view Parser::pooled(std::string_view text) { return texts_.text(text
 
 // ---- Declarations and scopes ----
 
+// A name that is one of the parser's texts is declared as it lies, without a copy
+// or a search of the texts; an import declares the last part of its dotted name.
 bool Parser::declare(int kind, std::string_view name) {
-    std::string declared(name);
+    std::string_view declared = name;
     if (kind == import_declaration) {
-        imports_.push_back(declared);
+        imports_.emplace_back(name);
         const auto last_dot = declared.rfind('.');
-        if (last_dot != std::string::npos) declared.erase(0, last_dot + 1);
+        if (last_dot != std::string_view::npos) declared.remove_prefix(last_dot + 1);
     }
     return current_scope_->declare(pooled(declared), kind);
 }

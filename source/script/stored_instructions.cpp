@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "ostrelx/script/intermediate.h"
 #include "ostrelx/script/parser.h"
@@ -43,19 +44,25 @@ Parser::StoredInstruction Parser::store(const ImMember& instruction) {
 // A local name is kept with the scope that declares it, so the levels between
 // need no room; any other name with the scope it was used in, where the search
 // for a class member or a global starts.
-Parser::StoredInstruction Parser::store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels) {
+// A local's index in its scope is kept when it fits; otherwise generation
+// searches for it again.
+Parser::StoredInstruction Parser::store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels,
+                                             int local_index) {
     const Scope* kept = &scope;
     for (int level = 0; level < levels; ++level) kept = kept->parent;
-    return {.first = static_cast<std::int32_t>(text_id(name)), .second = kept->index, .kind = kind,
-            .local = levels >= 0};
+    const bool index_fits = levels >= 0 && local_index >= 0 && local_index <= std::numeric_limits<std::int16_t>::max();
+    return {.first = static_cast<std::int32_t>(text_id(name)), .second = kept->index,
+            .third = static_cast<std::int16_t>(index_fits ? local_index : -1), .kind = kind, .local = levels >= 0};
 }
 
 Parser::StoredInstruction Parser::store(const ImIDRef& instruction) {
-    return store_name(StoredKind::id_ref, instruction.name, *instruction.scope, instruction.levels);
+    return store_name(StoredKind::id_ref, instruction.name, *instruction.scope, instruction.levels,
+                      instruction.local_index);
 }
 
 Parser::StoredInstruction Parser::store(const ImValue& instruction) {
-    return store_name(StoredKind::value, instruction.name, *instruction.scope, instruction.levels);
+    return store_name(StoredKind::value, instruction.name, *instruction.scope, instruction.levels,
+                      instruction.local_index);
 }
 
 Parser::StoredInstruction Parser::store(const ImResizeLocal& instruction) {

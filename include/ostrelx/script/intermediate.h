@@ -150,10 +150,18 @@ struct NameLocation {
     int kind = 0;
 };
 
-// How many scopes outward from `scope` the first one declaring `name` lies,
-// walking only through function and block scopes; -1 when none does.
-int local_levels(const Parser::Scope& scope, std::string_view name);
-NameLocation locate_name(const Parser::Scope& scope, int levels, std::string_view name);
+// The first scope outward from `scope` that declares `name`, walking only through
+// function and block scopes: how many scopes out it lies and the name's index among
+// its declarations; both -1 when none does.
+struct LocalName {
+    int levels = -1;
+    int index = -1;
+};
+LocalName find_local(const Parser::Scope& scope, std::string_view name);
+// A local is looked for `levels` scopes out (none when negative); `local_index`,
+// when not negative, is its index there as find_local gave it, which spares the
+// search.
+NameLocation locate_name(const Parser::Scope& scope, int levels, std::string_view name, int local_index = -1);
 // The locals in scope: the scope's declarations and those of the enclosing
 // function and block scopes (0 for a scope of another kind).
 int local_count(const Parser::Scope& scope);
@@ -161,15 +169,19 @@ int local_count(const Parser::Scope& scope);
 // A reference to a named variable: what an assignment goes to.
 class Parser::ImIDRef : public ImInstruction {
 public:
-    ImIDRef(std::string_view name, const Scope& scope)
-        : levels(local_levels(scope, name)), name(name), scope(&scope) {}
+    ImIDRef(std::string_view name, const Scope& scope) : ImIDRef(name, scope, find_local(scope, name)) {}
     // With the levels found before: -1 for no local.
-    ImIDRef(std::string_view name, const Scope& scope, int levels) : levels(levels), name(name), scope(&scope) {}
+    ImIDRef(std::string_view name, const Scope& scope, int levels, int local_index = -1)
+        : levels(levels), local_index(local_index), name(name), scope(&scope) {}
+    ImIDRef(std::string_view name, const Scope& scope, LocalName local)
+        : ImIDRef(name, scope, local.levels, local.index) {}
     ImIDRef* as_id_ref() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
     int levels;
+    // The name's index in the scope that declares it, -1 when not known.
+    int local_index;
     std::string_view name;
     const Scope* scope;
 };
@@ -177,15 +189,19 @@ public:
 // The value of a named variable.
 class Parser::ImValue : public ImInstruction {
 public:
-    ImValue(std::string_view name, const Scope& scope)
-        : levels(local_levels(scope, name)), name(name), scope(&scope) {}
+    ImValue(std::string_view name, const Scope& scope) : ImValue(name, scope, find_local(scope, name)) {}
     // With the levels found before: -1 for no local.
-    ImValue(std::string_view name, const Scope& scope, int levels) : levels(levels), name(name), scope(&scope) {}
+    ImValue(std::string_view name, const Scope& scope, int levels, int local_index = -1)
+        : levels(levels), local_index(local_index), name(name), scope(&scope) {}
+    ImValue(std::string_view name, const Scope& scope, LocalName local)
+        : ImValue(name, scope, local.levels, local.index) {}
     ImValue* as_value() override { return this; }
     void print(std::ostream& out) const override;
     void generate(CodeBuffer& code, const Parser& parser, int index) override;
 
     int levels;
+    // The name's index in the scope that declares it, -1 when not known.
+    int local_index;
     std::string_view name;
     const Scope* scope;
 };
@@ -308,8 +324,13 @@ void Parser::with_made_arguments(int index, Make&& make) const {
         case StoredKind::const_string: make(std::type_identity<ImConstString>{}, text(first)); return;
         case StoredKind::const_boolean: make(std::type_identity<ImConstBoolean>{}, first != 0); return;
         case StoredKind::member: make(std::type_identity<ImMember>{}, text(first)); return;
-        case StoredKind::id_ref: make(std::type_identity<ImIDRef>{}, text(first), scope(second), levels); return;
-        case StoredKind::value: make(std::type_identity<ImValue>{}, text(first), scope(second), levels); return;
+        // A local's index in its scope is kept in `third`, -1 when it is not known.
+        case StoredKind::id_ref:
+            make(std::type_identity<ImIDRef>{}, text(first), scope(second), levels, third);
+            return;
+        case StoredKind::value:
+            make(std::type_identity<ImValue>{}, text(first), scope(second), levels, third);
+            return;
         case StoredKind::resize_local: make(std::type_identity<ImResizeLocal>{}, scope(first)); return;
         case StoredKind::resize_parameters:
             make(std::type_identity<ImResizeParameters>{}, std::as_const(*functions_[static_cast<std::size_t>(first)]));

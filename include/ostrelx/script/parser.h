@@ -334,7 +334,8 @@ private:
     StoredInstruction store(const ImResizeParameters& instruction);
     StoredInstruction store(const ImCall& instruction);
     StoredInstruction store(const ImGotoCond& instruction);
-    StoredInstruction store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels);
+    StoredInstruction store_name(StoredKind kind, std::string_view name, const Scope& scope, int levels,
+                                 int local_index);
     // Hands `make` the class of the instruction at `index`, as a std::type_identity,
     // and the arguments that make it whole from its stored form (intermediate.h).
     template <class Make>

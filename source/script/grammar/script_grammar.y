@@ -217,7 +217,7 @@ function_definition
 
 function_name
     : IDENTIFIER {
-        if (!parser.declare_function(text_of($1)))
+        if (!parser.declare_function(pooled_text_of($1)))
             parser.report(@1.first_line, "Identifier " + text_of($1) + " already declared");
     }
     ;
@@ -234,7 +234,7 @@ parameter_list_rest
 
 parameter
     : IDENTIFIER {
-        if (!parser.declare_parameter(text_of($1)))
+        if (!parser.declare_parameter(pooled_text_of($1)))
             parser.report(@1.first_line, "Can't name two parameters the same");
     }
     ;
@@ -308,7 +308,7 @@ object_item
 
 plain_object
     : IDENTIFIER {
-        if (!parser.declare(Parser::object_declaration, text_of($1)))
+        if (!parser.declare(Parser::object_declaration, pooled_text_of($1)))
             parser.report(@1.first_line, "Can't name two objects the same \"" + text_of($1) + "\"");
     }
     ;
@@ -325,7 +325,7 @@ initialized_object
 
 initialized_name
     : IDENTIFIER {
-        if (!parser.declare(Parser::object_declaration, text_of($1)))
+        if (!parser.declare(Parser::object_declaration, pooled_text_of($1)))
             parser.report(@1.first_line, "Can't name two objects the same \"" + text_of($1) + "\"");
         parser.set_line(@1.first_line);
         parser.append_id_ref(pooled_text_of($1));
