@@ -29,22 +29,21 @@
 // last one fails the parse with "parser stack overflow".
 #define YYMAXDEPTH 10000
 
-// A rule's location runs from its first symbol to its last. The error token is
-// shifted with the location of the lookahead token (the last entry of the range
-// the generated parser passes for it), not from the first symbol that recovery
-// popped, so that "the line of error" is the line of the offending token.
+// A rule's location runs from its first symbol to its last. Only lines are kept
+// up to date: no action asks for a column, so neither the token reader nor this
+// sets one. The error token is shifted with the location of the lookahead token
+// (the last entry of the range the generated parser passes for it), not from the
+// first symbol that recovery popped, so that "the line of error" is the line of
+// the offending token.
 #define YYLLOC_DEFAULT(Current, Rhs, N)                                        \
     do {                                                                       \
-        if (&(Rhs)[0] == &yyerror_range[0]) {                                      \
+        if (&(Rhs)[0] == &yyerror_range[0]) {                                  \
             (Current) = YYRHSLOC(Rhs, 2);                                      \
         } else if (N) {                                                        \
             (Current).first_line = YYRHSLOC(Rhs, 1).first_line;                \
-            (Current).first_column = YYRHSLOC(Rhs, 1).first_column;            \
             (Current).last_line = YYRHSLOC(Rhs, N).last_line;                  \
-            (Current).last_column = YYRHSLOC(Rhs, N).last_column;              \
         } else {                                                               \
-            (Current).first_line = (Current).last_line = YYRHSLOC(Rhs, 0).last_line;       \
-            (Current).first_column = (Current).last_column = YYRHSLOC(Rhs, 0).last_column; \
+            (Current).first_line = (Current).last_line = YYRHSLOC(Rhs, 0).last_line; \
         }                                                                      \
     } while (0)
 
@@ -705,12 +704,12 @@ primary
 
 %%
 
+// The token's line is its location; its column goes unused (see YYLLOC_DEFAULT).
 int qslex(QSSTYPE* value, QSLTYPE* location, ost::script::Parser& parser) {
     int line = 0;
     int column = 0;
     const int kind = parser.read_token(*value, line, column);
     location->first_line = location->last_line = line;
-    location->first_column = location->last_column = column;
     return kind;
 }
 
