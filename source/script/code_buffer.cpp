@@ -40,7 +40,8 @@ void CodeBuffer::reserve_for(std::size_t instructions) {
     line_changes_.reserve(line_changes_.size() + instructions / instructions_per_line + 1);
 }
 
-void CodeBuffer::begin(Opcode opcode, int line) {
+// Inline: every opcode's append starts here.
+inline void CodeBuffer::begin(Opcode opcode, int line) {
     const std::size_t offset = code_.size();
     code_.push_back(static_cast<std::uint8_t>(opcode));
     // One instruction may span several words: a name operand is up to 260 bytes.

@@ -261,8 +261,9 @@ void Parser::ImResizeLocal::print(std::ostream& out) const { out << "\tresize_lo
 // parameters leaves the frame as it is: compiled files have always been written
 // this way.
 void Parser::ImResizeLocal::generate(CodeBuffer& code, const Parser& parser, int index) {
-    const int count = local_count(*scope);
+    // The parent's locals are the ones that enclose this scope: one walk counts both.
     const int parent_count = scope->parent != nullptr ? local_count(*scope->parent) : 0;
+    const int count = holds_locals(*scope) ? scope->size() + parent_count : 0;
     if (count > parent_count) code.emit_resize_local(count, line_of(parser, index));
 }
 

@@ -53,7 +53,10 @@ bool Parser::Scope::declare(std::string_view name, int kind) {
 }
 
 Parser::Parser(Scanner& scanner) : scanner_(&scanner) {
+    // A small source opens a few dozen scopes.
+    scope_places_.reserve(64);
     current_scope_ = &scopes_.emplace_back(scope_global, nullptr, 0);
+    scope_places_.push_back(current_scope_);
 }
 
 bool Parser::parse() {
@@ -172,6 +175,7 @@ bool Parser::declare_class(std::string_view name) {
 
 void Parser::open_scope(int kind) {
     current_scope_ = &scopes_.emplace_back(kind, current_scope_, static_cast<int>(scopes_.size()));
+    scope_places_.push_back(current_scope_);
 }
 
 void Parser::close_scope() {
@@ -201,7 +205,6 @@ void Parser::raise_no_instruction(int index) {
     throw std::out_of_range("Instruction " + std::to_string(index) + " does not exist");
 }
 
-int Parser::instruction_line(int index) const { return stored(index).line; }
 
 int Parser::position_of(int index) const {
     stored(index);

@@ -310,7 +310,7 @@ void Parser::with_made_arguments(int index, Make&& make) const {
     const StoredInstruction& stored = this->stored(index);
     const auto text = [this](std::int32_t id) { return texts_.text(static_cast<std::uint32_t>(id)); };
     const auto scope = [this](std::int32_t place) -> const Scope& {
-        return scopes_[static_cast<std::size_t>(place)];
+        return *scope_places_[static_cast<std::size_t>(place)];
     };
     const int levels = stored.local ? 0 : -1;
     const int first = stored.first;

@@ -189,7 +189,8 @@ public:
     InstructionRange instructions() const;
     // The line that was current when the instruction at `index` was appended.
     // Raises std::out_of_range for an index outside the list.
-    int instruction_line(int index) const;
+    // Inline: generating an instruction asks for its line.
+    int instruction_line(int index) const { return stored(index).line; }
     // The code offset of the instruction at `index` once it is generated, -1
     // before. Raises std::out_of_range for an index outside the list.
     int position_of(int index) const;
@@ -378,6 +379,9 @@ private:
     // A deque: scopes stay where they are as more are opened, and a source's many
     // small scopes take a few blocks rather than an allocation each.
     std::deque<Scope> scopes_;
+    // Each scope by its place, for generation, which asks for a scope by its place
+    // for most instructions: a vector's index is cheaper than the deque's.
+    std::vector<const Scope*> scope_places_;
     Scope* current_scope_ = nullptr;
     std::vector<std::string> imports_;
     std::vector<std::unique_ptr<Function>> functions_;
