@@ -7,12 +7,12 @@
 
 namespace ost::script {
 
-std::uint32_t TextTable::add_kept(std::string_view text) {
+std::uint32_t TextTable::add_kept_searched(std::string_view text) {
     if (const std::optional<std::uint32_t> id = own_id(text)) return *id;
     return add(text);
 }
 
-std::uint32_t TextTable::add(std::string_view text) {
+std::uint32_t TextTable::add_searched(std::string_view text) {
     if ((texts_.size() + 1) * 2 > slots_.size()) grow_slots();
     const std::size_t slot = slot_of(text, std::hash<std::string_view>{}(text));
     if (slots_[slot] != empty_slot) return slots_[slot] - 1;

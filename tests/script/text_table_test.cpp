@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,19 @@ TEST(TextTable, EachDistinctTextIsKeptOnceWithAZeroByteAfterIt) {
     for (int i = 0; i < 5000; ++i) table.add("t" + std::to_string(i));
     for (int i = 0; i < 5000; i += 499) EXPECT_EQ(table.text(table.add("t" + std::to_string(i))), "t" + std::to_string(i));
     EXPECT_EQ(table.add("value_2"), second);
+}
+
+TEST(TextTable, TextsThatDifferOnlyInsideKeepTheirOwnNumbers) {
+    // Same length and same first, middle and last characters: told apart by the rest.
+    TextTable table;
+    const std::string_view alike[] = {"axcxe", "aycye", "azcze", "axcxe", "aycye", "azcze", "axcxe"};
+    const std::uint32_t ids[] = {table.add(alike[0]), table.add(alike[1]), table.add(alike[2])};
+    EXPECT_EQ(table.size(), 3u);
+    for (std::size_t i = 0; i < std::size(alike); ++i) {
+        EXPECT_EQ(table.add(std::string(alike[i])), ids[i % 3]) << alike[i];
+        EXPECT_EQ(table.text(ids[i % 3]), alike[i]);
+    }
+    EXPECT_EQ(table.size(), 3u);
 }
 
 TEST(TextTable, OwnTextsAreKnownByPlaceAndPartsOfThemAreNot) {
