@@ -308,7 +308,10 @@ private:
         const StoredInstruction& operator[](std::size_t index) const {
             return chunks_[index / chunk_size][index % chunk_size];
         }
-        void push_back(const StoredInstruction& instruction) {
+        // By value: the instruction comes in registers and goes straight into its
+        // place. Callers have just put it together in parts (its line last); copied
+        // whole from memory, it would wait for those parts to be written first.
+        void push_back(StoredInstruction instruction) {
             if (size_ % chunk_size == 0) add_chunk();
             chunks_.back().push_back(instruction);
             ++size_;
