@@ -205,7 +205,6 @@ void Parser::raise_no_instruction(int index) {
     throw std::out_of_range("Instruction " + std::to_string(index) + " does not exist");
 }
 
-
 int Parser::position_of(int index) const {
     stored(index);
     return static_cast<std::size_t>(index) < positions_.size() ? positions_[static_cast<std::size_t>(index)] : -1;
