@@ -135,13 +135,17 @@ void bake_atlas(IntersectionTree& tree, const std::string& output_root, const st
     const std::string extra_path =
         with_extra_bitmap ? concat_path(extra_bitmap_dir, extra_bitmap_name(atlas_name)) : std::string();
     // A write that FreeImage refuses must not pass as a baked atlas.
-    if (!save_atlas_images(chain, texel_format, file_format, image_path, with_extra_bitmap, extra_path))
-        *error_stream << "Failure saving image " << image_path << std::endl;
+    const bool image_saved =
+        save_atlas_images(chain, texel_format, file_format, image_path, with_extra_bitmap, extra_path);
+    if (!image_saved) *error_stream << "Failure saving image " << image_path << std::endl;
     chain.clear();
     debug << "done." << std::endl;
 
     report_usage(tree, atlas_name);
-    write_atlas_mapping(tree, concat_path(directory, "tdb_atlas_set.xml"), atlas_name, category, allow_autoload);
+    // The mapping file describes the image beside it: when the new image could not be
+    // saved, the old mapping stays with the old image.
+    if (image_saved)
+        write_atlas_mapping(tree, concat_path(directory, "tdb_atlas_set.xml"), atlas_name, category, allow_autoload);
     debug << "done baking." << std::endl;
 }
 

@@ -106,6 +106,7 @@ void write_texture_set(const SetSettings& set, const std::string& output_root) {
     std::ostringstream text;
     text << "<texture_set name=\"" << escaped(set.path) << "\" allow_autoload=\"" << boolean(set.allow_autoload)
          << "\">" << line_end;
+    bool every_image_written = true;
     for (const Placement& placement : set.placements) {
         checked_file_name(image_name(placement), set.path);
         TextureImage& image = placement.texture->image();
@@ -114,12 +115,15 @@ void write_texture_set(const SetSettings& set, const std::string& output_root) {
         text << "\t<image name=\"" << escaped(image_name(placement)) << "\" category=\"" << escaped(placement.category)
              << "\" ";
         write_origin(text, placement);
-        image.write_texture_file(concat_path(directory, checked_file_name(image_name(placement), set.path)), set.file_format, set.texel_format,
-                                 set.nr_mips);
+        if (!image.write_texture_file(concat_path(directory, checked_file_name(image_name(placement), set.path)),
+                                      set.file_format, set.texel_format, set.nr_mips))
+            every_image_written = false;
         image.unload();
     }
     text << "</texture_set>" << line_end;
-    write_whole_file(concat_path(directory, "tdb_texture_set.xml"), text.str());
+    // The file describes the images beside it: when one of them could not be written,
+    // the old file stays with the old images.
+    if (every_image_written) write_whole_file(concat_path(directory, "tdb_texture_set.xml"), text.str());
     *statistics_stream << "Created texture set " << set.path << ", " << set.placements.size() << " textures\n";
     *verbose_stream << "Done.\n";
 }

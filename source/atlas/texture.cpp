@@ -124,16 +124,18 @@ void TextureImage::measure_average_colour() {
     for (int k = 0; k < 4; ++k) average_colour_[k] = sums[k] * scale;
 }
 
-void TextureImage::write_texture_file(const std::string& output_base, TextureFileFormat file_format,
+bool TextureImage::write_texture_file(const std::string& output_base, TextureFileFormat file_format,
                                       AtlasFormat texel_format, std::int32_t level_count) {
     if (is_cube_) {
         copy_cube_file(output_base);
-        return;
+        return true;
     }
     if (level_count > 0 && static_cast<std::size_t>(level_count) < mips_.size())
         mips_.erase(mips_.begin() + level_count, mips_.end());
     const std::string path = output_base + "." + texture_file_extension(file_format);
-    if (!save_image(mips_, texel_format, file_format, path)) *error_stream << "Failure writing texture file " << path << std::endl;
+    if (save_image(mips_, texel_format, file_format, path)) return true;
+    *error_stream << "Failure writing texture file " << path << std::endl;
+    return false;
 }
 
 void TextureImage::copy_cube_file(const std::string& output_base) const {

@@ -5,6 +5,7 @@
 
 #include "ostrelx/atlas/atlas_baking.h"
 #include "ostrelx/atlas/program_streams.h"
+#include "support/file_size_limit.h"
 #include "texture_files_support.h"
 
 namespace {
@@ -297,9 +298,27 @@ TEST_F(AtlasBaking, UnwritableImageIsReported) {
     IntersectionTree tree(32, 32);
     ASSERT_TRUE(tree.insert_texture(placement_of(solid("s", 8, 8, {1, 2, 3, 255})), true, false));
     bake(tree, "blocked");
-    const std::string base = (output_ / "blocked").string();
-    EXPECT_EQ(streams_.error.str(), "Failure saving image " + base + "/atlas.png\nFailure writing " + base +
-                                        "/tdb_atlas_set.xml\n");
+    EXPECT_EQ(streams_.error.str(), "Failure saving image " + (output_ / "blocked").string() + "/atlas.png\n");
+}
+
+// A disk that fills up while the new image is saved: the image and the mapping file
+// from before stay together, and neither describes textures the other does not hold.
+TEST_F(AtlasBaking, AnImageThatCannotBeSavedKeepsTheMappingOfTheImageBefore) {
+    IntersectionTree before(64, 64), after(64, 64);
+    ASSERT_TRUE(before.insert_texture(placement_of(gradient("old", 32, 32)), true, false));
+    bake(before, "a", BMP);
+    const std::string old_image = read_file(output_ / "a/atlas.bmp");
+    const std::string old_mapping = read_file(output_ / "a/tdb_atlas_set.xml");
+    ASSERT_NE(old_mapping.find("texture=\"old\""), std::string::npos);
+
+    ASSERT_TRUE(after.insert_texture(placement_of(gradient("new", 32, 32)), true, false));
+    {
+        const test_support::FileSizeLimit disk_room(old_image.size() / 2);
+        bake(after, "a", BMP);
+    }
+    EXPECT_EQ(streams_.error.str(), "Failure saving image " + (output_ / "a/atlas.bmp").string() + "\n");
+    EXPECT_TRUE(read_file(output_ / "a/atlas.bmp") == old_image);
+    EXPECT_EQ(read_file(output_ / "a/tdb_atlas_set.xml"), old_mapping);
 }
 
 }  // namespace

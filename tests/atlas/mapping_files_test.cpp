@@ -7,6 +7,7 @@
 #include "error_text.h"
 #include "ostrelx/atlas/mapping_files.h"
 #include "placement_support.h"
+#include "support/file_size_limit.h"
 
 namespace {
 
@@ -96,6 +97,34 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     EXPECT_EQ(error_of([&] { write_texture_set(escaping, folder_.path().string()); }),
               "Image name ../outside of texture set sets/sky is not a file name");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "sets/outside.png"));
+}
+
+// A disk that fills up while an image of the set is written: the set's file from
+// before stays, so it still lists the images on disk.
+TEST_F(MappingFiles, TextureSetFileIsWrittenOnlyWhenEveryImageWas) {
+    const Bitmap bitmap = make_bitmap(64, 64, [](int x, int y) { return std::array<std::uint8_t, 4>{std::uint8_t(x), std::uint8_t(y), 9, 255}; });
+    const std::string large_path = (folder_ / "large.png").string();
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap.get(), large_path.c_str(), 0));
+    Texture large("large", large_path);
+    SetSettings set;
+    set.path = "set";
+    set.file_format = BMP;
+    set.nr_mips = 1;
+    Placement first = sized(large, -1, -1);
+    first.rename_to = "first";
+    set.add_placement(first);
+    write_texture_set(set, folder_.path().string());
+    const std::string listed_before = read_file(folder_ / "set/tdb_texture_set.xml");
+    ASSERT_NE(listed_before.find("name=\"first\""), std::string::npos);
+
+    set.placements[0].rename_to = "second";
+    {
+        const test_support::FileSizeLimit disk_room(4096);  // less than the 16 KiB image
+        write_texture_set(set, folder_.path().string());
+    }
+    EXPECT_EQ(streams_.error.str(), "Failure writing texture file " + (folder_ / "set/second.bmp").string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "set/second.bmp"));
+    EXPECT_EQ(read_file(folder_ / "set/tdb_texture_set.xml"), listed_before);
 }
 
 }  // namespace

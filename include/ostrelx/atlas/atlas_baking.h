@@ -18,7 +18,8 @@
 // Baking changes the tree: it stays shrunk, and every area takes the size of one copy
 // of its texture plus padding (what the mapping file reports). Errors loading or
 // saving pass through; an image that FreeImage cannot write is reported on the error
-// stream as "Failure saving image <path>".
+// stream as "Failure saving image <path>", and the mapping file is then left as it
+// was, so that it still describes the image on disk.
 //
 // The program's switches steer it: draft_mode (one level), color_tag_corners,
 // tag_mips and show_insertion_tree.

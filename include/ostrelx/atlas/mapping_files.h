@@ -14,6 +14,7 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
 
 // Writes a texture set: every placement as an image of its own in the folder of the
 // set's path under `output_root`, and the folder's "tdb_texture_set.xml" (written whole
-// or not at all; a failure is reported on the error stream). Errors loading or saving
-// a texture pass through and leave no texture-set file.
+// or not at all; a failure is reported on the error stream) once every image of the set
+// was written. Errors loading or saving a texture pass through and leave no texture-set
+// file.
 void write_texture_set(const SetSettings& set, const std::string& output_root);

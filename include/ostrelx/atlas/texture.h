@@ -33,8 +33,10 @@ public:
                       MipFilter mip_filter);
     // Writes the texture as a file of its own: a cube map is copied byte for byte under
     // its own extension; any other texture is saved with its first `level_count` levels
-    // (0: all) to output_base + "." + the format's extension.
-    void write_texture_file(const std::string& output_base, TextureFileFormat file_format, AtlasFormat texel_format,
+    // (0: all) to output_base + "." + the format's extension. An image FreeImage cannot
+    // write is reported on the error stream ("Failure writing texture file <path>") and
+    // gives false; the other failures raise.
+    bool write_texture_file(const std::string& output_base, TextureFileFormat file_format, AtlasFormat texel_format,
                             std::int32_t level_count);
     // Releases the levels; the size is the file's again.
     void unload();
