@@ -1,6 +1,7 @@
 #include "ostrelx/atlas/mapping_files.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,7 +88,26 @@ const std::string& checked_file_name(const std::string& name, const std::string&
     return name;
 }
 
+std::string described(const TextureSetImage& image) {
+    return image.place.empty() ? image.texture : image.texture + " (" + image.place + ")";
+}
+
 }  // namespace
+
+void check_image_names(const std::vector<TextureSetImage>& images, const std::string& set_path) {
+    std::map<std::string, const TextureSetImage*> by_file;
+    for (const TextureSetImage& image : images) {
+        const auto [first, added] = by_file.emplace(ost::lower_case(image.image), &image);
+        if (added) continue;
+        const TextureSetImage& earlier = *first->second;
+        const std::string what = earlier.image == image.image
+                                     ? "both write the image " + image.image
+                                     : "write the images " + earlier.image + " and " + image.image +
+                                           ", one file to a disk that ignores case";
+        throw std::runtime_error("Textures " + described(earlier) + " and " + described(image) + " of texture set " +
+                                 set_path + " would " + what);
+    }
+}
 
 bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, const std::string& name,
                          const std::string& category, bool allow_autoload) {
@@ -101,6 +121,9 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
 
 void write_texture_set(const SetSettings& set, const std::string& output_root) {
     *verbose_stream << "Creating texture set " << set.path << "...\n";
+    std::vector<TextureSetImage> images;
+    for (const Placement& placement : set.placements) images.push_back({placement.texture->name(), image_name(placement), ""});
+    check_image_names(images, set.path);
     const std::string directory = concat_path(output_root, set.path);
     create_directories(directory);
     std::ostringstream text;

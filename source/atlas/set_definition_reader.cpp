@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "ostrelx/atlas/mapping_files.h"
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/atlas/vocabulary.h"
@@ -55,6 +58,10 @@ void check_at_most(std::int32_t value, std::int32_t high, const std::string& wha
 // The set's path from its "name": lower case, "/" separators, none at either end. A
 // name may not leave the folder of its parent: the path becomes a folder under the
 // output root.
+std::string joined_set_path(const std::string& parent_path, const std::string& name) {
+    return parent_path.empty() ? name : parent_path + "/" + name;
+}
+
 void read_set_name(const ost::XMLNode& element, SetSettings& set) {
     const std::string& written = element.parameter(std::string_view("name"));
     const std::string name = normalise_path(written);
@@ -64,7 +71,7 @@ void read_set_name(const ost::XMLNode& element, SetSettings& set) {
         if (component == "." || component == "..")
             throw std::runtime_error("Set name " + written + " below set " + set.path +
                                      " steps out of its folder: \".\" and \"..\" are not allowed in set names");
-    set.path = set.path.empty() ? name : set.path + "/" + name;
+    set.path = joined_set_path(set.path, name);
 }
 
 void read_set_texel_offset(const ost::XMLNode& element, float& offset) {
@@ -301,6 +308,15 @@ void autofill(SetSettings& set, TextureIndex& index) {
 
 bool is_output_set(const std::string& element_name) { return element_name == "atlas" || element_name == "texture_set"; }
 
+// Whether the walk builds the element as a set of its own; when not, its children are
+// read as sets.
+bool is_built(const std::string& element_name, const std::string& path, const std::string& set_filter) {
+    return is_output_set(element_name) && path.starts_with(set_filter);
+}
+
+// An atlas with an autofill folder or autosplit may be spread over several atlases.
+bool is_split_atlas(const std::string& autofill, bool autosplit) { return !autofill.empty() || autosplit; }
+
 void check_set_sizes(const SetSettings& set) {
     check_range(set.drop_mips, 0, largest_drop_mips, "drop_mips", set.path);
     check_range(set.nr_mips, 0, largest_drop_mips + 1, "nr_mips", set.path);
@@ -332,7 +348,7 @@ void build_set(const ost::XMLNode& element, SetSettings& set, TextureIndex& inde
         return;
     }
     check_atlas_size(set);
-    if (!set.autofill.empty() || set.autosplit) builders.build_split_atlases(set, output_root);
+    if (is_split_atlas(set.autofill, set.autosplit)) builders.build_split_atlases(set, output_root);
     else builders.build_atlas(set, output_root);
 }
 
@@ -347,7 +363,7 @@ void read_element(const SetSettings& parent, const ost::XMLNode& element, std::i
                                  " deep, below set " + parent.path);
     const std::vector<std::string> roots_before = index.roots();
     SetSettings set = read_set_attributes(parent, element, index);
-    if (is_output_set(element.name()) && set.path.starts_with(set_filter)) {
+    if (is_built(element.name(), set.path, set_filter)) {
         build_set(element, set, index, output_root, builders);
     } else {
         for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
@@ -359,7 +375,125 @@ void read_element(const SetSettings& parent, const ost::XMLNode& element, std::i
         index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
 }
 
+// --- Sets that would overwrite each other. ---
+
+// A set that writes output, and where the set definition asks for it.
+struct OutputSet {
+    std::string path;
+    std::string place;
+};
+
+// The folder of a set path on disk: a nameless set adds no folder of its own.
+std::string folder_key(const std::string& path) { return normalise_path(path); }
+
+// "atlas0", "atlas1", ...: the folders of a split atlas's atlases, numbered as they are.
+bool is_numbered_atlas_folder(std::string_view name) {
+    if (!name.starts_with("atlas")) return false;
+    const std::string_view number = name.substr(5);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos &&
+           (number == "0" || number.front() != '0');
+}
+
+// The folder of the split atlas that would write `folder` (one of its numbered atlases
+// or its "uv_tiling" texture set), if it is such a folder.
+std::optional<std::string> split_atlas_owning(const std::string& folder) {
+    const std::size_t separator = folder.rfind('/');
+    const std::string name = separator == std::string::npos ? folder : folder.substr(separator + 1);
+    if (name != "uv_tiling" && !is_numbered_atlas_folder(name)) return std::nullopt;
+    return separator == std::string::npos ? std::string() : folder.substr(0, separator);
+}
+
+// The folders under the output root that the sets write, so that two sets never write
+// one folder, where the second would replace what the first wrote. A fixed atlas and a
+// texture set write the folder of their path; a split atlas writes <path>/atlas0,
+// <path>/atlas1, ... (as many as it takes) and <path>/uv_tiling. Set paths are lower
+// case, so names that differ only in case meet here as one folder.
+class OutputFolders {
+public:
+    void add_folder_set(const OutputSet& set) {
+        const std::string folder = folder_key(set.path);
+        if (const auto taken = folder_sets_.find(folder); taken != folder_sets_.end()) clash(taken->second, set, folder);
+        if (const std::optional<std::string> split = split_atlas_owning(folder)) {
+            if (const auto taken = split_atlases_.find(*split); taken != split_atlases_.end())
+                clash(taken->second, set, folder);
+            folder_sets_in_split_folders_.emplace(*split, std::make_pair(folder, set));
+        }
+        folder_sets_.emplace(folder, set);
+    }
+
+    void add_split_atlas(const OutputSet& set) {
+        const std::string folder = folder_key(set.path);
+        if (const auto taken = split_atlases_.find(folder); taken != split_atlases_.end())
+            clash(taken->second, set, joined_set_path(folder, "atlas0"));
+        if (const auto taken = folder_sets_in_split_folders_.find(folder); taken != folder_sets_in_split_folders_.end())
+            clash(taken->second.second, set, taken->second.first);
+        split_atlases_.emplace(folder, set);
+    }
+
+private:
+    [[noreturn]] static void clash(const OutputSet& first, const OutputSet& second, const std::string& folder) {
+        throw std::runtime_error("Set " + first.path + " (" + first.place + ") and set " + second.path + " (" +
+                                 second.place + ") would both write the folder " + folder +
+                                 " under the output root");
+    }
+
+    std::map<std::string, OutputSet> folder_sets_;   // by folder
+    std::map<std::string, OutputSet> split_atlases_;  // by folder
+    // A fixed atlas or texture set in the folder a split atlas of this path would write.
+    std::map<std::string, std::pair<std::string, OutputSet>> folder_sets_in_split_folders_;
+};
+
+// The file and line of an element, for messages. Text parsed from memory is the set
+// definition itself; included files name themselves.
+std::string place_of(const ost::XMLNode& element, const std::string& definition_path) {
+    const std::string& file = element.file_ref();
+    return (file == "#internal_file" ? definition_path : file) + ", line " + int_to_string(element.line());
+}
+
+// The images a texture set element names: each reference's rename_to, else its name.
+std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const std::string& definition_path) {
+    std::vector<TextureSetImage> images;
+    for (const ost::XMLNode& reference : texture_set.children(ost::XMLNode::element)) {
+        const std::string name = ost::lower_case(reference.parameter(std::string_view("name")));
+        const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
+        images.push_back({name, rename_to.empty() ? name : rename_to, place_of(reference, definition_path)});
+    }
+    return images;
+}
+
+// Goes through the sets as the walk will, reading only what decides where their
+// output goes, and raises when two of them would write one folder or one image.
+void check_outputs(const ost::XMLNode& element, const std::string& parent_path, std::string autofill, bool autosplit,
+                   std::int32_t depth, const std::string& set_filter, const std::string& definition_path,
+                   OutputFolders& folders) {
+    if (depth > deepest_nesting) return;  // the walk refuses it before building anything there
+    const std::string path =
+        joined_set_path(parent_path, normalise_path(element.parameter(std::string_view("name"))));
+    read_text(element, "autofill", autofill);
+    read_flag(element, "autosplit", autosplit);
+    if (!is_built(element.name(), path, set_filter)) {
+        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
+            check_outputs(child, path, autofill, autosplit, depth + 1, set_filter, definition_path, folders);
+        return;
+    }
+    const OutputSet set{path, place_of(element, definition_path)};
+    if (element.name() == "texture_set") {
+        folders.add_folder_set(set);
+        check_image_names(named_images(element, definition_path), path);
+    } else if (is_split_atlas(autofill, autosplit)) {
+        folders.add_split_atlas(set);
+    } else {
+        folders.add_folder_set(set);
+    }
+}
+
 }  // namespace
+
+void check_output_collisions(const ost::XMLNode& root, const std::string& set_filter,
+                             const std::string& definition_path) {
+    OutputFolders folders;
+    check_outputs(root, "", "", false, 0, set_filter, definition_path, folders);
+}
 
 void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
                          const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
@@ -383,6 +517,7 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
         const std::string cause = !read ? "" : text.empty() ? ": the file is empty" : ": it holds an unknown entity reference";
         throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + cause);
     }
+    check_output_collisions(document.root(), set_filter, set_definition_path);
     TextureIndex index(textures_root);
     read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
 }

@@ -97,6 +97,17 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     EXPECT_EQ(error_of([&] { write_texture_set(escaping, folder_.path().string()); }),
               "Image name ../outside of texture set sets/sky is not a file name");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "sets/outside.png"));
+
+    // Two placements written as one image (an autofilled texture also named on its own,
+    // or renamed alike): nothing of the set is written.
+    SetSettings twice = set;
+    twice.path = "twice";
+    twice.add_placement(sized(sky, -1, -1));
+    twice.placements[1].rename_to = "SKY_01";
+    EXPECT_EQ(error_of([&] { write_texture_set(twice, folder_.path().string()); }),
+              "Textures sky and sky of texture set twice would write the images sky_01 and SKY_01, one file to a disk "
+              "that ignores case");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "twice"));
 }
 
 // A disk that fills up while an image of the set is written: the set's file from

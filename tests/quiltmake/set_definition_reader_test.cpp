@@ -245,6 +245,66 @@ TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.definition), c.message) << c.definition;
 }
 
+// Sets that would write one folder, or textures of one texture set that would write
+// one image, are refused before the first set is built: the second would replace what
+// the first wrote.
+TEST_F(SetDefinitionTest, OutputsThatWouldOverwriteEachOtherAreRefusedBeforeAnythingIsBuilt) {
+    const std::string defs = (folder_ / "defs.xml").string();
+    const struct {
+        const char* sets;
+        std::string message;
+    } cases[] = {
+        {R"(<atlas name="x"><t name="floor"/></atlas>
+            <atlas name="X"><t name="floor"/></atlas>)",
+         "Set x (" + defs + ", line 2) and set x (" + defs + ", line 3) would both write the folder x under the output root"},
+        {R"(<g name="town"><texture_set name="sky"/></g>
+            <g name="Town"><g><texture_set name="Sky"/></g></g>)",
+         "Set town/sky (" + defs + ", line 2) and set town//sky (" + defs +
+             ", line 3) would both write the folder town/sky under the output root"},
+        {R"(<atlas name="props" autosplit="true"/>
+            <atlas name="props/atlas1"/>)",
+         "Set props (" + defs + ", line 2) and set props/atlas1 (" + defs +
+             ", line 3) would both write the folder props/atlas1 under the output root"},
+        {R"(<g autofill="walls"><atlas name="a"/></g>
+            <texture_set name="a/uv_tiling"/>)",
+         "Set a (" + defs + ", line 2) and set a/uv_tiling (" + defs +
+             ", line 3) would both write the folder a/uv_tiling under the output root"},
+        {R"(<atlas name="s" autosplit="true"/><atlas name="S" autofill="walls"/>)",
+         "Set s (" + defs + ", line 2) and set s (" + defs + ", line 2) would both write the folder s/atlas0 under the output root"},
+        {R"(<texture_set name="sky">
+              <t name="floor" rename_to="tiles"/>
+              <t name="small" rename_to="tiles"/>
+            </texture_set>)",
+         "Textures floor (" + defs + ", line 3) and small (" + defs + ", line 4) of texture set sky would both write the image tiles"},
+        {R"(<texture_set name="sky"><t name="Floor"/><t name="wall_a" rename_to="FLOOR"/></texture_set>)",
+         "Textures floor (" + defs + ", line 2) and wall_a (" + defs +
+             ", line 2) of texture set sky would write the images floor and FLOOR, one file to a disk that ignores case"},
+    };
+    for (const auto& c : cases) {
+        folder_.write_file("defs.xml", std::string("<root>\n") + R"(<atlas name="first"><t name="floor"/></atlas>)" +
+                                           c.sets + "</root>");
+        std::vector<std::string> built;
+        const auto record = [&built](const SetSettings& set, const std::string&) { built.push_back(set.path); };
+        try {
+            bake_texture_tree(root(), defs, "out/", "", {record, record, record});
+            ADD_FAILURE() << "no error for " << c.sets;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_TRUE(built.empty()) << c.sets;
+    }
+
+    // Folders that only look alike, and sets the filter leaves out, write nothing twice.
+    const auto apart = bake(R"(<root>
+  <atlas name="props" autosplit="true"/><atlas name="props/atlas01"/><atlas name="props/atlas"/>
+  <atlas name="props"/><texture_set name="sky"><t name="floor"/><t name="floor" rename_to="floor_2"/></texture_set>
+  <g name="old"><atlas name="sky"/></g><g name="other"><atlas name="x"/><atlas name="x"/></g>
+</root>)", "old");
+    EXPECT_EQ(apart.size(), 1u);
+    EXPECT_EQ(bake(R"(<root><atlas name="props" autosplit="true"/><atlas name="props/atlas01"/><atlas name="props"/>
+  <texture_set name="sky"><t name="floor"/><t name="floor" rename_to="floor_2"/></texture_set></root>)").size(), 4u);
+}
+
 TEST_F(SetDefinitionTest, DeepNestingIsReadUpToALimitAndThenRefused) {
     const auto nested = [](int depth) {
         std::string text;

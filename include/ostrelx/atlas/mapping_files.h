@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ostrelx/atlas/intersection_tree.h"
 #include "ostrelx/atlas/set_settings.h"
@@ -12,9 +13,23 @@
 bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, const std::string& name,
                          const std::string& category, bool allow_autoload);
 
+// One image a texture set writes: the texture, the name of its image file (without
+// the extension), and where the set definition asks for it ("" when not known).
+struct TextureSetImage {
+    std::string texture;
+    std::string image;
+    std::string place;
+};
+
+// Raises std::runtime_error naming both textures when two images of one texture set
+// are one file: the same name, or names that differ only in case, which a disk that
+// ignores case (and the engine's paths) takes for one.
+void check_image_names(const std::vector<TextureSetImage>& images, const std::string& set_path);
+
 // Writes a texture set: every placement as an image of its own in the folder of the
 // set's path under `output_root`, and the folder's "tdb_texture_set.xml" (written whole
 // or not at all; a failure is reported on the error stream) once every image of the set
-// was written. Errors loading or saving a texture pass through and leave no texture-set
-// file.
+// was written. Two placements written as one image are refused (check_image_names)
+// before anything is written. Errors loading or saving a texture pass through and
+// leave no texture-set file.
 void write_texture_set(const SetSettings& set, const std::string& output_root);

@@ -35,6 +35,14 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
                        const std::string& output_root, const std::string& set_filter, const SetBuilders& builders);
 
+// Goes through the sets of the document as the walk would (with the same filter) and
+// raises std::runtime_error, naming both sets and where they stand, when two of them
+// would write one folder under the output root, or two textures of one texture set one
+// image: the second would replace what the first wrote. `definition_path` names the
+// document in the message. bake_texture_tree calls it before it builds anything.
+void check_output_collisions(const ost::XMLNode& root, const std::string& set_filter,
+                             const std::string& definition_path);
+
 // Reads one element of the set definition with the settings of its parent, and
 // everything below it: a group passes its settings on to its element children, an
 // "atlas" or "texture_set" element reads its children as texture references and is
