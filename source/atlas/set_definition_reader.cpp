@@ -519,5 +519,9 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
     }
     check_output_collisions(document.root(), set_filter, set_definition_path);
     TextureIndex index(textures_root);
+    // As a bundle is never packed into itself: the next run must not take this run's
+    // images for sources (a DDS file would even win over the texture it was made of).
+    index.leave_out(output_root);
+    if (output_bitmaps && !bitmap_path.empty()) index.leave_out(bitmap_path);
     read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/file.h"
 #include "ostrelx/utility/string_helpers.h"
 
 namespace {
@@ -17,14 +19,6 @@ namespace {
 bool is_texture_extension(const std::string& extension) {
     return extension == "dds" || extension == "tga" || extension == "png" || extension == "bmp";
 }
-
-// A folder's identity on disk, so a link back to a folder being walked is recognised
-// whatever it is called.
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-};
 
 void report_collision(const Texture& kept, const Texture& found) {
     *warning_stream << "Texture name collision between \n"
@@ -53,12 +47,15 @@ void add_texture_file(const DirectoryEntry& entry, TextureMap& textures) {
     if (entry.extension == "dds") slot->second = std::move(found);
 }
 
-void scan_folder(const std::string& directory, TextureMap& textures, std::vector<FolderIdentity>& walk_path) {
-    struct stat status {};
-    if (::stat(directory.c_str(), &status) != 0) return;
-    const FolderIdentity identity{status.st_dev, status.st_ino};
-    if (std::find(walk_path.begin(), walk_path.end(), identity) != walk_path.end()) return;
-    walk_path.push_back(identity);
+// Folders are known by their identity on disk, so a link back to a folder being walked,
+// or a folder left out, is recognised whatever it is called.
+void scan_folder(const std::string& directory, TextureMap& textures, std::vector<ost::sys::FileIdentity>& walk_path,
+                 const std::vector<ost::sys::FileIdentity>& left_out) {
+    const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(directory);
+    if (!identity || std::find(walk_path.begin(), walk_path.end(), *identity) != walk_path.end() ||
+        std::find(left_out.begin(), left_out.end(), *identity) != left_out.end())
+        return;
+    walk_path.push_back(*identity);
 
     std::vector<DirectoryEntry> entries;
     list_directory(directory, entries, false, "*");
@@ -72,7 +69,7 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
             continue;
         }
         if (entry.is_directory) {
-            scan_folder(entry.full_path, textures, walk_path);
+            scan_folder(entry.full_path, textures, walk_path, left_out);
             continue;
         }
         if (!is_texture_extension(entry.extension)) continue;
@@ -118,14 +115,32 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
+void TextureIndex::leave_out(std::string folder) { left_out_.push_back(std::move(folder)); }
+
+std::vector<ost::sys::FileIdentity> TextureIndex::left_out_identities() const {
+    // Taken at each build: a folder the run writes into may appear after the first.
+    std::vector<ost::sys::FileIdentity> identities;
+    for (const std::string& folder : left_out_)
+        if (const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(folder))
+            identities.push_back(*identity);
+    return identities;
+}
+
 void TextureIndex::index_textures() {
+    const std::vector<ost::sys::FileIdentity> left_out = left_out_identities();
     for (const std::string& root : distinct_roots()) {
-        // A root that is not there would otherwise only show as textures not found
-        // later; it is told once, however often the index is built again.
-        if (!is_folder(root) && reported_missing_roots_.insert(root).second)
+        // A root that is not there, or that the run writes into, would otherwise only
+        // show as textures not found later; it is told once, however often the index
+        // is built again.
+        if (!is_folder(root) && reported_roots_.insert(root).second)
             *warning_stream << "Textures root " << root << " not found; no textures are indexed from it\n";
+        const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(root);
+        if (identity && std::find(left_out.begin(), left_out.end(), *identity) != left_out.end() &&
+            reported_roots_.insert(root).second)
+            *warning_stream << "Textures root " << root
+                            << " is a folder this run writes into; no textures are indexed from it\n";
         *verbose_stream << "Indexing " << root << "... " << std::flush;
-        scan_texture_root(root, by_name_);
+        scan_texture_root(root, by_name_, left_out);
         *verbose_stream << "done (" << by_name_.size() << " textures found)" << std::endl;
     }
     indexed_ = true;
@@ -136,7 +151,8 @@ Texture* TextureIndex::find(const std::string& name) const {
     return found == by_name_.end() ? nullptr : found->second.get();
 }
 
-void scan_texture_root(const std::string& directory, TextureMap& textures) {
-    std::vector<FolderIdentity> walk_path;
-    scan_folder(directory, textures, walk_path);
+void scan_texture_root(const std::string& directory, TextureMap& textures,
+                       const std::vector<ost::sys::FileIdentity>& left_out) {
+    std::vector<ost::sys::FileIdentity> walk_path;
+    scan_folder(directory, textures, walk_path, left_out);
 }

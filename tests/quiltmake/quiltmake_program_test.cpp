@@ -123,6 +123,39 @@ TEST_F(QuiltmakeProgram, WhatWasCollectedBeforeAFailureIsShownWithIt) {
     }
 }
 
+// Outputs written under the textures root, there reached through links: the next run
+// does not take them for sources (the texture set's DDS file would win over the PNG it
+// was made of, and the bitmap over the PNG listed after it), so it writes the same.
+TEST_F(QuiltmakeProgram, ItsOwnOutputsAreNeverTakenForSources) {
+    write_texture(folder_, "tex/brick.png", 16, 16);
+    std::filesystem::create_directories(folder_ / "tex/bitmaps");
+    std::filesystem::create_directories(folder_ / "tex/out");
+    std::filesystem::create_directory_symlink("tex/out", folder_ / "out_link");
+    std::filesystem::create_directory_symlink("tex/bitmaps", folder_ / "bitmaps_link");
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <texture_set name="set" texel_format="AF_DXT1"><t name="brick"/></texture_set>
+        <atlas name="brick" width="32" height="32" file_format="png"><t name="brick"/></atlas></root>)");
+    const std::vector<std::string> arguments = {"-bbitmaps_link", "tex", "defs.xml", "out_link"};
+    const auto first = run(arguments);
+    ASSERT_EQ(first.exit_code, 0) << first.standard_output;
+    const std::string set_image = folder_.read_file("tex/out/set/brick.dds");
+    const std::string atlas = folder_.read_file("tex/out/brick/atlas.png");
+    ASSERT_TRUE(std::filesystem::exists(folder_ / "tex/bitmaps/brick.bmp"));
+
+    const auto second = run(arguments);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.standard_output, banner);
+    EXPECT_TRUE(folder_.read_file("tex/out/set/brick.dds") == set_image);
+    EXPECT_TRUE(folder_.read_file("tex/out/brick/atlas.png") == atlas);
+
+    // Output written into the textures root itself leaves nothing to index there.
+    const auto into_the_root = run({"tex", "defs.xml", "tex"});
+    EXPECT_EQ(into_the_root.exit_code, 1);
+    EXPECT_EQ(into_the_root.standard_output,
+              banner + "There were warnings: \nTextures root tex/ is a folder this run writes into; no textures are "
+                       "indexed from it\n\nFailure: Did not find texture brick referenced in set set, operation aborted.\n");
+}
+
 TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {
     write_texture(folder_, "tex/floor.png", 16, 16);
     folder_.write_file("defs.xml", R"(<root><xi:include href="missing.xml"/>

@@ -28,7 +28,8 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 
 // Reads the set-definition file and builds every atlas and texture set in it, in
 // document order, with textures found under `textures_root` (and the roots the sets
-// name relative to it). Atlases and texture sets whose path does not begin with
+// name relative to it); `output_root` and the -b folder, wherever they lie, are left out
+// of the texture index. Atlases and texture sets whose path does not begin with
 // `set_filter` are skipped. Raises std::runtime_error "Failure reading texture tree
 // definition <path>" when the file cannot be read or parsed, and passes on every
 // error of the walk; sets built before an error keep their output.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrelx/atlas/texture.h"
+#include "ostrelx/platform/file.h"
 
 // Texture records by name: the lower-case file name without its extension.
 using TextureMap = std::map<std::string, std::unique_ptr<Texture>>;
@@ -38,9 +39,15 @@ public:
     // The non-empty roots in slot order, each value once.
     std::vector<std::string> distinct_roots() const;
 
+    // Leaves `folder` and everything below it out of every build of the index, however
+    // a root reaches it: the program's own outputs (the output root, the bitmaps folder)
+    // are never taken for sources. The folder is recognised by its identity on disk
+    // when the index is built; one that does not exist yet leaves nothing out.
+    void leave_out(std::string folder);
+
     // Scans every distinct root in slot order into the map, reporting each root and
     // the running total on the verbose stream, and marks the index built. A root that
-    // is no folder is told on the warning stream, once per index.
+    // is no folder, or that is left out, is told on the warning stream, once per index.
     void index_textures();
     bool indexed() const { return indexed_; }
 
@@ -49,16 +56,20 @@ public:
     const TextureMap& by_name() const { return by_name_; }
 
 private:
+    std::vector<ost::sys::FileIdentity> left_out_identities() const;
+
     std::vector<std::string> roots_;
     TextureMap by_name_;
     bool indexed_ = false;
     std::string default_root_;
-    std::set<std::string> reported_missing_roots_;
+    std::vector<std::string> left_out_;
+    std::set<std::string> reported_roots_;  // missing or left out, told once
 };
 
 // Adds the textures under `directory` to `textures`, recursively, in listing order with
 // each folder scanned where it is listed. A file whose properties cannot be read, and a
 // file whose name is not UTF-8, is reported on the warning stream and left out; a
-// folder already on the path being walked (a link back up the tree) is not entered
-// again. A folder that cannot be listed adds nothing.
-void scan_texture_root(const std::string& directory, TextureMap& textures);
+// folder already on the path being walked (a link back up the tree), and a folder of
+// `left_out`, is not entered. A folder that cannot be listed adds nothing.
+void scan_texture_root(const std::string& directory, TextureMap& textures,
+                       const std::vector<ost::sys::FileIdentity>& left_out = {});
