@@ -12,6 +12,7 @@
 #include "ostrelx/image/dxt_library.h"
 #include "ostrelx/image/image_parsers.h"
 #include "ostrelx/platform/file.h"
+#include "ostrelx/utility/errors.h"
 
 namespace {
 
@@ -178,6 +179,10 @@ bool read_header_properties(const std::string& path, FREE_IMAGE_FORMAT type, Ima
     return true;
 }
 
+std::string properties_failure(const std::string& path) {
+    return "Failure opening " + path + " to read image properties";
+}
+
 }  // namespace
 
 bool load_image(const std::string& path, MipChain& chain, bool& is_cube, bool reader_flag) {
@@ -205,8 +210,13 @@ bool read_image_properties(const std::string& path, ImageProperties& properties)
             properties.width = static_cast<std::int32_t>(description.width);
             properties.height = static_cast<std::int32_t>(description.height);
             properties.is_cube = is_dds && parser->face_count() != 1;
-        } catch (const std::runtime_error&) {
-            throw std::runtime_error("Failure opening " + path + " to read image properties");
+        } catch (const ost::ImageParserException& error) {
+            // The parser has no file name: the reason names the file here.
+            throw UnreadableImage(properties_failure(path), path + ": " + error.message());
+        } catch (const ost::DiskError& error) {
+            throw UnreadableImage(properties_failure(path), error.what());
+        } catch (const std::runtime_error& error) {
+            throw UnreadableImage(properties_failure(path), path + ": " + error.what());
         }
         return true;
     }

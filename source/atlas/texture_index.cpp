@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ostrelx/atlas/image_reader.h"
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
 #include "ostrelx/platform/directory.h"
@@ -75,6 +76,8 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
         if (!is_texture_extension(entry.extension)) continue;
         try {
             add_texture_file(entry, textures);
+        } catch (const UnreadableImage& error) {
+            *warning_stream << error.what() << "\n" << error.reason() << "\n";
         } catch (const std::runtime_error& error) {
             *warning_stream << error.what() << "\n";
         }

@@ -9,6 +9,7 @@
 #include "ostrelx/atlas/mip_levels.h"
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/image/image_parsers.h"
+#include "ostrelx/utility/flavor.h"
 #include "real_images_support.h"
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
@@ -253,14 +254,25 @@ TEST_F(ImageIO, FilesThatCannotBeReadGiveTheReadersAnswer) {
     bool is_cube = false;
     for (const char* name : {"photo.JPG", "photo.Png", "abc"})
         EXPECT_EQ(error_of([&] { load_image(name, chain, is_cube, true); }), std::string("Unhandled image format for ") + name);
+    // The program's line, and the reason in the words of whoever refused the file.
+    const auto refusal_of = [](const std::string& file) {
+        ImageProperties properties;
+        try {
+            read_image_properties(file, properties);
+        } catch (const UnreadableImage& error) {
+            return std::string(error.what()) + "\n" + error.reason();
+        }
+        return std::string("no refusal");
+    };
+    const ost::ScopedFlavor flavor(ost::Flavor::quiltmake);
     const std::string missing = path("missing.tga");
-    ImageProperties properties;
-    EXPECT_EQ(error_of([&] { read_image_properties(missing, properties); }),
-              "Failure opening " + missing + " to read image properties");
+    EXPECT_TRUE(refusal_of(missing).starts_with("Failure opening " + missing + " to read image properties\n[File] Cannot open " +
+                                                missing + " ("))
+        << refusal_of(missing);
     const std::string truncated = path("truncated.tga");
     folder_.write_file("truncated.tga", std::string(10, '\2'));
-    EXPECT_EQ(error_of([&] { read_image_properties(truncated, properties); }),
-              "Failure opening " + truncated + " to read image properties");
+    EXPECT_EQ(refusal_of(truncated),
+              "Failure opening " + truncated + " to read image properties\n" + truncated + ": Truncated TARGA header");
 
     const std::string png = copy_chromium_texture(folder_.path(), "hero.png");
     nvcompress({"-bc3"}, png, path("whole.dds"));

@@ -109,10 +109,12 @@ TEST_F(QuiltmakeProgram, WhatWasCollectedBeforeAFailureIsShownWithIt) {
     } cases[] = {
         {R"(<root><atlas name="split" width="32" height="32" autosplit="true"><t name="big"/></atlas></root>)",
          "There were errors: \nInsert of big in atlas split failed, packing aborted\n\n"
-         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n"
+         "tex/rle.tga: Unsupported TARGA type\n\n"
          "Failure: Failed to bake all textures that were supplied; only baked 0 of 1\n"},
         {R"(<root><atlas name="a" width="32" height="32"><t name="rle"/></atlas></root>)",
-         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n\n"
+         "There were warnings: \nFailure opening tex/rle.tga to read image properties\n"
+         "tex/rle.tga: Unsupported TARGA type\n\n"
          "Failure: Did not find texture rle referenced in set a, operation aborted.\n"},
     };
     for (const auto& c : cases) {

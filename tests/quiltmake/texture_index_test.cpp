@@ -90,6 +90,41 @@ TEST_F(TextureIndexTest, AnUnreadableImageIsReportedAndItsNeighboursStillIndexed
     EXPECT_NE(index.find("good"), nullptr);
 }
 
+// A Targa header of the given size and type, with 32-bit texels and none of them stored.
+std::string targa_header(int width, int height, char image_type = 2) {
+    std::string header(18, '\0');
+    header[2] = image_type;
+    header[12] = static_cast<char>(width & 0xFF), header[13] = static_cast<char>(width >> 8);
+    header[14] = static_cast<char>(height & 0xFF), header[15] = static_cast<char>(height >> 8);
+    header[16] = 32, header[17] = 8;
+    return header;
+}
+
+// What the reader says of a file it refuses reaches the user beside the program's own
+// line, so that the user learns what to mend.
+TEST_F(TextureIndexTest, AnImageTheParserRefusesIsReportedWithTheParsersReason) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"rle.tga", targa_header(2, 2, 10) + "\x83" "abcd", "Unsupported TARGA type"},
+        {"cut.dds", "DDS " + std::string(60, '\0'), "Truncated DDS header"},
+        {"odd.dds", "DDS " + std::string(124, '\0'), "Has an unrecognized DDS file type."},
+    };
+    for (const auto& c : cases) folder_.write_file(std::string("t/") + c.name, c.bytes);
+    write_texture(folder_, "t/good.png", 4, 4);
+    TextureIndex index(root("t"));
+    index.index_textures();
+    std::string expected;
+    for (const auto& c : {cases[1], cases[2], cases[0]}) {
+        const std::string path = root("t") + "/" + c.name;
+        expected += "Failure opening " + path + " to read image properties\n" + path + ": " + c.reason + "\n";
+    }
+    EXPECT_EQ(streams_.warning.str(), expected);
+    EXPECT_EQ(index.by_name().size(), 1u);
+}
+
 TEST_F(TextureIndexTest, EachDistinctRootIsScannedOnceWithItsRunningTotal) {
     write_texture(folder_, "a/one.png", 4, 4);
     write_texture(folder_, "b/two.png", 4, 4);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +20,27 @@
 // no bitmap. `reader_flag` is handed to the DXT library's reader.
 bool load_image(const std::string& path, MipChain& chain, bool& is_cube, bool reader_flag);
 
+// A source image the program cannot use: what() says so in the program's words, and
+// reason() in the reader's own ("<path>: <why>"), so that the user learns what to mend.
+class UnreadableImage : public std::runtime_error {
+public:
+    UnreadableImage(const std::string& message, std::string reason)
+        : std::runtime_error(message), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
+};
+
 struct ImageProperties {
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool is_cube = false;
 };
 
-// Raises "Failure opening <path> to read image properties" when a DDS or TGA file
-// cannot be opened or parsed. A BMP or PNG file gives false when it cannot be read,
+// Raises UnreadableImage "Failure opening <path> to read image properties", with the
+// parser's or the file system's reason, when a DDS or TGA file cannot be opened or
+// parsed. A BMP or PNG file gives false when it cannot be read,
 // or when it cannot hold the image its header declares (cut short, or a size that
 // its data could never fill); other extensions raise as load_image does.
 bool read_image_properties(const std::string& path, ImageProperties& properties);

@@ -20,7 +20,13 @@ namespace ost {
 class ImageParserException : public ErrorWithCStack {
 public:
     ImageParserException(const std::string& file_name, const std::string& message)
-        : ErrorWithCStack(file_name + ": " + message) {}
+        : ErrorWithCStack(file_name + ": " + message), message_(message) {}
+
+    // The complaint without the file name, for a caller that names the file itself.
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
 };
 
 class ImageParser : public ImageProducer {
