@@ -30,6 +30,12 @@ bool is_power_of_two(std::int32_t value) {
 TextureImage::TextureImage(std::string path) : path_(std::move(path)) {
     ImageProperties properties;
     if (!read_image_properties(path_, properties)) throw std::runtime_error("Failure getting info for file " + path_);
+    // An image without texels can be neither packed nor loaded (a Targa header may
+    // declare one).
+    if (properties.width < 1 || properties.height < 1)
+        throw UnreadableImage("Failure getting info for file " + path_,
+                              path_ + ": the image holds no texels (" + std::to_string(properties.width) + " x " +
+                                  std::to_string(properties.height) + ")");
     file_width_ = width_ = properties.width;
     file_height_ = height_ = properties.height;
     is_cube_ = properties.is_cube;

@@ -125,6 +125,21 @@ TEST_F(TextureIndexTest, AnImageTheParserRefusesIsReportedWithTheParsersReason) 
     EXPECT_EQ(index.by_name().size(), 1u);
 }
 
+// An image without texels could be neither packed nor loaded: it is left out with the
+// reason, as other images that cannot be used are.
+TEST_F(TextureIndexTest, AnImageWithoutTexelsIsLeftOutWithItsReason) {
+    folder_.write_file("t/empty.tga", targa_header(0, 0));
+    folder_.write_file("t/flat.tga", targa_header(0, 64));
+    write_texture(folder_, "t/good.png", 4, 4);
+    TextureIndex index(root("t"));
+    index.index_textures();
+    const std::string empty = root("t") + "/empty.tga", flat = root("t") + "/flat.tga";
+    EXPECT_EQ(streams_.warning.str(), "Failure getting info for file " + empty + "\n" + empty +
+                                          ": the image holds no texels (0 x 0)\nFailure getting info for file " + flat +
+                                          "\n" + flat + ": the image holds no texels (0 x 64)\n");
+    EXPECT_EQ(index.by_name().size(), 1u);
+}
+
 TEST_F(TextureIndexTest, EachDistinctRootIsScannedOnceWithItsRunningTotal) {
     write_texture(folder_, "a/one.png", 4, 4);
     write_texture(folder_, "b/two.png", 4, 4);

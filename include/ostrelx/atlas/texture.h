@@ -13,7 +13,8 @@
 class TextureImage {
 public:
     // Reads the file's properties; raises "Failure getting info for file <path>" when
-    // they cannot be read (errors of the reader itself pass through).
+    // they cannot be read or give an image without texels (errors of the reader itself
+    // pass through).
     explicit TextureImage(std::string path);
 
     const std::string& path() const { return path_; }
