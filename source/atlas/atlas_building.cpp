@@ -98,10 +98,14 @@ const char* packing_order_text(PackingOrder order) {
     }
 }
 
-void describe_split_settings(const SetSettings& set, PackingOrder order) {
+void describe_usage_and_insertion(const SetSettings& set) {
     std::ostream& verbose = *verbose_stream;
     verbose << "Generating atlases with a min usage ratio of " << format_float6(set.min_usage) << "." << std::endl;
     verbose << "Inserting textures using " << insertion_text(set.insertion_strat) << std::endl;
+}
+
+void describe_order_and_retries(const SetSettings& set, PackingOrder order) {
+    std::ostream& verbose = *verbose_stream;
     verbose << "Inserting textures in " << packing_order_text(order) << std::endl;
     verbose << (set.try_alt_insertion ? "Will try" : "Will not try") << " alternative insertion strategy on failure"
             << std::endl;
@@ -150,8 +154,11 @@ void build_split_atlases(const SetSettings& set, const std::string& output_root)
         (tiled_both_ways(placement) ? uv_tiling : remaining).push_back(with_set_padding(placement, set));
     const std::size_t to_bake = remaining.size();
     precook_rotation(remaining, set.precook_strat);
+    // The order is resolved, and may be refused, only once the usage and insertion
+    // settings were told.
+    describe_usage_and_insertion(set);
     const PackingOrder order = resolved_packing_order(set.packing_order_strat, set.precook_strat);
-    describe_split_settings(set, order);
+    describe_order_and_retries(set, order);
 
     IntersectionTree tree = tree_for(set);
     std::size_t baked = 0;

@@ -181,8 +181,14 @@ TEST_F(AtlasBuilding, SplitSettingsErrors) {
               "Furthest specified as removal strategy, but no position data is present");
     EXPECT_EQ(error_with([](SetSettings& s) { s.removal_strats = {static_cast<RemovalStrategyKind>(5)}; }),
               "Unrecognized removal strategy");
+    streams_.verbose.str("");
     EXPECT_EQ(error_with([](SetSettings& s) { s.packing_order_strat = BY_PRECOOK; }),
               "No precooking set but packing order is set to by precooking order");
+    // The usage and insertion settings are told before the order is refused.
+    EXPECT_TRUE(streams_.verbose.str().ends_with("Not performing rotation of textures.\n"
+                                                 "Generating atlases with a min usage ratio of 0.\n"
+                                                 "Inserting textures using pixel step\n"))
+        << streams_.verbose.str();
     EXPECT_EQ(error_with([](SetSettings& s) { s.drop_mips = 6; }), "Invalid drop_mips 6 for atlas e");
     EXPECT_EQ(error_with([](SetSettings& s) { s.drop_mips = -1; }), "Invalid drop_mips -1 for atlas e");
     EXPECT_EQ(streams_.debug.str(), "");
