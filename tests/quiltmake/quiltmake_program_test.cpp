@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cli_harness.h"
@@ -37,6 +40,29 @@ const std::string usage =
     "-tree - visualize insertion tree on atlas\n"
     "-? - print this help message\n"
     "\n";
+
+// A reader of a named pipe that takes the first bytes written into it and goes away.
+class LeavingReader {
+public:
+    explicit LeavingReader(const std::filesystem::path& pipe)
+        : descriptor_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { read_and_leave(); }) {}
+    ~LeavingReader() { thread_.join(); }
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+
+private:
+    void read_and_leave() {
+        pollfd readable{descriptor_, POLLIN, 0};
+        if (::poll(&readable, 1, 60000) == 1) {
+            char first[16];
+            [[maybe_unused]] const ssize_t got = ::read(descriptor_, first, sizeof first);
+        }
+        ::close(descriptor_);
+    }
+
+    int descriptor_;
+    std::thread thread_;
+};
 
 class QuiltmakeProgram : public ::testing::Test {
 protected:
@@ -156,6 +182,37 @@ TEST_F(QuiltmakeProgram, ItsOwnOutputsAreNeverTakenForSources) {
     EXPECT_EQ(into_the_root.standard_output,
               banner + "There were warnings: \nTextures root tex/ is a folder this run writes into; no textures are "
                        "indexed from it\n\nFailure: Did not find texture brick referenced in set set, operation aborted.\n");
+}
+
+// An image written into a named pipe whose reader goes away early: the failed write is
+// reported as any other, instead of the pipe's signal ending the program.
+TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
+    write_texture(folder_, "tex/big.png", 512, 512);
+    const struct {
+        const char* format;
+        int exit_code;
+        std::string report;
+    } cases[] = {
+        {"bmp", 3, "There were errors: \nFailure saving image out/a/atlas.bmp\n\n"},
+        {"dds", 1, "Failure: Error saving image to file out/a/atlas.dds\n"},
+    };
+    for (const auto& c : cases) {
+        folder_.write_file("defs.xml", std::string(R"(<root><atlas name="a" width="512" height="512" nr_mips="1" file_format=")") +
+                                           c.format + R"("><t name="big"/></atlas></root>)");
+        const std::filesystem::path pipe = folder_ / "out/a" / (std::string("atlas.") + c.format);
+        std::filesystem::create_directories(pipe.parent_path());
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        test_support::RunResult result;
+        {
+            const LeavingReader reader(pipe);
+            result = run({"tex", "defs.xml", "out"});
+        }
+        EXPECT_EQ(result.signal_number, 0) << c.format;
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.format;
+        EXPECT_EQ(result.standard_output, banner + c.report);
+        EXPECT_FALSE(std::filesystem::exists(folder_ / "out/a/tdb_atlas_set.xml"));
+        std::filesystem::remove(pipe);
+    }
 }
 
 TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {
