@@ -122,7 +122,8 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
 void write_texture_set(const SetSettings& set, const std::string& output_root) {
     *verbose_stream << "Creating texture set " << set.path << "...\n";
     std::vector<TextureSetImage> images;
-    for (const Placement& placement : set.placements) images.push_back({placement.texture->name(), image_name(placement), ""});
+    for (const Placement& placement : set.placements)
+        images.push_back({placement.texture->name(), image_name(placement), ""});
     check_image_names(images, set.path);
     const std::string directory = concat_path(output_root, set.path);
     create_directories(directory);

@@ -55,13 +55,14 @@ void check_at_most(std::int32_t value, std::int32_t high, const std::string& wha
 
 // --- Set attributes. ---
 
-// The set's path from its "name": lower case, "/" separators, none at either end. A
-// name may not leave the folder of its parent: the path becomes a folder under the
-// output root.
+// The path of a set named `name` (normalised) below the set of `parent_path`.
 std::string joined_set_path(const std::string& parent_path, const std::string& name) {
     return parent_path.empty() ? name : parent_path + "/" + name;
 }
 
+// The set's path from its "name": lower case, "/" separators, none at either end. A
+// name may not leave the folder of its parent: the path becomes a folder under the
+// output root.
 void read_set_name(const ost::XMLNode& element, SetSettings& set) {
     const std::string& written = element.parameter(std::string_view("name"));
     const std::string name = normalise_path(written);
@@ -412,7 +413,8 @@ class OutputFolders {
 public:
     void add_folder_set(const OutputSet& set) {
         const std::string folder = folder_key(set.path);
-        if (const auto taken = folder_sets_.find(folder); taken != folder_sets_.end()) clash(taken->second, set, folder);
+        if (const auto taken = folder_sets_.find(folder); taken != folder_sets_.end())
+            clash(taken->second, set, folder);
         if (const std::optional<std::string> split = split_atlas_owning(folder)) {
             if (const auto taken = split_atlases_.find(*split); taken != split_atlases_.end())
                 clash(taken->second, set, folder);

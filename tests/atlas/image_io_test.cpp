@@ -266,8 +266,8 @@ TEST_F(ImageIO, FilesThatCannotBeReadGiveTheReadersAnswer) {
     };
     const ost::ScopedFlavor flavor(ost::Flavor::quiltmake);
     const std::string missing = path("missing.tga");
-    EXPECT_TRUE(refusal_of(missing).starts_with("Failure opening " + missing + " to read image properties\n[File] Cannot open " +
-                                                missing + " ("))
+    EXPECT_TRUE(refusal_of(missing).starts_with("Failure opening " + missing +
+                                                " to read image properties\n[File] Cannot open " + missing + " ("))
         << refusal_of(missing);
     const std::string truncated = path("truncated.tga");
     folder_.write_file("truncated.tga", std::string(10, '\2'));

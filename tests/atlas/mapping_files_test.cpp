@@ -113,7 +113,8 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
 // A disk that fills up while an image of the set is written: the set's file from
 // before stays, so it still lists the images on disk.
 TEST_F(MappingFiles, TextureSetFileIsWrittenOnlyWhenEveryImageWas) {
-    const Bitmap bitmap = make_bitmap(64, 64, [](int x, int y) { return std::array<std::uint8_t, 4>{std::uint8_t(x), std::uint8_t(y), 9, 255}; });
+    const Bitmap bitmap = make_bitmap(
+        64, 64, [](int x, int y) { return std::array<std::uint8_t, 4>{std::uint8_t(x), std::uint8_t(y), 9, 255}; });
     const std::string large_path = (folder_ / "large.png").string();
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap.get(), large_path.c_str(), 0));
     Texture large("large", large_path);

@@ -40,9 +40,9 @@ struct ImageProperties {
 
 // Raises UnreadableImage "Failure opening <path> to read image properties", with the
 // parser's or the file system's reason, when a DDS or TGA file cannot be opened or
-// parsed. A BMP or PNG file gives false when it cannot be read,
-// or when it cannot hold the image its header declares (cut short, or a size that
-// its data could never fill); other extensions raise as load_image does.
+// parsed. A BMP or PNG file gives false when it cannot be read, or when it cannot hold
+// the image its header declares (cut short, or a size that its data could never
+// fill); other extensions raise as load_image does.
 bool read_image_properties(const std::string& path, ImageProperties& properties);
 
 // Fills `byte_count` bytes from the std::istream behind `user`; 0 when they all

@@ -69,8 +69,8 @@ private:
 // Adds the textures under `directory` to `textures`, recursively, in listing order with
 // each folder scanned where it is listed. A file whose properties cannot be read, and a
 // file whose name is not UTF-8, is reported on the warning stream (with the reader's
-// reason on a line of its own when it gives one) and left out; a
-// folder already on the path being walked (a link back up the tree), and a folder of
-// `left_out`, is not entered. A folder that cannot be listed adds nothing.
+// reason on a line of its own when it gives one) and left out; a folder already on the
+// path being walked (a link back up the tree), and a folder of `left_out`, is not
+// entered. A folder that cannot be listed adds nothing.
 void scan_texture_root(const std::string& directory, TextureMap& textures,
                        const std::vector<ost::sys::FileIdentity>& left_out = {});
