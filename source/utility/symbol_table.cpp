@@ -1,10 +1,63 @@
 #include "ostrelx/utility/symbol_table.h"
 
+#include <algorithm>
+#include <exception>
+#include <ostream>
 #include <string>
 
+#include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/output_file.h"
 
 namespace ost {
+namespace {
+
+constexpr const char* dump_file_name = "symbol_table_dump.txt";
+// The dump goes out in pieces of this size, not a write per text.
+constexpr std::size_t dump_piece_size = std::size_t{1} << 20;
+
+void write_whole(Archive& archive, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t piece = std::min(bytes.size(), dump_piece_size);
+        archive.checked_write(bytes.data(), static_cast<std::uint32_t>(piece));
+        bytes.remove_prefix(piece);
+    }
+}
+
+// The first `count` texts, one a line, into symbol_table_dump.txt in the working
+// directory, written whole or not at all. Read by index: a text interned meanwhile
+// (by the writing itself) moves none of them.
+void write_dump(const std::deque<std::string>& texts, std::int32_t count) {
+    OutputFile dump(dump_file_name, dump_file_name, OutputSync::none);
+    std::string lines;
+    for (std::int32_t id = 0; id < count; ++id) {
+        lines += texts[static_cast<std::size_t>(id)];
+        lines += '\n';
+        if (lines.size() >= dump_piece_size) {
+            write_whole(dump.archive(), lines);
+            lines.clear();
+        }
+    }
+    write_whole(dump.archive(), lines);
+    dump.commit();
+}
+
+// quiltmake tells when its table fills up, since the start size was meant to hold
+// every name a run makes, and leaves the names behind to show what filled it. The
+// table grows all the same: a dump that cannot be written is only reported.
+void report_full_table(const std::deque<std::string>& texts, std::int32_t capacity) {
+    std::ostream& log = debug_channel(DebugChannel::error);
+    log << "[SymbolTable] Symbol table too small " << capacity << " -- increase size to prevent inefficiency."
+        << std::endl;
+    try {
+        write_dump(texts, capacity);
+    } catch (const std::exception& error) {
+        log << "[SymbolTable] " << dump_file_name << " not written: " << error.what() << std::endl;
+    }
+}
+
+}  // namespace
 
 Symbol::Symbol(std::string_view text) : id_(SymbolTable::instance().intern(text).id()) {}
 
@@ -93,8 +146,7 @@ Symbol SymbolTable::intern(std::string_view text) {
     if (found != Index::empty_slot) return Symbol(found);
 
     const auto id = static_cast<std::int32_t>(texts_.size());
-    // The texts never move, so growing is bookkeeping only.
-    if (id == capacity_) capacity_ += capacity_step;
+    if (id == capacity_) grow();
     texts_.emplace_back(text);
     try {
         index_.insert(Symbol(id));
@@ -103,6 +155,14 @@ Symbol SymbolTable::intern(std::string_view text) {
         throw;
     }
     return Symbol(id);
+}
+
+void SymbolTable::grow() {
+    const std::int32_t full_capacity = capacity_;
+    // The texts never move, so growing is bookkeeping only. It is counted before the
+    // report, whose own work may intern names: they must not find the table full again.
+    capacity_ += capacity_step;
+    if (current_flavor() == Flavor::quiltmake) report_full_table(texts_, full_capacity);
 }
 
 const std::string& SymbolTable::string_of(Symbol id) {

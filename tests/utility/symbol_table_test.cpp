@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/flavor.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -142,6 +147,80 @@ TEST(SymbolTable, GrowsPastItsStartCapacityWithoutMovingTexts) {
     EXPECT_EQ(table.intern("growth-early"), early);
     // The table's index stays at most half full.
     EXPECT_LE(table.count(), table.index_size() / 2);
+}
+
+// Interns new texts until the table has just grown past its capacity.
+void fill_until_grown(SymbolTable& table) {
+    static int batch = 0;
+    const std::string stem = "filling-" + std::to_string(batch++) + "-";
+    const std::int32_t capacity = table.capacity();
+    for (int i = 0; table.count() <= capacity; ++i) table.intern(stem + std::to_string(i));
+}
+
+// Makes a folder the working directory while it lives.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST(SymbolTable, OnlyQuiltmakeReportsAFullTableAndDumpsItsTexts) {
+    const struct {
+        ost::Flavor flavor;
+        bool folder_in_the_way;
+    } cases[] = {
+        {ost::Flavor::bundler, false},
+        {ost::Flavor::meshwright, false},
+        {ost::Flavor::quiltmake, false},
+        // A dump that cannot be written is reported; the table grows all the same.
+        {ost::Flavor::quiltmake, true},
+    };
+    SymbolTable& table = SymbolTable::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.flavor));
+        test_support::TempDir folder;
+        if (c.folder_in_the_way) folder.make_directory("symbol_table_dump.txt");
+        const WorkingDirectory working_directory(folder.path());
+        std::ostringstream log;
+        const ost::ScopedDebugChannel errors(ost::DebugChannel::error, log);
+        const ost::ScopedFlavor flavor(c.flavor);
+
+        const std::int32_t capacity = table.capacity();
+        fill_until_grown(table);
+        EXPECT_EQ(table.capacity(), capacity + SymbolTable::capacity_step);
+        EXPECT_EQ(table.count(), capacity + 1);
+        EXPECT_FALSE(table.string_of(Symbol(capacity)).empty());
+
+        if (c.flavor != ost::Flavor::quiltmake) {
+            EXPECT_EQ(log.str(), "");
+            EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+            continue;
+        }
+        const std::string report = "[SymbolTable] Symbol table too small " + std::to_string(capacity) +
+                                   " -- increase size to prevent inefficiency.\n";
+        if (c.folder_in_the_way) {
+            EXPECT_TRUE(log.str().starts_with(report + "[SymbolTable] symbol_table_dump.txt not written: [File] "
+                                                       "Cannot create symbol_table_dump.txt"))
+                << log.str();
+            EXPECT_TRUE(std::filesystem::is_empty(folder / "symbol_table_dump.txt"));
+            continue;
+        }
+        EXPECT_EQ(log.str(), report);
+        std::string expected;
+        for (std::int32_t id = 0; id < capacity; ++id) expected += table.string_of(Symbol(id)) + "\n";
+        const std::string dump = folder.read_file("symbol_table_dump.txt");
+        EXPECT_TRUE(dump == expected) << "dump of " << dump.size() << " bytes, expected " << expected.size();
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 TEST(SymbolTable, ThreadsInterningOverlappingListsAgreeOnIds) {

@@ -40,6 +40,8 @@ private:
 
 // The process-wide table of interned names. It only grows and lives until the
 // process ends. Texts are byte strings; case matters and no encoding is assumed.
+// When it fills up, quiltmake says so on the ERR channel and writes every text, one a
+// line, to "symbol_table_dump.txt" in the working directory; the others grow silently.
 class SymbolTable {
 public:
     // Size of the text array at start-up, and its step when it is full.
@@ -105,6 +107,8 @@ private:
     // The table whose texts the indices read: set first thing in the constructor,
     // so the index can read the empty name while the table is being made.
     static SymbolTable& owner();
+    // Makes room for `capacity_step` more texts; the caller holds the lock.
+    void grow();
     bool issued(std::int32_t id) const { return id >= 0 && static_cast<std::size_t>(id) < texts_.size(); }
     // The text of an id stored in the table, unchecked; the caller holds the lock.
     const std::string& stored_text(std::int32_t id) const { return texts_[static_cast<std::size_t>(id)]; }
