@@ -67,11 +67,9 @@ LuaState::~LuaState() {
     ++lua_state_generation;
 }
 
-std::string LuaState::script_stack_text() {
-    // Only the main state tells its stack: a state made later has taken over.
-    if (lua_current_main_state() != link_.state) return {};
-    return LuaDebugger(link_.state, false).traceback(1);
-}
+std::string LuaState::script_stack_text() { return LuaDebugger(link_.state, false).traceback(1); }
+
+bool LuaState::has_script_stack() { return lua_current_main_state() == link_.state; }
 
 void LuaState::create(bool standard_setup) {
     link_.state = lua_newstate(&lua_alloc, nullptr);

@@ -11,10 +11,10 @@
 namespace ost {
 namespace {
 
-// quiltmake and meshwright end a disk error with the script stack, when there is one.
+// quiltmake and meshwright end a disk error with the script stack whenever there is
+// one, even with no script running (its traceback is then empty).
 std::string with_script_stack(std::string message) {
-    const std::string stack = current_script_stack();
-    if (!stack.empty()) message += "\n\nSCRIPT_STACK\n\n" + stack + "\n";
+    if (const auto stack = current_script_stack_if_present()) message += "\n\nSCRIPT_STACK\n\n" + *stack + "\n";
     return message;
 }
 

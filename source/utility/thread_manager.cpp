@@ -178,11 +178,16 @@ void clear_current_script_stack_source(ScriptStackSource* source) {
 }
 
 std::string current_script_stack() {
+    return current_script_stack_if_present().value_or("");
+}
+
+std::optional<std::string> current_script_stack_if_present() {
     try {
-        if (ScriptStackSource* source = current_script_stack_source.load()) return source->script_stack_text();
+        ScriptStackSource* const source = current_script_stack_source.load();
+        if (source != nullptr && source->has_script_stack()) return source->script_stack_text();
     } catch (...) {
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace ost

@@ -120,14 +120,39 @@ TEST_F(LuaStateTest, ADiskErrorUnderTheMainStateCarriesItsScriptStack) {
     EXPECT_EQ(run(script).find("SCRIPT_STACK"), std::string::npos);
 }
 
-TEST(LuaState, ADiskErrorCarriesNoScriptStackOnceTheStateIsGone) {
-    const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
-    { ost::LuaState state(false, false); }
+std::string disk_error_text() {
     try {
         ost::throw_disk_error("Cannot open x.tga", "reader.cpp", 7);
     } catch (const ost::DiskError& error) {
-        EXPECT_STREQ(error.what(), "[File] Cannot open x.tga (reader.cpp:7)");
+        return error.what();
     }
+    return "no error";
+}
+
+// With no script running the traceback is empty, but the stack part is still there:
+// it says that the main state exists.
+TEST(LuaState, ADiskErrorCarriesTheScriptStackPartWhileTheMainStateExists) {
+    const std::string atlas_text = "[File] Cannot open x.tga (reader.cpp:7)";
+    const std::string empty_stack = "\n\nSCRIPT_STACK\n\n\n";
+    {
+        ost::LuaState state(false, false);
+        {
+            const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+            EXPECT_EQ(disk_error_text(), atlas_text + empty_stack);
+        }
+        {
+            const ost::ScopedFlavor exporter(ost::Flavor::meshwright);
+            EXPECT_TRUE(disk_error_text().ends_with("(reader.cpp:7)" + empty_stack)) << disk_error_text();
+        }
+        EXPECT_EQ(disk_error_text().find("SCRIPT_STACK"), std::string::npos);  // bundler
+
+        const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+        // A state made later is the main state now: the first has no stack to tell.
+        TestLuaState later;
+        EXPECT_EQ(disk_error_text(), atlas_text);
+    }
+    const ost::ScopedFlavor atlas(ost::Flavor::quiltmake);
+    EXPECT_EQ(disk_error_text(), atlas_text);  // the state is gone
 }
 
 TEST(LuaState, BecomesTheMainStateAndGoesStaleWhenClosed) {

@@ -14,7 +14,7 @@
 // and modules are read through the virtual file system, "require" finds a module as
 // "data/lib/<name>.lua" and runs it once, "dofile" runs a file, and "loadfile" is
 // removed. While it is the main state it tells the script stack that disk errors
-// carry: the traceback of its running functions from level 1.
+// carry: the traceback of its running functions from level 1, empty while none runs.
 namespace ost {
 
 class LuaState : private ScriptStackSource {
@@ -37,6 +37,8 @@ public:
 
 private:
     std::string script_stack_text() override;
+    // Only the main state has a stack to tell: a state made later has taken over.
+    bool has_script_stack() override;
     void create(bool standard_setup);
     void register_classes();
 

@@ -31,9 +31,9 @@ private:
 //   bundler:    "<file>(<line>) <operation> => error code 0x<hex code>: <system text>"
 //   quiltmake:  "[File] <operation> (<file>:<line>)"
 //   meshwright: "[File] <operation> => error code <decimal code>: <system text> (<file>:<line>)"
-// In quiltmake and meshwright the script stack follows when a script stack source
-// (the main Lua state) is set and tells one (ost::current_script_stack):
-// "\n\nSCRIPT_STACK\n\n", the traceback and a line end.
+// In quiltmake and meshwright the script stack follows whenever a script stack source
+// (the main Lua state) has one (ost::current_script_stack_if_present), also while no
+// script runs: "\n\nSCRIPT_STACK\n\n", the traceback (then empty) and a line end.
 class DiskError : public ErrorWithCStack {
 public:
     explicit DiskError(const std::string& message) : ErrorWithCStack(message) {}

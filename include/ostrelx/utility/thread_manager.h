@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,11 @@ private:
 // environment makes itself the source when it is created.
 class ScriptStackSource {
 public:
+    // The stack text; empty while no script runs.
     virtual std::string script_stack_text() = 0;
+    // Whether the source has a script stack at all just now (a Lua state has one only
+    // while it is the main state).
+    virtual bool has_script_stack() { return true; }
 
 protected:
     ~ScriptStackSource() = default;
@@ -92,5 +97,8 @@ void clear_current_script_stack_source(ScriptStackSource* source);
 // The current source's script call stack text; empty when there is none or when
 // producing the text throws.
 std::string current_script_stack();
+// The same, but nothing when there is no stack to tell, so that an empty text says
+// that a stack exists with no script running.
+std::optional<std::string> current_script_stack_if_present();
 
 }  // namespace ost
