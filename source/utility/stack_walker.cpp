@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "ostrelx/platform/call_stack.h"
 #include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/platform/system_error.h"
+#include "ostrelx/utility/flavor.h"
 
 namespace ost {
 
@@ -54,6 +56,13 @@ std::optional<std::string> environment_value(const char* name) {
 std::string_view file_name_of(std::string_view path) {
     const auto separator = path.find_last_of("/\\");
     return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+// meshwright says that a walk begins, on the standard output where its crash report
+// goes: a walk that never ends (a deadlock inside the crash handling) is seen to have
+// begun.
+void announce_walk() {
+    if (current_flavor() == Flavor::meshwright) std::cout << "[Application] Generating C stack" << std::endl;
 }
 
 StackWalker::CallstackEntry make_entry(const platform::CapturedFrame& frame, platform::SymbolSession& symbols) {
@@ -161,6 +170,7 @@ bool StackWalker::load_modules() {
 
 bool StackWalker::ShowCallstack(std::uint32_t thread_id, const void* machine_context,
                                 ReadMemoryFunction read_memory_function, void* user_data) {
+    announce_walk();
     if (thread_id != calling_thread && thread_id != platform::current_thread_id()) {
         // Walking another thread would have to stop it and read its registers.
         sys::record_errno(ESRCH);

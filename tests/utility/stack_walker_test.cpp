@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "ostrelx/platform/call_stack.h"
 #include "ostrelx/platform/system_error.h"
+#include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/stack_walker.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +192,28 @@ TEST(StackWalker, StopsAfterTheFrameLimit) {
     // The walker's own frame is left out of the limit's frames; "..." follows.
     EXPECT_EQ(lines, StackWalker::max_frames);
     EXPECT_TRUE(text.ends_with(" : walk_fixture::recurse\n    ...\n")) << text.substr(text.size() - 200);
+}
+
+TEST(StackWalker, OnlyMeshwrightAnnouncesEachWalkOnTheStandardOutput) {
+    const std::pair<ost::Flavor, std::string> cases[] = {
+        {ost::Flavor::bundler, ""},
+        {ost::Flavor::quiltmake, ""},
+        {ost::Flavor::meshwright, "[Application] Generating C stack\n[Application] Generating C stack\n"},
+    };
+    for (const auto& [flavor, expected] : cases) {
+        std::ostringstream output;
+        struct Redirect {
+            std::streambuf* previous;
+            ~Redirect() { std::cout.rdbuf(previous); }
+        } redirect{std::cout.rdbuf(output.rdbuf())};
+        const ost::ScopedFlavor scoped(flavor);
+        std::string text;
+        StackWalker walker(&text);
+        EXPECT_TRUE(walker.ShowCallstack());
+        EXPECT_TRUE(walker.ShowCallstack());
+        EXPECT_EQ(output.str(), expected) << static_cast<int>(flavor);
+        EXPECT_EQ(text.find("Generating"), std::string::npos);
+    }
 }
 
 TEST(StackWalker, AnotherThreadIsNotWalked) {

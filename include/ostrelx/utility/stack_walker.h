@@ -108,7 +108,8 @@ public:
 
     // Walks the calling thread's stack, from here or, with a machine context (the
     // one a crash signal handler received), from the interrupted instruction, and
-    // reports every frame. False, with the reason in the last error, when the symbol
+    // reports every frame. In meshwright each walk first writes the line
+    // "[Application] Generating C stack" to the standard output. False, with the reason in the last error, when the symbol
     // engine cannot be started or the thread is another one (not supported).
     bool ShowCallstack(std::uint32_t thread_id = calling_thread, const void* machine_context = nullptr,
                        ReadMemoryFunction read_memory_function = nullptr, void* user_data = nullptr);
