@@ -13,7 +13,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace ost::platform {
 namespace {
@@ -41,6 +43,21 @@ struct CrashSuccessor {
 
 std::atomic<const CrashSuccessor*> installed_successor{nullptr};
 
+// The successors of installations that ended while a handler installed after them
+// (by the host that loaded us) was still in place. That handler may hand a crash on
+// to ours, which then hands it on to what the ended installation replaced, so they
+// are kept for the life of the process (never destroyed, as a crash may come during
+// the program's exit).
+void keep_successor(std::unique_ptr<CrashSuccessor> successor) {
+    struct Kept {
+        std::mutex lock;
+        std::vector<std::unique_ptr<CrashSuccessor>> successors;
+    };
+    static Kept& kept = *new Kept;
+    const std::lock_guard guard(kept.lock);
+    kept.successors.push_back(std::move(successor));
+}
+
 // The thread that is reporting a crash; 0 while none is.
 std::atomic<std::uint32_t> crashing_thread{0};
 
@@ -64,18 +81,56 @@ bool passes_on(const CrashSuccessor* successor) {
     return successor != nullptr && successor->after == AfterCrash::pass_to_previous_handlers;
 }
 
-// The previous handler of the signal runs as the kernel would have run it; the
-// default action and "ignore" leave the ending to us.
-[[noreturn]] void end_after_signal(int signal_number, siginfo_t* info, void* machine_context) {
+void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context);
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_crash_signal;
+}
+
+bool handler_is_ours(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 && is_ours(current);
+}
+
+// Runs the handler that `action` names as the kernel would have run it, reset to the
+// default action first when it asked for that; false when it names none (the default
+// action or "ignore").
+bool run_handler(const struct sigaction& action, int signal_number, siginfo_t* info, void* machine_context) {
+    const bool with_info = (action.sa_flags & SA_SIGINFO) != 0;
+    if (with_info ? action.sa_sigaction == nullptr : action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
+        return false;
+    if (action.sa_flags & SA_RESETHAND) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        ::sigaction(signal_number, &default_action, nullptr);
+    }
+    with_info ? action.sa_sigaction(signal_number, info, machine_context) : action.sa_handler(signal_number);
+    return true;
+}
+
+// A fault of the processor happens again when its handler returns: the faulting
+// instruction runs again. A trap reports the instruction after it, and a signal that
+// a program sent is not sent again.
+bool happens_again_on_return(int signal_number, const siginfo_t& info) {
+    return signal_number != SIGTRAP && info.si_code > 0;
+}
+
+// Hands the signal on to the handler it had before ours. A handler that puts another
+// action in place of ours and returns (typically the default action, to end the
+// process with the signal once it has done its own report) expects the signal to
+// come again under that action: it does, and this returns. When the handler leaves
+// ours in place, or there is none (the default action or "ignore" was there), the
+// process ends here.
+void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context) {
     const CrashSuccessor* successor = installed_successor.load();
     if (passes_on(successor)) {
         for (std::size_t i = 0; i < crash_signals.size(); ++i) {
             if (crash_signals[i] != signal_number) continue;
-            const struct sigaction& previous = successor->actions[i];
-            if (previous.sa_flags & SA_SIGINFO) {
-                if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, machine_context);
-            } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-                previous.sa_handler(signal_number);
+            if (run_handler(successor->actions[i], signal_number, info, machine_context) &&
+                !handler_is_ours(signal_number)) {
+                if (!happens_again_on_return(signal_number, *info)) ::raise(signal_number);
+                return;
             }
         }
     }
@@ -119,7 +174,7 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
     record.fault_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     record.machine_context = machine_context;
     report_crash(record);
-    end_after_signal(signal_number, info, machine_context);
+    hand_on_signal(signal_number, info, machine_context);
 }
 
 void on_terminate() {
@@ -162,11 +217,12 @@ std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool
 struct CrashHandlerInstallation::Previous {
     CrashHandler handler = nullptr;
     // The replaced handlers, and what follows a crash while this installation lives.
-    CrashSuccessor successor;
+    std::unique_ptr<CrashSuccessor> successor = std::make_unique<CrashSuccessor>();
     const CrashSuccessor* outer_successor = nullptr;
     std::uint32_t installing_thread = 0;
     stack_t alternate_stack{};
     void* our_stack = MAP_FAILED;
+    void* our_stack_start = nullptr;  // above the inaccessible page
     std::size_t our_stack_mapping_size = 0;
 };
 
@@ -174,7 +230,7 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCr
     : previous_(std::make_unique<Previous>()) {
     Previous& previous = *previous_;
     previous.installing_thread = current_thread_id();
-    previous.successor.after = after;
+    previous.successor->after = after;
 
     // The alternate stack, with an inaccessible page below it, so that running off
     // its end faults rather than overwriting other memory. Without one the
@@ -186,7 +242,8 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCr
     if (previous.our_stack != MAP_FAILED) {
         ::mprotect(previous.our_stack, page, PROT_NONE);
         stack_t stack{};
-        stack.ss_sp = static_cast<char*>(previous.our_stack) + page;
+        previous.our_stack_start = static_cast<char*>(previous.our_stack) + page;
+        stack.ss_sp = previous.our_stack_start;
         stack.ss_size = alternate_stack_size;
         if (::sigaltstack(&stack, &previous.alternate_stack) != 0) {
             ::munmap(previous.our_stack, previous.our_stack_mapping_size);
@@ -195,7 +252,7 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCr
     }
 
     previous.handler = installed_handler.exchange(handler);
-    previous.outer_successor = installed_successor.exchange(&previous.successor);
+    previous.outer_successor = installed_successor.exchange(previous.successor.get());
     struct sigaction action {};
     action.sa_sigaction = on_crash_signal;
     // SA_NODEFER: a fault inside the handler must reach it again (and end the
@@ -203,22 +260,41 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCr
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < crash_signals.size(); ++i)
-        ::sigaction(crash_signals[i], &action, &previous.successor.actions[i]);
-    previous.successor.terminate = std::set_terminate(on_terminate);
+        ::sigaction(crash_signals[i], &action, &previous.successor->actions[i]);
+    previous.successor->terminate = std::set_terminate(on_terminate);
 }
 
+// Only what is still ours is put back: a handler or an alternate stack that the host
+// put in place since stays where it is.
 CrashHandlerInstallation::~CrashHandlerInstallation() {
     Previous& previous = *previous_;
-    std::set_terminate(previous.successor.terminate);
-    for (std::size_t i = 0; i < crash_signals.size(); ++i)
-        ::sigaction(crash_signals[i], &previous.successor.actions[i], nullptr);
+    bool all_put_back = true;
+    if (std::get_terminate() == on_terminate) {
+        std::set_terminate(previous.successor->terminate);
+    } else {
+        all_put_back = false;
+    }
+    for (std::size_t i = 0; i < crash_signals.size(); ++i) {
+        if (handler_is_ours(crash_signals[i])) {
+            ::sigaction(crash_signals[i], &previous.successor->actions[i], nullptr);
+        } else {
+            all_put_back = false;
+        }
+    }
     installed_handler.store(previous.handler);
-    installed_successor.store(previous.outer_successor);
+    if (all_put_back) {
+        installed_successor.store(previous.outer_successor);
+    } else {
+        keep_successor(std::move(previous.successor));
+    }
     if (previous.our_stack == MAP_FAILED) return;
     // The alternate stack belongs to the installing thread. Destroyed on another
     // thread, the stack stays in place (and its memory with it): freeing memory
-    // that thread may still run a handler on would be worse than the leak.
+    // that thread may still run a handler on would be worse than the leak. So does a
+    // stack that is no longer the thread's: whoever replaced it may put it back.
     if (current_thread_id() != previous.installing_thread) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != previous.our_stack_start) return;
     stack_t restored = previous.alternate_stack;
     if (restored.ss_sp == nullptr) restored.ss_flags = SS_DISABLE;
     ::sigaltstack(&restored, nullptr);

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/thread_manager.h"
@@ -138,6 +143,49 @@ TEST(ThreadManager, DestroyingItPutsBackTheHandlingThatWasThere) {
 
     std::set_terminate(original_terminate);
     sigaction(SIGFPE, &original, nullptr);
+}
+
+// A plug-in's thread manager inside a host: the host puts crash handling of its own
+// in place after the plug-in's.
+TEST(ThreadManager, DestroyingItLeavesAloneWhatTheHostInstalledSince) {
+    struct sigaction original_fpe {};
+    struct sigaction original_bus {};
+    ASSERT_EQ(sigaction(SIGFPE, nullptr, &original_fpe), 0);
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &original_bus), 0);
+    const std::terminate_handler original_terminate = std::get_terminate();
+    stack_t original_stack{};
+    ASSERT_EQ(sigaltstack(nullptr, &original_stack), 0);
+    std::vector<char> host_stack(1 << 16);
+
+    {
+        ThreadManager manager("meshwright_main_thread", nullptr,
+                              ost::platform::AfterCrash::pass_to_previous_handlers);
+        struct sigaction host {};
+        host.sa_handler = sentinel_signal_handler;
+        sigemptyset(&host.sa_mask);
+        ASSERT_EQ(sigaction(SIGFPE, &host, nullptr), 0);
+        std::set_terminate(sentinel_terminate_handler);
+        stack_t stack{};
+        stack.ss_sp = host_stack.data();
+        stack.ss_size = host_stack.size();
+        ASSERT_EQ(sigaltstack(&stack, nullptr), 0);
+    }
+    struct sigaction fpe {};
+    struct sigaction bus {};
+    sigaction(SIGFPE, nullptr, &fpe);
+    sigaction(SIGBUS, nullptr, &bus);
+    EXPECT_EQ(fpe.sa_handler, sentinel_signal_handler);
+    EXPECT_EQ(std::get_terminate(), sentinel_terminate_handler);
+    stack_t stack_after{};
+    sigaltstack(nullptr, &stack_after);
+    EXPECT_EQ(stack_after.ss_sp, host_stack.data());
+    // What the host left alone is put back.
+    EXPECT_EQ(bus.sa_handler, original_bus.sa_handler);
+
+    std::set_terminate(original_terminate);
+    sigaction(SIGFPE, &original_fpe, nullptr);
+    if (original_stack.ss_sp == nullptr) original_stack.ss_flags = SS_DISABLE;
+    sigaltstack(&original_stack, nullptr);
 }
 
 namespace {
@@ -293,4 +341,95 @@ TEST_F(ThreadManagerDeathTest, FaultInsideTheCallbackEndsTheProcessAtOnce) {
                 ExitedWithCode(255), "\\[callback\\] Unhandled exception - access violation\n");
     EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::throw_past_noexcept, crash_fixture::fault_in_callback),
                 ExitedWithCode(255), "\\[callback\\] Unhandled exception - -529697949\n");
+}
+
+// A plug-in's thread manager inside a host whose crash handling came first: the
+// plug-in reports the crash, then hands it to the host's handler.
+namespace host_fixture {
+
+void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+
+// Handlers as hosts write them: one that ends the process with the signal by putting
+// the default action back and returning, so that the fault happens again under it...
+void put_default_back_and_return(int signal_number) {
+    say("host handler ran\n");
+    ::signal(signal_number, SIG_DFL);
+}
+// ... one that leaves that to SA_RESETHAND, and one that only returns.
+void only_return(int) { say("host handler ran\n"); }
+
+void install_host_handler(void (*handler)(int), unsigned flags) {
+    struct sigaction host {};
+    host.sa_handler = handler;
+    host.sa_flags = static_cast<int>(flags);
+    sigemptyset(&host.sa_mask);
+    ::sigaction(SIGSEGV, &host, nullptr);
+}
+
+void no_core_files() {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+template <typename Crash>
+void crash_in_host(void (*handler)(int), unsigned flags, Crash crash) {
+    no_core_files();
+    install_host_handler(handler, flags);
+    ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr,
+                          ost::platform::AfterCrash::pass_to_previous_handlers);
+    crash();
+}
+
+// A handler the host installs after the plug-in's, handing every crash on to the one
+// it replaced, as a well-behaved crash handler does.
+struct sigaction replaced_by_newer {};
+void newer_host_handler(int signal_number, siginfo_t* info, void* context) {
+    say("newer host handler ran\n");
+    replaced_by_newer.sa_sigaction(signal_number, info, context);
+}
+
+// The plug-in's statics go while the newer host handler is in place; a crash later.
+void crash_after_unload() {
+    no_core_files();
+    install_host_handler(put_default_back_and_return, 0u);
+    {
+        ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr,
+                              ost::platform::AfterCrash::pass_to_previous_handlers);
+        struct sigaction newer {};
+        newer.sa_sigaction = newer_host_handler;
+        newer.sa_flags = SA_SIGINFO;
+        sigemptyset(&newer.sa_mask);
+        ::sigaction(SIGSEGV, &newer, &replaced_by_newer);
+    }
+    crash_fixture::write_through_null();
+}
+
+}  // namespace host_fixture
+
+TEST_F(ThreadManagerDeathTest, AHostHandlerThatPutsTheDefaultBackGetsTheSignalAgainUnderIt) {
+    using host_fixture::crash_in_host;
+    const std::function<bool(int)> killed_by_the_signal = ::testing::KilledBySignal(SIGSEGV);
+    const std::function<bool(int)> ended_by_us = ExitedWithCode(255);
+    const struct {
+        void (*handler)(int);
+        unsigned flags;
+        void (*crash)();
+        const std::function<bool(int)>& ending;
+    } cases[] = {
+        {host_fixture::put_default_back_and_return, 0, crash_fixture::write_through_null, killed_by_the_signal},
+        {host_fixture::only_return, SA_RESETHAND, crash_fixture::write_through_null, killed_by_the_signal},
+        // A signal that a program sent does not come again by itself: it is sent again.
+        {host_fixture::put_default_back_and_return, 0, [] { std::raise(SIGSEGV); }, killed_by_the_signal},
+        // Returning with ours still in place would only fault again.
+        {host_fixture::only_return, 0, crash_fixture::write_through_null, ended_by_us},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(crash_in_host(c.handler, c.flags, c.crash), c.ending,
+                    "\\[message\\] Unhandled exception - access violation\n(.|\n)*\\[end\\]\nhost handler ran\n");
+    }
+}
+
+TEST_F(ThreadManagerDeathTest, AHandlerTheHostInstalledSinceOutlivesThePlugInAndStillReachesTheOlderOne) {
+    EXPECT_EXIT(host_fixture::crash_after_unload(), ::testing::KilledBySignal(SIGSEGV),
+                "^newer host handler ran\nhost handler ran\n$");
 }

@@ -52,8 +52,10 @@ using CrashHandler = void (*)(const CrashRecord& record);
 
 // What follows a reported crash: the process ends with exit status 255, or the
 // crash goes on to the handlers that were installed before (those of a host that
-// loaded this code as a plug-in), and the process ends with 255 only when they
-// return or there were none.
+// loaded this code as a plug-in). A signal handler of the host that puts another
+// action in place (the default one, typically) and returns gets the signal again
+// under that action; the process ends with 255 when the host's handlers return
+// without that, or there were none.
 enum class AfterCrash { end_process, pass_to_previous_handlers };
 
 // The exception code of a crash signal. `near_stack_pointer` says that the fault
@@ -64,7 +66,9 @@ std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP running on an alternate signal stack
 // of the installing thread (so that a stack overflow can be reported), and the
 // terminate handler for exceptions that no handler caught. The handlers that were
-// there before come back when it is destroyed. A second crash while the first is
+// there before come back when it is destroyed, but only where ours are still in
+// place: a handler that the host installed since stays, and may still hand a crash
+// on to ours, which hands it on to what ours replaced. A second crash while the first is
 // being reported ends the process at once when it happens on the crashing thread,
 // and waits for the end when it happens on another thread.
 class CrashHandlerInstallation {
