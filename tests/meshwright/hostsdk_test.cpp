@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "ostrelx/hostsdk/matrix3.h"
@@ -89,6 +90,30 @@ TEST(HeadlessUi, ScriptedUserAndDefaults) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "  4 edit \"hello world\""), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "message box \"Question\" \"Go on?\" -> NO"), lines.end());
     EXPECT_EQ(lines.back(), "  4 edit \"\"");
+}
+
+// The commands other than OK that a dialog run by counting_proc heard.
+int other_commands = 0;
+
+std::intptr_t counting_proc(hostsdk::Window window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
+    if (message == ui::WM_COMMAND && wparam != 1) ++other_commands;
+    return ending_proc(window, message, wparam, lparam);
+}
+
+// A user types only into an edit and checks only a check box: an action the control
+// cannot take leaves it as it was, and the dialog hears nothing of it.
+TEST(HeadlessUi, AnActionTheControlCannotTakeIsRefused) {
+    ui::reset();
+    other_commands = 0;
+    ui::load_answers("dialog 7: set 3 renamed\ndialog 7: set 1 renamed\ndialog 7: check 4\ndialog 7: uncheck 4\n",
+                     "answers");
+    EXPECT_EQ(ui::dialog_box(dialog, 1, counting_proc, 0), 11);
+    EXPECT_EQ(other_commands, 0);
+    const auto& lines = ui::transcript();
+    for (const char* line : {"dialog 7: control 3 cannot be set", "dialog 7: control 1 cannot be set",
+                             "dialog 7: control 4 cannot be checked", "dialog 7: control 4 cannot be unchecked",
+                             "  1 default-button \"OK\"", "  3 check \"Flag\" unchecked", "  4 edit \"\""})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 }
 
 TEST(HeadlessUi, MalformedScriptsNameTheirLine) {

@@ -172,13 +172,41 @@ Window make_window(const DialogTemplate& dialog, DialogProc proc, bool modal) {
     return window;
 }
 
-// What a user's click does to the control before the dialog hears of it.
+// Whether a user can do that to a control of that kind: text goes only into an edit,
+// and only a check box or a radio button takes a check; anything can be clicked.
+bool takes(ControlKind kind, Verb verb) {
+    switch (verb) {
+    case Verb::set: return kind == ControlKind::edit;
+    case Verb::check:
+    case Verb::uncheck: return kind == ControlKind::check_box || kind == ControlKind::radio_button;
+    case Verb::click: return true;
+    }
+    return false;
+}
+
+const char* refusal(Verb verb) {
+    switch (verb) {
+    case Verb::set: return " cannot be set";
+    case Verb::check: return " cannot be checked";
+    case Verb::uncheck: return " cannot be unchecked";
+    case Verb::click: break;
+    }
+    return " cannot be used";
+}
+
+// What a user's click does to the control before the dialog hears of it. An action
+// the control cannot take is refused, and the dialog hears nothing.
 void perform(Window window, const DialogAction& action) {
     DialogWindow* dialog = find_window(window);
     Control* control = find_control(window, action.control);
+    const std::string named = "dialog " + std::to_string(action.template_id) + ": control " +
+                              std::to_string(action.control);
     if (!dialog || !control || !control->enabled || !control->visible) {
-        record("dialog " + std::to_string(action.template_id) + ": control " + std::to_string(action.control) +
-               " cannot be used");
+        record(named + " cannot be used");
+        return;
+    }
+    if (!takes(control->kind, action.verb)) {
+        record(named + refusal(action.verb));
         return;
     }
     switch (action.verb) {

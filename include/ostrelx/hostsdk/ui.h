@@ -25,7 +25,9 @@
 //   open = <path>                         picks that file in the next file-open dialog
 //   open cancel                           cancels the next file-open dialog
 // A modal dialog takes its actions when it opens; a modeless one whenever messages
-// are pumped. Where the script has nothing more for a dialog, the user presses its
+// are pumped. An action is refused, and the transcript says so, when its control is
+// disabled or hidden, or cannot take it: text goes only into an edit, a check only to
+// a check box or a radio button. Where the script has nothing more for a dialog, the user presses its
 // default button (once enabled); a box without a scripted answer gets its default
 // button and a file-open dialog is cancelled. So every dialog ends. A transcript records every box, every dialog opened
 // and the state of its controls when it closes.
