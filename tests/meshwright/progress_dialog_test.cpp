@@ -54,6 +54,13 @@ int export_with(ExportFixture& exported) {
     return exported.exporter().DoExport(output.c_str(), &export_interface, &exported.host(), false, 0);
 }
 
+// Posts the dialog its update and dispatches it, as the export's message pump does.
+void update(hostsdk::Window w) {
+    ui::post_message(w, ui::WM_USER, 0, 0);
+    while (ui::peek_and_dispatch()) {
+    }
+}
+
 // Two roots of one name: the export finishes with an error.
 constexpr const char* twin_scene = "meshwright-scene 1\nnode twin\nnode twin\n";
 
@@ -61,13 +68,8 @@ TEST(ProgressDialog, ShowsTheExportAsItRuns) {
     ExportFixture exported("meshwright-scene 1\n");
     OstrelExporterPlugIn& exporter = exported.exporter();
     const hostsdk::Window w = pd::open(exporter, 1);
-    const auto update = [&] {
-        ui::post_message(w, ui::WM_USER, 0, 0);
-        while (ui::peek_and_dispatch()) {
-        }
-    };
 
-    update();
+    update(w);
     EXPECT_EQ(ui::text(w, pd::stage), "Current stage (traversing nodes, etc)");
     EXPECT_EQ(ui::text(w, pd::summary), "No warnings\r\n" + dashes + "No errors\r\n" + dashes);
     EXPECT_FALSE(ui::is_enabled(w, pd::done_button));
@@ -75,7 +77,7 @@ TEST(ProgressDialog, ShowsTheExportAsItRuns) {
 
     // As long as the shown summary, which has a carriage return more per line.
     exporter.info() << "abcd";
-    update();
+    update(w);
     EXPECT_EQ(ui::text(w, pd::summary), "No warnings\r\n" + dashes + "No errors\r\n" + dashes + "abcd");
 
     exporter.set_stage_text("Extracting nodes");
@@ -84,12 +86,43 @@ TEST(ProgressDialog, ShowsTheExportAsItRuns) {
     exporter.warnings() << "first warning\nsecond warning\n";
     exporter.errors() << "an error\n";
     exporter.info() << "\nmetrics\n";
-    update();
+    update(w);
     EXPECT_EQ(ui::text(w, pd::stage), "Extracting nodes");
     EXPECT_EQ(ui::text(w, pd::operation), "Node crate");
     EXPECT_EQ(ui::progress_position(w, pd::progress_bar), 99);
     EXPECT_EQ(ui::text(w, pd::summary), "Warnings:\r\nfirst warning\r\nsecond warning\r\n\r\n" + dashes +
                                             "Errors:\r\nan error\r\n\r\n" + dashes + "abcd\r\nmetrics\r\n");
+    ui::destroy_window(w);
+}
+
+// Messages come for every node, and the summary is shown after every step: the box
+// gets each message once, at its place, and what it shows already is not written
+// again. A mark put into the box stays where the dialog has nothing new to write.
+TEST(ProgressDialog, EachMessageGoesIntoTheSummaryOnce) {
+    ExportFixture exported("meshwright-scene 1\n");
+    OstrelExporterPlugIn& exporter = exported.exporter();
+    const hostsdk::Window w = pd::open(exporter, 1);
+    exporter.warnings() << "first warning\n";
+    exporter.errors() << "first error\n";
+    update(w);
+    ui::replace_text(w, pd::summary, ui::text(w, pd::summary).find("first warning"), 1, "F");
+
+    // Warnings grow in front of the errors, and all three texts grow at once.
+    for (const char* step : {"1", "2"}) {
+        exporter.warnings() << "warning " << step << "\n";
+        exporter.errors() << "error " << step << "\n";
+        exporter.info() << "info " << step << "\n";
+        update(w);
+    }
+    EXPECT_EQ(ui::text(w, pd::summary), "Warnings:\r\nFirst warning\r\nwarning 1\r\nwarning 2\r\n\r\n" + dashes +
+                                            "Errors:\r\nfirst error\r\nerror 1\r\nerror 2\r\n\r\n" + dashes +
+                                            "info 1\r\ninfo 2\r\n");
+
+    // A text that became shorter is shown afresh.
+    exporter.info().str("");
+    exporter.info() << "new\n";
+    update(w);
+    EXPECT_TRUE(ui::text(w, pd::summary).ends_with(dashes + "new\r\n")) << ui::text(w, pd::summary);
     ui::destroy_window(w);
 }
 

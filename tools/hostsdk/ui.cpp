@@ -416,6 +416,12 @@ void set_text(Window window, int id, std::string_view text) {
     if (Control* control = find_control(window, id)) control->text = text;
 }
 
+void replace_text(Window window, int id, std::size_t position, std::size_t length, std::string_view text) {
+    Control* control = find_control(window, id);
+    if (!control) return;
+    control->text.replace(std::min(position, control->text.size()), length, text);
+}
+
 std::string text(Window window, int id) {
     const Control* control = find_control(window, id);
     return control ? control->text : std::string();

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cmath>
-#include <sstream>
 #include <string>
 
 #include "dialog_exporter.h"
+#include "summary_box.h"
 
 namespace progress_dialog {
 
@@ -28,8 +28,6 @@ constexpr std::array controls{
     ui::ControlTemplate{cancel_export, ControlKind::push_button, "Cancel Export"},
 };
 
-const std::string dashes = std::string(65, '-') + "\r\n";
-
 // What the dialog wrote last. A value equal to it is not written again. Each new
 // dialog starts with nothing shown, so it shows the export it belongs to and not a
 // remainder of the one before.
@@ -37,38 +35,9 @@ struct LastShown {
     std::string stage;
     std::string operation;
     float progress = 0.0f;
-    std::string summary;
+    SummaryBox summary;
 };
 LastShown last_shown;
-
-std::string messages_text(const std::string& messages, const char* none, const char* heading) {
-    return messages.empty() ? std::string(none) + "\n" : std::string(heading) + "\n" + messages + "\n";
-}
-
-std::string summary_text(OstrelExporterPlugIn& exporter) {
-    const std::string errors = exporter.errors().str();
-    std::string text = messages_text(exporter.warnings().str(), "No warnings", "Warnings:");
-    text += dashes;
-    text += messages_text(errors, "No errors", "Errors:");
-    text += dashes;
-    text += exporter.info().str();
-    if (exporter.is_done()) {
-        const char* headline = errors.empty() ? "Export Done!" : "EXPORT ABORTED! Correct errors and retry export.";
-        text = std::string(headline) + "\n" + dashes + "\n" + text;
-    }
-    return text;
-}
-
-// The edit box wants Windows line ends; a carriage return already there stays.
-std::string with_crlf(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 void show_finished(Window w) {
     ui::set_progress_position(w, progress_bar, 100);
@@ -83,11 +52,11 @@ void update(Window w, OstrelExporterPlugIn& exporter) {
     if (exporter.progress() != last_shown.progress)
         ui::set_progress_position(w, progress_bar, bar_position(exporter.progress()));
     if (exporter.is_done()) show_finished(w);
-    // Compared by content: a new summary can have the length of the old one, and
-    // must still be shown.
-    std::string text = with_crlf(summary_text(exporter));
-    if (text != last_shown.summary) ui::set_text(w, summary, text);
-    last_shown = LastShown{exporter.stage_text(), exporter.operation_text(), exporter.progress(), std::move(text)};
+    last_shown.summary.show(SummaryContent{exporter.warnings().view(), exporter.errors().view(),
+                                           exporter.info().view(), exporter.is_done()});
+    last_shown.stage = exporter.stage_text();
+    last_shown.operation = exporter.operation_text();
+    last_shown.progress = exporter.progress();
 }
 
 }  // namespace
@@ -110,6 +79,7 @@ std::intptr_t procedure(Window w, unsigned message, std::uintptr_t wparam, std::
         // Done waits for the end of the export.
         ui::enable_control(w, done_button, false);
         last_shown = LastShown{};
+        last_shown.summary.start(w, summary);
         return 1;
     case ui::WM_COMMAND: {
         // Either button raises the host's cancel flag, which the export polls, and

@@ -102,6 +102,9 @@ void post_message(Window window, unsigned message, std::uintptr_t wparam, std::i
 bool peek_and_dispatch();
 
 void set_text(Window window, int id, std::string_view text);
+// Replaces `length` characters of a control's text from `position` on with `text`, as
+// an edit control replaces its selection; a range that reaches past the end ends there.
+void replace_text(Window window, int id, std::size_t position, std::size_t length, std::string_view text);
 std::string text(Window window, int id);
 void set_check(Window window, int id, bool checked);
 bool is_checked(Window window, int id);
