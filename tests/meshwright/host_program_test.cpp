@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "support/cli_harness.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -124,6 +126,41 @@ TEST(HostProgram, SettingsPersistAndTheSameSceneGivesTheSameTranscript) {
     EXPECT_NE(transcript.find("1005 radio \"Selected objects\" checked"), std::string::npos);
     EXPECT_EQ(transcript, host.folder.read_file("third.txt"));
     EXPECT_EQ(second.standard_output, third.standard_output);
+}
+
+// The transcript is written as the tool set writes every file: into the file a link
+// leads to, into a named pipe as it stands; a folder in the way is refused, and
+// nothing is left beside it.
+TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
+    const std::string first_line = "dialog 104 \"Brine / Ostrel Export\" opened\n";
+    {
+        HostRun host;
+        fs::create_symlink(host.folder.write_file("elsewhere/transcript.txt", "old"), host.folder / "link.txt");
+        const RunResult result = host.run({"--transcript", "link.txt", sample_scene.string(), "arm"});
+        EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+        EXPECT_TRUE(fs::is_symlink(host.folder / "link.txt"));
+        EXPECT_TRUE(host.folder.read_file("elsewhere/transcript.txt").starts_with(first_line));
+    }
+    {
+        HostRun host;
+        ASSERT_EQ(::mkfifo((host.folder / "pipe").c_str(), 0600), 0);
+        test_support::PipeReader reader(host.folder / "pipe");
+        const RunResult result = host.run({"--transcript", "pipe", sample_scene.string(), "arm"});
+        EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+        EXPECT_TRUE(fs::is_fifo(host.folder / "pipe"));
+        EXPECT_TRUE(reader.bytes().starts_with(first_line));
+    }
+    {
+        HostRun host;
+        host.folder.make_directory("taken");
+        const RunResult result = host.run({"--transcript", "taken", sample_scene.string(), "arm"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.standard_error.find("Cannot create taken: a folder of that name is in the way"),
+                  std::string::npos)
+            << result.standard_error;
+        for (const auto& entry : fs::directory_iterator(host.folder.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("taken.")) << entry.path();
+    }
 }
 
 TEST(HostProgram, RefusesWhatIsNotAnExporterPlugIn) {

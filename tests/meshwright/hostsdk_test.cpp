@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "ostrelx/hostsdk/matrix3.h"
 #include "ostrelx/hostsdk/scene.h"
+#include "ostrelx/hostsdk/settings_store.h"
 #include "ostrelx/hostsdk/ui.h"
+#include "support/pipe_reader.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -135,6 +141,34 @@ TEST(HeadlessUi, MalformedScriptsNameTheirLine) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+// A value is written where its name leads, as the tool set writes every file: the
+// file a link leads to, into a named pipe as it stands; a folder in the way is refused
+// and leaves nothing behind.
+TEST(SettingsStore, AValueIsWrittenWhereItsNameLeads) {
+    namespace fs = std::filesystem;
+    namespace store = hostsdk::settings_store;
+    test_support::TempDir folder;
+    ::setenv("MESHWRIGHT_SETTINGS_ROOT", folder.path().c_str(), 1);
+    const char* key = "SOFTWARE\\Qelvin\\meshwright8";
+    const fs::path key_folder = folder.make_directory("HKLM/SOFTWARE/Qelvin/meshwright8");
+    fs::create_symlink(folder.write_file("elsewhere/email", "old"), key_folder / "email");
+    ASSERT_EQ(::mkfifo((key_folder / "scene_type").c_str(), 0600), 0);
+    test_support::PipeReader reader(key_folder / "scene_type");
+    folder.make_directory("HKLM/SOFTWARE/Qelvin/meshwright8/only_selected");
+
+    EXPECT_TRUE(store::set_value(key, "email", "artist@example.org"));
+    EXPECT_TRUE(store::set_value(key, "scene_type", "dungeon"));
+    EXPECT_FALSE(store::set_value(key, "only_selected", "true"));
+
+    EXPECT_TRUE(fs::is_symlink(key_folder / "email"));
+    EXPECT_EQ(folder.read_file("elsewhere/email"), "artist@example.org");
+    EXPECT_TRUE(fs::is_fifo(key_folder / "scene_type"));
+    EXPECT_EQ(reader.bytes(), "dungeon");
+    EXPECT_TRUE(fs::is_directory(key_folder / "only_selected"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_folder), fs::directory_iterator()), 3);
+    ::unsetenv("MESHWRIGHT_SETTINGS_ROOT");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ostrelx/hostsdk/settings_store.h"
 
-#include <unistd.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
+
+#include "ostrelx/utility/output_file.h"
 
 namespace hostsdk::settings_store {
 
@@ -64,24 +66,20 @@ std::optional<std::string> query_value(std::string_view key, std::string_view na
 
 bool set_value(std::string_view key, std::string_view name, std::string_view text) {
     const auto folder = key_folder(key);
-    if (!folder || !plain_name(name)) return false;
+    if (!folder || !plain_name(name) || text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
     if (error) return false;
-    const auto destination = *folder / std::string(name);
-    const auto temporary = *folder / ("." + std::string(name) + ".tmp-" + std::to_string(::getpid()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary, error);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, destination, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
+    // Written as the tool set writes its files: whole or not at all, and a folder or
+    // a socket of that name in the way is refused, never renamed over. The store is
+    // the registry's stand-in, which leaves its writes to the system's own pace, so
+    // the value is not forced onto the disk.
+    const std::string destination = (*folder / std::string(name)).string();
+    try {
+        ost::OutputFile value(destination, destination, ost::OutputSync::none);
+        value.archive().checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
+        value.commit();
+    } catch (const std::exception&) {
         return false;
     }
     return true;

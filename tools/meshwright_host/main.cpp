@@ -1,14 +1,13 @@
 // meshwright_host: loads the exporter plug-in as the 3D host would and exports one
 // scene with it, answering its dialogs from a script.
 #include <malloc.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "model_scene.h"
 #include "ostrelx/hostsdk/plugin.h"
 #include "ostrelx/hostsdk/ui.h"
+#include "ostrelx/utility/flavor.h"
+#include "ostrelx/utility/output_file.h"
 #include "plugin_library.h"
 #include "scene_fixture.h"
 
@@ -107,18 +108,15 @@ void write_transcript(const std::string& path) {
         for (const auto& line : lines) std::cout << line << '\n';
         return;
     }
-    // Written beside the destination and renamed over it: whole or not at all.
-    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (const auto& line : lines) out << line << '\n';
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temporary);
-            throw std::runtime_error("Cannot write the transcript " + path);
-        }
+    // Written as the tool set writes its files: whole or not at all, a device or a
+    // pipe written into as it stands, a folder or a socket in the way refused. Running
+    // the export again makes it anew, so it is not forced onto the disk.
+    ost::OutputFile transcript(path, path, ost::OutputSync::none);
+    for (std::string line : lines) {
+        line += '\n';
+        transcript.archive().checked_write(line.data(), static_cast<std::uint32_t>(line.size()));
     }
-    std::filesystem::rename(temporary, path);
+    transcript.commit();
 }
 
 // The model reader's large buffers would be mapped apart and given back to the system
@@ -188,6 +186,8 @@ int export_scene(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The host's own files are reported as the exporter reports its model file.
+    ost::set_flavor(ost::Flavor::meshwright);
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
             std::cout << usage;

@@ -18,7 +18,8 @@ bool key_exists(std::string_view key);
 std::optional<std::string> query_value(std::string_view key, std::string_view name);
 // Creates the key when missing and replaces the value through a temporary file and a
 // rename, so a reader sees the old text or the new one. False on any failure, and a
-// key or value name with an empty, "." or ".." component is refused.
+// key or value name with an empty, "." or ".." component is refused, as is a value
+// where a folder or a socket stands; a device or a named pipe there is written into.
 bool set_value(std::string_view key, std::string_view name, std::string_view text);
 
 }  // namespace hostsdk::settings_store
