@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cli_harness.h"
@@ -160,6 +166,100 @@ TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
             << result.standard_error;
         for (const auto& entry : fs::directory_iterator(host.folder.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("taken.")) << entry.path();
+    }
+}
+
+// Reads from a named pipe until the first bytes come, then goes away, as `head -c 1`
+// does. The pipe is open for reading from the start, so a writer does not wait.
+class LeavingReader {
+public:
+    explicit LeavingReader(const fs::path& pipe)
+        : descriptor_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { leave(); }) {}
+    ~LeavingReader() { thread_.join(); }
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+
+private:
+    void leave() {
+        if (descriptor_ < 0) return;
+        pollfd waiting{descriptor_, POLLIN, 0};
+        char bytes[16];
+        if (::poll(&waiting, 1, 120'000) > 0) static_cast<void>(::read(descriptor_, bytes, sizeof bytes));
+        ::close(descriptor_);
+    }
+
+    int descriptor_;
+    std::thread thread_;
+};
+
+// Runs the host in `folder` with its standard output going into `output` and its
+// error output into errors.txt there; answers the exit status, or 128 and the
+// signal's number when a signal ended it.
+int run_host_writing_into(const fs::path& output, const test_support::TempDir& folder,
+                          const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "errors.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> texts{MESHWRIGHT_HOST_PROGRAM};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || ::waitpid(child, &status, 0) != child) return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A reader of the standard output, the transcript or the model file that goes away
+// early ends the run with 1 and, but for the standard output, a message that says so.
+// The summary of warnings for 3000 nodes and the model file of as many nodes are both
+// more than a pipe holds, so writing them goes on after the reader is gone.
+TEST(HostProgram, AReaderThatGoesAwayEndsTheRunWithOne) {
+    std::string scene = "meshwright-scene 1\n";
+    for (int i = 0; i < 3000; ++i) scene += "node n" + std::to_string(i) + "\nobject 9\n";
+    {
+        HostRun host;
+        host.folder.write_file("test.scene", scene);
+        ASSERT_EQ(::mkfifo((host.folder / "out.ostrel").c_str(), 0600), 0);
+        LeavingReader reader(host.folder / "out.ostrel");
+        const RunResult result = host.run({"test.scene", "out.ostrel"});
+        EXPECT_EQ(result.exit_code, 1) << result.signal_number;
+        EXPECT_NE(result.standard_output.find("\"Export failure\" \"[File] Cannot write to file out.ostrel"),
+                  std::string::npos)
+            << result.standard_output;
+        EXPECT_NE(result.standard_output.find("Broken pipe"), std::string::npos);
+    }
+    {
+        HostRun host;
+        host.folder.write_file("test.scene", scene);
+        ASSERT_EQ(::mkfifo((host.folder / "transcript").c_str(), 0600), 0);
+        LeavingReader reader(host.folder / "transcript");
+        const RunResult result = host.run({"--transcript", "transcript", "test.scene", "out.ostrel"});
+        EXPECT_EQ(result.exit_code, 1) << result.signal_number;
+        EXPECT_NE(result.standard_error.find("Cannot write to file transcript"), std::string::npos)
+            << result.standard_error;
+        EXPECT_NE(result.standard_error.find("Broken pipe"), std::string::npos);
+    }
+    {
+        HostRun host;
+        host.folder.write_file("test.scene", scene);
+        ::setenv("MESHWRIGHT_SETTINGS_ROOT", (host.folder / "settings").c_str(), 1);
+        ASSERT_EQ(::mkfifo((host.folder / "output").c_str(), 0600), 0);
+        LeavingReader reader(host.folder / "output");
+        EXPECT_EQ(run_host_writing_into(host.folder / "output", host.folder, {"test.scene", "out.ostrel"}), 1);
+        EXPECT_EQ(host.folder.read_file("errors.txt"), "");
+        EXPECT_TRUE(fs::exists(host.folder / "out.ostrel"));
+        // Any other failure of the standard output is told.
+        EXPECT_EQ(run_host_writing_into("/dev/full", host.folder, {"test.scene", "out.ostrel"}), 1);
+        EXPECT_EQ(host.folder.read_file("errors.txt"),
+                  "meshwright_host: Cannot write to standard output: No space left on device\n");
+        ::unsetenv("MESHWRIGHT_SETTINGS_ROOT");
     }
 }
 

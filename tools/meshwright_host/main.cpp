@@ -2,6 +2,7 @@
 // scene with it, answering its dialogs from a script.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "ostrelx/utility/output_file.h"
 #include "plugin_library.h"
 #include "scene_fixture.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -102,10 +104,13 @@ bool summary_reports_errors() {
     return hostsdk::ui::closing_text(progress_dialog_template, summary_box).starts_with(errors_headline);
 }
 
-void write_transcript(const std::string& path) {
+void write_transcript(const std::string& path, StandardOutput& out) {
     const auto& lines = hostsdk::ui::transcript();
     if (path.empty()) {
-        for (const auto& line : lines) std::cout << line << '\n';
+        for (const auto& line : lines) {
+            out.print(line);
+            out.print("\n");
+        }
         return;
     }
     // Written as the tool set writes its files: whole or not at all, a device or a
@@ -129,7 +134,7 @@ void keep_freed_memory_for_reuse() {
     static_cast<void>(::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()));
 }
 
-int export_scene(const Options& options) {
+int export_scene(const Options& options, StandardOutput& out) {
     keep_freed_memory_for_reuse();
     std::unique_ptr<hostsdk::Scene> scene;
     try {
@@ -152,8 +157,8 @@ int export_scene(const Options& options) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         return invalid_plugin;
     }
-    std::cout << "plug-in: " << plugin->description() << ", exporter " << plugin->exporter_class().ClassName()
-              << " (" << exporter->ShortDesc() << ", ." << exporter->Ext(0) << ")\n";
+    out.print("plug-in: " + plugin->description() + ", exporter " + plugin->exporter_class().ClassName() + " (" +
+              exporter->ShortDesc() + ", ." + exporter->Ext(0) + ")\n");
 
     hostsdk::set_current_scene(scene.get());
     hostsdk::Interface host(*scene);
@@ -164,12 +169,12 @@ int export_scene(const Options& options) {
     hostsdk::set_current_scene(nullptr);
     plugin.reset();
 
-    std::cout << "export result: " << result << " (" << result_meaning(result) << ")\n";
+    out.print("export result: " + std::to_string(result) + " (" + result_meaning(result) + ")\n");
     if (scene->initialisations() != scene->releases())
-        std::cout << "host: the scene was opened " << scene->initialisations() << " times and released "
-                  << scene->releases() << " times\n";
+        out.print("host: the scene was opened " + std::to_string(scene->initialisations()) + " times and released " +
+                  std::to_string(scene->releases()) + " times\n");
     try {
-        write_transcript(options.transcript);
+        write_transcript(options.transcript, out);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         return failed;
@@ -188,15 +193,21 @@ int export_scene(const Options& options) {
 int main(int argc, char** argv) {
     // The host's own files are reported as the exporter reports its model file.
     ost::set_flavor(ost::Flavor::meshwright);
+    // A reader that goes away early (of the standard output, the transcript or the
+    // model file) shows up as a failed write, which is reported and ends the run with
+    // 1, instead of a signal that ends the process in the middle of its work.
+    std::signal(SIGPIPE, SIG_IGN);
+    StandardOutput out;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-            std::cout << usage;
-            return 0;
+            out.print(usage);
+            return out.finish() ? 0 : failed;
         }
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::cerr << usage;
         return failed;
     }
-    return export_scene(options);
+    const int exit_code = export_scene(options, out);
+    return out.finish() ? exit_code : failed;
 }
