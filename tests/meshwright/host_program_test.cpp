@@ -263,6 +263,49 @@ TEST(HostProgram, AReaderThatGoesAwayEndsTheRunWithOne) {
     }
 }
 
+// Model files whose nodes form one chain of `depth` levels.
+std::string gltf_chain(int depth) {
+    std::string nodes;
+    for (int i = 0; i < depth; ++i) {
+        nodes += (i ? "," : "") + std::string("{\"name\":\"n") + std::to_string(i) + "\"";
+        if (i + 1 < depth) nodes += ",\"children\":[" + std::to_string(i + 1) + "]";
+        nodes += "}";
+    }
+    return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)" + nodes + "]}";
+}
+
+std::string collada_chain(int depth) {
+    std::string text = R"(<?xml version="1.0"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+<asset><unit meter="1"/><up_axis>Y_UP</up_axis></asset>
+<library_visual_scenes><visual_scene id="s">)";
+    for (int i = 0; i < depth; ++i) text += "<node id=\"n" + std::to_string(i) + "\" name=\"n" + std::to_string(i) + "\">";
+    for (int i = 0; i < depth; ++i) text += "</node>";
+    return text + R"(</visual_scene></library_visual_scenes>
+<scene><instance_visual_scene url="#s"/></scene>
+</COLLADA>
+)";
+}
+
+// A model file as deep as the scenes the exporter takes: its reader recurses once or
+// more per level, and the host and the plug-in walk the chain from end to end.
+TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
+    constexpr int depth = 100'000;
+    const struct {
+        const char* name;
+        std::string text;
+    } models[] = {{"chain.gltf", gltf_chain(depth)}, {"chain.dae", collada_chain(depth)}};
+    for (const auto& model : models) {
+        HostRun host;
+        host.folder.write_file(model.name, model.text);
+        const RunResult result = host.run({model.name, "chain"});
+        EXPECT_EQ(result.exit_code, 0) << model.name << " " << result.signal_number << result.standard_error;
+        EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos) << model.name;
+        ASSERT_TRUE(fs::exists(host.folder / "chain.ostrel")) << model.name;
+        EXPECT_GT(fs::file_size(host.folder / "chain.ostrel"), std::uintmax_t{depth} * 64) << model.name;
+    }
+}
+
 TEST(HostProgram, RefusesWhatIsNotAnExporterPlugIn) {
     HostRun host;
     const struct {

@@ -18,6 +18,7 @@
 #include "ostrelx/hostsdk/ui.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/output_file.h"
+#include "ostrelx/utility/thread_manager.h"
 #include "plugin_library.h"
 #include "scene_fixture.h"
 #include "standard_output.h"
@@ -98,6 +99,11 @@ const char* result_meaning(int result) {
     case 2: return "cancelled";
     default: return "unknown";
     }
+}
+
+// The crash report, on the error output: what happened, and the call stack where.
+void report_crash(std::string, std::string message, std::string native_stack, std::string) {
+    std::cerr << "meshwright_host: " << message << native_stack << std::endl;
 }
 
 bool summary_reports_errors() {
@@ -193,6 +199,9 @@ int export_scene(const Options& options, StandardOutput& out) {
 int main(int argc, char** argv) {
     // The host's own files are reported as the exporter reports its model file.
     ost::set_flavor(ost::Flavor::meshwright);
+    // As a host does, for the whole run: a fault anywhere, in the model reader too, ends
+    // in a crash report. The plug-in reports a crash of its own first, then hands it on.
+    const ost::ThreadManager crash_handling("meshwright_host", &report_crash);
     // A reader that goes away early (of the standard output, the transcript or the
     // model file) shows up as a failed write, which is reported and ends the run with
     // 1, instead of a signal that ends the process in the middle of its work.

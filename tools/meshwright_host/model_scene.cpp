@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <assimp/Importer.hpp>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "ostrelx/platform/large_stack.h"
 
 namespace model {
 
@@ -47,7 +50,8 @@ public:
     std::unique_ptr<hostsdk::Scene> feed();
 
 private:
-    void add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world);
+    void add_tree(const aiNode& root);
+    hostsdk::Node& add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& world);
     void add_meshes(const aiNode& source, hostsdk::Node& node);
     std::vector<hostsdk::Material*> assign_materials(const aiNode& source, hostsdk::Node& node);
     void add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk::IGameObject& object,
@@ -71,7 +75,7 @@ std::unique_ptr<hostsdk::Scene> Feeder::feed() {
             name.Set("material " + std::to_string(i));
         materials_.push_back(&scene_->add_material(name.C_Str(), true));
     }
-    if (model_.mRootNode) add_node(*model_.mRootNode, nullptr, aiMatrix4x4());
+    if (model_.mRootNode) add_tree(*model_.mRootNode);
     for (auto& [source, node] : mesh_nodes_) add_meshes(*source, *node);
     // The host plays one animation: the model's first.
     if (model_.mNumAnimations > 0 && model_.mAnimations[0]) add_animation(*model_.mAnimations[0]);
@@ -102,8 +106,27 @@ void Feeder::add_animation(const aiAnimation& animation) {
     }
 }
 
-void Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& parent_world) {
-    const aiMatrix4x4 world = parent_world * source.mTransformation;
+// Every node of the model's tree, each after its parent and before its next sibling,
+// walked without recursion: a chain of nodes is as deep as the file is long.
+void Feeder::add_tree(const aiNode& root) {
+    struct Pending {
+        const aiNode* source;
+        hostsdk::Node* parent;
+        aiMatrix4x4 parent_world;
+    };
+    std::vector<Pending> pending{{&root, nullptr, aiMatrix4x4()}};
+    while (!pending.empty()) {
+        const Pending next = pending.back();
+        pending.pop_back();
+        const aiMatrix4x4 world = next.parent_world * next.source->mTransformation;
+        hostsdk::Node& node = add_node(*next.source, next.parent, world);
+        // The first child on top, to be taken next.
+        for (unsigned i = next.source->mNumChildren; i-- > 0;)
+            pending.push_back({next.source->mChildren[i], &node, world});
+    }
+}
+
+hostsdk::Node& Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatrix4x4& world) {
     std::string name = source.mName.C_Str();
     if (name.empty()) name = "node " + std::to_string(scene_->GetTotalNodeCount() + 1);
     hostsdk::Node& node = scene_->add_node(name, parent);
@@ -112,7 +135,7 @@ void Feeder::add_node(const aiNode& source, hostsdk::Node* parent, const aiMatri
         mesh_nodes_.emplace_back(&source, &node);
     else
         node.object() = std::make_unique<hostsdk::IGameObject>(hostsdk::IGameObject::helper);
-    for (unsigned i = 0; i < source.mNumChildren; ++i) add_node(*source.mChildren[i], &node, world);
+    return node;
 }
 
 // A host node has one material, and its faces pick sub-materials of it. A node whose
@@ -240,14 +263,27 @@ void Feeder::add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk
     }
 }
 
-}  // namespace
-
-std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
+// The reader's model lives and goes here, with its importer.
+std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path) {
     Assimp::Importer importer;
     const aiScene* model =
         importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
     if (!model) throw std::runtime_error("Cannot read the model " + path.string() + ": " + importer.GetErrorString());
     return Feeder(*model, path).feed();
+}
+
+// The model reader recurses once per level of the model's node tree, several times
+// over: reading, checking and freeing it. A Collada chain takes some 1.3 KiB of stack
+// a level, so this room takes a tree of 800,000 levels, far beyond the deepest scene
+// the exporter takes, and costs only what a model uses of it.
+constexpr std::size_t reader_stack_size = std::size_t{1} << 30;
+
+}  // namespace
+
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
+    std::unique_ptr<hostsdk::Scene> scene;
+    ost::platform::run_on_large_stack(reader_stack_size, [&] { scene = import_scene(path); });
+    return scene;
 }
 
 }  // namespace model
