@@ -72,11 +72,15 @@ template <std::size_t N>
 constexpr std::size_t component_count<st::Vector<N>> = N;
 
 template <typename T>
-bool has_nan(std::span<const T> values) {
-    for (const T& value : values)
-        for (std::size_t c = 0; c < component_count<T>; ++c)
-            if (std::isnan(component(value, c))) return true;
+bool holds_nan(const T& value) {
+    for (std::size_t c = 0; c < component_count<T>; ++c)
+        if (std::isnan(component(value, c))) return true;
     return false;
+}
+
+template <typename T>
+bool has_nan(std::span<const T> values) {
+    return std::any_of(values.begin(), values.end(), holds_nan<T>);
 }
 
 // The elements told apart by their bits: a channel holds each corner's element, so
@@ -321,12 +325,13 @@ void weld_by_leaves(std::span<const T> values, const DistinctValues<T>& distinct
     for (const std::uint32_t first : first_of_leaf) welded.push_back(values[first]);
 }
 
+// Elements whose components are all numbers (infinities included).
 template <typename T>
-void weld_values(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
+void weld_numbers(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
     std::vector<T> welded;
-    // A tolerance below 0, or one that is not a number, and elements that are not
-    // numbers order nothing: only the map's own searches say what they do.
-    if (!(tolerance >= 0.0) || has_nan<T>(values)) {
+    // A tolerance below 0, or one that is not a number, orders nothing: only the map's
+    // own searches say what it does.
+    if (!(tolerance >= 0.0)) {
         weld_by_search<T>(values, nullptr, nullptr, remap, welded, tolerance);
     } else {
         const DistinctValues<T> distinct(values);
@@ -337,6 +342,41 @@ void weld_values(std::vector<T>& values, std::vector<std::uint32_t>& remap, doub
             weld_by_search<T>(values, &distinct, &leaves, remap, welded, tolerance);
     }
     values = std::move(welded);
+}
+
+// A component that is not a number lies within the tolerance of anything, so under
+// the ordering such an element would join the group of whatever its search met, and
+// a sound element could join its group: a vertex next to a broken one would vanish
+// into it. Elements holding a component that is not a number therefore stay out of
+// the groups: they come after them, exact copies sharing one element, in the order
+// each first appears. The other elements weld as if those were not there.
+template <typename T>
+void weld_keeping_nan_apart(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
+    std::vector<T> numbers, not_numbers;
+    // Each element's position among the numbers or among the others.
+    std::vector<std::uint32_t> position(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::vector<T>& kind = holds_nan(values[i]) ? not_numbers : numbers;
+        position[i] = static_cast<std::uint32_t>(kind.size());
+        kind.push_back(values[i]);
+    }
+    std::vector<std::uint32_t> number_remap;
+    weld_numbers(numbers, number_remap, tolerance);
+    const DistinctValues<T> copies(not_numbers);
+    const auto first_apart = static_cast<std::uint32_t>(numbers.size());
+    remap.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        remap[i] = holds_nan(values[i]) ? first_apart + copies.distinct_of(position[i]) : number_remap[position[i]];
+    for (std::size_t d = 0; d < copies.size(); ++d) numbers.push_back(not_numbers[copies.first_index(d)]);
+    values = std::move(numbers);
+}
+
+template <typename T>
+void weld_values(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
+    if (has_nan<T>(values))
+        weld_keeping_nan_apart(values, remap, tolerance);
+    else
+        weld_numbers(values, remap, tolerance);
 }
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,23 @@ TEST(WeldChannel, GroupsAreSortedAndKeepTheirLowestIndexedMember) {
     }
 }
 
+// A component that is not a number lies within any tolerance of anything: such an
+// element must neither swallow a sound neighbour nor be swallowed by one.
+TEST(WeldChannel, AnElementThatIsNotANumberNeverJoinsASoundOne) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    st::Vector3Channel positions(st::ChannelType::vertex);
+    positions.values = {xyz(nan, 5, 0), xyz(9, 5, 0), xyz(nan, 6, 0), xyz(8, 5, 0), xyz(nan, 5, 0), xyz(9, 5, 0)};
+    std::vector<std::uint32_t> remap;
+    WeldFilter::weld_channel(positions, remap, 1e-5);
+    ASSERT_EQ(positions.values.size(), 4u);
+    EXPECT_EQ(positions.values[0], xyz(8, 5, 0));
+    EXPECT_EQ(positions.values[1], xyz(9, 5, 0));
+    // The broken elements follow the sound ones, copies as one, in order of appearance.
+    EXPECT_TRUE(std::isnan(positions.values[2][0]) && positions.values[2][1] == 5);
+    EXPECT_TRUE(std::isnan(positions.values[3][0]) && positions.values[3][1] == 6);
+    EXPECT_EQ(remap, (std::vector<std::uint32_t>{2, 1, 3, 0, 2, 1}));
+}
+
 TEST(WeldChannel, ScalarAndTextureElementsMergeWithinTheToleranceBoundsIncluded) {
     const struct {
         double a, b, tolerance;
@@ -120,7 +137,9 @@ TEST(WeldChannel, ScalarAndTextureElementsMergeWithinTheToleranceBoundsIncluded)
 
 // The weld as an ordered map under the tolerance groups elements: each element joins
 // the group of the first key that does not precede it when it does not precede that
-// key either, and the groups' keys come out in map order.
+// key either, and the groups' keys come out in map order. An element with a component
+// that is not a number stays out of the map: such elements follow the groups, one for
+// each distinct bit pattern, in the order each first appears.
 template <typename T>
 struct WeldByMap {
     struct Less {
@@ -141,19 +160,35 @@ struct WeldByMap {
         return value.v;
     }
 
+    static bool holds_nan(const T& value) {
+        const auto& components = as_array(value);
+        return std::any_of(components.begin(), components.end(), [](double c) { return std::isnan(c); });
+    }
+
     WeldByMap(const std::vector<T>& values, double tolerance) {
         std::map<T, std::vector<std::uint32_t>, Less> groups(Less{tolerance});
+        std::vector<std::pair<T, std::vector<std::uint32_t>>> apart;
         for (std::uint32_t i = 0; i < values.size(); ++i) {
+            if (holds_nan(values[i])) {
+                auto copy = std::find_if(apart.begin(), apart.end(), [&](const auto& kept) {
+                    return std::memcmp(&kept.first, &values[i], sizeof(T)) == 0;
+                });
+                if (copy == apart.end()) copy = apart.insert(apart.end(), {values[i], {}});
+                copy->second.push_back(i);
+                continue;
+            }
             auto group = groups.lower_bound(values[i]);
             if (group == groups.end() || groups.key_comp()(values[i], group->first))
                 group = groups.emplace_hint(group, values[i], std::vector<std::uint32_t>());
             group->second.push_back(i);
         }
         remap.resize(values.size());
-        for (const auto& [key, members] : groups) {
+        const auto add_group = [&](const T& key, const std::vector<std::uint32_t>& members) {
             for (const std::uint32_t member : members) remap[member] = static_cast<std::uint32_t>(welded.size());
             welded.push_back(key);
-        }
+        };
+        for (const auto& [key, members] : groups) add_group(key, members);
+        for (const auto& [key, members] : apart) add_group(key, members);
     }
 
     std::vector<T> welded;

@@ -5,6 +5,7 @@
 
 #include "export_fixture.h"
 #include "ostrelx/scene/animation_data.h"
+#include "ostrelx/scene/geometry.h"
 #include "ostrelx/scene/model.h"
 #include "scene/object_list_bytes.h"
 #include "support/temp_dir.h"
@@ -72,6 +73,40 @@ TEST(ModelFile, OneSceneExportedTwiceGivesTheSameBytes) {
             EXPECT_EQ(bytes, first);
         }
     }
+}
+
+// A flat grid of 10 by 10 vertices named "grid", two triangles a square, with the
+// vertex at (3, 5) moved to (nan, 5, 0), as a broken model gives it.
+std::string grid_with_a_broken_vertex() {
+    std::string text = "meshwright-scene 1\nnode grid\nobject mesh\n";
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x)
+            text += (x == 3 && y == 5 ? std::string("v nan") : "v " + std::to_string(x)) + " " + std::to_string(y) +
+                    " 0\n";
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x) {
+            const int a = 10 * y + x, b = a + 1, c = a + 10, d = c + 1;
+            text += "f " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(d) + "\n";
+            text += "f " + std::to_string(a) + " " + std::to_string(d) + " " + std::to_string(c) + "\n";
+        }
+    return text;
+}
+
+TEST(ModelFile, AVertexThatIsNotANumberTakesNoSoundOneWithItAndIsReported) {
+    ExportFixture exported(grid_with_a_broken_vertex());
+    exported.run();
+    ASSERT_TRUE(exported.finished());
+    EXPECT_NE(exported.warnings().find("Mesh grid has vertex positions that are not finite numbers\n"),
+              std::string::npos)
+        << exported.warnings();
+    EXPECT_EQ(exported.errors(), "");
+
+    const ost::PersistentObjectList loaded = ost::test::load(test_support::read_file(exported.model_file()));
+    const ost::Geometry* geometry = nullptr;
+    for (const auto& object : loaded.objects())
+        if (object->name == ost::Symbol("grid.Geometry")) geometry = dynamic_cast<const ost::Geometry*>(object.get());
+    ASSERT_NE(geometry, nullptr);
+    EXPECT_EQ(geometry->vertex_count, 100u) << "every vertex of the grid keeps a place of its own";
 }
 
 }  // namespace

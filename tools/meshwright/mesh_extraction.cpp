@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "exporter_plugin.h"
@@ -33,6 +35,17 @@ hostsdk::IndexTriple triple_of(std::span<const hostsdk::IndexTriple> triples, in
 // The host's normal at an index; a zero vector when the index is out of range.
 hostsdk::Point3 normal_or_zero(const std::vector<hostsdk::Point3>& normals, std::uint32_t index) {
     return index < normals.size() ? normals[index] : hostsdk::Point3{};
+}
+
+bool is_finite(const st::Vector<3>& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// Tells the user of positions that no renderer can draw, so that the mesh gets mended:
+// the export keeps them as they are, apart from every sound vertex. No count: a model
+// reader may have split one vertex into a copy for each face that uses it.
+void warn_of_non_finite_positions(std::ostream& warnings, const std::string& mesh_name,
+                                  const std::vector<st::Vector<3>>& positions) {
+    if (std::all_of(positions.begin(), positions.end(), is_finite)) return;
+    warnings << "Mesh " << mesh_name << " has vertex positions that are not finite numbers" << std::endl;
 }
 
 // Weights that do not compare (NaN) rank and count as nothing when weights are shared out.
@@ -100,6 +113,7 @@ st::Mesh* Meshwright::extract_mesh(hostsdk::IGameObject* object) {
                 position[c] = static_cast<float>(round_to_unit(position[c], unit));
         vertices->values.push_back(position);
     }
+    warn_of_non_finite_positions(*warnings_, name, vertices->values);
     for (const auto& b : data.binormals) binormals->values.push_back(widened(b));
     for (const auto& t : data.tangents) tangents->values.push_back(widened(t));
     for (float a : data.alpha) alphas->values.push_back(a);

@@ -36,6 +36,9 @@ public:
     // Merges the elements of `channel` into groups under the tolerance, in place:
     // each group is kept once as the element of its lowest old index, and the groups
     // are sorted ascending. remap[old index] is the group's new index afterwards.
+    // Elements with a component that is not a number join no group and no element
+    // joins theirs: they follow the groups, exact copies sharing one element, in the
+    // order each first appears.
     static void weld_channel(st::Vector3Channel& channel, std::vector<std::uint32_t>& remap, double tolerance);
     static void weld_channel(st::Vector2Channel& channel, std::vector<std::uint32_t>& remap, double tolerance);
     static void weld_channel(st::ScalarChannel& channel, std::vector<std::uint32_t>& remap, double tolerance);
