@@ -180,8 +180,16 @@ void OstrelSerializer::convert_materials(ost::PersistentObjectList& list) {
 }
 
 std::uint32_t OstrelSerializer::material_index(const ost::MaterialGroup& group, const ost::Material& material) {
-    for (std::size_t i = 0; i < group.materials.size(); ++i)
-        if (group.materials[i] == &material) return static_cast<std::uint32_t>(i);
+    // Asked once for every render atom: with a material for each face of a mesh, a
+    // search along the group each time would cost atoms times materials.
+    MaterialPositions& positions = material_positions_[&group];
+    // Groups only grow: what was appended since the last question is entered now, the
+    // first position of a material winning.
+    for (; positions.entered < group.materials.size(); ++positions.entered)
+        positions.first_of.try_emplace(group.materials[positions.entered],
+                                       static_cast<std::uint32_t>(positions.entered));
+    if (const auto found = positions.first_of.find(&material); found != positions.first_of.end())
+        return found->second;
     warnings_ << "Unable to find material " << name_of(material) << " in group " << name_of(group)
               << ", using first material in group" << std::endl;
     return 0;

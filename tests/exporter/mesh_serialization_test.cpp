@@ -307,6 +307,22 @@ TEST(MeshSerialization, EachRunOfOneMaterialAndBonesetIsOneAtom) {
     EXPECT_EQ(c.errors.str(), "");
 }
 
+// Each atom names its material by its place in the mesh's group; a material of
+// another group is named by the group's first place, with a warning.
+TEST(MeshSerialization, AtomsNameTheirMaterialsByTheirPlaceInTheGroup) {
+    MeshScene s("multi", {"A", "B", "C"});
+    st::Material* other = s.material("other");
+    st::Material* foreign = s.material("D", other);
+    auto* unique = hand_made_unique_vertices(s, 3);
+    for (const char* name : {"C", "A", "B", "C"}) s.face({{unique, {0, 1, 2}}}, s.material_named(name));
+    s.face({{unique, {0, 1, 2}}}, foreign);
+    s.face({{unique, {0, 1, 2}}}, s.material_named("B"));
+    Conversion c(s.scene);
+
+    EXPECT_EQ(c.get<ost::Model>("box").material_indices, (std::vector<std::uint32_t>{2, 0, 1, 2, 0, 1}));
+    EXPECT_EQ(c.warnings.str(), "Unable to find material D in group multi.MaterialGroup, using first material in group\n");
+}
+
 TEST(MeshSerialization, AtomsSplitOnBonesetAndMaterialWithoutOrUnknownToTheScene) {
     MeshScene s;
     st::Material stray("stray", nullptr);  // not among the scene's materials

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrelx/platform/large_stack.h"
@@ -146,11 +147,13 @@ hostsdk::Node& Feeder::add_node(const aiNode& source, hostsdk::Node* parent, con
 std::vector<hostsdk::Material*> Feeder::assign_materials(const aiNode& source, hostsdk::Node& node) {
     std::vector<hostsdk::Material*> of_part;
     std::vector<hostsdk::Material*> used;
+    // A model can give each of thousands of parts a material of its own.
+    std::unordered_set<const hostsdk::Material*> seen;
     for (unsigned m = 0; m < source.mNumMeshes; ++m) {
         const unsigned index = model_.mMeshes[source.mMeshes[m]]->mMaterialIndex;
         hostsdk::Material* material = index < materials_.size() ? materials_[index] : nullptr;
         of_part.push_back(material);
-        if (material && std::find(used.begin(), used.end(), material) == used.end()) used.push_back(material);
+        if (material && seen.insert(material).second) used.push_back(material);
     }
     if (used.size() <= 1) {
         node.material = used.empty() ? nullptr : used.front();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "ostrelx/exporter/scene_tree.h"
 
@@ -93,6 +94,14 @@ private:
     std::map<const st::Material*, ost::MaterialGroup*> material_groups_;
     std::map<const st::Material*, ost::Material*> materials_;
     std::map<const st::Node*, ost::Object3D*> objects_;
+
+    // Where each material first stands in a group, for `material_index`.
+    struct MaterialPositions {
+        // How many of the group's materials have been entered.
+        std::size_t entered = 0;
+        std::unordered_map<const ost::Material*, std::uint32_t> first_of;
+    };
+    std::unordered_map<const ost::MaterialGroup*, MaterialPositions> material_positions_;
 
     // Owned here until the material conversion hands them to the object list.
     std::unique_ptr<ost::MaterialGroup> owned_default_material_group_;
