@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Times whole exports of generated models of 100,000, 1,000,000 and 3,000,000 triangles
-# (bench/grid_model.awk: meshes of 20,000 triangles each, written once into the bench
-# build) through meshwright_host and libmeshwright.so: the model read through libassimp,
-# every node and mesh extracted, the whole built-in filter chain and the model file
-# written. The peer is assimp's own import of the same file with its vertices joined and
-# its faces triangulated (bench/model_import_peer.cpp): the reading that both start
-# from, without any export. Both run alternately in fresh processes; the median wall
-# time counts, and the peak resident memory of each is its median over the runs. The
-# three sizes show whether time and memory grow in step with the triangles. Both run on
-# the same processor (BENCH_CPU, else the last one allowed; see bench/timing.sh).
+# in meshes of 20,000, and of 640,000 triangles in eight meshes of 80,000 with 40,401
+# vertices each (bench/grid_model.awk, each written once into the bench build) through
+# meshwright_host and libmeshwright.so: the model read through libassimp, every node
+# and mesh extracted, the whole built-in filter chain and the model file written. The
+# peer is assimp's own import of the same file with its vertices joined and its faces
+# triangulated (bench/model_import_peer.cpp): the reading that both start from, without
+# any export. Both run alternately in fresh processes; the median wall time counts, and
+# the peak resident memory of each is its median over the runs. The three sizes show
+# whether time and memory grow in step with the triangles, the large meshes whether
+# they grow with the size of one mesh. Both run on the same processor (BENCH_CPU, else
+# the last one allowed; see bench/timing.sh).
 #
 #   bench/export_bench.sh <bench build dir>
 #
@@ -49,16 +51,24 @@ export_model() {
     [ -s "$work/grid.ostrel" ]
 }
 
-# name, tiles across, tiles down
-for size in "100k 5 1" "1M 10 5" "3M 15 10"; do
-    read -r name tiles_x tiles_y <<<"$size"
-    model="$data/grid-$name.obj"
+# Each model: its file, what its rows are called, tiles across, tiles down and quads
+# along a tile's side.
+models=(
+    "100k|100k triangles|5|1|100"
+    "1M|1M triangles|10|5|100"
+    "3M|3M triangles|15|10|100"
+    "640k-80k|640k, meshes of 80k|4|2|200"
+)
+for entry in "${models[@]}"; do
+    IFS='|' read -r file rows tiles_x tiles_y quads <<<"$entry"
+    model="$data/grid-$file.obj"
     if [ ! -f "$model" ]; then
         mkdir -p "$data"
-        awk -v tiles_x="$tiles_x" -v tiles_y="$tiles_y" -f "$(dirname "$0")/grid_model.awk" >"$model.partial"
+        awk -v tiles_x="$tiles_x" -v tiles_y="$tiles_y" -v quads="$quads" -f "$(dirname "$0")/grid_model.awk" \
+            >"$model.partial"
         mv "$model.partial" "$model"
     fi
-    time_pair "export, $name triangles" remove_output export_model -- "$importer" "$model"
-    printf 'export peak memory, %s triangles\tKiB\t%s\t%s\n' "$name" \
+    time_pair "export, $rows" remove_output export_model -- "$importer" "$model"
+    printf 'export peak memory, %s\tKiB\t%s\t%s\n' "$rows" \
         "$(peak_kb remove_output "$host" "$model" "$work/grid.ostrel")" "$(peak_kb remove_output "$importer" "$model")"
 done

@@ -1,14 +1,15 @@
 # Writes a model as a Wavefront OBJ file: tiles_x by tiles_y tiles (10 by 5 unless
-# given: one million triangles), each an object of its own, a 100 by 100 grid of quads
-# (20,000 triangles and 10,201 vertices, so every mesh stays below the engine's 65,000
-# vertices) over a gently waving height field, with texture coordinates and the field's
-# normals. The same bytes on every run.
+# given: one million triangles), each an object of its own, a grid of quads by quads
+# quads (100 unless given: 20,000 triangles and 10,201 vertices; every mesh must stay
+# below the engine's 65,000 vertices, so at most 253) over a gently waving height
+# field, with texture coordinates and the field's normals. The same bytes on every run.
 #
-#   awk -f bench/grid_model.awk [-v tiles_x=N -v tiles_y=M] > grid.obj
+#   awk -f bench/grid_model.awk [-v tiles_x=N -v tiles_y=M] [-v quads=Q] > grid.obj
 BEGIN {
     if (!tiles_x) tiles_x = 10
     if (!tiles_y) tiles_y = 5
-    quads = 100; spacing = 0.1
+    if (!quads) quads = 100
+    spacing = 0.1
     printf "# %d meshes of %d triangles\n", tiles_x * tiles_y, 2 * quads * quads
     per_row = quads + 1
     base = 0

@@ -109,7 +109,7 @@ echo "Running the weld benchmark (a million positions with near-duplicates again
 "$build/bench/weld_bench" >>"$results" 2>"$build/weld_bench.log"
 cat "$build/weld_bench.log"
 
-echo "Running the export benchmark (whole meshwright_host exports of 100k, 1M and 3M triangles against assimp's import, ${BENCH_RUNS:-5} runs each) ..."
+echo "Running the export benchmark (whole meshwright_host exports of 100k, 1M and 3M triangles, and of 640k in meshes of 80k, against assimp's import, ${BENCH_RUNS:-5} runs each) ..."
 "$top/bench/export_bench.sh" "$build" >>"$results"
 
 echo
@@ -140,7 +140,8 @@ echo "vertex-cache rows: the model file's triangle order against meshopt_optimiz
 echo "  ACMR rows: each output's average cache miss ratio (meshopt_analyzeVertexCache, FIFO of 16)."
 echo "weld rows: the weld filter on 1,000,000 positions, 30% repeated: at tolerance 0 against meshopt_generateVertexRemap,"
 echo "  its whole pass at 1e-5 against assimp's JoinIdenticalVertices (processor time); unique rows: what each kept."
-echo "export rows: a whole meshwright_host export of generated models of 100k, 1M and 3M triangles in meshes of 20,000 (read,"
-echo "  extracted, filtered, model file written) against assimp's own import of the same file with JoinIdenticalVertices"
-echo "  and Triangulate, each in a fresh process (wall time); peak memory: each process's maximum resident set."
+echo "export rows: a whole meshwright_host export of generated models of 100k, 1M and 3M triangles in meshes of 20,000, and"
+echo "  of 640k in eight meshes of 80,000 (read, extracted, filtered, model file written) against assimp's own import of the"
+echo "  same file with JoinIdenticalVertices and Triangulate, each in a fresh process (wall time); peak memory: each"
+echo "  process's maximum resident set."
 echo "ratio = ours / peer (median of repeated runs): below 1 means ours is faster."
