@@ -134,8 +134,11 @@ void write_transcript(const std::string& path, StandardOutput& out) {
 // when freed, and the plug-in, which fills the scene tree right after, would then fault
 // in as much fresh memory again; on a virtual machine a fresh page is dear. Taken from
 // the heap and kept there instead, the same pages serve both. An export is one run of
-// this program, so nothing is lost by holding on to them until it ends.
+// this program, so nothing is lost by holding on to them until it ends. The reader
+// runs on a thread of its own: with an arena of its own, what it frees could serve
+// only that thread, so every thread takes from the one heap.
 void keep_freed_memory_for_reuse() {
+    static_cast<void>(::mallopt(M_ARENA_MAX, 1));
     static_cast<void>(::mallopt(M_MMAP_MAX, 0));
     static_cast<void>(::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()));
 }
