@@ -425,6 +425,28 @@ TEST_F(BundleTest, OpenRefusesFilesPastTheEndOfTheBundle) {
     }
 }
 
+// The bundle writer puts an empty file at the next multiple of 4 after the data before
+// it and writes nothing there, so after the last data its offset lies past the end.
+TEST_F(BundleTest, AnEmptyFileOpensEmptyWhereverItsOffsetPoints) {
+    for (const std::uint64_t offset : {std::uint64_t{60}, std::uint64_t{64}, std::uint64_t{0xFFFFFFFFFFFFFFFF}}) {
+        SCOPED_TRACE(offset);
+        Bytes bytes = ByteWriter().header(2).u8(2).u64(offset).u32(0).u8(1).name("empty.txt").u8(3).bytes;
+        bytes.resize(60);
+        BundleDirectory directory;
+        directory.read(bundle_archive(bytes, "small.bundle"));
+        const Archive view = directory.open("empty.txt");
+        EXPECT_TRUE(view.has_store());
+        EXPECT_FALSE(view.is_growable());
+        EXPECT_EQ(view.size(), 0u);
+        EXPECT_EQ(view.name(), "empty.txt");
+
+        BundleFileSystem file_system;
+        file_system.attach(bundle_archive(bytes, "small.bundle"), 0);
+        EXPECT_TRUE(file_system.exists("empty.txt"));
+        EXPECT_EQ(file_system.open("empty.txt", "r").size(), 0u);
+    }
+}
+
 TEST_F(BundleTest, VersionOneWriterRefusesOffsetsThatCollideWithMarks) {
     for (std::uint64_t offset : {0xFFFFFFFEull, 0xFFFFFFFFull, 0x100000000ull}) {
         BundleDirectory directory;

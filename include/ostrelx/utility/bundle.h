@@ -112,9 +112,9 @@ public:
     bool data_location(std::string_view path, std::uint64_t* offset, std::uint32_t* size) const;
 
     // A bounded view of a present file's bytes in the bundle (a file of size 0 gives
-    // an empty view); an empty growable archive without a store for anything else.
-    // A file that would reach past the end of the bundle raises the archive's
-    // "Attempt to grow archive" error.
+    // an empty view, wherever its offset points); an empty growable archive without a
+    // store for anything else. A file that would reach past the end of the bundle
+    // raises the archive's "Attempt to grow archive" error.
     Archive open(std::string_view path) const;
 
     // Append, in name order, the names of one directory's entries that have a child

@@ -318,7 +318,11 @@ bool BundleDirectory::data_location(std::string_view path, std::uint64_t* offset
 Archive BundleDirectory::open(std::string_view path) const {
     const auto* entry = find(path);
     if (!entry || !entry->is_present() || entry->is_directory()) return Archive();
-    Archive view(archive_, entry->offset, entry->size, false);
+    // An empty file has no bytes to find, so its offset is not looked at. The bundle
+    // writer gives it the next multiple of 4 after the data before it and writes
+    // nothing there: after the last data that offset lies past the end of the file.
+    const std::uint64_t offset = entry->size == 0 ? 0 : entry->offset;
+    Archive view(archive_, offset, entry->size, false);
     view.set_name(std::string(path));
     return view;
 }
