@@ -547,22 +547,50 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
     return identity_of(info);
 }
 
+namespace {
+
+// What can stand at a destination that is no regular file.
+Destination kind_of_other(mode_t mode) {
+    return S_ISDIR(mode) ? Destination::folder : S_ISSOCK(mode) ? Destination::socket : Destination::stream;
+}
+
+// What the system reaches at `path` where the text of the links on the way leads
+// nowhere: a link of /proc to a pipe or a socket reads "pipe:[N]", which is no path,
+// yet an open of the link itself reaches the pipe (/dev/stdout, /dev/fd/3). Only what
+// is written into as it stands or refused counts; a regular file found only so has
+// no name to be replaced under, and is left to the walk.
+std::optional<DestinationInfo> reached_only_by_the_system(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+    DestinationInfo destination;
+    destination.path = path;
+    destination.exists = true;
+    destination.identity = identity_of(info);
+    destination.kind = kind_of_other(info.st_mode);
+    return destination;
+}
+
+}  // namespace
+
 std::optional<DestinationInfo> inspect_destination(const std::string& path) {
     constexpr int most_links = 40;  // as the kernel allows on one lookup
     DestinationInfo destination;
     destination.path = path;
     for (int hop = 0; hop <= most_links; ++hop) {
         struct stat info {};
-        if (::lstat(destination.path.c_str(), &info) != 0) return destination;  // nothing there yet
+        if (::lstat(destination.path.c_str(), &info) != 0) {
+            if (hop > 0) {
+                if (auto reached = reached_only_by_the_system(path)) return reached;
+            }
+            return destination;  // nothing there yet
+        }
         if (!S_ISLNK(info.st_mode)) {
             destination.exists = true;
             destination.identity = identity_of(info);
             if (S_ISREG(info.st_mode)) {
                 destination.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
             } else {
-                destination.kind = S_ISDIR(info.st_mode)    ? Destination::folder
-                                   : S_ISSOCK(info.st_mode) ? Destination::socket
-                                                            : Destination::stream;
+                destination.kind = kind_of_other(info.st_mode);
             }
             return destination;
         }

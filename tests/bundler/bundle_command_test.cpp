@@ -318,6 +318,12 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndStays)
     ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "root", "-D", "file.bundle"}, temp_.path()).exit_code, 0);
     const std::string bundle = temp_.read_file("file.bundle");
 
+    // Standard output, a pipe here, reached through the links of /dev and /proc (as
+    // "tar -cf /dev/stdout" writes there): the bundle follows the banner.
+    const RunResult to_stdout = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/stdout"}, temp_.path());
+    EXPECT_EQ(to_stdout.exit_code, 0);
+    EXPECT_TRUE(to_stdout.standard_output.starts_with(banner + bundle)) << to_stdout.standard_output;
+
     if (::mknod((temp_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
         GTEST_SKIP() << "no device can be made here";
     }

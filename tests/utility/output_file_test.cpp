@@ -258,6 +258,38 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenIntoOrRefused)
     EXPECT_EQ(names_in(temp.path()), (Names{"folder", "null", "pipe", "socket"}));
 }
 
+// The links of /proc and /dev/fd to a pipe read "pipe:[N]", which is no path: the
+// destination is what an open of the link reaches, the pipe, written into as it
+// stands; a socket reached so is refused.
+TEST(OutputFile, APipeOrSocketReachedThroughProcLinksIsWrittenIntoOrRefused)
+{
+    TempDir temp;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string write_end = std::to_string(ends[1]);
+    fs::create_symlink("/dev/fd/" + write_end, temp / "link");
+    for (const std::string& path : {"/dev/fd/" + write_end, "/proc/self/fd/" + write_end, (temp / "link").string()}) {
+        SCOPED_TRACE(path);
+        OutputFile output("piped", path, rebuilt);
+        write(output, "through the link");
+        output.commit();
+        char received[64] = {};
+        EXPECT_EQ(::read(ends[0], received, sizeof received), 16);
+        EXPECT_EQ(std::string(received), "through the link");
+    }
+    EXPECT_EQ(names_in(temp.path()), Names{"link"});
+    ::close(ends[0]);
+    ::close(ends[1]);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string message =
+        failure_of([&] { OutputFile("socket", "/dev/fd/" + std::to_string(pair[0]), rebuilt); });
+    EXPECT_NE(message.find("Cannot create socket: a socket of that name is in the way"), std::string::npos) << message;
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 // A temporary file of this destination whose writer is gone is removed by the next
 // writer; one whose writer still holds it, and those of other destinations, stay.
 TEST(OutputFile, TemporaryFilesOfKilledWritersAreRemoved)

@@ -52,7 +52,10 @@ enum class Destination {
 
 // A destination as one look at it finds it: the symbolic links of its last component
 // followed (a chain longer than the system allows fails with the system's error),
-// what stands there, and for a file that exists its identity and permissions.
+// what stands there, and for a file that exists its identity and permissions. A link
+// whose text is no path (the links of /proc and /dev/fd to pipes and sockets) leads
+// where the system takes it: the destination is then the path given, which an open
+// follows to the pipe or device.
 struct DestinationInfo {
     std::string path;  // the file that an open of the path given would reach
     Destination kind = Destination::file;
