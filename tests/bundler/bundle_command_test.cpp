@@ -319,10 +319,17 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndStays)
     const std::string bundle = temp_.read_file("file.bundle");
 
     // Standard output, a pipe here, reached through the links of /dev and /proc (as
-    // "tar -cf /dev/stdout" writes there): the bundle follows the banner.
-    const RunResult to_stdout = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/stdout"}, temp_.path());
+    // "tar -cf /dev/fd/1" writes there): the bundle follows the banner. No file can be
+    // made beside it, so the run says that the listing was not written, and why.
+    const RunResult to_stdout = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/fd/1"}, temp_.path());
     EXPECT_EQ(to_stdout.exit_code, 0);
     EXPECT_TRUE(to_stdout.standard_output.starts_with(banner + bundle)) << to_stdout.standard_output;
+    const std::string note = to_stdout.standard_output.substr(std::min(to_stdout.standard_output.size(),
+                                                                       banner.size() + bundle.size()));
+    EXPECT_TRUE(note.starts_with("Bundle listing not written: ")) << note;
+    EXPECT_NE(note.find("Cannot create /dev/fd/1.log => error code 0x"), std::string::npos) << note;
+    EXPECT_TRUE(note.ends_with("\n")) << note;
+    EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
 
     if (::mknod((temp_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
         GTEST_SKIP() << "no device can be made here";

@@ -238,13 +238,20 @@ void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::st
 
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path)
 {
+    // A listing that cannot be created is no error: the bundle beside it is whole.
+    // The user is told all the same, since a listing that is missing or old would
+    // otherwise pass for the bundle's.
     std::unique_ptr<ost::OutputFile> output;
     try {
         output = shared_disk_file_system().create_output(listing_path, ost::OutputSync::before_rename);
-    } catch (const ost::DiskError&) {
-        return;  // a listing that cannot be created is not reported
+    } catch (const ost::DiskError& error) {
+        log_stream << "Bundle listing not written: " << error.what() << std::endl;
+        return;
     }
-    if (!output) return;
+    if (!output) {
+        log_stream << "Bundle listing not written: " << listing_path << " cannot be created" << std::endl;
+        return;
+    }
     const std::string text = listing_text(tree);
     output->archive().checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
     output->commit();

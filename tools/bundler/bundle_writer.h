@@ -37,8 +37,9 @@ void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::st
                     std::uint32_t expected_size);
 
 // Writes the listing of the tree's directory to `listing_path`, replacing the file
-// whole once complete. A listing that cannot be created is not reported; one whose
-// write fails raises and leaves the previous listing. Lines end with a line feed.
+// whole once complete. A listing that cannot be created is no error: a note on the
+// log stream says so and why, and the command goes on. One whose write fails raises
+// and leaves the previous listing. Lines end with a line feed.
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path);
 
 // One directory level of the listing, in name order, each directory followed at
