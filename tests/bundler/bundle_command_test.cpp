@@ -25,6 +25,7 @@
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/file_system.h"
 #include "bundler_output.h"
+#include "support/bound_socket.h"
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
@@ -345,6 +346,41 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndStays)
     EXPECT_EQ(reader.bytes(), bundle);
     EXPECT_TRUE(fs::is_fifo(temp_ / "pipe"));
     EXPECT_EQ(temp_.read_file("pipe.log"), "a.txt\n");
+}
+
+// A socket under the root cannot be read: named by the walk, a file log or -F, it is
+// reported and left out as a dangling link is, and the bundle holds everything else.
+TEST_F(QuickBundleTest, ASocketIsReportedAndLeftOut)
+{
+    temp_.write_file("root/a.txt", "alpha");
+    temp_.write_file("root/sub/b.txt", "beta");
+    const test_support::BoundSocket socket(temp_ / "root/sub/s.sock");
+    ASSERT_TRUE(socket.bound());
+    temp_.write_file("files.log", log_line("sub\\s.sock") + log_line("a.txt"));
+    const std::string skipped = error_block("Skipped " + (temp_ / "root/sub/s.sock").string() + ": socket");
+    struct Case {
+        Texts arguments;
+        std::string output;
+        Texts data_order;
+        std::string listing;
+    };
+    const std::vector<Case> cases{
+        {{"quick-bundle", "-r", "root", "-D", "out.bundle"}, skipped, {"a.txt", "sub\\b.txt"},
+         "a.txt\nsub/\n    b.txt\n"},
+        {{"quick-bundle", "-r", "root", "-D", "out.bundle", "-F", "root/sub/s.sock", "-n", "s.sock"}, skipped,
+         {"a.txt", "sub\\b.txt"}, "a.txt\nsub/\n    b.txt\n"},
+        // Met by the walk that enters every file, then named by the log.
+        {{"bundle", "-r", "root", "-D", "out.bundle", "files.log"}, skipped + skipped, {"a.txt"},
+         "a.txt\nsub/\n    b.txt (NO DATA)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const RunResult result = run_bundler_in(c.arguments, temp_.path());
+        EXPECT_EQ(result.standard_output, banner + c.output);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(paths_of(files_in_data_order(temp_ / "out.bundle")), c.data_order);
+        EXPECT_EQ(temp_.read_file("out.bundle.log"), c.listing);
+    }
 }
 
 // The bundle's own output is known by device and inode: reached again through a link

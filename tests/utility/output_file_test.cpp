@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/virtual_file_system.h"
+#include "support/bound_socket.h"
 #include "support/close_checks.h"
 #include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
@@ -73,26 +73,6 @@ private:
 };
 
 fs::perms permissions(const fs::path& path) { return fs::status(path).permissions(); }
-
-// A socket bound at a path for as long as the object lives.
-class BoundSocket {
-public:
-    explicit BoundSocket(const fs::path& path) : descriptor_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~BoundSocket() { ::close(descriptor_); }
-    BoundSocket(const BoundSocket&) = delete;
-    BoundSocket& operator=(const BoundSocket&) = delete;
-    bool bound() const { return bound_; }
-
-private:
-    int descriptor_;
-    bool bound_ = false;
-};
 
 TEST(OutputFile, TheDestinationChangesOnlyAtTheCommit)
 {
@@ -245,7 +225,7 @@ TEST(OutputFile, WhatIsNoRegularFileIsWrittenIntoOrRefused)
     EXPECT_TRUE(fs::is_fifo(pipe));
 
     temp.make_directory("folder");
-    const BoundSocket socket(temp / "socket");
+    const test_support::BoundSocket socket(temp / "socket");
     ASSERT_TRUE(socket.bound());
     for (const char* name : {"folder", "socket"}) {
         const std::string message = failure_of([&] { OutputFile(name, (temp / name).string(), rebuilt); });

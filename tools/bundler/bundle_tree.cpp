@@ -145,6 +145,20 @@ std::optional<FileLook> look_at_listed_file(ost::FileSystem& file_system, const 
     return look_at_file(file_system, path);
 }
 
+// Whether the look found a socket, which no open can read: it is reported as a walk
+// reports a dangling link, and the file is left out. With -b the report ends the
+// command.
+bool is_skipped_socket(const std::optional<FileLook>& look)
+{
+    if (!look || !look->details.is_socket) return false;
+    ost::SkippedName skipped;
+    skipped.reason = ost::SkippedName::Reason::socket;
+    skipped.name = name_part(look->os_path);
+    skipped.os_path = look->os_path;
+    skipped_name_errors().skipped(skipped);
+    return true;
+}
+
 // The entry of a path that is not in the tree yet, as `file_system` sees it.
 ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, const std::string& path,
                                                  std::string_view bundle_path)
@@ -273,8 +287,9 @@ void BundleTree::add_without_data(ost::FileSystem& file_system, std::string_view
 void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path)
 {
     const std::string source = ost::canonical_path(path, false, true);
-    add_file_with_data(*this, file_system, source, ost::canonical_path(bundle_path, false, false),
-                       look_at_file(file_system, source));
+    const std::optional<FileLook> look = look_at_file(file_system, source);
+    if (is_skipped_socket(look)) return;
+    add_file_with_data(*this, file_system, source, ost::canonical_path(bundle_path, false, false), look);
 }
 
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed)
@@ -316,6 +331,7 @@ void consider_file(BundleContext& context, std::string_view path, const ListedFi
         return;
     }
     if (!looked) look = look_at_listed_file(disk, spelled, listed);
+    if (is_skipped_socket(look)) return;
     if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;

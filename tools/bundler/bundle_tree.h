@@ -80,7 +80,8 @@ public:
     void add_without_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path);
 
     // As add_without_data, and a present file that has no data yet gets its place in
-    // the data area: the next multiple of 4, and the file's size. A file of size 0
+    // the data area: the next multiple of 4, and the file's size. A socket on disk is
+    // reported as an error and gets no entry. A file of size 0
     // keeps size 0 and is queued for copying again each time. Raises
     // std::runtime_error "File too large for bundle: <path>" for a file of 4 GiB or
     // more, whose size a bundle entry cannot hold.
@@ -108,7 +109,8 @@ struct ListedFile {
 };
 
 // Applies the ignore rules to one file below the root (a full path) and adds it to
-// the tree. A file skipped by a rule is reported on the verbose stream. `listed`, when
+// the tree. A file skipped by a rule is reported on the verbose stream; a socket,
+// which cannot be read, is reported as an error and left out. `listed`, when
 // not null, is where a walk listed the file, which the path reaches as long as the
 // file is there.
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed = nullptr);
@@ -120,9 +122,10 @@ bool consider_directory(BundleContext& context, std::string_view path);
 // Walks the whole root through `root_file_system` (a disk file system over `root`):
 // the files of each directory before its subdirectories, the subdirectory listed
 // last walked first. A directory reached again through a link while it is being
-// walked (a link cycle) is not walked a second time. A dangling link, a name that
-// differs only in case from the one engine paths reach, and a name that is not
-// UTF-8 are left out, each reported as an error; everything else is still added.
+// walked (a link cycle) is not walked a second time. A dangling link, a socket, a
+// name that differs only in case from the one engine paths reach, and a name that
+// is not UTF-8 are left out, each reported as an error; everything else is still
+// added.
 void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view root, BundleContext& context);
 
 // Adds, with their data and in the order of the log, the files that one file log

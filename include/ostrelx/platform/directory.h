@@ -30,6 +30,7 @@ std::optional<FileStatus> file_status(const std::string& os_path);
 struct FileDetails {
     bool is_directory = false;
     bool is_regular = false;  // a plain file: no directory, device, pipe or socket
+    bool is_socket = false;   // a socket, which no open can read
     // For a plain file: whether this process may open it for reading.
     bool is_readable = false;
     std::uint64_t size = 0;

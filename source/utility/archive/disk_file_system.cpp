@@ -191,6 +191,8 @@ std::string SkippedName::message() const {
         return "Skipped " + shown + ": name differs only in case from " + sys::escape_invalid_utf8(reached_name);
     case Reason::not_utf8:
         return "Skipped " + shown + ": name is not valid UTF-8";
+    case Reason::socket:
+        return "Skipped " + shown + ": socket";
     }
     return "Skipped " + shown;
 }
