@@ -276,25 +276,46 @@ bool is_valid_utf8(std::string_view name) {
     return true;
 }
 
-std::string escape_invalid_utf8(std::string_view text) {
+namespace {
+
+// Whether the well-formed sequence at the start of `text`, `length` bytes long, is a
+// control character: C0 and DEL in one byte, C1 (U+0080 to U+009F) in two.
+bool is_control_character(std::string_view text, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (length == 1) return lead < 0x20 || lead == 0x7F;
+    return length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+}
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence, and with
+// `controls` every byte of a control character, written as \xHH.
+std::string escape_bytes(std::string_view text, bool controls) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string escaped;
     escaped.reserve(text.size());
     while (!text.empty()) {
         const std::size_t length = utf8_sequence_length(text);
-        if (length > 0) {
-            escaped.append(text.substr(0, length));
-            text.remove_prefix(length);
-            continue;
+        // A byte that starts no sequence goes alone; a control character whole.
+        const std::size_t taken = length > 0 ? length : 1;
+        if (length > 0 && !(controls && is_control_character(text, length))) {
+            escaped.append(text.substr(0, taken));
+        } else {
+            for (const char c : text.substr(0, taken)) {
+                const auto byte = static_cast<unsigned char>(c);
+                escaped += "\\x";
+                escaped += digits[byte >> 4];
+                escaped += digits[byte & 0x0F];
+            }
         }
-        const auto byte = static_cast<unsigned char>(text.front());
-        escaped += "\\x";
-        escaped += digits[byte >> 4];
-        escaped += digits[byte & 0x0F];
-        text.remove_prefix(1);
+        text.remove_prefix(taken);
     }
     return escaped;
 }
+
+}  // namespace
+
+std::string escape_invalid_utf8(std::string_view text) { return escape_bytes(text, false); }
+
+std::string escape_for_display(std::string_view text) { return escape_bytes(text, true); }
 
 bool make_directory(const std::string& os_path) {
     if (::mkdir(os_path.c_str(), 0777) != 0) {

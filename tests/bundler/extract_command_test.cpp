@@ -297,6 +297,30 @@ TEST_F(ExtractCommand, AFolderThatCannotBeMadeIsReportedWithItsCause)
     fs::permissions(temp_ / "out", fs::perms::owner_write, fs::perm_options::add);
 }
 
+// Control characters in names reach the disk as they are, and the messages shown
+// escaped, in extract and make-patch alike.
+TEST_F(ExtractCommand, ControlCharactersInNamesAreWrittenAsTheyAreAndShownEscaped)
+{
+    temp_.write_file("names.bundle",
+                     BundleBytes().dir("esc\x1b[2j").file("line\nfeed.txt", "data").end().file("bell\x07", "ding").bytes());
+    expect_run({"-v", "-r", "names.bundle", "", "out"},
+               "Copying file /bell\\x07 to out\\bell\\x07\n"
+               "Creating directory out\\esc\\x1B[2j\n"
+               "Copying file /esc\\x1B[2j\\line\\x0Afeed.txt to out\\esc\\x1B[2j\\line\\x0Afeed.txt\n");
+    EXPECT_EQ(snapshot(temp_ / "out"), (std::map<std::string, std::string>{
+                                           {"bell\x07", "ding"}, {"esc\x1b[2j/", ""}, {"esc\x1b[2j/line\nfeed.txt", "data"}}));
+
+    temp_.write_file("nothing.bundle", BundleBytes().bytes());
+    const auto patch = run_bundler_in({"-v", "make-patch", "nothing.bundle", "names.bundle", "patch.bundle"}, temp_.path());
+    EXPECT_EQ(patch.standard_output, banner +
+                                         "Creating patch bundle.\n"
+                                         "------- Patch start -------\n"
+                                         "Add:    \\bell\\x07\n"
+                                         "Add:    \\esc\\x1B[2j\\line\\x0Afeed.txt\n"
+                                         "------- Patch end!! -------\n");
+    EXPECT_EQ(patch.exit_code, 0);
+}
+
 // Symbolic links inside the target are never followed: a link where the bundle puts
 // a folder or a file is reported and skipped, so nothing outside the target is
 // written, created or deleted, by a copy or by a removal mark.

@@ -307,6 +307,28 @@ TEST_F(ListCommand, DamagedBundles)
     });
 }
 
+// Names come from the bundle file: control characters in them are shown escaped, as
+// bytes that are no UTF-8 are, so none reaches the terminal; other names are shown as
+// they are.
+TEST_F(ListCommand, ControlCharactersInNamesAreShownEscaped)
+{
+    BundleImage image(2);
+    image.dir("esc\x1b[2j").file("line\nfeed.txt", 0, 1).end();
+    image.file("bell\x07", 0, 2).file("caf\xc3\xa9.txt", 0, 3).file("csi\xc2\x9b" "1m", 0, 4).file("\xff.bin", 0, 5);
+    temp_.write_file("names.bundle", image.end().bytes());
+    temp_.write_file("unsafe.bundle", BundleImage(2).file("a/\x1b[2j", 0, 1).end().bytes());
+    expect_cases({
+        {{"-r", "names.bundle"},
+         row("+-- esc\\x1B[2j", " <dir>") + row("    +-- line\\x0Afeed.txt", " [1 bytes]") +
+             row("+-- bell\\x07", " [2 bytes]") + row("+-- caf\xc3\xa9.txt", " [3 bytes]") +
+             row("+-- csi\\xC2\\x9B1m", " [4 bytes]") + row("+-- \\xFF.bin", " [5 bytes]")},
+        {{"-r", "-f", "names.bundle"},
+         row("bell\\x07", "[2 bytes]") + row("caf\xc3\xa9.txt", "[3 bytes]") + row("csi\\xC2\\x9B1m", "[4 bytes]") +
+             row("\\xFF.bin", "[5 bytes]") + row("esc\\x1B[2j\\line\\x0Afeed.txt", "[1 bytes]")},
+        {{"unsafe.bundle"}, error_block("Unsafe entry name 'a/\\x1B[2j' in bundle 'unsafe.bundle'"), 1},
+    });
+}
+
 // A file that is not a bundle must not list as an empty one.
 TEST_F(ListCommand, FilesThatAreNotBundlesAreRefused)
 {

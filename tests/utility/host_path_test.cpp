@@ -354,6 +354,22 @@ TEST(Utf8Names, TellsWellFormedNamesAndEscapesTheRest) {
     }
 }
 
+// For display, control characters are escaped byte by byte too; other text stays.
+TEST(Utf8Names, EscapesControlCharactersForDisplay) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC", "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC"},  // U+00A0 is no control
+        {"esc\x1B[2J", "esc\\x1B[2J"},
+        {std::string("nul\0tab\tlf\ndel\x7F", 15), "nul\\x00tab\\x09lf\\x0Adel\\x7F"},
+        {"csi\xC2\x9B" "1m \xC2\x80", "csi\\xC2\\x9B1m \\xC2\\x80"},  // C1 controls, whole
+        {"a\xFF" "b", "a\\xFFb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ost::sys::escape_for_display(c.text), c.shown) << c.shown;
+}
+
 TEST(DirectoryStatus, ReadsTheWriteTimeAsFiletimeAndTellsLinks) {
     test_support::TempDir scratch;
     const std::string root = scratch.path().string();

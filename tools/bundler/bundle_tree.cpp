@@ -165,7 +165,7 @@ ost::BundleDirectoryEntry entry_from_file_system(ost::FileSystem& file_system, c
 {
     ost::BundleDirectoryEntry entry;  // not existing until the disk says otherwise
     if (!file_system.exists(path)) {
-        detail_stream << "  N/A " << bundle_path << std::endl;
+        detail_stream << "  N/A " << shown_name(bundle_path) << std::endl;
     } else if (file_system.is_dir(path)) {
         entry = ost::BundleDirectoryEntry::make_directory();
     } else {
@@ -192,7 +192,7 @@ ost::BundleDirectoryEntry* insert_entries(BundleTree& tree, ost::FileSystem& fil
     const std::string lowered = to_lower(bundle_path);
     const std::vector<std::string_view> components = split_views_at_any(lowered, path_separators);
     if (std::any_of(components.begin(), components.end(), is_relative_step)) {
-        error_stream << "Invalid bundle path " << bundle_path << std::endl;
+        error_stream << "Invalid bundle path " << shown_name(bundle_path) << std::endl;
         return nullptr;
     }
     if (bundle_path.size() > path.size()) {
@@ -263,7 +263,7 @@ void add_file_with_data(BundleTree& tree, ost::FileSystem& file_system, const st
     if (size > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("File too large for bundle: " + source);
     }
-    if (detail_stream.shown()) detail_stream << "  " << name << std::endl;
+    if (detail_stream.shown()) detail_stream << "  " << shown_name(name) << std::endl;
     const std::uint64_t offset = next_multiple_of_4(tree.data_size);
     entry->offset = offset;
     entry->size = static_cast<std::uint32_t>(size);

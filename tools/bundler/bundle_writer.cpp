@@ -161,10 +161,11 @@ void copy_into(ost::FileSystem& source, BlockOutput& output, const std::string& 
     if (expected_size == 0) return;  // nothing to copy, and a bundle's empty file has no store
     std::optional<ost::Archive> found = open_where_found(found_at, path);
     ost::Archive input = found ? std::move(*found) : source.open(path, "r");
-    if (!input.has_store()) throw std::runtime_error("Cannot open " + path);
+    if (!input.has_store()) throw std::runtime_error("Cannot open " + shown_name(path));
     if (input.size() != expected_size) {
-        throw std::runtime_error("File changed size while bundling: " + path + " (" + std::to_string(expected_size) +
-                                 " bytes expected, " + std::to_string(input.size()) + " found)");
+        throw std::runtime_error("File changed size while bundling: " + shown_name(path) + " (" +
+                                 std::to_string(expected_size) + " bytes expected, " + std::to_string(input.size()) +
+                                 " found)");
     }
     std::uint32_t copied = 0;
     while (copied < expected_size) {
@@ -172,7 +173,7 @@ void copy_into(ost::FileSystem& source, BlockOutput& output, const std::string& 
         const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(space.size(), expected_size - copied));
         const std::uint32_t read = input.checked_read(space.data(), wanted);
         if (read != wanted) {
-            throw std::runtime_error("Short read while copying " + path + " into the bundle (" +
+            throw std::runtime_error("Short read while copying " + shown_name(path) + " into the bundle (" +
                                      std::to_string(copied + read) + " of " + std::to_string(expected_size) +
                                      " bytes)");
         }

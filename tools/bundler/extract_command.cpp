@@ -120,7 +120,7 @@ ost::sys::ConfinedEntry find_on_disk(const ConfinedDirectory& target, const std:
 bool check_entry_name(const std::string& name)
 {
     if (is_safe_entry_name(name)) return true;
-    error_stream << "Unsafe bundle entry name '" << name << "' skipped" << std::endl;
+    error_stream << "Unsafe bundle entry name '" << shown_name(name) << "' skipped" << std::endl;
     return false;
 }
 
@@ -144,11 +144,11 @@ std::optional<ListedName> usable_name(const ost::BundleDirectory& bundle, const 
     std::string source = ost::join_path(directory, name);
     const ost::BundleDirectoryEntry* entry = bundle.find(source);
     if (entry == nullptr) {
-        error_stream << "Bundle entry name '" << name << "' is not lower case and cannot be looked up, skipped"
-                     << std::endl;
+        error_stream << "Bundle entry name '" << shown_name(name)
+                     << "' is not lower case and cannot be looked up, skipped" << std::endl;
         return std::nullopt;
     }
-    return ListedName{std::move(source), ost::join_path(target_text, name), *entry};
+    return ListedName{std::move(source), ost::join_path(target_text, shown_name(name)), *entry};
 }
 
 // Copies the present file `source` of the bundle to `name` in `target`.
@@ -156,7 +156,7 @@ void extract_file(const Extraction& extraction, const std::string& source, Confi
                const std::string& name, const std::string& destination)
 {
     if (!extraction.bundle.exists(source) || extraction.bundle.is_dir(source)) {
-        print_failure_line("Failed to copy '" + source + "' from bundle to '" + destination + "'");
+        print_failure_line("Failed to copy '" + shown_name(source) + "' from bundle to '" + destination + "'");
         return;
     }
     // The bundle's view first: a file that reaches past the end of the bundle fails
@@ -179,7 +179,7 @@ void extract_file(const Extraction& extraction, const std::string& source, Confi
         if (input.checked_read(buffer.data(), count) != count) {
             output.close();
             target.remove_file(entry.name);
-            throw std::runtime_error("Cannot read " + source + " from bundle: the bundle file ends early");
+            throw std::runtime_error("Cannot read " + shown_name(source) + " from bundle: the bundle file ends early");
         }
         if (!output.write(std::span(buffer).first(count))) fail_writing(target, entry.name, "Cannot write " + destination);
         remaining -= count;
@@ -253,7 +253,8 @@ void extract_into(const Extraction& extraction, const std::string& directory, co
         const auto listed = usable_name(bundle, directory, target_text, file, pattern);
         if (!listed) continue;
         if (listed->entry.is_present()) {
-            verbose_stream << "Copying file " << listed->source << " to " << listed->destination << std::endl;
+            verbose_stream << "Copying file " << shown_name(listed->source) << " to " << listed->destination
+                           << std::endl;
             extract_file(extraction, listed->source, target, file, listed->destination);
         } else if (extraction.allow_delete) {
             apply_removal_mark(extraction, target, file, listed->destination);
@@ -353,5 +354,5 @@ void extract_directory(const ost::BundleDirectory& bundle, const std::string& di
     ConfinedDirectory target_directory;
     if (!open_target(target, target_directory)) return;
     const Extraction extraction{bundle, BundleOnDisk(bundle), recursive, allow_delete};
-    extract_into(extraction, directory, pattern, target_directory, target);
+    extract_into(extraction, directory, pattern, target_directory, shown_name(target));
 }

@@ -60,7 +60,9 @@ struct DirectoryNames {
 const ost::BundleDirectoryEntry& find_entry(const BundleLister& lister, const std::string& full, const char* kind)
 {
     const ost::BundleDirectoryEntry* entry = lister.directory.find(full);
-    if (entry == nullptr) throw std::runtime_error(std::string("Error parsing bundle ") + kind + " " + full);
+    if (entry == nullptr) {
+        throw std::runtime_error(std::string("Error parsing bundle ") + kind + " " + shown_name(full));
+    }
     return *entry;
 }
 
@@ -72,10 +74,11 @@ int clamp_to_int(long long value)
 }
 
 // The name padded to the name column, then the tag padded in front so that the
-// line reaches the full width. Nothing is cut.
+// line reaches the full width. Nothing is cut. Names come from the bundle file: a
+// control character in one is shown escaped, never sent to the terminal.
 void print_line(const BundleLister& lister, const std::string& name, const std::string& tag)
 {
-    const std::string line = ost::pad_right(name, lister.name_width, ' ', false);
+    const std::string line = ost::pad_right(shown_name(name), lister.name_width, ' ', false);
     const long long room =
         static_cast<long long>(lister.name_width) + lister.size_width - static_cast<long long>(line.size());
     std::cout << line << ost::pad_left(tag, clamp_to_int(room), ' ', false) << std::endl;

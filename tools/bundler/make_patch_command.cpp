@@ -77,7 +77,7 @@ void refuse_input_as_output(const PatchPaths& disk_paths, const PatchPaths& type
 bool can_look_up(bool found, const std::string& path, const char* input)
 {
     if (!found) {
-        error_stream << "Bundle entry name '" << path << "' in the " << input
+        error_stream << "Bundle entry name '" << shown_name(path) << "' in the " << input
                      << " bundle is not lower case and cannot be looked up, skipped" << std::endl;
     }
     return found;
@@ -114,7 +114,8 @@ std::vector<char> read_whole(ost::Archive& archive)
     std::vector<char> bytes(static_cast<std::size_t>(archive.size()));
     const auto count = static_cast<std::uint32_t>(bytes.size());
     if (archive.checked_read(bytes.data(), count) != count) {
-        throw std::runtime_error("Cannot read " + archive.name() + " from bundle: the bundle file ends early");
+        throw std::runtime_error("Cannot read " + shown_name(archive.name()) +
+                                 " from bundle: the bundle file ends early");
     }
     return bytes;
 }
@@ -170,7 +171,7 @@ void add_removed_files(ost::FileSystem& pre, const std::string& base, PatchConte
         if (context.post.exists(path)) return;
         // Enters the first component that post lacks as not existing; nothing gets data.
         context.tree.add_with_data(context.post, path, path);
-        verbose_stream << "Remove: " << path << std::endl;
+        verbose_stream << "Remove: " << shown_name(path) << std::endl;
     });
 }
 
@@ -184,5 +185,5 @@ void compare_file(PatchContext& context, const std::string& path)
         if (before.size() == after.size() && (before.size() == 0 || read_whole(before) == read_whole(after))) return;
     }
     context.tree.add_with_data(context.post, path, path);
-    verbose_stream << (in_pre ? "Modify: " : "Add:    ") << path << std::endl;
+    verbose_stream << (in_pre ? "Modify: " : "Add:    ") << shown_name(path) << std::endl;
 }

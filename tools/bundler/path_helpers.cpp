@@ -60,6 +60,8 @@ ost::DiskFileSystem& shared_disk_file_system()
     return file_system;
 }
 
+std::string shown_name(std::string_view text) { return ost::sys::escape_for_display(text); }
+
 std::vector<std::string_view> split_views_at_any(std::string_view text, std::string_view separators)
 {
     // A plain loop over the few separators: the library's find_first_of calls memchr

@@ -56,6 +56,12 @@ private:
     std::size_t position_ = 0;
 };
 
+// A name or path as messages show it: the names in bundles and file logs are outside
+// input, so control characters and bytes that are no UTF-8 are written as \xHH
+// (ost::sys::escape_for_display), and a name can neither start a line of its own nor
+// send the terminal an escape sequence. Plain names are shown as they are.
+std::string shown_name(std::string_view text);
+
 // The pieces of `text` between any of the `separators`. A leading separator, or two
 // in a row, give an empty piece; a trailing separator gives none: "\a\\b\" gives
 // "", "a", "", "b".

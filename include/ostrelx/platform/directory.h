@@ -109,6 +109,12 @@ bool is_valid_utf8(std::string_view name);
 // \xHH (upper-case digits), so a message can show any name.
 std::string escape_invalid_utf8(std::string_view text);
 
+// escape_invalid_utf8, with the bytes of control characters (U+0000 to U+001F,
+// U+007F to U+009F) written as \xHH too: a name read from a file then reaches the
+// terminal as text, and can neither start a line of its own nor send the terminal
+// an escape sequence. Any other text comes back unchanged.
+std::string escape_for_display(std::string_view text);
+
 // Creates a directory (not its parents). False when it exists or cannot be made.
 bool make_directory(const std::string& os_path);
 

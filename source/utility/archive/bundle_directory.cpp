@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ostrelx/platform/directory.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/strings.h"
@@ -189,7 +190,8 @@ private:
         std::string name;
         input_.read_string(name);
         if (!is_safe_entry_name(name))
-            throw ErrorWithCStack("Unsafe entry name '" + name + "' in bundle '" + input_.name() + "'");
+            throw ErrorWithCStack("Unsafe entry name '" + sys::escape_for_display(name) + "' in bundle '" +
+                                  input_.name() + "'");
         return name;
     }
 
@@ -254,7 +256,8 @@ void BundleDirectory::write_entries(Archive& archive, const BundleChildMap& map,
                 // The offset doubles as the record's mark: the two mark values, or
                 // anything that needs more than 32 bits, would be read back wrong.
                 if (offset >= v1_end_mark)
-                    throw ErrorWithCStack("Offset " + std::to_string(offset) + " of bundle entry '" + name +
+                    throw ErrorWithCStack("Offset " + std::to_string(offset) + " of bundle entry '" +
+                                          sys::escape_for_display(name) +
                                           "' does not fit a version 1 bundle directory in '" + archive.name() +
                                           "'");
                 write_value<std::uint32_t>(archive, static_cast<std::uint32_t>(offset));
