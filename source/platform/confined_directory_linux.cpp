@@ -95,35 +95,6 @@ std::vector<FileIdentity> identities_above(const std::string& os_path)
     return identities;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept
-{
-    if (this != &other) {
-        close_descriptor(descriptor_);
-        descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { close_descriptor(descriptor_); }
-
-void OutputFile::close() { close_descriptor(descriptor_); }
-
-bool OutputFile::write(std::span<const std::byte> data)
-{
-    while (!data.empty()) {
-        const ssize_t written = ::write(descriptor_, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            record_errno(errno);
-            return false;
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 ConfinedDirectory::ConfinedDirectory(ConfinedDirectory&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       names_by_folded_name_(std::exchange(other.names_by_folded_name_, std::nullopt))
@@ -192,7 +163,8 @@ void ConfinedDirectory::note_created(const std::string& name)
 {
     if (!names_by_folded_name_) return;
     std::vector<std::string>& twins = (*names_by_folded_name_)[fold_ascii_case(name)];
-    twins.insert(std::upper_bound(twins.begin(), twins.end(), name, comes_before_in_listing), name);
+    const auto place = std::lower_bound(twins.begin(), twins.end(), name, comes_before_in_listing);
+    if (place == twins.end() || *place != name) twins.insert(place, name);  // a file replaced keeps its name
 }
 
 void ConfinedDirectory::note_removed(const std::string& name)
@@ -227,48 +199,16 @@ bool ConfinedDirectory::make_directory(std::string_view name)
     return true;
 }
 
-bool ConfinedDirectory::open_for_writing(std::string_view name, OutputFile& file,
-                                         const std::optional<FileIdentity>& keep_intact)
+bool ConfinedDirectory::replace(std::string_view from, std::string_view to)
 {
-    const std::string own(name);
-    // O_EXCL never follows a link, not even a dangling one: the name must be new.
-    int descriptor =
-        ::openat(descriptor_, own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-        note_created(own);
-        file = OutputFile(descriptor);
-        return true;
-    }
-    if (errno != EEXIST) {
-        record_errno(errno, {}, true);
-        return false;
-    }
-    // Not emptied yet: what is there must be checked first. Non-blocking, so a named
-    // pipe in the way cannot hold the open up.
-    descriptor = ::openat(descriptor_, own.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
+    const std::string old_name(from);
+    const std::string new_name(to);
+    if (::renameat(descriptor_, old_name.c_str(), descriptor_, new_name.c_str()) != 0) {
         record_errno(errno);
         return false;
     }
-    OutputFile opened(descriptor);
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0) {
-        record_errno(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        set_last_error(error_invalid_parameter);
-        return false;
-    }
-    if (keep_intact && identity_of(info) == *keep_intact) {
-        set_last_error(error_sharing_violation);
-        return false;
-    }
-    if (::ftruncate(descriptor, 0) != 0) {
-        record_errno(errno);
-        return false;
-    }
-    file = std::move(opened);
+    note_removed(old_name);
+    note_created(new_name);
     return true;
 }
 

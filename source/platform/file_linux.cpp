@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/system_error.h"
 
 namespace ost::sys {
@@ -106,10 +107,32 @@ std::string folder_prefix(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Whether a close of a file made in `folder` (a prefix as folder_prefix gives) can
-// report a failed write, as this process found when it first looked at the folder
-// for abandoned temporary files; true for a folder it has not looked at.
-bool folder_close_may_report_failures(const std::string& folder);
+// The folder that a destination's files are made in, as the system calls take it: a
+// destination's path is taken from the current folder (the folder part of the path
+// leading there), a name in a folder held open from that folder alone.
+struct Folder {
+    int descriptor = AT_FDCWD;
+    std::string prefix;  // what comes before a file's name in the calls: the path's folder part, or nothing
+    std::string key;     // what this process knows the folder by: the prefix, or the open folder's identity
+};
+
+Folder folder_of(const DestinationInfo& destination) {
+    if (destination.folder == nullptr) {
+        std::string prefix = folder_prefix(destination.path);
+        return {AT_FDCWD, prefix, prefix};
+    }
+    // A path never starts with a zero byte, so the two kinds of key never meet.
+    std::string key(1, '\0');
+    struct stat info {};
+    const int descriptor = destination.folder->descriptor();
+    if (::fstat(descriptor, &info) == 0) key += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return {descriptor, std::string(), std::move(key)};
+}
+
+// Whether a close of a file made in `folder` can report a failed write, as this
+// process found when it first looked at the folder for abandoned temporary files;
+// true for a folder it has not looked at.
+bool folder_close_may_report_failures(const Folder& folder);
 
 // Bits that no other run is likely to pick at the same moment: a key drawn once per
 // process from the system, mixed with a count of the names made so far (a run that
@@ -200,11 +223,12 @@ int lock_waiting(int descriptor, int operation) {
     return result;
 }
 
-// Whether `path` still names the file open at `descriptor`.
-bool still_named(int descriptor, const std::string& path) {
+// Whether `path` in `folder` still names the file open at `descriptor`.
+bool still_named(int descriptor, const Folder& folder, const std::string& path) {
     struct stat open_file {};
     struct stat named {};
-    return ::fstat(descriptor, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+    return ::fstat(descriptor, &open_file) == 0 &&
+           ::fstatat(folder.descriptor, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            identity_of(open_file) == identity_of(named);
 }
 
@@ -354,13 +378,15 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         if (destination.kind == Destination::file) kept_mode = static_cast<mode_t>(destination.permissions);
     }
 
+    const Folder folder = folder_of(destination);
     const std::string prefix = temporary_prefix(destination.path);
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = prefix + random_suffix() + std::string(temporary_suffix);
         int descriptor;
         do {
-            descriptor = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
+            descriptor =
+                ::openat(folder.descriptor, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
         } while (descriptor < 0 && errno == EINTR);
         if (descriptor < 0) {
             if (errno == EEXIST) continue;
@@ -375,14 +401,14 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         // it still has a link: the look at the open file tells, no lookup of the name.
         if (lock_waiting(descriptor, LOCK_EX) != 0) {
             record_errno(errno, name);
-            ::unlink(name.c_str());
+            ::unlinkat(folder.descriptor, name.c_str(), 0);
             return false;
         }
         struct stat info {};
         if (::fstat(descriptor, &info) != 0 || info.st_nlink == 0) continue;
         if (kept_mode && ::fchmod(descriptor, *kept_mode) != 0) {
             record_errno(errno, name);
-            ::unlink(name.c_str());
+            ::unlinkat(folder.descriptor, name.c_str(), 0);
             return false;
         }
         std::uint64_t entry = 0;
@@ -390,7 +416,7 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         descriptor_ = guard.release();
         access_ = generic_read | generic_write;
         share_entry_ = entry;
-        close_may_report_failures_ = folder_close_may_report_failures(folder_prefix(destination.path));
+        close_may_report_failures_ = folder_close_may_report_failures(folder);
         created = name;
         return true;
     }
@@ -398,11 +424,16 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
     return false;
 }
 
-bool File::open_stream(const std::string& path) {
+bool File::open_stream(const DestinationInfo& destination) {
     close();
+    // In a folder held open no link is followed: inspect_destination followed those
+    // of a path already, and the stream is what stands at the name.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (destination.folder != nullptr ? O_NOFOLLOW : 0);
+    const int folder = folder_of(destination).descriptor;
+    const std::string& path = destination.path;
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        descriptor = ::openat(folder, path.c_str(), flags);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         record_errno(errno, path);
@@ -549,9 +580,17 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 namespace {
 
-// What can stand at a destination that is no regular file.
-Destination kind_of_other(mode_t mode) {
-    return S_ISDIR(mode) ? Destination::folder : S_ISSOCK(mode) ? Destination::socket : Destination::stream;
+// Fills in what `info` tells of a destination that exists.
+void describe(const struct stat& info, DestinationInfo& destination) {
+    destination.exists = true;
+    destination.identity = identity_of(info);
+    if (S_ISREG(info.st_mode)) {
+        destination.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+    } else {
+        destination.kind = S_ISDIR(info.st_mode)    ? Destination::folder
+                           : S_ISSOCK(info.st_mode) ? Destination::socket
+                                                    : Destination::stream;
+    }
 }
 
 // What the system reaches at `path` where the text of the links on the way leads
@@ -564,9 +603,7 @@ std::optional<DestinationInfo> reached_only_by_the_system(const std::string& pat
     if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
     DestinationInfo destination;
     destination.path = path;
-    destination.exists = true;
-    destination.identity = identity_of(info);
-    destination.kind = kind_of_other(info.st_mode);
+    describe(info, destination);
     return destination;
 }
 
@@ -585,13 +622,7 @@ std::optional<DestinationInfo> inspect_destination(const std::string& path) {
             return destination;  // nothing there yet
         }
         if (!S_ISLNK(info.st_mode)) {
-            destination.exists = true;
-            destination.identity = identity_of(info);
-            if (S_ISREG(info.st_mode)) {
-                destination.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
-            } else {
-                destination.kind = kind_of_other(info.st_mode);
-            }
+            describe(info, destination);
             return destination;
         }
         std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
@@ -609,6 +640,20 @@ std::optional<DestinationInfo> inspect_destination(const std::string& path) {
     }
     record_errno(ELOOP, path);
     return std::nullopt;
+}
+
+std::optional<DestinationInfo> inspect_destination_in(ConfinedDirectory& folder, const std::string& name) {
+    DestinationInfo destination;
+    destination.path = name;
+    destination.folder = &folder;
+    struct stat info {};
+    if (::fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return destination;  // nothing there yet
+        record_errno(errno, name);
+        return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) describe(info, destination);
+    return destination;
 }
 
 bool is_temporary_file_name(std::string_view name) {
@@ -647,12 +692,12 @@ public:
     // Takes out the names of `folder` that start with `name_start` and are
     // `name_length` long, reading the folder first if this process has not read it
     // yet. Other names stay for the writers of their own destinations.
-    std::vector<std::string> take(const std::string& folder, std::string_view name_start, std::size_t name_length) {
+    std::vector<std::string> take(const Folder& folder, std::string_view name_start, std::size_t name_length) {
         std::lock_guard lock(mutex_);
-        auto found = folders_.find(folder);
+        auto found = folders_.find(folder.key);
         if (found == folders_.end()) {
             if (folders_.size() >= max_folders) folders_.clear();
-            found = folders_.emplace(folder, first_look_at(folder)).first;
+            found = folders_.emplace(folder.key, first_look_at(folder)).first;
         }
         std::vector<std::string>& names = found->second.temporary_names;
         std::vector<std::string> taken;
@@ -666,24 +711,31 @@ public:
 
     // Whether a close in `folder` can report a failed write, as the first look found;
     // true for a folder not looked at.
-    bool close_may_report_failures(const std::string& folder) {
+    bool close_may_report_failures(const Folder& folder) {
         std::lock_guard lock(mutex_);
-        const auto found = folders_.find(folder);
+        const auto found = folders_.find(folder.key);
         return found == folders_.end() || found->second.close_may_report_failures;
     }
 
 private:
     static constexpr std::size_t max_folders = 4096;
 
-    struct Folder {
+    struct Look {
         std::vector<std::string> temporary_names;
         bool close_may_report_failures = true;
     };
 
-    static Folder first_look_at(const std::string& folder) {
-        Folder looked;
-        DIR* const listing = ::opendir(folder.empty() ? "." : folder.c_str());
-        if (listing == nullptr) return looked;
+    static Look first_look_at(const Folder& folder) {
+        Look looked;
+        // Read through a descriptor of its own, so a folder held open keeps its place.
+        const int descriptor = ::openat(folder.descriptor, folder.prefix.empty() ? "." : folder.prefix.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) return looked;
+        DIR* const listing = ::fdopendir(descriptor);
+        if (listing == nullptr) {
+            ::close(descriptor);
+            return looked;
+        }
         looked.close_may_report_failures = close_may_report_failures_in(listing);
         while (const dirent* entry = ::readdir(listing)) {
             if (is_temporary_file_name(entry->d_name)) looked.temporary_names.emplace_back(entry->d_name);
@@ -693,36 +745,38 @@ private:
     }
 
     std::mutex mutex_;
-    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<std::string, Look> folders_;
 };
 
-bool folder_close_may_report_failures(const std::string& folder) {
+bool folder_close_may_report_failures(const Folder& folder) {
     return AbandonedNames::instance().close_may_report_failures(folder);
 }
 
 }  // namespace
 
-std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination) {
-    const std::string prefix = temporary_prefix(destination);
-    const std::string folder = folder_prefix(destination);
-    const std::string name_start = prefix.substr(folder.size());
+std::vector<std::string> remove_abandoned_temporary_files(const DestinationInfo& destination) {
+    const Folder folder = folder_of(destination);
+    const std::string name_start = temporary_prefix(destination.path).substr(folder.prefix.size());
     // The stem may have been cut: only the full form of this destination's names counts
     // (".a." also starts the names of a destination "a.b").
     const std::size_t name_length = name_start.size() + random_digits + temporary_suffix.size();
     std::vector<std::string> abandoned;
     for (const std::string& name : AbandonedNames::instance().take(folder, name_start, name_length))
-        abandoned.push_back(folder + name);
+        abandoned.push_back(folder.prefix + name);
     std::vector<std::string> removed;
     for (const std::string& path : abandoned) {
         // Not blocking: a named pipe under such a name must not hold the run up.
-        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        const int descriptor =
+            ::openat(folder.descriptor, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
         if (descriptor < 0) continue;
         const DescriptorGuard guard(descriptor);
         struct stat info {};
         if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) continue;
         // A live writer holds the lock; a killed one took it along.
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) continue;
-        if (still_named(descriptor, path) && ::unlink(path.c_str()) == 0) removed.push_back(path);
+        if (still_named(descriptor, folder, path) && ::unlinkat(folder.descriptor, path.c_str(), 0) == 0) {
+            removed.push_back(path);
+        }
     }
     return removed;
 }

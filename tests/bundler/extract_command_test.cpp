@@ -4,9 +4,11 @@
 #include "extract_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,8 @@
 #include "dispatch.h"
 #include "output_capture.h"
 #include "support/cli_harness.h"
+#include "support/file_size_limit.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -301,17 +305,20 @@ TEST_F(ExtractCommand, AFolderThatCannotBeMadeIsReportedWithItsCause)
 // escaped, in extract and make-patch alike.
 TEST_F(ExtractCommand, ControlCharactersInNamesAreWrittenAsTheyAreAndShownEscaped)
 {
-    temp_.write_file("names.bundle",
-                     BundleBytes().dir("esc\x1b[2j").file("line\nfeed.txt", "data").end().file("bell\x07", "ding").bytes());
+    BundleBytes names;
+    names.dir("esc\x1b[2j").file("line\nfeed.txt", "data").end().file("bell\x07", "ding");
+    temp_.write_file("names.bundle", names.bytes());
     expect_run({"-v", "-r", "names.bundle", "", "out"},
                "Copying file /bell\\x07 to out\\bell\\x07\n"
                "Creating directory out\\esc\\x1B[2j\n"
                "Copying file /esc\\x1B[2j\\line\\x0Afeed.txt to out\\esc\\x1B[2j\\line\\x0Afeed.txt\n");
-    EXPECT_EQ(snapshot(temp_ / "out"), (std::map<std::string, std::string>{
-                                           {"bell\x07", "ding"}, {"esc\x1b[2j/", ""}, {"esc\x1b[2j/line\nfeed.txt", "data"}}));
+    const std::map<std::string, std::string> written{
+        {"bell\x07", "ding"}, {"esc\x1b[2j/", ""}, {"esc\x1b[2j/line\nfeed.txt", "data"}};
+    EXPECT_EQ(snapshot(temp_ / "out"), written);
 
     temp_.write_file("nothing.bundle", BundleBytes().bytes());
-    const auto patch = run_bundler_in({"-v", "make-patch", "nothing.bundle", "names.bundle", "patch.bundle"}, temp_.path());
+    const auto patch =
+        run_bundler_in({"-v", "make-patch", "nothing.bundle", "names.bundle", "patch.bundle"}, temp_.path());
     EXPECT_EQ(patch.standard_output, banner +
                                          "Creating patch bundle.\n"
                                          "------- Patch start -------\n"
@@ -319,6 +326,75 @@ TEST_F(ExtractCommand, ControlCharactersInNamesAreWrittenAsTheyAreAndShownEscape
                                          "Add:    \\esc\\x1B[2j\\line\\x0Afeed.txt\n"
                                          "------- Patch end!! -------\n");
     EXPECT_EQ(patch.exit_code, 0);
+}
+
+// A file is written beside the one it replaces and takes its name once complete: a
+// run killed halfway leaves the previous file whole, and the next run removes the
+// temporary file the killed one left behind.
+TEST_F(ExtractCommand, AKilledRunLeavesThePreviousFile)
+{
+    temp_.write_file("big.bundle", BundleBytes().file("big.bin", std::string(64 * 1024, 'b')).bytes());
+    temp_.write_file("out/big.bin", "the previous file");
+    const auto killed = run_bundler_killed_past(4096, {"extract", "big.bundle", "", "out"}, temp_.path());
+    EXPECT_EQ(killed.signal_number, SIGXFSZ);
+    EXPECT_EQ(temp_.read_file("out/big.bin"), "the previous file");
+    const Texts left = names_in(temp_ / "out");
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".big.bin.") && left[0].ends_with(".tmp")) << left[0];
+
+    expect_run({"big.bundle", "", "out"}, "");
+    EXPECT_EQ(temp_.read_file("out/big.bin"), std::string(64 * 1024, 'b'));
+    EXPECT_EQ(names_in(temp_ / "out"), Texts{"big.bin"});
+}
+
+// A disk that fills up fails the run, and the file that was there keeps its bytes.
+TEST_F(ExtractCommand, AFullDiskLeavesThePreviousFile)
+{
+    temp_.write_file("big.bundle",
+                     BundleBytes().file("big.bin", std::string(64 * 1024, 'b')).file("small.txt", "small").bytes());
+    temp_.write_file("out/big.bin", "the previous file");
+    const std::string bundle = (temp_ / "big.bundle").string();
+    const std::string target = (temp_ / "out").string();
+    const CommandEntry commands[] = {{"extract", extract_command}};
+    std::istringstream input;
+    OutputCapture output;
+    int exit_code = 0;
+    {
+        const test_support::FileSizeLimit disk_room(4096);
+        exit_code = run_bundler({"extract", bundle, "", target}, input, commands);
+    }
+    const std::string printed = output.take();
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_NE(printed.find("Cannot write to file " + target + "\\big.bin => error code"), std::string::npos) << printed;
+    EXPECT_EQ(temp_.read_file("out/big.bin"), "the previous file");
+    EXPECT_EQ(names_in(temp_ / "out"), Texts{"big.bin"});
+}
+
+// What has the form of a temporary file of the run but is a link or a pipe is not
+// one: it is neither followed nor opened for writing nor removed.
+TEST_F(ExtractCommand, LinksAndPipesNamedLikeTemporaryFilesStayAsTheyAre)
+{
+    temp_.write_file("outside/precious.txt", "keep me");
+    fs::create_symlink("../outside/precious.txt", temp_ / "out/.readme.txt.0123456789abcdef.tmp");
+    ASSERT_EQ(::mkfifo((temp_ / "out/.readme.txt.fedcba9876543210.tmp").c_str(), 0666), 0);
+    expect_run({"game.bundle", "readme.txt", "out"}, "");
+    EXPECT_EQ(names_in(temp_ / "out"),
+              (Texts{".readme.txt.0123456789abcdef.tmp", ".readme.txt.fedcba9876543210.tmp", "readme.txt"}));
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+    EXPECT_EQ(fs::read_symlink(temp_ / "out/.readme.txt.0123456789abcdef.tmp"), "../outside/precious.txt");
+    EXPECT_TRUE(fs::is_fifo(temp_ / "out/.readme.txt.fedcba9876543210.tmp"));
+    EXPECT_EQ(temp_.read_file("outside/precious.txt"), "keep me");
+}
+
+// A named pipe where the bundle puts a file is written into as it stands.
+TEST_F(ExtractCommand, ANamedPipeInTheTargetTakesTheFileAsAStream)
+{
+    ASSERT_EQ(::mkfifo((temp_ / "out/readme.txt").c_str(), 0666), 0);
+    test_support::PipeReader reader(temp_ / "out/readme.txt");
+    expect_run({"game.bundle", "readme.txt", "out"}, "");
+    EXPECT_EQ(reader.bytes(), "read me first");
+    EXPECT_TRUE(fs::is_fifo(temp_ / "out/readme.txt"));
+    EXPECT_EQ(names_in(temp_ / "out"), Texts{"readme.txt"});
 }
 
 // Symbolic links inside the target are never followed: a link where the bundle puts

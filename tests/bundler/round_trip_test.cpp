@@ -46,7 +46,8 @@ const std::vector<TreeCase>& trees_with_empty_files()
           {"sub/deeper/e.txt", ""},
           {"sub/deeper/f.bin", "12345"},
           {"sub/z.txt", ""}}},
-        {"before folders that hold data", {{"a.txt", "A"}, {"m/", ""}, {"m/n.txt", "nn"}, {"m/o.txt", ""}, {"z.txt", ""}}},
+        {"before folders that hold data",
+         {{"a.txt", "A"}, {"m/", ""}, {"m/n.txt", "nn"}, {"m/o.txt", ""}, {"z.txt", ""}}},
     };
     return cases;
 }

@@ -14,6 +14,7 @@
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "path_helpers.h"
 #include "streams.h"
@@ -96,15 +97,6 @@ void report_link_in_the_way(const std::string& destination)
     error_stream << "Symbolic link '" << destination << "' in the way, skipped" << std::endl;
 }
 
-// Ends the command with a DiskError for `operation`, after removing the file that
-// was being written: half a file must not pass for an extracted one.
-[[noreturn]] void fail_writing(ConfinedDirectory& target, const std::string& name, const std::string& operation)
-{
-    const std::uint32_t code = ost::sys::last_error();
-    target.remove_file(name);
-    throw ost::DiskError(ost::disk_error_message(operation, code, __FILE__, __LINE__));
-}
-
 // The entry on disk that `name` stands for in `target`; a directory that cannot be
 // read ends the command.
 ost::sys::ConfinedEntry find_on_disk(const ConfinedDirectory& target, const std::string& name,
@@ -151,9 +143,12 @@ std::optional<ListedName> usable_name(const ost::BundleDirectory& bundle, const 
     return ListedName{std::move(source), ost::join_path(target_text, shown_name(name)), *entry};
 }
 
-// Copies the present file `source` of the bundle to `name` in `target`.
+// Copies the present file `source` of the bundle to `name` in `target`, whole or not
+// at all: the copy is written beside the file it replaces and takes its name once
+// complete, so a full disk or a killed run leaves the file that was there. A device
+// or a named pipe at the name is written into as it stands.
 void extract_file(const Extraction& extraction, const std::string& source, ConfinedDirectory& target,
-               const std::string& name, const std::string& destination)
+                  const std::string& name, const std::string& destination)
 {
     if (!extraction.bundle.exists(source) || extraction.bundle.is_dir(source)) {
         print_failure_line("Failed to copy '" + shown_name(source) + "' from bundle to '" + destination + "'");
@@ -167,23 +162,18 @@ void extract_file(const Extraction& extraction, const std::string& source, Confi
         report_link_in_the_way(destination);
         return;
     }
-    ost::sys::OutputFile output;
-    if (!target.open_for_writing(entry.name, output, extraction.bundle_on_disk.file)) {
-        OST_THROW_DISK_ERROR("Cannot open " + destination + " for writing");
-    }
-
+    // Extracting again makes the file again, so it is not forced onto the disk.
+    ost::OutputFile output(destination, ost::sys::inspect_destination_in(target, entry.name), ost::OutputSync::none);
     std::vector<std::byte> buffer(copy_chunk_size);
-    std::uint64_t remaining = input.size();
-    while (remaining > 0) {
+    for (std::uint64_t remaining = input.size(); remaining > 0;) {
         const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, copy_chunk_size));
         if (input.checked_read(buffer.data(), count) != count) {
-            output.close();
-            target.remove_file(entry.name);
             throw std::runtime_error("Cannot read " + shown_name(source) + " from bundle: the bundle file ends early");
         }
-        if (!output.write(std::span(buffer).first(count))) fail_writing(target, entry.name, "Cannot write " + destination);
+        output.archive().checked_write(buffer.data(), count);
         remaining -= count;
     }
+    output.commit();
 }
 
 // Applies one removal mark: the file, link or whole directory at `name` goes. A link

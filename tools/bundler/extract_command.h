@@ -17,6 +17,10 @@
 // reported and skipped, and a removal mark removes a link itself. So nothing outside
 // the target directory is ever written, created or deleted, whatever the bundle and
 // whatever the target holds.
+//
+// Each file is written whole or not at all, as the tools' other outputs are: to a
+// hidden temporary file beside it in its own directory, which takes the file's name
+// once complete, so a failure or a killed run leaves the file that was there.
 
 struct ExtractOptions {
     std::string bundle_path;

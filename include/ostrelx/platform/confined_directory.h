@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,28 +31,6 @@ struct ConfinedEntry {
     FileIdentity identity;  // of the entry itself (a link's own)
 };
 
-// A file opened for writing by ConfinedDirectory::open_for_writing.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
-
-    bool is_open() const { return descriptor_ >= 0; }
-    // Writes all of `data` at the end of what was written so far, or fails.
-    bool write(std::span<const std::byte> data);
-    void close();
-
-private:
-    friend class ConfinedDirectory;
-    explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
-
-    int descriptor_ = -1;
-};
-
 // One open directory of the tree. Closing it (or destroying it) closes its descriptor.
 class ConfinedDirectory {
 public:
@@ -70,6 +45,8 @@ public:
     // it is missing (2 or 3), no directory (3) or cannot be opened.
     bool open(const std::string& os_path);
     bool is_open() const { return descriptor_ >= 0; }
+    // The open directory, for the calls of the file layer that work inside it.
+    int descriptor() const { return descriptor_; }
 
     // The entry that `name` stands for: the exact name when it exists, else the
     // first name that equals it ignoring ASCII case, in listing order
@@ -81,13 +58,9 @@ public:
     bool open_directory(std::string_view name, ConfinedDirectory& child) const;
     // Creates the subdirectory `name`; false when it exists or cannot be made.
     bool make_directory(std::string_view name);
-    // Opens `name` for writing from its start: a missing file is created
-    // exclusively, an existing regular file is emptied. A link, a directory or a
-    // file of any other kind is refused (87 for a special file). The file
-    // `keep_intact`, when given, is refused too (sharing violation, 0x20) and its
-    // bytes are left alone.
-    bool open_for_writing(std::string_view name, OutputFile& file,
-                          const std::optional<FileIdentity>& keep_intact = std::nullopt);
+    // Gives the file `from` the name `to` in one step, replacing the file or link that
+    // `to` names; both are names in this directory.
+    bool replace(std::string_view from, std::string_view to);
     // Removes a file, or a link itself.
     bool remove_file(std::string_view name);
     // Removes the subdirectory `name` with everything below it. A link met on the

@@ -14,6 +14,8 @@
 // (ostrelx/platform/system_error.h).
 namespace ost::sys {
 
+class ConfinedDirectory;  // ostrelx/platform/confined_directory.h
+
 // Creation dispositions.
 inline constexpr std::uint32_t create_new = 1;         // fails with 80 when the file exists
 inline constexpr std::uint32_t create_always = 2;      // creates, or empties an existing file
@@ -57,13 +59,22 @@ enum class Destination {
 // where the system takes it: the destination is then the path given, which an open
 // follows to the pipe or device.
 struct DestinationInfo {
-    std::string path;  // the file that an open of the path given would reach
+    std::string path;  // the file that an open of the path given would reach; its name in `folder`
     Destination kind = Destination::file;
     bool exists = false;
     FileIdentity identity;         // when it exists
     std::uint32_t permissions = 0;  // when it exists as a regular file
+    // The folder held open that `path` is one name in (inspect_destination_in), or
+    // null for a path. Every file of the output is then made, renamed and removed
+    // in that folder alone, and no link is followed there. Not owned: it stays open as
+    // long as the output is written.
+    ConfinedDirectory* folder = nullptr;
 };
 std::optional<DestinationInfo> inspect_destination(const std::string& path);
+// What stands at `name`, one name in the folder held open, for an output made in that
+// folder. A link there is not followed: it counts as nothing there, so the finished
+// file takes the link's place and never reaches what the link points to.
+std::optional<DestinationInfo> inspect_destination_in(ConfinedDirectory& folder, const std::string& name);
 
 // Whether `name` (a name without its folder) has the form of the temporary files that
 // File::create_beside makes: "." + a stem + "." + 16 hex digits + ".tmp".
@@ -76,8 +87,9 @@ bool is_temporary_file_name(std::string_view name);
 // each later writer there tries those of its own destination (a run that writes a
 // thousand files into one folder would otherwise read it a thousand times). A file
 // that a killed run leaves after that first look is removed by a later run. Failures
-// are ignored; nothing depends on the cleaning. Returns the paths removed.
-std::vector<std::string> remove_abandoned_temporary_files(const std::string& destination);
+// are ignored; nothing depends on the cleaning. Returns the paths removed (the names,
+// in a folder held open).
+std::vector<std::string> remove_abandoned_temporary_files(const DestinationInfo& destination);
 
 // Gives `from` the name `to` in one step, replacing a file of that name: anyone who
 // opens `to` finds either the old file or the new one, never a mix.
@@ -105,20 +117,21 @@ public:
     bool open(const std::string& path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode);
     // Creates a new, empty file with a name of its own in the folder of `destination`
     // and opens it for reading and writing, shared for reading; `created` receives its
-    // path. The name is hidden (it starts with '.') and ends in ".tmp". The file gets
-    // the permissions that a plain create of `destination` would leave: those of the
-    // existing destination, else 0666 less the umask. Fails with 0x20 when this
-    // process holds `destination` open without sharing writing (replacing the file
-    // would pull it from under that open), and with the system's error when the
-    // folder takes no new file. The file is locked (flock) while it is open, which
-    // tells other runs that its writer is alive. `destination` is as
-    // inspect_destination found it a moment ago.
+    // path (its name, in a folder held open). The name is hidden (it starts with '.')
+    // and ends in ".tmp". The file gets the permissions that a plain create of
+    // `destination` would leave: those of the existing destination, else 0666 less
+    // the umask. Fails with 0x20 when this process holds `destination` open without
+    // sharing writing (replacing the file would pull it from under that open), and
+    // with the system's error when the folder takes no new file. The file is locked
+    // (flock) while it is open, which tells other runs that its writer is alive.
+    // `destination` is as inspect_destination or inspect_destination_in found it a
+    // moment ago.
     bool create_beside(const DestinationInfo& destination, std::string& created);
-    // Opens `path`, a device or a named pipe, for writing as a stream: every write
-    // goes on where the last one ended (a gap left before an offset is filled with
-    // zeros; going back fails with 87). Waits for a reader of a pipe, as any writer
-    // of one does.
-    bool open_stream(const std::string& path);
+    // Opens `destination`, a device or a named pipe, for writing as a stream: every
+    // write goes on where the last one ended (a gap left before an offset is filled
+    // with zeros; going back fails with 87). Waits for a reader of a pipe, as any
+    // writer of one does.
+    bool open_stream(const DestinationInfo& destination);
     void close();
 
     bool is_open() const { return descriptor_ >= 0; }

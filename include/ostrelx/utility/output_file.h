@@ -6,6 +6,7 @@
 #include "ostrelx/utility/archive.h"
 
 namespace ost::sys {
+class ConfinedDirectory;
 struct DestinationInfo;
 }  // namespace ost::sys
 
@@ -40,7 +41,10 @@ enum class OutputSync {
 // there, and a pipe waits for its reader), a folder or a socket is refused.
 //
 // A symbolic link at the destination is followed, so the file it leads to is the
-// one replaced, as a plain write would have replaced that file's bytes.
+// one replaced, as a plain write would have replaced that file's bytes. A destination
+// in a folder held open (sys::inspect_destination_in) is the exception: there every
+// file is made, renamed and removed in that folder alone, and a link at the name is
+// replaced itself, never followed.
 class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
@@ -50,7 +54,8 @@ public:
     // folder or a socket stands at the destination.
     OutputFile(std::string name, const std::string& os_destination, OutputSync sync);
     // The same for a destination that the caller has looked at already
-    // (sys::inspect_destination); nothing when that look failed.
+    // (sys::inspect_destination, sys::inspect_destination_in); nothing when that look
+    // failed.
     OutputFile(std::string name, const std::optional<sys::DestinationInfo>& destination, OutputSync sync);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -66,17 +71,19 @@ public:
     void commit();
 
     const std::string& name() const { return name_; }
-    // The file that commit replaces, links followed.
+    // The file that commit replaces, links followed (its name, in a folder held open).
     const std::string& destination() const { return destination_; }
     // Empty when the destination is written as a stream.
     const std::string& temporary_path() const { return temporary_; }
 
 private:
+    bool replace_destination();
     void discard();
 
     std::string name_;
     std::string destination_;
     std::string temporary_;
+    sys::ConfinedDirectory* folder_ = nullptr;  // the folder held open that both lie in, if any
     OutputSync sync_;
     FileDataStore* store_ = nullptr;  // owned by archive_
     Archive archive_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
@@ -19,6 +20,7 @@ OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInf
     : name_(std::move(name)), sync_(sync) {
     if (!destination) OST_THROW_DISK_ERROR("Cannot create " + name_);
     destination_ = destination->path;
+    folder_ = destination->folder;
 
     sys::File file;
     switch (destination->kind) {
@@ -29,11 +31,12 @@ OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInf
             OST_THROW_DISK_ERROR("Cannot create " + name_ + ": " + in_the_way + " of that name is in the way");
         }
         case sys::Destination::stream:
-            if (!file.open_stream(destination_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
+            if (!file.open_stream(*destination)) OST_THROW_DISK_ERROR("Cannot create " + name_);
             break;
         case sys::Destination::file:
-            for (const std::string& removed : sys::remove_abandoned_temporary_files(destination_))
-                sys::note_entry_changed(removed);
+            for (const std::string& removed : sys::remove_abandoned_temporary_files(*destination)) {
+                if (folder_ == nullptr) sys::note_entry_changed(removed);  // a folder held open caches no listing
+            }
             // The temporary file is taken into the cached listing of its folder only when
             // it is renamed: until then the folder's changed time makes a lookup there
             // read the folder afresh.
@@ -54,16 +57,22 @@ void OutputFile::commit() {
         // A crash right after the rename must not leave the destination empty.
         if (sync_ == OutputSync::before_rename && !temporary_.empty()) store_->sync();
         store_->check_written();
-        if (!temporary_.empty() && !sys::replace_file(temporary_, destination_))
+        if (!temporary_.empty() && !replace_destination())
             OST_THROW_DISK_ERROR("Cannot write to file " + name_);
     } catch (...) {
         discard();
         throw;
     }
     finished_ = true;
-    if (!temporary_.empty()) sys::note_entry_renamed(temporary_, destination_);
     store_->close();
     archive_ = Archive();
+}
+
+bool OutputFile::replace_destination() {
+    if (folder_ != nullptr) return folder_->replace(temporary_, destination_);
+    if (!sys::replace_file(temporary_, destination_)) return false;
+    sys::note_entry_renamed(temporary_, destination_);
+    return true;
 }
 
 void OutputFile::discard() {
@@ -71,7 +80,11 @@ void OutputFile::discard() {
     store_->close();
     archive_ = Archive();
     if (temporary_.empty()) return;  // a stream: what went out is gone
-    sys::remove_file(temporary_);
+    if (folder_ != nullptr) {
+        folder_->remove_file(temporary_);
+    } else {
+        sys::remove_file(temporary_);
+    }
 }
 
 }  // namespace ost
