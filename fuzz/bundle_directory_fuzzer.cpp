@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> names;
         directory.list("", true, names);
         directory.list("", false, names);
+        // Every present file opens, an empty one wherever its offset points.
         for (const std::string& name : names) {
-            if (directory.has_data(name)) directory.open(name);
+            if (directory.exists(name)) directory.open(name);
         }
     } catch (const std::runtime_error&) {
         // A malformed bundle is refused with a message: that is the reader's job.
