@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/archive.h"
@@ -268,6 +269,33 @@ TEST(OutputFile, APipeOrSocketReachedThroughProcLinksIsWrittenIntoOrRefused)
     EXPECT_NE(message.find("Cannot create socket: a socket of that name is in the way"), std::string::npos) << message;
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// In a folder held open every file is made, renamed and removed by its name there: a
+// link at the name is replaced itself and what it points to keeps its bytes, and an
+// output that is never committed leaves nothing behind.
+TEST(OutputFile, InAFolderHeldOpenALinkAtTheNameIsReplacedNeverFollowed)
+{
+    TempDir temp;
+    temp.write_file("outside/precious.txt", "keep me");
+    temp.write_file("inside/old.txt", "old");
+    fs::create_symlink("../outside/precious.txt", temp / "inside/link.txt");
+    ost::sys::ConfinedDirectory folder;
+    ASSERT_TRUE(folder.open((temp / "inside").string()));
+    for (const char* name : {"link.txt", "old.txt", "new.txt"}) {
+        OutputFile output(name, ost::sys::inspect_destination_in(folder, name), rebuilt);
+        write(output, std::string("written to ") + name);
+        output.commit();
+        EXPECT_EQ(temp.read_file(fs::path("inside") / name), std::string("written to ") + name);
+    }
+    EXPECT_FALSE(fs::is_symlink(temp / "inside/link.txt"));
+    EXPECT_EQ(temp.read_file("outside/precious.txt"), "keep me");
+    {
+        OutputFile abandoned("old.txt", ost::sys::inspect_destination_in(folder, "old.txt"), rebuilt);
+        write(abandoned, "never committed");
+    }
+    EXPECT_EQ(temp.read_file("inside/old.txt"), "written to old.txt");
+    EXPECT_EQ(names_in(temp / "inside"), (Names{"link.txt", "new.txt", "old.txt"}));
 }
 
 // A temporary file of this destination whose writer is gone is removed by the next
