@@ -227,6 +227,21 @@ TEST_F(XPathTest, CallsAccumulateInTheSameVector) {
     EXPECT_EQ(names_of(out), (std::vector<std::string>{"b", "a", "a"}));
 }
 
+TEST(XmlDeepPath, SelectsAtTheBottomOfATreeDeeperThanAStackHoldsFramesFor) {
+    XMLNode root;
+    make_element(root, "n");
+    XMLNode* deepest = &root;
+    std::string path = "/n";
+    for (int i = 0; i < 200000; ++i) {
+        deepest = &add_element(*deepest, "n");
+        path += "/n";
+    }
+    std::vector<XMLNode*> out;
+    ost::gather_xpath_nodes(root, path, out);
+    EXPECT_EQ(out, std::vector<XMLNode*>{deepest});
+    root.delete_children();
+}
+
 // A three-level tree with parameters, text and a macro definition.
 void build_three_levels(XMLNode& root) {
     make_element(root, "root");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <utility>
@@ -25,19 +26,35 @@ void note_ending_slash() {
         debug_channel(DebugChannel::warning) << "[XML:gather_xpath_nodes]Found ending \"/\".. it was ignored" << std::endl;
 }
 
-void select_on(XMLNode& node, std::string_view remainder, std::vector<XMLNode*>& out) {
-    if (remainder.empty() || remainder == "/") {
-        out.push_back(&node);
-        return;
-    }
-    const std::size_t slash = remainder.find('/');
-    const std::string_view step = remainder.substr(0, slash);
-    const std::string_view next = slash == std::string_view::npos ? std::string_view() : remainder.substr(slash + 1);
-    for (XMLNode& child : node.children(xpath_mask)) {
-        if (step == "*" || child.name() == step) {
-            if (slash != std::string_view::npos && next.empty()) note_ending_slash();
-            select_on(child, next, out);
+// Appends the nodes below `start` that `remainder` selects, in document order. The
+// walk keeps its own list of nodes still to look at instead of recursing: a path
+// can go as deep as the tree, and the tree as deep as the parser allows.
+void select_on(XMLNode& start, std::string_view remainder, std::vector<XMLNode*>& out) {
+    struct Pending {
+        XMLNode* node;
+        std::string_view remainder;
+    };
+    // Taken from the back, so each node's matching children go in in reverse.
+    std::vector<Pending> pending{{&start, remainder}};
+    while (!pending.empty()) {
+        const Pending current = pending.back();
+        pending.pop_back();
+        if (current.remainder.empty() || current.remainder == "/") {
+            out.push_back(current.node);
+            continue;
         }
+        const std::size_t slash = current.remainder.find('/');
+        const std::string_view step = current.remainder.substr(0, slash);
+        const std::string_view next =
+            slash == std::string_view::npos ? std::string_view() : current.remainder.substr(slash + 1);
+        const std::size_t first_match = pending.size();
+        for (XMLNode& child : current.node->children(xpath_mask)) {
+            if (step == "*" || child.name() == step) {
+                if (slash != std::string_view::npos && next.empty()) note_ending_slash();
+                pending.push_back({&child, next});
+            }
+        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_match), pending.end());
     }
 }
 
