@@ -19,6 +19,7 @@
 #include "ostrelx/utility/xml.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"
+#include "support/xml_test_support.h"
 
 namespace {
 
@@ -375,6 +376,25 @@ TEST_F(CompileXml, IncludesResolveBelowTheRootAndAChangedIncludeIsCompiledAgain)
     EXPECT_EQ(result.standard_output, banner);
     ASSERT_EQ(result.exit_code, 0);
     EXPECT_EQ(item_value(), "2");
+}
+
+TEST_F(CompileXml, AnIncludeChainEndsInItsTreeOrInAnErrorAtTheDepthLimit)
+{
+    // Every file read through an include is parsed while its includer waits: a chain
+    // this long would take far more stack than the parse may hold.
+    test_support::write_include_chain(temp_, "chain", 4000);
+    const RunResult deep = compile({"chain/f0.xml"});
+    EXPECT_EQ(deep.standard_output, banner + error_block("chain\\f99.xml (1): Include nesting too deep: chain\\f100.xml"));
+    EXPECT_EQ(deep.exit_code, 1);
+    EXPECT_FALSE(exists("chain/f0.xmb"));
+
+    // A hundred files: f3900.xml to f3999.xml.
+    const RunResult within = compile({"chain/f3900.xml"});
+    EXPECT_EQ(within.standard_output, banner);
+    ASSERT_EQ(within.exit_code, 0);
+    ost::XMLDocument document;
+    read_binary_form(temp_ / "chain/f3900.xmb", document);
+    EXPECT_EQ(test_support::dump(document.root()), "f[end]");
 }
 
 TEST_F(CompileXml, UnknownEntityGivesNoBinaryFormAndANote)

@@ -51,6 +51,17 @@ inline std::string parse_error_of(std::string_view text) {
     return "no error";
 }
 
+// Writes f0.xml ... f<files - 1>.xml below `folder` (a path relative to the temporary
+// folder): the root of each one holds an include of the next, and the root of the last
+// one holds the element end. Every file of the chain thus gives the tree f[end].
+inline void write_include_chain(const TempDir& temp, const std::filesystem::path& folder, int files) {
+    for (int i = 0; i + 1 < files; ++i) {
+        temp.write_file(folder / ("f" + std::to_string(i) + ".xml"),
+                        "<f><xi:include href=\"f" + std::to_string(i + 1) + ".xml\"/></f>\n");
+    }
+    temp.write_file(folder / ("f" + std::to_string(files - 1) + ".xml"), "<f><end/></f>\n");
+}
+
 // Files in a temporary folder, read through the virtual file system, whose root is
 // the folder `mounted` below the temporary one (the temporary folder itself when empty).
 class XmlOnDiskTest : public ::testing::Test {

@@ -259,6 +259,19 @@ TEST_F(XmlIncludeTest, RecursiveIncludesAreParseErrors) {
     }
 }
 
+TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
+    test_support::write_include_chain(root_, "root", 101);
+    EXPECT_EQ(parse("f1.xml"), "f[end]");  // f1.xml to f100.xml
+    XMLDocument document;
+    try {
+        document.parse_from_file("f0.xml");
+        ADD_FAILURE() << "no error";
+    } catch (const ost::ErrorWithCStack& error) {
+        EXPECT_NE(std::string(error.what()).find("f99.xml (1): Include nesting too deep: f100.xml"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(XmlIncludeTest, AnErrorInAnIncludedFileFailsTheWholeParseWhenErrorsAreNotRaised) {
     write("root/a.xml", "<a><xi:include href='broken.xml'/><after/></a>");
     write("root/broken.xml", "<b><c></b>");

@@ -513,9 +513,12 @@ private:
     std::set<std::string> included_files_;
     // Parser state that an include hands to the document it reads: the canonical
     // paths of the files being parsed, outermost first (an include of one of them
-    // would never end), and the element depth at the include (nesting is limited
-    // across files).
-    std::vector<std::string> include_chain_;
+    // would never end, and each one open holds stack), and the element depth at the
+    // include (nesting is limited across files). The outermost document keeps the
+    // list of files, and the documents it includes add to it and take off again, so
+    // no level copies it.
+    std::vector<std::string> open_files_;
+    std::vector<std::string>* include_chain_ = &open_files_;
     std::int32_t nesting_base_ = 0;
     // The budget of the parse that includes this document, which its own parse
     // draws on; null for a top-level parse.

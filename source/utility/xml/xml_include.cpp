@@ -116,8 +116,9 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
         return;
     }
     const std::string canonical = canonical_path(path, false, false);
-    if (std::find(include_chain_.begin(), include_chain_.end(), canonical) != include_chain_.end())
+    if (std::find(include_chain_->begin(), include_chain_->end(), canonical) != include_chain_->end())
         context.parse_error("Recursive include of " + path);
+    if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
 
     XMLDocument included;
     included.entities_ = entities_;

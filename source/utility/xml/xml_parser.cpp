@@ -597,11 +597,11 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) 
     source_full_path_ = std::move(opened->file.full_path);
     Archive& archive = opened->archive;
     // While this file is parsed, an include of it would never end.
-    include_chain_.push_back(canonical_path(path, false, false));
+    include_chain_->push_back(canonical_path(path, false, false));
     struct ChainEntry {
         std::vector<std::string>& chain;
         ~ChainEntry() { chain.pop_back(); }
-    } chain_entry{include_chain_};
+    } chain_entry{*include_chain_};
     const bool result = parse_archive(archive);
     if (result && xml_write_binary_forms) write_binary_form();
     return result;
