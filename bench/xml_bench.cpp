@@ -1,10 +1,11 @@
 // XML reading: our text parser against pugixml and libxml2 on the same files, our
 // binary form against our text parse, and the memory a parsed tree takes against
-// pugixml's. Two documents: the shared MIME database installed by shared-mime-info
+// pugixml's. Three documents: the shared MIME database installed by shared-mime-info
 // (2.4 MB, its names and document type adapted to the engine's dialect, which has no
-// '-' in names and skips one '>'-terminated declaration only) and a generated 29 MB
-// file of game-like entities. Prints rows of "name<TAB>unit<TAB>ours<TAB>peer" for
-// bench/run.sh; each figure is the median of several interleaved runs.
+// '-' in names and skips one '>'-terminated declaration only), a generated 29 MB
+// file of game-like entities, and one element with 200,000 attributes. Prints rows
+// of "name<TAB>unit<TAB>ours<TAB>peer" for bench/run.sh; each figure is the median
+// of several interleaved runs.
 //
 // Every measurement runs in a fresh process: the program runs itself with "--once
 // <what> <file>", which prints the seconds of one first parse, with "--steady-once
@@ -150,6 +151,14 @@ std::string generate_document(std::size_t size) {
     }
     out += "</world>\n";
     return out;
+}
+
+// One element with `count` attributes: each new name is checked against the names
+// before it in the same start tag.
+std::string generate_wide_element(int count) {
+    std::string out = "<wide";
+    for (int i = 0; i < count; ++i) out += " k" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+    return out + "/>\n";
 }
 
 // --- Parsers -----------------------------------------------------------------------
@@ -317,14 +326,18 @@ struct Document {
     const char* label;
     std::string text_path;    // in a folder without a binary form
     std::string binary_path;  // beside its binary form
+    // libxml2 checks each attribute name against those before it, so one element
+    // with a great many attributes takes it minutes; it is left out there.
+    bool against_libxml2 = true;
 };
 
-Document prepare(const std::string& folder, const char* label, const std::string& name, const std::string& text) {
+Document prepare(const std::string& folder, const char* label, const std::string& name, const std::string& text,
+                 bool against_libxml2 = true) {
     const std::string text_folder = folder + "/text";
     const std::string binary_folder = folder + "/binary";
     std::filesystem::create_directories(text_folder);
     std::filesystem::create_directories(binary_folder);
-    Document document{label, text_folder + "/" + name, binary_folder + "/" + name};
+    Document document{label, text_folder + "/" + name, binary_folder + "/" + name, against_libxml2};
     write_file(document.text_path, text);
     write_file(document.binary_path, text);
     {
@@ -350,11 +363,15 @@ void steady_rows(const Document& document) {
         [&] { pugixml.push_back(run_child({"--steady-once", "pugixml", document.text_path})); },
         [&] { libxml2.push_back(run_child({"--steady-once", "libxml2", document.text_path})); },
     };
+    const int parser_count = document.against_libxml2 ? 3 : 2;
     for (int run = 0; run < steady_runs; ++run) {
-        for (int k = 0; k < 3; ++k) parsers[(run + k) % 3]();
+        for (int k = 0; k < parser_count; ++k) parsers[(run + k) % parser_count]();
     }
     std::printf("XML parse %s vs pugixml\tms\t%.2f\t%.2f\n", document.label, median(ours) * 1e3, median(pugixml) * 1e3);
-    std::printf("XML parse %s vs libxml2\tms\t%.2f\t%.2f\n", document.label, median(ours) * 1e3, median(libxml2) * 1e3);
+    if (document.against_libxml2) {
+        std::printf("XML parse %s vs libxml2\tms\t%.2f\t%.2f\n", document.label, median(ours) * 1e3,
+                    median(libxml2) * 1e3);
+    }
 }
 
 void fresh_rows(const Document& document) {
@@ -391,6 +408,7 @@ int main(int argc, char** argv) {
         prepare(std::string(folder) + "/mime", "mime 2.4 MB", "mime_database.xml",
                 adapt_to_dialect(read_file(mime_database))),
         prepare(std::string(folder) + "/generated", "generated 29 MB", "level.xml", generate_document(generated_size)),
+        prepare(std::string(folder) + "/wide", "200,000 attributes", "wide.xml", generate_wide_element(200000), false),
     };
     if (keep) return 0;
     for (const Document& document : documents) {

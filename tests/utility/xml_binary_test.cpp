@@ -361,6 +361,25 @@ TEST(XmbHostile, CountsAndIndexesAreCheckedBeforeUse) {
     }
 }
 
+TEST(XmbHostile, ARepeatedParameterNameKeepsItsPlaceAndTakesTheLastValue) {
+    // The writer never repeats a name, but a file may; a long list is read through
+    // an index of its names. Names k0 to k39 at 0 to 39, the element's name at 40.
+    std::string names = u32(41);
+    for (int i = 0; i < 40; ++i) names += str("k" + std::to_string(i));
+    names += str("a");
+    std::string pairs;
+    for (std::uint32_t i = 0; i < 40; ++i) pairs += u32(i) + u32(i);
+    pairs += u32(3) + u32(39) + u32(35) + u32(0);
+    XMLDocument document;
+    read_from_bytes(document, header + names + u32(1) + u32(40) + u32(42) + pairs + u32(0) + u32(0));
+    const std::vector<XMLNode::Parameter>& parameters = document.root().parameters();
+    ASSERT_EQ(parameters.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(parameters[i].name.text(), "k" + std::to_string(i));
+        EXPECT_EQ(parameters[i].value, i == 3 ? "k39" : i == 35 ? "k0" : "k" + std::to_string(i));
+    }
+}
+
 TEST(XmbHostile, NestingIsLimited) {
     auto nested = [](std::size_t depth) {
         std::string bytes = header + u32(1) + str("n");

@@ -165,6 +165,20 @@ TEST(XmlParserTest, ElementsAttributesTextAndCdata) {
     for (const auto& c : cases) EXPECT_EQ(parsed(c.input), c.tree) << c.input;
 }
 
+TEST(XmlParserTest, ARepeatedNameInALongAttributeListKeepsItsPlaceAndTakesTheLastValue) {
+    // Long enough that the names are looked up through an index, with repeats on
+    // either side of the point where it is made.
+    std::string input = "<a";
+    std::string tree = "a(";
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        input += " " + name + "='" + std::to_string(i) + "'";
+        if (i == 10) input += " k3='early'";
+        tree += name + "=" + (i == 3 ? "early" : i == 70 ? "late" : std::to_string(i)) + (i < 99 ? "," : ")");
+    }
+    EXPECT_EQ(parsed(input + " k70='late'/>"), tree);
+}
+
 // Names that the parser's name cache could confuse: the same length with the same
 // first and last bytes, lengths on either side of what a cache slot holds, and more
 // distinct names than the cache has slots.

@@ -12,6 +12,7 @@
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
 #include "ostrelx/utility/xml_reader.h"
+#include "parameter_list.h"
 
 // The state of one XML text parse, shared by the element parser and the macro
 // expansion. Private to the XML module.
@@ -147,7 +148,7 @@ struct ParseContext {
     XMLNode::SharedFile node_file;
     // The parameters of the start tag being read, kept here so that each element's
     // list is allocated once, at its final size.
-    std::vector<XMLNode::Parameter> start_tag_parameters;
+    ParameterList start_tag_parameters;
     NameCache names;
 
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }

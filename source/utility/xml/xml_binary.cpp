@@ -27,6 +27,7 @@
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
+#include "parameter_list.h"
 
 namespace ost {
 
@@ -525,12 +526,21 @@ private:
     std::uint32_t read_element(XMLNode& node) {
         node.set_name(name_symbol());
         const std::uint32_t parameter_count = in_.count("parameter", 8);
-        node.reserve_parameters(parameter_count);
-        for (std::uint32_t i = 0; i < parameter_count; ++i) {
-            const Symbol name = name_symbol();
-            node.parameter_ref(name) = name_text();
+        if (parameter_count <= ParameterList::scanned_at_most) {
+            // A few names are checked for a repeat by a scan of the node's own list.
+            node.reserve_parameters(parameter_count);
+            for (std::uint32_t i = 0; i < parameter_count; ++i) {
+                const Symbol name = name_symbol();
+                node.parameter_ref(name) = name_text();
+            }
+            node.trim_parameters();
+        } else {
+            for (std::uint32_t i = 0; i < parameter_count; ++i) {
+                const Symbol name = name_symbol();
+                parameters_.set(name, name_text());
+            }
+            parameters_.move_to(node);
         }
-        node.trim_parameters();
         // Every child still to come, of this element and of the open ones around it,
         // takes at least 4 bytes, and the included-file count follows: a count that
         // cannot fit is refused before room is reserved for it, so nested elements
@@ -551,6 +561,8 @@ private:
     XmbReader& in_;
     ReadNameTable& names_;
     XMLFileName::Handout files_;
+    // The parameters of an element with many of them; one list serves every such element.
+    ParameterList parameters_;
     // Children announced by open elements and not read yet.
     std::uint64_t pending_children_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "ostrelx/utility/xml.h"
 #include "ostrelx/utility/xml_diagnostics.h"
 #include "ostrelx/utility/xml_reader.h"
+#include "parameter_list.h"
 #include "parse_context.h"
 
 // The text parser of the engine's XML dialect: the prolog, elements, attributes,
@@ -396,29 +397,21 @@ bool parse_start_tag(XMLNode& node, ParseContext& context) {
     node.clear_parameters();
 
     std::string value;
-    std::vector<XMLNode::Parameter>& parameters = context.start_tag_parameters;
-    parameters.clear();
+    ParameterList& parameters = context.start_tag_parameters;
     try {
         for (;;) {
             reader.skip_whitespace();
             const std::uint32_t c = reader.peek();
             if (c == '>' || c == '/' || c == 0) break;
             const Symbol symbol = parse_attribute(context, value);
-            // A repeated name keeps its first position and takes the last value.
-            const auto same = std::find_if(parameters.begin(), parameters.end(), [symbol](const XMLNode::Parameter& p) {
-                return p.name == symbol;
-            });
-            if (same != parameters.end())
-                same->value = std::move(value);
-            else
-                parameters.push_back({symbol, std::move(value)});
+            parameters.set(symbol, std::move(value));
         }
     } catch (...) {
         // A failed parse leaves the tree as far as it was built.
-        node.take_parameters(parameters);
+        parameters.move_to(node);
         throw;
     }
-    node.take_parameters(parameters);
+    parameters.move_to(node);
 
     const bool is_xdefine = node.name_symbol() == names::xml().xdefine;
     const std::uint32_t c = reader.get();
