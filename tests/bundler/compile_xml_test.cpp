@@ -18,6 +18,8 @@
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/xml.h"
 #include "support/cli_harness.h"
+#include "support/file_size_limit.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 #include "support/xml_test_support.h"
 
@@ -408,6 +410,67 @@ TEST_F(CompileXml, UnknownEntityGivesNoBinaryFormAndANote)
               banner + "No binary form written for a.xml (the file is empty or holds unknown entity references)\n");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_FALSE(exists("a.xmb"));
+}
+
+// The old binary form is never deleted before the compile: the new one replaces it
+// in one step once it is whole. A link there is followed and the file it leads to
+// replaced; a failed compile removes what is left only when it is a regular file.
+TEST_F(CompileXml, TheOldBinaryFormIsReplacedWholeAndOnlyARegularOneIsRemoved)
+{
+    temp_.write_file("a.xml", abcd_xml);
+    temp_.write_file("kept/a.xmb", z_xmb);
+    fs::create_symlink("kept/a.xmb", temp_ / "a.xmb");
+    const RunResult linked = compile({"a.xml"});
+    EXPECT_EQ(linked.exit_code, 0) << linked.standard_output;
+    EXPECT_TRUE(fs::is_symlink(temp_ / "a.xmb"));
+    EXPECT_EQ(read("kept/a.xmb"), abcd_xmb);
+
+    temp_.write_file("a.xml", "<a><b></c></a>");
+    const RunResult failed_through_link = compile({"a.xml"});
+    EXPECT_EQ(failed_through_link.exit_code, 1);
+    EXPECT_TRUE(fs::is_symlink(temp_ / "a.xmb"));
+    EXPECT_EQ(read("kept/a.xmb"), abcd_xmb);
+
+    fs::remove(temp_ / "a.xmb");
+    temp_.write_file("a.xmb", z_xmb);
+    const RunResult failed = compile({"a.xml"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_FALSE(fs::exists(temp_ / "a.xmb"));
+}
+
+TEST_F(CompileXml, APipeAtTheBinaryFormIsWrittenIntoAndAFolderRefusesIt)
+{
+    temp_.write_file("a.xml", abcd_xml);
+    ASSERT_EQ(::mkfifo((temp_ / "a.xmb").c_str(), 0666), 0);
+    {
+        test_support::PipeReader reader(temp_ / "a.xmb");
+        const RunResult piped = compile({"a.xml"});
+        EXPECT_EQ(piped.exit_code, 0) << piped.standard_output;
+        EXPECT_EQ(reader.bytes(), abcd_xmb);
+    }
+    EXPECT_TRUE(fs::is_fifo(temp_ / "a.xmb"));
+
+    fs::remove(temp_ / "a.xmb");
+    temp_.make_directory("a.xmb");
+    const RunResult refused = compile({"a.xml"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.standard_output.find("Cannot create a.xmb"), std::string::npos) << refused.standard_output;
+    EXPECT_TRUE(fs::is_directory(temp_ / "a.xmb"));
+}
+
+TEST_F(CompileXml, AWriteThatFailsLeavesTheOldBinaryForm)
+{
+    temp_.write_file("a.xml", "<a>" + std::string(200, 'x') + "</a>");
+    temp_.write_file("a.xmb", z_xmb);
+    RunResult result;
+    {
+        const test_support::FileSizeLimit disk_room(64);  // the new binary form takes 221 bytes
+        result = compile({"a.xml"});
+    }
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("Cannot write to file a.xmb"), std::string::npos) << result.standard_output;
+    EXPECT_EQ(read("a.xmb"), z_xmb);
+    EXPECT_EQ(names_in(temp_.path()), (Texts{"a.xmb", "a.xml"}));
 }
 
 TEST_F(CompileXml, RealKeyboardRulesRoundTrip)

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "argument_list.h"
+#include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
@@ -74,17 +77,27 @@ void report_collected_errors()
     if (!collected.empty()) error_stream << collected << std::flush;
 }
 
-// The old binary form goes through the mounted file system, so it is the file below
-// the root that is removed, whatever the current directory. True when none is left.
-bool remove_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
+// Whether `os_path` is a regular file itself, not a link to one.
+bool is_plain_regular_file(const std::string& os_path)
 {
-    if (!file_system.exists(binary_name)) return true;
+    if (ost::sys::is_symbolic_link(os_path)) return false;
+    const std::optional<ost::sys::FileDetails> details = ost::sys::file_details(os_path);
+    return details && details->is_regular;
+}
+
+// A compile that gave no binary form leaves none behind: an old one could still look
+// current to the readers that find it. Only a regular file is removed; whatever else
+// stands at that name (a link, a device, a pipe) is not the command's to delete. The
+// removal goes through the mounted file system, so it is the file below the root that
+// goes, whatever the current directory.
+void remove_stale_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
+{
+    if (!file_system.exists(binary_name)) return;
+    if (!is_plain_regular_file(ost::sys::host_path(file_system.system_path(binary_name)))) return;
     if (!file_system.remove(binary_name)) {
         const std::string cause = ost::last_error_text();
         error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
-        return false;
     }
-    return true;
 }
 
 bool binary_form_is_current(ost::VirtualFileSystem& file_system, const std::string& path,
@@ -180,33 +193,34 @@ void compile_xml_file(std::string_view path_text, bool always_compile)
     ost::VirtualFileSystem& file_system = virtual_file_system();
     const std::string path(path_text);
     const std::string binary_name = path.substr(0, path.size() - std::min<std::size_t>(4, path.size())) + ".xmb";
-
-    // Without a current binary form the parse reads the text and writes a new one. A
-    // binary form that could not be removed is still there for the parse to prefer.
-    bool binary_form_left = false;
-    if (always_compile) {
-        binary_form_left = !remove_binary_form(file_system, binary_name);
-    } else if (binary_form_is_current(file_system, path, binary_name)) {
-        return;
-    }
+    if (!always_compile && binary_form_is_current(file_system, path, binary_name)) return;
 
     verbose_stream << "Compiling " << path << std::endl;
     ost::xml_write_binary_forms = true;
     ost::xml_check_included_files = true;
     ost::xml_raise_parse_errors = true;
+    // The text is read whatever binary form stands beside it. The new binary form
+    // replaces the old one in one step, once it is written whole: a run that is
+    // killed, or a write that fails, leaves the old one as it was.
+    ost::XMLDocument document;
+    bool read = false;
     try {
-        ost::XMLDocument document;
-        const bool read = binary_form_left ? document.parse_from_file(path) : document.parse_text_from_file(path);
-        if (!read) {
-            // Nothing was wrong enough to raise, yet there is no binary form to load.
-            log_stream << "No binary form written for " << path
-                       << " (the file is empty or holds unknown entity references)" << std::endl;
-        }
+        read = document.parse_text_from_file(path);
     } catch (const BundlerError&) {
         throw;
     } catch (const std::runtime_error& error) {
+        if (always_compile) remove_stale_binary_form(file_system, binary_name);
         const std::string text = error.what();
         if (text.find("replace_xinclude") == std::string::npos) throw;
         note_skipped_include(path, text);
+        return;
     }
+    if (!read) {
+        // Nothing was wrong enough to raise, yet there is no binary form to load.
+        log_stream << "No binary form written for " << path
+                   << " (the file is empty or holds unknown entity references)" << std::endl;
+        if (always_compile) remove_stale_binary_form(file_system, binary_name);
+        return;
+    }
+    document.write_binary_form();
 }

@@ -33,7 +33,9 @@ void compile_xml_directory(ost::VirtualFileSystem& file_system, std::string_view
 void compile_xml_entry(const CompileXmlOptions& options, std::string_view path);
 
 // Compiles one .xml file into its binary form. Without `always_compile` a binary
-// form that is not older than the .xml is left as it is.
+// form that is not older than the .xml is left as it is. The old binary form is
+// replaced only by a whole new one; after a compile (with `always_compile`) that
+// gives none, an old one that is a regular file is removed.
 void compile_xml_file(std::string_view path, bool always_compile);
 
 // True when the path's extension (from its last '.') is exactly ".xml".

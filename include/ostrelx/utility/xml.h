@@ -462,8 +462,10 @@ public:
     //     if (result && xml_write_binary_forms) write_binary_form();
     //     return result;
     bool parse_from_file(std::string_view path);
-    // As parse_from_file, without looking for a binary form: for a caller that has
-    // just made sure there is no current one.
+    // The text part of parse_from_file alone: the text is read whatever binary form
+    // stands beside it, and none is written for this document (the files it includes
+    // still write theirs while xml_write_binary_forms is on). For a caller that makes
+    // the binary form itself, and can tell a text that failed from a write that did.
     bool parse_text_from_file(std::string_view path);
     bool parse_from_string(std::string_view text);
     bool parse_archive(Archive& archive);
@@ -499,7 +501,7 @@ private:
     // told by the open that read the text): reading the binary form and writing it
     // both start from it.
     const std::string& source_full_path() const;
-    // The text part of parse_from_file, after set_path.
+    // The text part of parse_from_file, after set_path; writes no binary form.
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
 
     XMLNode root_;

@@ -569,7 +569,9 @@ bool XMLDocument::parse_from_file(std::string_view path) {
         case BinaryFormResult::failed: return false;
         case BinaryFormResult::not_used: break;
     }
-    return parse_text_of_file(diagnostics);
+    const bool result = parse_text_of_file(diagnostics);
+    if (result && xml_write_binary_forms) write_binary_form();
+    return result;
 }
 
 bool XMLDocument::parse_text_from_file(std::string_view path) {
@@ -595,9 +597,7 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) 
         std::vector<std::string>& chain;
         ~ChainEntry() { chain.pop_back(); }
     } chain_entry{*include_chain_};
-    const bool result = parse_archive(archive);
-    if (result && xml_write_binary_forms) write_binary_form();
-    return result;
+    return parse_archive(archive);
 }
 
 }  // namespace ost
