@@ -163,11 +163,12 @@ TEST_F(CompileXml, ParseErrorOfAListedFileEndsTheCommand)
 
 TEST_F(CompileXml, MissingSourcesAndOtherFilesAreReportedAndTheRunGoesOn)
 {
-    temp_.write_file("notes.txt", "not xml");
+    temp_.write_file("Docs/Notes.txt", "not xml");
     temp_.write_file("a.xml", abcd_xml);
-    const RunResult result = compile({"missing.xml", "notes.txt", "a.xml"});
-    EXPECT_EQ(result.standard_output, banner + error_block("Source file doesn't exist missing.xml") +
-                                          error_block("notes.txt is not an xml file"));
+    // The messages name the path inside the tool: lower case, with backslashes.
+    const RunResult result = compile({"Gone/Missing.xml", "Docs/Notes.txt", "a.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("Source file doesn't exist gone\\missing.xml") +
+                                          error_block("docs\\notes.txt is not an xml file"));
     EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
     EXPECT_EQ(read("a.xmb"), abcd_xmb);
 }
@@ -266,7 +267,7 @@ TEST_F(CompileXmlDirectory, BreakOnErrorStopsTheWalkAtTheFirstError)
 TEST_F(CompileXmlDirectory, AFileNamedDirectlyMustEndInDotXml)
 {
     const RunResult result = compile({"levels/notes.txt"});
-    EXPECT_EQ(result.standard_output, banner + error_block("levels/notes.txt is not an xml file"));
+    EXPECT_EQ(result.standard_output, banner + error_block("levels\\notes.txt is not an xml file"));
     EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
 }
 

@@ -148,14 +148,14 @@ int compile_xml()
         if (climbs_out_of_root(path)) {
             error_stream << "Source file is outside the root directory " << argument << std::endl;
         } else if (!file_system.exists(path)) {
-            error_stream << "Source file doesn't exist " << argument << std::endl;
+            error_stream << "Source file doesn't exist " << path << std::endl;
         } else if (file_system.is_dir(path)) {
             compile_xml_directory(file_system, path, options);
             if (options.report_all) report_collected_errors();
         } else if (is_xml_file(path)) {
             compile_xml_file(path, options.always_compile);
         } else {
-            error_stream << argument << " is not an xml file" << std::endl;
+            error_stream << path << " is not an xml file" << std::endl;
         }
     }
     return 0;
