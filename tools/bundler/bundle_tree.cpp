@@ -11,7 +11,7 @@
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/symbol_table.h"
-#include "ostrelx/utility/xml.h"
+#include "file_log_reader.h"
 #include "path_helpers.h"
 #include "streams.h"
 
@@ -19,9 +19,8 @@ namespace {
 
 constexpr std::string_view path_separators = "/\\";
 
-// The names of the file-log records, interned in this order at start-up. Only the
-// first three are read: an "open" element is a record, and its path is the value of
-// "path" or, when that is missing or empty, of "dir".
+// The names of the file-log records, interned in this order at start-up, so that
+// every name keeps its id. Only the first three are read, by the file-log reader.
 struct FileLogNames {
     ost::Symbol path{"path"};
     ost::Symbol dir{"dir"};
@@ -33,11 +32,6 @@ struct FileLogNames {
     ost::Symbol directories{"directories"};
 };
 const FileLogNames file_log_names;
-
-// Logs are written without a declaration, so the wrapper brings one: without it the
-// parser would read the log's UTF-8 names as ISO-8859-1 and double-encode them.
-constexpr std::string_view log_wrapper_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
-constexpr std::string_view log_wrapper_end = "</root>\n";
 
 bool contains(const std::vector<std::string>& texts, std::string_view text)
 {
@@ -68,20 +62,6 @@ const std::string* ignored_ancestor(const std::vector<std::string>& ignore_files
         if (path.size() > ignored.size() && path.starts_with(ignored) && path[ignored.size()] == '\\') return &ignored;
     }
     return nullptr;
-}
-
-std::string read_whole_archive(ost::Archive& archive)
-{
-    std::string text(archive.size(), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::size_t chunk = std::min<std::size_t>(text.size() - done, std::size_t{1} << 30);
-        const std::uint32_t read = archive.checked_read(text.data() + done, static_cast<std::uint32_t>(chunk));
-        if (read == 0) break;
-        done += read;
-    }
-    text.resize(done);
-    return text;
 }
 
 // The directory the system reaches at `engine_path`, links followed; nothing when it
@@ -425,27 +405,10 @@ void read_file_log(BundleTree& tree, const std::string& log_path, const BundleOp
 {
     ost::Archive log = shared_disk_file_system().open(disk_path_of_argument(log_path), "r");
     if (!log.has_store()) throw std::runtime_error("Could not load xml: " + log_path);
-    // A file log has no root element of its own.
-    std::string text(log_wrapper_start);
-    text += read_whole_archive(log);
-    text += log_wrapper_end;
-
-    ost::XMLDocument document;
-    bool parsed = false;
-    try {
-        parsed = document.parse_from_string(text);
-    } catch (const std::runtime_error&) {
-        parsed = false;
-    }
-    if (!parsed) throw std::runtime_error("Could not load xml: " + log_path);
-
     BundleContext context{tree, options, true};
-    for (const ost::XMLNode& record : document.root().children(ost::XMLNode::element)) {
-        std::string logged = record.parameter(file_log_names.path, ost::xml_empty_value());
-        if (logged.empty()) logged = record.parameter(file_log_names.dir, ost::xml_empty_value());
+    for (const std::string& logged : read_file_log_paths(log, log_path)) {
         std::set<std::string> paths;
         expand_logged_path(ost::canonical_path(logged, false, false), paths, options, true);
-        if (record.name_symbol() != file_log_names.open) continue;
         for (const std::string& path : paths) consider_file(context, options.root + "\\" + path);
     }
 }

@@ -9,39 +9,31 @@
 #include <stdexcept>
 
 #include "argument_list.h"
+#include "file_log_reader.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/timer_clock.h"
 #include "ostrelx/utility/virtual_file_system.h"
-#include "ostrelx/utility/xml.h"
 #include "path_helpers.h"
 #include "streams.h"
 
 namespace {
 
-// The names of a file-log record.
-struct FileLogNames {
-    ost::Symbol path;
-    ost::Symbol dir;
-    ost::Symbol open;
-};
-
-const FileLogNames& file_log_names()
+// Interns the names of a file-log record after the engine's start-up names, so every
+// name keeps its usual id whichever unit's start-up runs first; neighbour ties follow
+// these ids.
+bool intern_file_log_names()
 {
-    static const FileLogNames names = [] {
-        // The engine's start-up names come first, so every name keeps its usual id
-        // whichever unit's start-up runs first; neighbour ties follow these ids.
-        ost::names::engine();
-        ost::names::xml();
-        return FileLogNames{"path", "dir", "open"};
-    }();
-    return names;
+    ost::names::engine();
+    ost::names::xml();
+    for (const char* name : {"path", "dir", "open"}) ost::SymbolTable::instance().intern(name);
+    return true;
 }
 
 // The start-up initializer of this unit's names.
-[[maybe_unused]] const bool file_log_names_interned = (file_log_names(), true);
+[[maybe_unused]] const bool file_log_names_interned = intern_file_log_names();
 
 // The empty name: the place before the first and after the last access.
 constexpr ost::Symbol log_boundary;
@@ -75,11 +67,11 @@ int parse_seconds(const std::string& text)
     return static_cast<int>(value);
 }
 
-// The virtual file system drops a leading separator, so a path leaves the command
-// line in its absolute form and reaches the disk through the mount of the disk's
-// root. A path relative to the current folder, or one that climbs out of it, then
-// works as typed.
-std::string file_system_path(const std::string& typed) { return absolute_path(typed); }
+// Logs and the merged log are named on the command line and may lie anywhere: they
+// are reached through the shared disk file system by their absolute paths, in lower
+// case as the virtual file system would give them, so relative paths and paths that
+// climb out of the current folder work as typed.
+std::string disk_path(const std::string& typed) { return absolute_path(typed); }
 
 ost::VirtualFileSystem& virtual_file_system()
 {
@@ -88,46 +80,15 @@ ost::VirtualFileSystem& virtual_file_system()
     return *file_system;
 }
 
-// The disk from its root, at the root of the virtual file system. The disk file
-// system refuses a relative path that climbs with "..", so the logs are reached by
-// their absolute paths rather than relative to the current folder.
-void mount_disk_root()
+// The shared disk file system at the root of the virtual file system, where an include
+// in a log is looked for: engine paths are relative, so includes resolve below the
+// current folder and never reach outside it.
+void mount_shared_disk()
 {
-    virtual_file_system().mount("", std::make_unique<ost::DiskFileSystem>("/"));
+    virtual_file_system().mount("", shared_disk_file_system());
 }
 
 std::runtime_error load_failure(const std::string& path) { return std::runtime_error("Could not load xml: " + path); }
-
-std::string read_whole_archive(ost::Archive& archive, const std::string& path)
-{
-    // parse_from_string takes at most 4 GiB, the wrapper included.
-    if (archive.size() > UINT32_MAX - 1024) throw load_failure(path);
-    const auto size = static_cast<std::uint32_t>(archive.size());
-    std::string bytes(size, '\0');
-    if (size > 0 && archive.checked_read(bytes.data(), size) != size) throw load_failure(path);
-    return bytes;
-}
-
-// A file log holds open records with no root element around them; the wrapper
-// supplies one. The declaration makes the parser read the UTF-8 the log is written in.
-bool parse_file_log(ost::XMLDocument& document, const std::string& bytes)
-{
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n" + bytes + "</root>\n";
-    try {
-        return document.parse_from_string(text);
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-// The record's path: its "path", or its "dir" when that is missing or empty.
-const std::string& record_path(const ost::XMLNode& record)
-{
-    const FileLogNames& names = file_log_names();
-    const std::string& path = record.parameter(names.path, ost::xml_empty_value());
-    if (!path.empty()) return path;
-    return record.parameter(names.dir, ost::xml_empty_value());
-}
 
 void count_transitions(const FileLog& log, TransitionGraph& graph)
 {
@@ -194,7 +155,8 @@ private:
 // written completely leaves the previous one as it was.
 void write_merged_log(const std::string& target, const std::vector<ost::Symbol>& ordering)
 {
-    const std::unique_ptr<ost::OutputFile> output = virtual_file_system().create_output(file_system_path(target), ost::OutputSync::before_rename);
+    const std::unique_ptr<ost::OutputFile> output =
+        shared_disk_file_system().create_output(disk_path(target), ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Could not write merged log: " + target);
     for (const ost::Symbol entry : ordering) write_log_line(output->archive(), entry.text());
     output->commit();
@@ -282,7 +244,7 @@ int merge_logs_command()
                   << std::endl;
         return 1;
     }
-    mount_disk_root();
+    mount_shared_disk();
     if (!genetic.empty()) {
         run_genetic_merge(target, sources, parse_seconds(genetic));
     } else {
@@ -369,25 +331,18 @@ void merge_logs_greedy(const std::vector<std::string>& sources, Ordering& orderi
 
 void load_file_log(const std::string& path, FileLog& log, TransitionGraph& graph)
 {
-    ost::Archive archive;
-    std::string bytes;
-    try {
-        archive = ost::open_file(file_system_path(path), "r");
-        if (!archive.has_store()) throw load_failure(path);
-        bytes = read_whole_archive(archive, path);
-    } catch (const std::runtime_error&) {
-        throw load_failure(path);
-    }
-    archive = ost::Archive();
-
-    ost::XMLDocument document;
-    if (!parse_file_log(document, bytes)) throw load_failure(path);
-
     FileLog loaded;
-    const ost::Symbol open = file_log_names().open;
-    for (const ost::XMLNode& record : document.root().children(ost::XMLNode::element)) {
-        if (record.name_symbol() != open) continue;
-        loaded.push_back(ost::Symbol(ost::canonical_path(record_path(record), false, false)));
+    {
+        ost::Archive archive;
+        try {
+            archive = shared_disk_file_system().open(disk_path(path), "r");
+        } catch (const std::runtime_error&) {
+            throw load_failure(path);
+        }
+        if (!archive.has_store()) throw load_failure(path);
+        for (const std::string& logged : read_file_log_paths(archive, path)) {
+            loaded.push_back(ost::Symbol(ost::canonical_path(logged, false, false)));
+        }
     }
     count_transitions(loaded, graph);
     log.insert(log.end(), loaded.begin(), loaded.end());

@@ -97,8 +97,9 @@ private:
 };
 
 // The command handler: "bundler merge-logs merged_log log1 [log2] ..." with the
-// optional flag -g/--genetic seconds. Mounts the disk into the virtual file system,
-// so file names are used as typed (absolute or relative to the current folder).
+// optional flag -g/--genetic seconds. File names are used as typed (absolute or
+// relative to the current folder); the current folder is mounted at the root of the
+// virtual file system, where includes in the logs are looked for.
 // Returns 1 after its help or a usage message, 0 after writing the merged log.
 int merge_logs_command();
 
@@ -116,7 +117,7 @@ void run_genetic_merge(const std::string& target, const std::vector<std::string>
 // the largest log's paths first, then each other path inserted by its neighbours.
 void merge_logs_greedy(const std::vector<std::string>& sources, Ordering& ordering, std::vector<FileLog>& logs);
 
-// Reads one file log (as named on the command line) through the virtual file system,
+// Reads one file log (as named on the command line) with the file-log reader,
 // appends its paths to `log` and counts its neighbour relations into `graph`.
 // Raises std::runtime_error "Could not load xml: <path>" when it cannot be read or parsed.
 void load_file_log(const std::string& path, FileLog& log, TransitionGraph& graph);
