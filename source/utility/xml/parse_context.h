@@ -22,9 +22,10 @@ namespace ost {
 inline constexpr std::int32_t max_xml_nesting = 10000;
 // Files open at once in one parse, the outermost one included. A file that an
 // include reads is parsed while the including one waits, and each such level holds
-// about 2 KiB of the thread's stack (15 KiB in a sanitizer build): this many fit the
-// smallest stack a parse runs on with room to spare, which a chain as long as the
-// nesting limit allows would not.
+// about 2 KiB of the thread's stack (about 14 KiB in a sanitizer build). The programs
+// parse on their main thread, 8 MiB of stack by default: a hundred levels take under
+// a fifth of it even in a sanitizer build, where a chain as long as the nesting
+// limit allows would run off its end.
 inline constexpr std::size_t max_include_depth = 100;
 // Expansions nest at most this deep: text that macros keep changing is read again
 // at most this often, whether it stays one run or markup splits it into several.
