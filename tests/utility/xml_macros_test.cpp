@@ -202,6 +202,18 @@ protected:
         return dump(document.root());
     }
 
+    // The error of parsing `path` with bounds of `limits`, or "no error".
+    static std::string error_of(const std::string& path, ost::XMLExpansionLimits limits = {}) {
+        XMLDocument document;
+        document.set_expansion_limits(limits);
+        try {
+            document.parse_from_file(path);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "no error";
+    }
+
     std::set<std::string> included_;
 };
 
@@ -262,14 +274,8 @@ TEST_F(XmlIncludeTest, RecursiveIncludesAreParseErrors) {
 TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
     test_support::write_include_chain(root_, "root", 101);
     EXPECT_EQ(parse("f1.xml"), "f[end]");  // f1.xml to f100.xml
-    XMLDocument document;
-    try {
-        document.parse_from_file("f0.xml");
-        ADD_FAILURE() << "no error";
-    } catch (const ost::ErrorWithCStack& error) {
-        EXPECT_NE(std::string(error.what()).find("f99.xml (1): Include nesting too deep: f100.xml"), std::string::npos)
-            << error.what();
-    }
+    const std::string error = error_of("f0.xml");
+    EXPECT_TRUE(error.starts_with("f99.xml (1): Include nesting too deep: f100.xml")) << error;
 }
 
 TEST_F(XmlIncludeTest, AnErrorInAnIncludedFileFailsTheWholeParseWhenErrorsAreNotRaised) {
@@ -315,18 +321,6 @@ protected:
             write("root/l" + std::to_string(level) + ".xml", text + "</l>");
         }
         write("root/l7.xml", "<leaf><t>" + std::string(1024, 'x') + "</t></leaf>");
-    }
-
-    // The error of parsing `path` with bounds of `limits`, or "no error".
-    static std::string error_of(const std::string& path, ost::XMLExpansionLimits limits) {
-        XMLDocument document;
-        document.set_expansion_limits(limits);
-        try {
-            document.parse_from_file(path);
-        } catch (const std::runtime_error& error) {
-            return error.what();
-        }
-        return "no error";
     }
 };
 
