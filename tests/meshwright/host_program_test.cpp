@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cli_harness.h"
@@ -169,29 +167,6 @@ TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
     }
 }
 
-// Reads from a named pipe until the first bytes come, then goes away, as `head -c 1`
-// does. The pipe is open for reading from the start, so a writer does not wait.
-class LeavingReader {
-public:
-    explicit LeavingReader(const fs::path& pipe)
-        : descriptor_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { leave(); }) {}
-    ~LeavingReader() { thread_.join(); }
-    LeavingReader(const LeavingReader&) = delete;
-    LeavingReader& operator=(const LeavingReader&) = delete;
-
-private:
-    void leave() {
-        if (descriptor_ < 0) return;
-        pollfd waiting{descriptor_, POLLIN, 0};
-        char bytes[16];
-        if (::poll(&waiting, 1, 120'000) > 0) static_cast<void>(::read(descriptor_, bytes, sizeof bytes));
-        ::close(descriptor_);
-    }
-
-    int descriptor_;
-    std::thread thread_;
-};
-
 // Runs the host in `folder` with its standard output going into `output` and its
 // error output into errors.txt there; answers the exit status, or 128 and the
 // signal's number when a signal ended it.
@@ -227,7 +202,7 @@ TEST(HostProgram, AReaderThatGoesAwayEndsTheRunWithOne) {
         HostRun host;
         host.folder.write_file("test.scene", scene);
         ASSERT_EQ(::mkfifo((host.folder / "out.ostrel").c_str(), 0600), 0);
-        LeavingReader reader(host.folder / "out.ostrel");
+        test_support::LeavingReader reader(host.folder / "out.ostrel");
         const RunResult result = host.run({"test.scene", "out.ostrel"});
         EXPECT_EQ(result.exit_code, 1) << result.signal_number;
         EXPECT_NE(result.standard_output.find("\"Export failure\" \"[File] Cannot write to file out.ostrel"),
@@ -239,7 +214,7 @@ TEST(HostProgram, AReaderThatGoesAwayEndsTheRunWithOne) {
         HostRun host;
         host.folder.write_file("test.scene", scene);
         ASSERT_EQ(::mkfifo((host.folder / "transcript").c_str(), 0600), 0);
-        LeavingReader reader(host.folder / "transcript");
+        test_support::LeavingReader reader(host.folder / "transcript");
         const RunResult result = host.run({"--transcript", "transcript", "test.scene", "out.ostrel"});
         EXPECT_EQ(result.exit_code, 1) << result.signal_number;
         EXPECT_NE(result.standard_error.find("Cannot write to file transcript"), std::string::npos)
@@ -251,7 +226,7 @@ TEST(HostProgram, AReaderThatGoesAwayEndsTheRunWithOne) {
         host.folder.write_file("test.scene", scene);
         ::setenv("MESHWRIGHT_SETTINGS_ROOT", (host.folder / "settings").c_str(), 1);
         ASSERT_EQ(::mkfifo((host.folder / "output").c_str(), 0600), 0);
-        LeavingReader reader(host.folder / "output");
+        test_support::LeavingReader reader(host.folder / "output");
         EXPECT_EQ(run_host_writing_into(host.folder / "output", host.folder, {"test.scene", "out.ostrel"}), 1);
         EXPECT_EQ(host.folder.read_file("errors.txt"), "");
         EXPECT_TRUE(fs::exists(host.folder / "out.ostrel"));

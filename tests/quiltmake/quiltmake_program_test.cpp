@@ -2,16 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cli_harness.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 #include "texture_files.h"
 
@@ -40,29 +38,6 @@ const std::string usage =
     "-tree - visualize insertion tree on atlas\n"
     "-? - print this help message\n"
     "\n";
-
-// A reader of a named pipe that takes the first bytes written into it and goes away.
-class LeavingReader {
-public:
-    explicit LeavingReader(const std::filesystem::path& pipe)
-        : descriptor_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { read_and_leave(); }) {}
-    ~LeavingReader() { thread_.join(); }
-    LeavingReader(const LeavingReader&) = delete;
-    LeavingReader& operator=(const LeavingReader&) = delete;
-
-private:
-    void read_and_leave() {
-        pollfd readable{descriptor_, POLLIN, 0};
-        if (::poll(&readable, 1, 60000) == 1) {
-            char first[16];
-            [[maybe_unused]] const ssize_t got = ::read(descriptor_, first, sizeof first);
-        }
-        ::close(descriptor_);
-    }
-
-    int descriptor_;
-    std::thread thread_;
-};
 
 class QuiltmakeProgram : public ::testing::Test {
 protected:
@@ -204,7 +179,7 @@ TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
         test_support::RunResult result;
         {
-            const LeavingReader reader(pipe);
+            const test_support::LeavingReader reader(pipe);
             result = run({"tex", "defs.xml", "out"});
         }
         EXPECT_EQ(result.signal_number, 0) << c.format;

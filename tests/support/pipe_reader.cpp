@@ -47,4 +47,22 @@ void PipeReader::read_available()
     }
 }
 
+LeavingReader::LeavingReader(const std::filesystem::path& pipe)
+    : descriptor_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { read_and_leave(); })
+{
+}
+
+LeavingReader::~LeavingReader() { thread_.join(); }
+
+void LeavingReader::read_and_leave()
+{
+    if (descriptor_ < 0) return;
+    pollfd readable{descriptor_, POLLIN, 0};
+    if (::poll(&readable, 1, 120'000) > 0) {
+        char first[16];
+        [[maybe_unused]] const ssize_t got = ::read(descriptor_, first, sizeof first);
+    }
+    ::close(descriptor_);
+}
+
 }  // namespace test_support

@@ -30,4 +30,21 @@ private:
     std::thread thread_;
 };
 
+// Reads from a named pipe until the first bytes come, then goes away, as `head -c 1`
+// does: a writer of the pipe then meets a pipe without a reader. The pipe is open for
+// reading from the start, so a writer does not wait; it is given two minutes.
+class LeavingReader {
+public:
+    explicit LeavingReader(const std::filesystem::path& pipe);
+    ~LeavingReader();
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+
+private:
+    void read_and_leave();
+
+    int descriptor_;
+    std::thread thread_;
+};
+
 }  // namespace test_support
