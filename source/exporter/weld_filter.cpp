@@ -353,10 +353,12 @@ void weld_numbers(std::vector<T>& values, std::vector<std::uint32_t>& remap, dou
 template <typename T>
 void weld_keeping_nan_apart(std::vector<T>& values, std::vector<std::uint32_t>& remap, double tolerance) {
     std::vector<T> numbers, not_numbers;
-    // Each element's position among the numbers or among the others.
+    // Each element's kind, and its position among the elements of that kind.
+    std::vector<bool> apart(values.size());
     std::vector<std::uint32_t> position(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        std::vector<T>& kind = holds_nan(values[i]) ? not_numbers : numbers;
+        apart[i] = holds_nan(values[i]);
+        std::vector<T>& kind = apart[i] ? not_numbers : numbers;
         position[i] = static_cast<std::uint32_t>(kind.size());
         kind.push_back(values[i]);
     }
@@ -366,7 +368,7 @@ void weld_keeping_nan_apart(std::vector<T>& values, std::vector<std::uint32_t>& 
     const auto first_apart = static_cast<std::uint32_t>(numbers.size());
     remap.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
-        remap[i] = holds_nan(values[i]) ? first_apart + copies.distinct_of(position[i]) : number_remap[position[i]];
+        remap[i] = apart[i] ? first_apart + copies.distinct_of(position[i]) : number_remap[position[i]];
     for (std::size_t d = 0; d < copies.size(); ++d) numbers.push_back(not_numbers[copies.first_index(d)]);
     values = std::move(numbers);
 }
