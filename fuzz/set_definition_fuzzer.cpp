@@ -34,7 +34,7 @@ void write_texture(const std::filesystem::path& relative, int width, int height)
 }
 
 // The set's path must never climb out of the output folder.
-void check_set(const SetSettings& set, const std::string&) {
+void check_set(const SetSettings& set, const std::string&, const SetOutputs&) {
     if (set.path == ".." || set.path.starts_with("../") || set.path.ends_with("/..") ||
         set.path.find("/../") != std::string::npos || set.path.starts_with("/"))
         fuzz::fail("a set path leaves the output folder: " + set.path);

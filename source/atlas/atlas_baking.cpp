@@ -87,6 +87,17 @@ const std::array<std::array<std::uint8_t, 3>, 10> MIP_TAG_COLOURS = {{
     {255, 0, 255},
 }};
 
+AtlasFiles atlas_files(const std::string& output_root, const std::string& atlas_name, TextureFileFormat file_format,
+                       bool extra_bitmap, const std::string& extra_bitmap_dir) {
+    AtlasFiles files;
+    files.folder = concat_path(output_root, atlas_name);
+    files.image = concat_path(files.folder, "atlas." + texture_file_extension(file_format));
+    files.mapping = concat_path(files.folder, "tdb_atlas_set.xml");
+    if (extra_bitmap && !extra_bitmap_dir.empty() && file_format != BMP)
+        files.bitmap = concat_path(extra_bitmap_dir, extra_bitmap_name(atlas_name));
+    return files;
+}
+
 std::int32_t atlas_level_count(std::int32_t width, std::int32_t height, std::int32_t requested) {
     std::int32_t full = 0;
     for (std::uint32_t side = static_cast<std::uint32_t>(std::max(width, height)); side != 0; side >>= 1) ++full;
@@ -125,27 +136,22 @@ void bake_atlas(IntersectionTree& tree, const std::string& output_root, const st
     }
 
     debug << "Saving to disk... ";
-    const std::string directory = concat_path(output_root, atlas_name);
-    create_directories(directory);
-    const std::string image_path = concat_path(directory, "atlas." + texture_file_extension(file_format));
+    const AtlasFiles files = atlas_files(output_root, atlas_name, file_format, extra_bitmap, extra_bitmap_dir);
+    create_directories(files.folder);
     if (texel_format == AF_BUMP_DXT5 && has_diffuse)
         *warning_stream << "Atlas is compressed and has mixed bump and diffuse textures; red will be copied to alpha"
                         << std::endl;
-    const bool with_extra_bitmap = extra_bitmap && !extra_bitmap_dir.empty();
-    const std::string extra_path =
-        with_extra_bitmap ? concat_path(extra_bitmap_dir, extra_bitmap_name(atlas_name)) : std::string();
     // A write that FreeImage refuses must not pass as a baked atlas.
     const bool image_saved =
-        save_atlas_images(chain, texel_format, file_format, image_path, with_extra_bitmap, extra_path);
-    if (!image_saved) *error_stream << "Failure saving image " << image_path << std::endl;
+        save_atlas_images(chain, texel_format, file_format, files.image, !files.bitmap.empty(), files.bitmap);
+    if (!image_saved) *error_stream << "Failure saving image " << files.image << std::endl;
     chain.clear();
     debug << "done." << std::endl;
 
     report_usage(tree, atlas_name);
     // The mapping file describes the image beside it: when the new image could not be
     // saved, the old mapping stays with the old image.
-    if (image_saved)
-        write_atlas_mapping(tree, concat_path(directory, "tdb_atlas_set.xml"), atlas_name, category, allow_autoload);
+    if (image_saved) write_atlas_mapping(tree, files.mapping, atlas_name, category, allow_autoload);
     debug << "done baking." << std::endl;
 }
 

@@ -32,8 +32,15 @@ Placement with_set_padding(Placement placement, const SetSettings& set) {
     return placement;
 }
 
-void bake(IntersectionTree& tree, const SetSettings& set, const std::string& output_root,
-          const std::string& atlas_name) {
+// An atlas that holds a texture writes its files: they are claimed for the set first,
+// so that none of them replaces what another set of the run writes.
+void bake(IntersectionTree& tree, const SetSettings& set, const std::string& output_root, const std::string& atlas_name,
+          const SetOutputs& outputs) {
+    if (!tree.placed.empty()) {
+        const AtlasFiles files = atlas_files(output_root, atlas_name, set.file_format, output_bitmaps, bitmap_path);
+        for (const std::string* file : {&files.image, &files.mapping, &files.bitmap})
+            if (!file->empty()) outputs.claim(*file);
+    }
     bake_atlas(tree, output_root, atlas_name, set.category, set.nr_mips, set.texel_format, set.file_format,
                output_bitmaps, bitmap_path, set.allow_autoload);
 }
@@ -125,7 +132,7 @@ std::int64_t summed_area(const std::vector<Placement>& placements) {
 
 }  // namespace
 
-void build_atlas(const SetSettings& set, const std::string& output_root) {
+void build_atlas(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
     *verbose_stream << "Creating atlas " << set.path << "..." << std::endl;
     IntersectionTree tree = tree_for(set);
     for (const Placement& listed : set.placements) {
@@ -135,11 +142,11 @@ void build_atlas(const SetSettings& set, const std::string& output_root) {
             break;
         }
     }
-    bake(tree, set, output_root, set.path);
+    bake(tree, set, output_root, set.path, outputs);
     *verbose_stream << "Done." << std::endl;
 }
 
-void build_split_atlases(const SetSettings& set, const std::string& output_root) {
+void build_split_atlases(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
     *verbose_stream << "Creating splitted atlas, output root: " << output_root
                     << ", number of textures: " << set.placements.size() << std::endl;
     const bool wants_positions =
@@ -181,7 +188,7 @@ void build_split_atlases(const SetSettings& set, const std::string& output_root)
             break;
         }
         baked += tree.placed.size();
-        bake(tree, set, output_root, set.path + "/atlas" + std::to_string(atlas_number));
+        bake(tree, set, output_root, set.path + "/atlas" + std::to_string(atlas_number), outputs);
         tree.reset();
     }
     if (baked != to_bake)
@@ -194,7 +201,17 @@ void build_split_atlases(const SetSettings& set, const std::string& output_root)
         SetSettings texture_set = set;
         texture_set.placements = std::move(uv_tiling);
         texture_set.path += "/uv_tiling";
-        write_texture_set(texture_set, output_root);
+        write_texture_set(texture_set, output_root, outputs);
     }
     *verbose_stream << "Done." << std::endl;
+}
+
+void build_atlas(const SetSettings& set, const std::string& output_root) {
+    OutputClaims claims;
+    build_atlas(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
+}
+
+void build_split_atlases(const SetSettings& set, const std::string& output_root) {
+    OutputClaims claims;
+    build_split_atlases(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
 }

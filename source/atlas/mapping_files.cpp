@@ -88,6 +88,12 @@ const std::string& checked_file_name(const std::string& name, const std::string&
     return name;
 }
 
+// Two images of one name that write the same bytes: one texture, loaded alike.
+bool same_texels(const TextureSetImage& a, const TextureSetImage& b) {
+    return a.image == b.image && a.texture == b.texture && a.forced_width == b.forced_width &&
+           a.forced_height == b.forced_height && a.mip_filter == b.mip_filter;
+}
+
 std::string described(const TextureSetImage& image) {
     return image.place.empty() ? image.texture : image.texture + " (" + image.place + ")";
 }
@@ -100,6 +106,7 @@ void check_image_names(const std::vector<TextureSetImage>& images, const std::st
         const auto [first, added] = by_file.emplace(ost::lower_case(image.image), &image);
         if (added) continue;
         const TextureSetImage& earlier = *first->second;
+        if (same_texels(earlier, image)) continue;
         const std::string what = earlier.image == image.image
                                      ? "both write the image " + image.image
                                      : "write the images " + earlier.image + " and " + image.image +
@@ -119,13 +126,18 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
     return write_whole_file(path, text.str());
 }
 
-void write_texture_set(const SetSettings& set, const std::string& output_root) {
+void write_texture_set(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
     *verbose_stream << "Creating texture set " << set.path << "...\n";
     std::vector<TextureSetImage> images;
     for (const Placement& placement : set.placements)
-        images.push_back({placement.texture->name(), image_name(placement), ""});
+        images.push_back({placement.texture->name(), image_name(placement), "", placement.forced_width,
+                          placement.forced_height, placement.mip_filter});
     check_image_names(images, set.path);
     const std::string directory = concat_path(output_root, set.path);
+    for (const Placement& placement : set.placements)
+        outputs.claim(placement.texture->image().texture_file_path(
+            concat_path(directory, checked_file_name(image_name(placement), set.path)), set.file_format));
+    outputs.claim(concat_path(directory, "tdb_texture_set.xml"));
     create_directories(directory);
     std::ostringstream text;
     text << "<texture_set name=\"" << escaped(set.path) << "\" allow_autoload=\"" << boolean(set.allow_autoload)
@@ -150,4 +162,9 @@ void write_texture_set(const SetSettings& set, const std::string& output_root) {
     if (every_image_written) write_whole_file(concat_path(directory, "tdb_texture_set.xml"), text.str());
     *statistics_stream << "Created texture set " << set.path << ", " << set.placements.size() << " textures\n";
     *verbose_stream << "Done.\n";
+}
+
+void write_texture_set(const SetSettings& set, const std::string& output_root) {
+    OutputClaims claims;
+    write_texture_set(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
 }

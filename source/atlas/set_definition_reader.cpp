@@ -4,12 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "ostrelx/atlas/atlas_baking.h"
 #include "ostrelx/atlas/mapping_files.h"
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/tool_helpers.h"
@@ -63,17 +63,19 @@ std::string joined_set_path(const std::string& parent_path, const std::string& n
 // The set's path from its "name": lower case, "/" separators, none at either end. A
 // name may not leave the folder of its parent: the path becomes a folder under the
 // output root.
-void read_set_name(const ost::XMLNode& element, SetSettings& set) {
+std::string set_path_below(const std::string& parent_path, const ost::XMLNode& element) {
     const std::string& written = element.parameter(std::string_view("name"));
     const std::string name = normalise_path(written);
     std::vector<std::string> components;
     ost::split_string(components, name, "/", true);
     for (const std::string& component : components)
         if (component == "." || component == "..")
-            throw std::runtime_error("Set name " + written + " below set " + set.path +
+            throw std::runtime_error("Set name " + written + " below set " + parent_path +
                                      " steps out of its folder: \".\" and \"..\" are not allowed in set names");
-    set.path = joined_set_path(set.path, name);
+    return joined_set_path(parent_path, name);
 }
+
+void read_set_name(const ost::XMLNode& element, SetSettings& set) { set.path = set_path_below(set.path, element); }
 
 void read_set_texel_offset(const ost::XMLNode& element, float& offset) {
     const std::string& value = element.parameter(std::string_view("halftexel_offsets"));
@@ -336,114 +338,50 @@ void check_atlas_size(const SetSettings& set) {
                                  " leaves the atlas without texels");
 }
 
-void build_set(const ost::XMLNode& element, SetSettings& set, TextureIndex& index, const std::string& output_root,
-               const SetBuilders& builders) {
-    const bool atlas = element.name() == "atlas";
-    check_set_sizes(set);
-    if (!set.autofill.empty()) autofill(set, index);
-    if (!index.indexed()) index.index_textures();
-    for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
-        read_texture_reference(reference, !atlas, index, set);
-    if (!atlas) {
-        builders.write_texture_set(set, output_root);
-        return;
-    }
-    check_atlas_size(set);
-    if (is_split_atlas(set.autofill, set.autosplit)) builders.build_split_atlases(set, output_root);
-    else builders.build_atlas(set, output_root);
-}
-
 // Each level of the walk takes a frame of the stack. Set definitions nest a handful of
 // levels; the limit keeps a hostile one from running the stack out.
 constexpr std::int32_t deepest_nesting = 256;
 
-void read_element(const SetSettings& parent, const ost::XMLNode& element, std::int32_t depth, TextureIndex& index,
-                  const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
-    if (depth > deepest_nesting)
-        throw std::runtime_error("Set definition nests its elements more than " + int_to_string(deepest_nesting) +
-                                 " deep, below set " + parent.path);
-    const std::vector<std::string> roots_before = index.roots();
-    SetSettings set = read_set_attributes(parent, element, index);
-    if (is_built(element.name(), set.path, set_filter)) {
-        build_set(element, set, index, output_root, builders);
-    } else {
-        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
-            read_element(set, child, depth + 1, index, output_root, set_filter, builders);
-    }
-    // Through set_root, so an index built for this set's roots is not taken for the
-    // roots of the next set.
-    for (std::size_t slot = 0; slot < roots_before.size(); ++slot)
-        index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
-}
+// --- What the sets write. ---
 
-// --- Sets that would overwrite each other. ---
-
-// A set that writes output, and where the set definition asks for it.
-struct OutputSet {
+// What decides which files a set writes, inherited down the tree as the walk inherits
+// the settings.
+struct OutputSettings {
     std::string path;
-    std::string place;
+    std::string autofill;
+    bool autosplit = false;
+    TextureFileFormat file_format = DDS;
+    MipFilter mip_filter = KAISER_GAMMA;
 };
 
-// The folder of a set path on disk: a nameless set adds no folder of its own.
-std::string folder_key(const std::string& path) { return normalise_path(path); }
-
-// "atlas0", "atlas1", ...: the folders of a split atlas's atlases, numbered as they are.
-bool is_numbered_atlas_folder(std::string_view name) {
-    if (!name.starts_with("atlas")) return false;
-    const std::string_view number = name.substr(5);
-    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos &&
-           (number == "0" || number.front() != '0');
+// Reads them from an element; false when the walk refuses the element (a set name
+// that steps out of its folder, a word not in its table), so nothing below it is built.
+bool read_output_settings(const ost::XMLNode& element, OutputSettings& settings) {
+    try {
+        settings.path = set_path_below(settings.path, element);
+        read_word(element, "file_format", settings.file_format, texture_file_format_from_name);
+        read_word(element, "mip_filter", settings.mip_filter, mip_filter_from_name);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    read_text(element, "autofill", settings.autofill);
+    read_flag(element, "autosplit", settings.autosplit);
+    return true;
 }
 
-// The folder of the split atlas that would write `folder` (one of its numbered atlases
-// or its "uv_tiling" texture set), if it is such a folder.
-std::optional<std::string> split_atlas_owning(const std::string& folder) {
-    const std::size_t separator = folder.rfind('/');
-    const std::string name = separator == std::string::npos ? folder : folder.substr(separator + 1);
-    if (name != "uv_tiling" && !is_numbered_atlas_folder(name)) return std::nullopt;
-    return separator == std::string::npos ? std::string() : folder.substr(0, separator);
+// Calls `visit` (element, settings) for every set the walk builds with `set_filter`,
+// in document order.
+template <typename Visit>
+void for_each_built_set(const ost::XMLNode& element, OutputSettings settings, std::int32_t depth,
+                        const std::string& set_filter, const Visit& visit) {
+    if (depth > deepest_nesting || !read_output_settings(element, settings)) return;  // the walk refuses it
+    if (is_built(element.name(), settings.path, set_filter)) {
+        visit(element, settings);
+        return;
+    }
+    for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
+        for_each_built_set(child, settings, depth + 1, set_filter, visit);
 }
-
-// The folders under the output root that the sets write, so that two sets never write
-// one folder, where the second would replace what the first wrote. A fixed atlas and a
-// texture set write the folder of their path; a split atlas writes <path>/atlas0,
-// <path>/atlas1, ... (as many as it takes) and <path>/uv_tiling. Set paths are lower
-// case, so names that differ only in case meet here as one folder.
-class OutputFolders {
-public:
-    void add_folder_set(const OutputSet& set) {
-        const std::string folder = folder_key(set.path);
-        if (const auto taken = folder_sets_.find(folder); taken != folder_sets_.end())
-            clash(taken->second, set, folder);
-        if (const std::optional<std::string> split = split_atlas_owning(folder)) {
-            if (const auto taken = split_atlases_.find(*split); taken != split_atlases_.end())
-                clash(taken->second, set, folder);
-            folder_sets_in_split_folders_.emplace(*split, std::make_pair(folder, set));
-        }
-        folder_sets_.emplace(folder, set);
-    }
-
-    void add_split_atlas(const OutputSet& set) {
-        const std::string folder = folder_key(set.path);
-        if (const auto taken = split_atlases_.find(folder); taken != split_atlases_.end())
-            clash(taken->second, set, joined_set_path(folder, "atlas0"));
-        if (const auto taken = folder_sets_in_split_folders_.find(folder); taken != folder_sets_in_split_folders_.end())
-            clash(taken->second.second, set, taken->second.first);
-        split_atlases_.emplace(folder, set);
-    }
-
-private:
-    [[noreturn]] static void clash(const OutputSet& first, const OutputSet& second, const std::string& folder) {
-        throw std::runtime_error("Set " + first.path + " (" + first.place + ") and set " + second.path + " (" +
-                                 second.place + ") would both write the folder " + folder +
-                                 " under the output root");
-    }
-
-    std::map<std::string, OutputSet> folder_sets_;   // by folder
-    std::map<std::string, OutputSet> split_atlases_;  // by folder
-    // A fixed atlas or texture set in the folder a split atlas of this path would write.
-    std::map<std::string, std::pair<std::string, OutputSet>> folder_sets_in_split_folders_;
-};
 
 // The file and line of an element, for messages. Text parsed from memory is the set
 // definition itself; included files name themselves.
@@ -452,54 +390,134 @@ std::string place_of(const ost::XMLNode& element, const std::string& definition_
     return (file == "#internal_file" ? definition_path : file) + ", line " + int_to_string(element.line());
 }
 
-// The images a texture set element names: each reference's rename_to, else its name.
-std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const std::string& definition_path) {
+// The images a texture-set element names: each reference's rename_to, else its name,
+// with what shapes its texels.
+std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const OutputSettings& settings,
+                                          const std::string& definition_path) {
     std::vector<TextureSetImage> images;
     for (const ost::XMLNode& reference : texture_set.children(ost::XMLNode::element)) {
-        const std::string name = ost::lower_case(reference.parameter(std::string_view("name")));
+        TextureSetImage image;
+        image.texture = ost::lower_case(reference.parameter(std::string_view("name")));
         const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
-        images.push_back({name, rename_to.empty() ? name : rename_to, place_of(reference, definition_path)});
+        image.image = rename_to.empty() ? image.texture : rename_to;
+        image.place = place_of(reference, definition_path);
+        read_int(reference, "width", image.forced_width);
+        read_int(reference, "height", image.forced_height);
+        const std::string& mip_filter = reference.parameter(std::string_view("mip_filter"));
+        try {
+            image.mip_filter = mip_filter.empty() ? settings.mip_filter : mip_filter_from_name(mip_filter);
+        } catch (const std::runtime_error&) {
+            // The walk refuses the reference; its texels do not matter here.
+        }
+        images.push_back(std::move(image));
     }
     return images;
 }
 
-// Goes through the sets as the walk will, reading only what decides where their
-// output goes, and raises when two of them would write one folder or one image.
-void check_outputs(const ost::XMLNode& element, const std::string& parent_path, std::string autofill, bool autosplit,
-                   std::int32_t depth, const std::string& set_filter, const std::string& definition_path,
-                   OutputFolders& folders) {
-    if (depth > deepest_nesting) return;  // the walk refuses it before building anything there
-    const std::string path =
-        joined_set_path(parent_path, normalise_path(element.parameter(std::string_view("name"))));
-    read_text(element, "autofill", autofill);
-    read_flag(element, "autosplit", autosplit);
-    if (!is_built(element.name(), path, set_filter)) {
-        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
-            check_outputs(child, path, autofill, autosplit, depth + 1, set_filter, definition_path, folders);
+bool has_texture_references(const ost::XMLNode& element) {
+    return !element.begin_children(ost::XMLNode::element).at_end();
+}
+
+// The sets a run builds, numbered in walk order, with the files they are known to write
+// claimed before anything is written.
+struct RunPlan {
+    OutputClaims claims;
+    std::map<const ost::XMLNode*, std::size_t> set_numbers;
+};
+
+// What the set writes that is known from the set definition alone: a texture set's
+// file and the images its references name, a fixed atlas's files when it lists a
+// texture, and the first atlas of a split atlas that has something to split. The
+// number of further atlases, and the images of autofilled textures, are claimed while
+// building.
+void claim_known_files(const ost::XMLNode& element, const OutputSettings& settings, std::size_t set,
+                       const std::string& output_root, const std::string& definition_path, OutputClaims& claims) {
+    if (element.name() == "texture_set") {
+        const std::vector<TextureSetImage> images = named_images(element, settings, definition_path);
+        check_image_names(images, settings.path);
+        const std::string folder = concat_path(output_root, settings.path);
+        for (const TextureSetImage& image : images)
+            if (!image.image.empty() && is_plain_file_name(image.image))
+                claims.claim(set, concat_path(folder, image.image) + "." + texture_file_extension(settings.file_format));
+        claims.claim(set, concat_path(folder, "tdb_texture_set.xml"));
         return;
     }
-    const OutputSet set{path, place_of(element, definition_path)};
-    if (element.name() == "texture_set") {
-        folders.add_folder_set(set);
-        check_image_names(named_images(element, definition_path), path);
-    } else if (is_split_atlas(autofill, autosplit)) {
-        folders.add_split_atlas(set);
-    } else {
-        folders.add_folder_set(set);
+    // An atlas without a texture writes nothing.
+    if (!has_texture_references(element) && settings.autofill.empty()) return;
+    const bool split = is_split_atlas(settings.autofill, settings.autosplit);
+    const AtlasFiles files = atlas_files(output_root, split ? settings.path + "/atlas0" : settings.path,
+                                         settings.file_format, output_bitmaps, bitmap_path);
+    for (const std::string* file : {&files.image, &files.mapping, &files.bitmap})
+        if (!file->empty()) claims.claim(set, *file);
+}
+
+// Goes through the sets as the walk will, before anything is built: numbers them, and
+// claims what they are known to write, raising when two would write one file.
+void plan_run(const ost::XMLNode& root, const OutputSettings& inherited, const std::string& output_root,
+              const std::string& set_filter, const std::string& definition_path, RunPlan& plan) {
+    for_each_built_set(root, inherited, 0, set_filter,
+                       [&](const ost::XMLNode& element, const OutputSettings& settings) {
+                           const std::size_t set =
+                               plan.claims.add_set(settings.path + " (" + place_of(element, definition_path) + ")");
+                           plan.set_numbers.emplace(&element, set);
+                           claim_known_files(element, settings, set, output_root, definition_path, plan.claims);
+                       });
+}
+
+// --- The walk. ---
+
+// What stays the same for the whole walk.
+struct Walk {
+    TextureIndex& index;
+    const std::string& output_root;
+    const std::string& set_filter;
+    const SetBuilders& builders;
+    RunPlan& plan;
+};
+
+void build_set(const ost::XMLNode& element, SetSettings& set, const Walk& walk) {
+    const bool atlas = element.name() == "atlas";
+    check_set_sizes(set);
+    if (!set.autofill.empty()) autofill(set, walk.index);
+    if (!walk.index.indexed()) walk.index.index_textures();
+    for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
+        read_texture_reference(reference, !atlas, walk.index, set);
+    const SetOutputs outputs(walk.plan.claims, walk.plan.set_numbers.at(&element));
+    if (!atlas) {
+        walk.builders.write_texture_set(set, walk.output_root, outputs);
+        return;
     }
+    check_atlas_size(set);
+    if (is_split_atlas(set.autofill, set.autosplit)) walk.builders.build_split_atlases(set, walk.output_root, outputs);
+    else walk.builders.build_atlas(set, walk.output_root, outputs);
+}
+
+void read_element(const SetSettings& parent, const ost::XMLNode& element, std::int32_t depth, const Walk& walk) {
+    if (depth > deepest_nesting)
+        throw std::runtime_error("Set definition nests its elements more than " + int_to_string(deepest_nesting) +
+                                 " deep, below set " + parent.path);
+    const std::vector<std::string> roots_before = walk.index.roots();
+    SetSettings set = read_set_attributes(parent, element, walk.index);
+    if (is_built(element.name(), set.path, walk.set_filter)) {
+        build_set(element, set, walk);
+    } else {
+        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
+            read_element(set, child, depth + 1, walk);
+    }
+    // Through set_root, so an index built for this set's roots is not taken for the
+    // roots of the next set.
+    for (std::size_t slot = 0; slot < roots_before.size(); ++slot)
+        walk.index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
 }
 
 }  // namespace
 
-void check_output_collisions(const ost::XMLNode& root, const std::string& set_filter,
-                             const std::string& definition_path) {
-    OutputFolders folders;
-    check_outputs(root, "", "", false, 0, set_filter, definition_path, folders);
-}
-
 void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
                          const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
-    read_element(parent, element, 0, index, output_root, set_filter, builders);
+    RunPlan plan;
+    const OutputSettings inherited{parent.path, parent.autofill, parent.autosplit, parent.file_format, parent.mip_filter};
+    plan_run(element, inherited, output_root, set_filter, "the set definition", plan);
+    read_element(parent, element, 0, {index, output_root, set_filter, builders, plan});
 }
 
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
@@ -519,11 +537,12 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
         const std::string cause = !read ? "" : text.empty() ? ": the file is empty" : ": it holds an unknown entity reference";
         throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + cause);
     }
-    check_output_collisions(document.root(), set_filter, set_definition_path);
+    RunPlan plan;
+    plan_run(document.root(), OutputSettings(), output_root, set_filter, set_definition_path, plan);
     TextureIndex index(textures_root);
     // As a bundle is never packed into itself: the next run must not take this run's
     // images for sources (a DDS file would even win over the texture it was made of).
     index.leave_out(output_root);
     if (output_bitmaps && !bitmap_path.empty()) index.leave_out(bitmap_path);
-    read_set_definition(SetSettings(), document.root(), index, output_root, set_filter, builders);
+    read_element(SetSettings(), document.root(), 0, {index, output_root, set_filter, builders, plan});
 }

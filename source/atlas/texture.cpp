@@ -138,15 +138,20 @@ bool TextureImage::write_texture_file(const std::string& output_base, TextureFil
     }
     if (level_count > 0 && static_cast<std::size_t>(level_count) < mips_.size())
         mips_.erase(mips_.begin() + level_count, mips_.end());
-    const std::string path = output_base + "." + texture_file_extension(file_format);
+    const std::string path = texture_file_path(output_base, file_format);
     if (save_image(mips_, texel_format, file_format, path)) return true;
     *error_stream << "Failure writing texture file " << path << std::endl;
     return false;
 }
 
-void TextureImage::copy_cube_file(const std::string& output_base) const {
+std::string TextureImage::texture_file_path(const std::string& output_base, TextureFileFormat file_format) const {
+    if (!is_cube_) return output_base + "." + texture_file_extension(file_format);
     const std::size_t dot = path_.rfind('.');
-    const std::string target = output_base + (dot == std::string::npos ? std::string() : path_.substr(dot));
+    return output_base + (dot == std::string::npos ? std::string() : path_.substr(dot));
+}
+
+void TextureImage::copy_cube_file(const std::string& output_base) const {
+    const std::string target = texture_file_path(output_base, DDS);
     std::ifstream source(path_, std::ios::binary);
     if (!source) throw std::runtime_error("Failure reading cube texture " + path_);
     bool read_failed = false;

@@ -100,6 +100,12 @@ void list_directory(const std::string& directory, std::vector<DirectoryEntry>& o
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
+std::optional<ost::sys::FileIdentity> folder_identity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return ost::sys::FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool file_exists(const std::string& path) { return is_regular_file(path) && std::ifstream(path).is_open(); }
 
 bool read_whole_file(const std::string& path, std::string& out) {

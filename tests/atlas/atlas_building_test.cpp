@@ -120,6 +120,32 @@ TEST_F(AtlasBuilding, SplitAtlasesGoldenMappings) {
                   "Rebalancing tree every 70 successful inserts\nDone.\n");
 }
 
+// How many atlases a split takes is known only while building: an atlas whose file
+// another set of the run writes is refused before it is baked, and the atlases before
+// it stay. A split that stops short of that atlas writes all it has.
+TEST_F(AtlasBuilding, ASplitAtlasStopsBeforeAnAtlasAnotherSetWrites) {
+    set_.path = "lm";
+    add("big", 32, 32);
+    add("b", 16, 16);
+    OutputClaims claims;
+    const std::size_t other = claims.add_set("lm/atlas1 (defs.xml, line 3)");
+    const std::string taken = (output_ / "lm/atlas1/atlas.png").string();
+    claims.claim(other, taken);
+    const SetOutputs outputs(claims, claims.add_set("lm (defs.xml, line 2)"));
+    EXPECT_EQ(error_of([&] { build_split_atlases(set_, output_.string(), outputs); }),
+              "Set lm/atlas1 (defs.xml, line 3) and set lm (defs.xml, line 2) would both write " + taken);
+    EXPECT_TRUE(fs::exists(output_ / "lm/atlas0/atlas.png"));
+    EXPECT_FALSE(fs::exists(output_ / "lm/atlas1"));
+
+    set_.placements.pop_back();
+    streams_.statistics.str("");
+    OutputClaims fewer;
+    fewer.claim(fewer.add_set("lm/atlas1"), taken);
+    build_split_atlases(set_, output_.string(), SetOutputs(fewer, fewer.add_set("lm")));
+    EXPECT_EQ(streams_.statistics.str(), "Baked atlas lm/atlas0, 100% used (1 textures)\n");
+    EXPECT_FALSE(fs::exists(output_ / "lm/atlas1"));
+}
+
 TEST_F(AtlasBuilding, SplitSetThatFitsMakesOneAtlas) {
     set_.path = "walls";
     add("a", 16, 16);

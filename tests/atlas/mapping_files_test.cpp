@@ -20,6 +20,12 @@ std::string read_file(const std::filesystem::path& path) {
     return bytes.str();
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 PlacedArea area_at(const Placement& placement, int x, int y, int w, int h, bool tiled_u = false) {
     PlacedArea area;
     area.x = x, area.y = y, area.width = w, area.height = h, area.tiled_u = tiled_u;
@@ -108,6 +114,40 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
               "Textures sky and sky of texture set twice would write the images sky_01 and SKY_01, one file to a disk "
               "that ignores case");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "twice"));
+}
+
+// A texture listed twice alike writes the same bytes twice, which replaces nothing;
+// listed with another size it would, and so would an image another set of the run
+// writes. Both are refused before the set writes anything.
+TEST_F(MappingFiles, TextureSetImagesCollideOnlyWhenTheyWouldReplaceAnother) {
+    Texture sky("sky", image_path_);
+    SetSettings set;
+    set.path = "twice";
+    set.file_format = PNG;
+    set.add_placement(sized(sky, -1, -1));
+    set.add_placement(sized(sky, -1, -1));
+    write_texture_set(set, folder_.path().string());
+    const std::string listed = read_file(folder_ / "twice/tdb_texture_set.xml");
+    EXPECT_EQ(count_of(listed, "<image name=\"sky\""), 2u) << listed;
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "twice/sky.png"));
+
+    set.path = "sizes";
+    set.placements[1].forced_width = set.placements[1].forced_height = 2;
+    EXPECT_EQ(error_of([&] { write_texture_set(set, folder_.path().string()); }),
+              "Textures sky and sky of texture set sizes would both write the image sky");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "sizes"));
+
+    OutputClaims claims;
+    const std::size_t other = claims.add_set("other");
+    const std::string taken = (folder_ / "taken/sky.png").string();
+    claims.claim(other, taken);
+    set.path = "taken";
+    set.placements.pop_back();
+    EXPECT_EQ(error_of([&] {
+                  write_texture_set(set, folder_.path().string(), SetOutputs(claims, claims.add_set("taken")));
+              }),
+              "Set other and set taken would both write " + taken);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "taken"));
 }
 
 // A disk that fills up while an image of the set is written: the set's file from

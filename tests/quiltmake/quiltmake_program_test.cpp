@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,66 @@ TEST_F(QuiltmakeProgram, ItsOwnOutputsAreNeverTakenForSources) {
     EXPECT_EQ(into_the_root.standard_output,
               banner + "There were warnings: \nTextures root tex/ is a folder this run writes into; no textures are "
                        "indexed from it\n\nFailure: Did not find texture brick referenced in set set, operation aborted.\n");
+}
+
+// The files under `folder`, by their path relative to it, with their bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), folder).string()] = test_support::read_file(entry.path());
+    return files;
+}
+
+// An atlas and a texture set of one name, a texture listed twice alike, and a split
+// atlas beside a fixed atlas named like an atlas it does not reach, write different
+// files: all of them are written.
+TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
+    write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
+    write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <atlas name="p" width="32" height="32" file_format="png"><t name="brick"/></atlas>
+        <texture_set name="P" file_format="png"><t name="brick"/><t name="Brick"/></texture_set>
+        <atlas name="q" autosplit="true" width="16" height="16" file_format="png"><t name="brick"/><t name="stone"/></atlas>
+        <atlas name="q/atlas9" width="16" height="16" file_format="png"><t name="stone"/></atlas></root>)");
+    const auto result = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner);
+    for (const char* written : {"p/atlas.png", "p/tdb_atlas_set.xml", "p/brick.png", "q/atlas0/atlas.png",
+                                "q/atlas1/atlas.png", "q/atlas9/atlas.png"})
+        EXPECT_TRUE(std::filesystem::exists(folder_ / "out" / written)) << written;
+    const std::string listed = folder_.read_file("out/p/tdb_texture_set.xml");
+    const std::string image_line = "\t<image name=\"brick\"";
+    EXPECT_NE(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
+}
+
+// Outputs that would land on one file, through a link in the output root or as a file
+// where another set needs a folder, are refused before anything is written.
+TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritten) {
+    write_texture(folder_, "tex/brick.png", 16, 16);
+    write_texture(folder_, "tex/stone.png", 16, 16);
+    const struct {
+        const char* sets;
+        const char* failure;
+    } cases[] = {
+        {R"(<texture_set name="t" file_format="png"><t name="brick" rename_to="x"/></texture_set>
+            <atlas name="t/x.png" width="16" height="16" file_format="png"><t name="stone"/></atlas>)",
+         "Set t (defs.xml, line 1) would write the file out/t/x.png, where set t/x.png (defs.xml, line 2) writes "
+         "out/t/x.png/atlas.png into a folder of that name"},
+        {R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="b" width="16" height="16" file_format="png"><t name="stone"/></atlas>)",
+         "Set a (defs.xml, line 1) and set b (defs.xml, line 2) would write one file, as out/a/atlas.png and as "
+         "out/b/atlas.png"},
+    };
+    folder_.make_directory("out/b");
+    std::filesystem::create_directory_symlink("b", folder_ / "out/a");
+    for (const auto& c : cases) {
+        folder_.write_file("defs.xml", std::string("<root>") + c.sets + "</root>");
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
+        EXPECT_EQ(files_under(folder_ / "out").size(), 0u) << c.failure;
+    }
 }
 
 // An image written into a named pipe whose reader goes away early: the failed write is

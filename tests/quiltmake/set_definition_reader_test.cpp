@@ -49,7 +49,9 @@ protected:
         folder_.write_file("defs.xml", definition);
         std::vector<BuiltSet> built;
         const auto recorder = [&built](const char* builder) {
-            return [&built, builder](const SetSettings& set, const std::string&) { built.push_back(snapshot(builder, set)); };
+            return [&built, builder](const SetSettings& set, const std::string&, const SetOutputs&) {
+                built.push_back(snapshot(builder, set));
+            };
         };
         const SetBuilders builders{recorder("atlas"), recorder("split"), recorder("texture_set")};
         bake_texture_tree(root(), (folder_ / "defs.xml").string(), (folder_ / "out").string() + "/", filter, builders);
@@ -245,32 +247,40 @@ TEST_F(SetDefinitionTest, ErrorsNameTheSetAndTheCause) {
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.definition), c.message) << c.definition;
 }
 
-// Sets that would write one folder, or textures of one texture set that would write
-// one image, are refused before the first set is built: the second would replace what
-// the first wrote.
+// Sets that would write one file (an image, a mapping file, a bitmap), or one a file
+// where the other needs a folder, and textures of one texture set that would write one
+// image with different texels, are refused before the first set is built: the second
+// would replace what the first wrote.
 TEST_F(SetDefinitionTest, OutputsThatWouldOverwriteEachOtherAreRefusedBeforeAnythingIsBuilt) {
     const std::string defs = (folder_ / "defs.xml").string();
+    const std::string out = (folder_ / "out").string() + "/";
+    folder_.make_directory("out/b");
+    std::filesystem::create_directory_symlink("b", folder_ / "out/a");
     const struct {
         const char* sets;
         std::string message;
+        const char* bitmaps = "";
     } cases[] = {
         {R"(<atlas name="x"><t name="floor"/></atlas>
-            <atlas name="X"><t name="floor"/></atlas>)",
-         "Set x (" + defs + ", line 2) and set x (" + defs + ", line 3) would both write the folder x under the output root"},
+            <atlas name="X"><t name="small"/></atlas>)",
+         "Set x (" + defs + ", line 2) and set x (" + defs + ", line 3) would both write " + out + "x/atlas.dds"},
         {R"(<g name="town"><texture_set name="sky"/></g>
             <g name="Town"><g><texture_set name="Sky"/></g></g>)",
-         "Set town/sky (" + defs + ", line 2) and set town//sky (" + defs +
-             ", line 3) would both write the folder town/sky under the output root"},
-        {R"(<atlas name="props" autosplit="true"/>
-            <atlas name="props/atlas1"/>)",
-         "Set props (" + defs + ", line 2) and set props/atlas1 (" + defs +
-             ", line 3) would both write the folder props/atlas1 under the output root"},
-        {R"(<g autofill="walls"><atlas name="a"/></g>
-            <texture_set name="a/uv_tiling"/>)",
-         "Set a (" + defs + ", line 2) and set a/uv_tiling (" + defs +
-             ", line 3) would both write the folder a/uv_tiling under the output root"},
-        {R"(<atlas name="s" autosplit="true"/><atlas name="S" autofill="walls"/>)",
-         "Set s (" + defs + ", line 2) and set s (" + defs + ", line 2) would both write the folder s/atlas0 under the output root"},
+         "Set town/sky (" + defs + ", line 2) and set town//sky (" + defs + ", line 3) would write one file, as " +
+             out + "town/sky/tdb_texture_set.xml and as " + out + "town//sky/tdb_texture_set.xml"},
+        {R"(<atlas name="s" autosplit="true"><t name="floor"/></atlas><atlas name="S" autofill="walls"/>)",
+         "Set s (" + defs + ", line 2) and set s (" + defs + ", line 2) would both write " + out + "s/atlas0/atlas.dds"},
+        {R"(<texture_set name="t" file_format="png"><t name="floor" rename_to="x"/></texture_set>
+            <atlas name="t/x.png"><t name="floor"/></atlas>)",
+         "Set t (" + defs + ", line 2) would write the file " + out + "t/x.png, where set t/x.png (" + defs +
+             ", line 3) writes " + out + "t/x.png/atlas.dds into a folder of that name"},
+        {R"(<atlas name="a"><t name="floor"/></atlas><atlas name="b"><t name="small"/></atlas>)",
+         "Set a (" + defs + ", line 2) and set b (" + defs + ", line 2) would write one file, as " + out +
+             "a/atlas.dds and as " + out + "b/atlas.dds"},
+        {R"(<atlas name="levels/town"><t name="floor"/></atlas><atlas name="levels_town"><t name="small"/></atlas>)",
+         "Set levels/town (" + defs + ", line 2) and set levels_town (" + defs + ", line 2) would both write " + out +
+             "bitmaps/levels_town.bmp",
+         "bitmaps"},
         {R"(<texture_set name="sky">
               <t name="floor" rename_to="tiles"/>
               <t name="small" rename_to="tiles"/>
@@ -279,30 +289,45 @@ TEST_F(SetDefinitionTest, OutputsThatWouldOverwriteEachOtherAreRefusedBeforeAnyt
         {R"(<texture_set name="sky"><t name="Floor"/><t name="wall_a" rename_to="FLOOR"/></texture_set>)",
          "Textures floor (" + defs + ", line 2) and wall_a (" + defs +
              ", line 2) of texture set sky would write the images floor and FLOOR, one file to a disk that ignores case"},
+        {R"(<texture_set name="sky"><t name="floor"/><t name="floor" width="8" height="8"/></texture_set>)",
+         "Textures floor (" + defs + ", line 2) and floor (" + defs + ", line 2) of texture set sky would both write the image floor"},
     };
     for (const auto& c : cases) {
         folder_.write_file("defs.xml", std::string("<root>\n") + R"(<atlas name="first"><t name="floor"/></atlas>)" +
                                            c.sets + "</root>");
+        output_bitmaps = *c.bitmaps != '\0';
+        bitmap_path = output_bitmaps ? out + c.bitmaps : "";
         std::vector<std::string> built;
-        const auto record = [&built](const SetSettings& set, const std::string&) { built.push_back(set.path); };
+        const auto record = [&built](const SetSettings& set, const std::string&, const SetOutputs&) {
+            built.push_back(set.path);
+        };
         try {
-            bake_texture_tree(root(), defs, "out/", "", {record, record, record});
+            bake_texture_tree(root(), defs, out, "", {record, record, record});
             ADD_FAILURE() << "no error for " << c.sets;
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), c.message);
         }
         EXPECT_TRUE(built.empty()) << c.sets;
     }
+}
 
-    // Folders that only look alike, and sets the filter leaves out, write nothing twice.
+// What writes different files is built: an atlas and a texture set of one name, a
+// split atlas beside a fixed atlas named like one of its atlases it may not reach, a
+// texture listed twice alike, names that only look alike, and sets the filter leaves out.
+TEST_F(SetDefinitionTest, OutputsOfDifferentFilesAreAllBuilt) {
     const auto apart = bake(R"(<root>
-  <atlas name="props" autosplit="true"/><atlas name="props/atlas01"/><atlas name="props/atlas"/>
-  <atlas name="props"/><texture_set name="sky"><t name="floor"/><t name="floor" rename_to="floor_2"/></texture_set>
-  <g name="old"><atlas name="sky"/></g><g name="other"><atlas name="x"/><atlas name="x"/></g>
-</root>)", "old");
-    EXPECT_EQ(apart.size(), 1u);
-    EXPECT_EQ(bake(R"(<root><atlas name="props" autosplit="true"/><atlas name="props/atlas01"/><atlas name="props"/>
-  <texture_set name="sky"><t name="floor"/><t name="floor" rename_to="floor_2"/></texture_set></root>)").size(), 4u);
+  <atlas name="props" autosplit="true"><t name="floor"/></atlas><atlas name="props/atlas9"><t name="floor"/></atlas>
+  <atlas name="props/atlas01"><t name="floor"/></atlas><atlas name="props/uv_tiling"><t name="floor"/></atlas>
+  <atlas name="sky"><t name="floor"/></atlas><atlas name="props"><t name="floor"/></atlas>
+  <texture_set name="sky"><t name="floor"/><t name="Floor"/><t name="floor" rename_to="floor_2"/></texture_set>
+  <texture_set name="sky/atlas"><t name="floor" rename_to="tdb_texture_set"/></texture_set>
+  <g name="old"><atlas name="sky"><t name="floor"/></atlas></g>
+</root>)");
+    ASSERT_EQ(apart.size(), 9u);
+    EXPECT_EQ(apart[6].names, (std::vector<std::string>{"floor", "floor", "floor"}));
+    EXPECT_EQ(bake(R"(<root><g name="other"><atlas name="x"><t name="floor"/></atlas></g>
+  <g name="old"><atlas name="sky"><t name="floor"/></atlas></g><atlas name="old/sky"><t name="small"/></atlas></root>)",
+                   "other").size(), 1u);
 }
 
 TEST_F(SetDefinitionTest, DeepNestingIsReadUpToALimitAndThenRefused) {

@@ -95,7 +95,17 @@ int bake(CommandLine& line, const CapturedProgramStreams& streams, const SetBuil
 
 }  // namespace
 
-SetBuilders atlas_builders() { return {build_atlas, build_split_atlases, write_texture_set}; }
+SetBuilders atlas_builders() {
+    return {[](const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
+                build_atlas(set, output_root, outputs);
+            },
+            [](const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
+                build_split_atlases(set, output_root, outputs);
+            },
+            [](const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
+                write_texture_set(set, output_root, outputs);
+            }};
+}
 
 void print_banner(std::ostream& standard_output) {
     standard_output << "DXT compression by libsquish." << std::endl;

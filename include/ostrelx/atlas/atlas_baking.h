@@ -28,6 +28,18 @@ void bake_atlas(IntersectionTree& tree, const std::string& output_root, const st
                 TextureFileFormat file_format, bool extra_bitmap, const std::string& extra_bitmap_dir,
                 bool allow_autoload);
 
+// The files bake_atlas writes for one atlas: the image and the mapping file in the
+// atlas's folder, and the extra bitmap (empty when none is written: no bitmaps asked
+// for, no folder for them, or an image that is a bitmap already).
+struct AtlasFiles {
+    std::string folder;
+    std::string image;
+    std::string mapping;
+    std::string bitmap;
+};
+AtlasFiles atlas_files(const std::string& output_root, const std::string& atlas_name, TextureFileFormat file_format,
+                       bool extra_bitmap, const std::string& extra_bitmap_dir);
+
 // The number of levels an atlas of this size gets when `requested` levels are asked
 // for: the full chain down to 1 x 1 when `requested` is 0 (or below) or longer than it.
 std::int32_t atlas_level_count(std::int32_t width, std::int32_t height, std::int32_t requested);

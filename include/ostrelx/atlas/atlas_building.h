@@ -2,12 +2,16 @@
 
 #include <string>
 
+#include "ostrelx/atlas/output_claims.h"
 #include "ostrelx/atlas/set_settings.h"
 
 // Building the atlases of one set and baking them under `output_root`. Both read the
 // set's settings only; progress goes to the verbose stream, textures that could not
 // be placed to the error stream. Errors of packing, baking and writing pass through
 // as std::runtime_error and end the set's build; atlases baked before stay on disk.
+// The files of each atlas are claimed through `outputs` just before it is baked, so
+// an atlas whose file another set of the run writes is refused before it replaces
+// anything (without `outputs`, the set is built on its own).
 //
 // The atlas is (width >> drop_mips) x (height >> drop_mips); a drop_mips that leaves
 // no texel, or is negative, raises "Invalid drop_mips <n> for atlas <path>".
@@ -17,6 +21,7 @@
 // names). A negative padding takes the set's default (and no less than 0). At the
 // first texture that fits nowhere, "Insert of <name> in atlas <path> failed, packing
 // aborted" goes to the error stream and what was placed until then is baked.
+void build_atlas(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
 void build_atlas(const SetSettings& set, const std::string& output_root);
 
 // As many atlases as the set's textures need, named <path>/atlas0, atlas1, ...: each
@@ -31,4 +36,5 @@ void build_atlas(const SetSettings& set, const std::string& output_root);
 // precooking order", and "Failed to bake all textures that were supplied; only baked
 // <b> of <n>", the last also when textures remain that fit into no atlas even on their
 // own: each of those is first named on the error stream as with build_atlas.
+void build_split_atlases(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
 void build_split_atlases(const SetSettings& set, const std::string& output_root);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ostrelx/atlas/intersection_tree.h"
+#include "ostrelx/atlas/output_claims.h"
 #include "ostrelx/atlas/set_settings.h"
 
 // Writes "tdb_atlas_set.xml" for a baked atlas: where each placed texture sits in
@@ -14,22 +16,30 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
                          const std::string& category, bool allow_autoload);
 
 // One image a texture set writes: the texture, the name of its image file (without
-// the extension), and where the set definition asks for it ("" when not known).
+// the extension), where the set definition asks for it ("" when not known), and what
+// shapes its texels besides the texture (forced sizes and mip filter).
 struct TextureSetImage {
     std::string texture;
     std::string image;
     std::string place;
+    std::int32_t forced_width = -1;
+    std::int32_t forced_height = -1;
+    std::int32_t mip_filter = -1;
 };
 
 // Raises std::runtime_error naming both textures when two images of one texture set
-// are one file: the same name, or names that differ only in case, which a disk that
-// ignores case (and the engine's paths) takes for one.
+// are one file holding different texels: the same name, or names that differ only in
+// case, which a disk that ignores case (and the engine's paths) takes for one. A
+// texture listed twice alike writes the same bytes twice, which replaces nothing.
 void check_image_names(const std::vector<TextureSetImage>& images, const std::string& set_path);
 
 // Writes a texture set: every placement as an image of its own in the folder of the
 // set's path under `output_root`, and the folder's "tdb_texture_set.xml" (written whole
 // or not at all; a failure is reported on the error stream) once every image of the set
-// was written. Two placements written as one image are refused (check_image_names)
-// before anything is written. Errors loading or saving a texture pass through and
-// leave no texture-set file.
+// was written. Two placements written as one image with different texels are refused
+// (check_image_names), and so is a file that another set of the run writes (claimed
+// through `outputs`), before anything is written. Errors loading or saving a texture
+// pass through and leave no texture-set file.
+void write_texture_set(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
+// The same for a set written on its own, outside a run.
 void write_texture_set(const SetSettings& set, const std::string& output_root);

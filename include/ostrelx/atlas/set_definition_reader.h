@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "ostrelx/atlas/output_claims.h"
 #include "ostrelx/atlas/set_settings.h"
 #include "ostrelx/atlas/texture_index.h"
 
@@ -12,9 +13,11 @@ class XMLNode;
 
 // What becomes of each set the walk reaches, called the moment the set has been read:
 // a fixed atlas, an atlas that may be split over several, and a texture set. Each is
-// given the set's settings and the output root.
+// given the set's settings, the output root, and the set's share of the run's output
+// claims, through which it claims every file before it writes it.
 struct SetBuilders {
-    using Builder = std::function<void(const SetSettings& set, const std::string& output_root)>;
+    using Builder =
+        std::function<void(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs)>;
     Builder build_atlas;
     Builder build_split_atlases;
     Builder write_texture_set;
@@ -28,21 +31,20 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 
 // Reads the set-definition file and builds every atlas and texture set in it, in
 // document order, with textures found under `textures_root` (and the roots the sets
-// name relative to it); `output_root` and the -b folder, wherever they lie, are left out
-// of the texture index. Atlases and texture sets whose path does not begin with
+// name relative to it). Atlases and texture sets whose path does not begin with
 // `set_filter` are skipped. Raises std::runtime_error "Failure reading texture tree
 // definition <path>" when the file cannot be read or parsed, and passes on every
 // error of the walk; sets built before an error keep their output.
+//
+// Before anything is built, the sets are gone through as the walk will go: two sets
+// that would write one file (an image, a mapping file, a bitmap), or one that would
+// write a file where another needs a folder, are refused, naming both sets and where
+// they stand. What only building tells (a split atlas's further atlases, autofilled
+// images) is claimed while building, before it is written.
+//
+// `output_root` and the -b folder, wherever they lie, are left out of the texture index.
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
                        const std::string& output_root, const std::string& set_filter, const SetBuilders& builders);
-
-// Goes through the sets of the document as the walk would (with the same filter) and
-// raises std::runtime_error, naming both sets and where they stand, when two of them
-// would write one folder under the output root, or two textures of one texture set one
-// image: the second would replace what the first wrote. `definition_path` names the
-// document in the message. bake_texture_tree calls it before it builds anything.
-void check_output_collisions(const ost::XMLNode& root, const std::string& set_filter,
-                             const std::string& definition_path);
 
 // Reads one element of the set definition with the settings of its parent, and
 // everything below it: a group passes its settings on to its element children, an
@@ -51,6 +53,7 @@ void check_output_collisions(const ost::XMLNode& root, const std::string& set_fi
 // sizes are checked before they reach the disk or an allocation: a set name may not
 // step out of its folder, a texture-set image may only be renamed to a plain file
 // name, and drop_mips, nr_mips, paddings, forced sizes and atlas sizes must lie in
-// their ranges. Elements nested more than 256 deep raise an error.
+// their ranges. Elements nested more than 256 deep raise an error. The sets below
+// `element` are gone through first and claim their files as with bake_texture_tree.
 void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
                          const std::string& output_root, const std::string& set_filter, const SetBuilders& builders);

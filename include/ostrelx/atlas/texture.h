@@ -39,6 +39,8 @@ public:
     // gives false; the other failures raise.
     bool write_texture_file(const std::string& output_base, TextureFileFormat file_format, AtlasFormat texel_format,
                             std::int32_t level_count);
+    // The file write_texture_file writes for `output_base`.
+    std::string texture_file_path(const std::string& output_base, TextureFileFormat file_format) const;
     // Releases the levels; the size is the file's again.
     void unload();
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ostrelx/platform/file.h"
 
 // Small helpers of the atlas program for paths, directories, files, text and time.
 // Its paths use "/" between components; they may arrive with backslashes.
@@ -31,6 +34,9 @@ void create_directories(const std::string& path);
 // that cannot be read appends nothing.
 void list_directory(const std::string& directory, std::vector<DirectoryEntry>& out, bool directories_only,
                     const std::string& pattern);
+// The identity of the folder `path` leads to, links followed; nothing when no folder
+// stands there.
+std::optional<ost::sys::FileIdentity> folder_identity(const std::string& path);
 // True for a regular file that can be opened for reading.
 bool file_exists(const std::string& path);
 // Appends the file's raw bytes to `out`; false (out unchanged) when it is not a

@@ -1,0 +1,78 @@
+#include "ostrelx/atlas/output_claims.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "error_text.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two sets, "one" and "two", claiming files under out/, where out/a is a link to b.
+class OutputClaimsTest : public ::testing::Test {
+protected:
+    OutputClaimsTest() {
+        folder_.make_directory("out/b");
+        fs::create_directory_symlink("b", folder_ / "out/a");
+    }
+
+    std::string out(const std::string& relative) const { return (folder_ / "out" / relative).string(); }
+
+    // The error of the last claim, each claim made by set one or two in turn.
+    std::string last_error(const std::vector<std::pair<int, std::string>>& claims) {
+        OutputClaims record;
+        const std::size_t sets[] = {record.add_set("one"), record.add_set("two")};
+        std::string error = "no error";
+        for (const auto& [set, path] : claims)
+            error = error_of([&] { record.claim(sets[set - 1], out(path)); });
+        return error;
+    }
+
+    test_support::TempDir folder_;
+};
+
+TEST_F(OutputClaimsTest, OnlyFilesThatLandOnOneFileOrInTheWayOfAFolderAreRefused) {
+    const struct {
+        std::vector<std::pair<int, std::string>> claims;
+        std::string error;
+    } cases[] = {
+        {{{1, "x/atlas.dds"}, {1, "x/atlas.dds"}, {1, "x/tdb_atlas_set.xml"}}, "no error"},
+        {{{1, "x/atlas.dds"}, {2, "x/tdb_texture_set.xml"}, {2, "x/atlas0/atlas.dds"}, {2, "x/atlas01.dds"}},
+         "no error"},
+        {{{1, "x/atlas.dds"}, {2, "x/atlas.dds"}},
+         "Set one and set two would both write " + out("x/atlas.dds")},
+        {{{1, "x/atlas.dds"}, {2, "X/Atlas.DDS"}},
+         "Set one and set two would write one file, as " + out("x/atlas.dds") + " and as " + out("X/Atlas.DDS")},
+        {{{1, "a/atlas.png"}, {2, "b/atlas.png"}},
+         "Set one and set two would write one file, as " + out("a/atlas.png") + " and as " + out("b/atlas.png")},
+        {{{1, "t/x.png"}, {2, "t/x.png/atlas.png"}},
+         "Set one would write the file " + out("t/x.png") + ", where set two writes " + out("t/x.png/atlas.png") +
+             " into a folder of that name"},
+        {{{1, "t/x.png/atlas.png"}, {2, "t/x.png"}},
+         "Set two would write the file " + out("t/x.png") + ", where set one writes " + out("t/x.png/atlas.png") +
+             " into a folder of that name"},
+        {{{1, "a/x.png/deeper/atlas.png"}, {2, "b/x.png"}},
+         "Set two would write the file " + out("b/x.png") + ", where set one writes " + out("a/x.png/deeper/atlas.png") +
+             " into a folder of that name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(last_error(c.claims), c.error) << c.claims.back().second;
+}
+
+// A folder the run creates after its first claim below it (a set's folder, written
+// before the next set is built) is still taken for the place it was.
+TEST_F(OutputClaimsTest, AFolderMadeBetweenClaimsIsTheSamePlace) {
+    OutputClaims record;
+    const std::size_t one = record.add_set("one"), two = record.add_set("two");
+    record.claim(one, out("new/deeper/atlas.png"));
+    folder_.make_directory("out/new/deeper");
+    EXPECT_EQ(error_of([&] { record.claim(two, out("new/deeper/atlas.png")); }),
+              "Set one and set two would both write " + out("new/deeper/atlas.png"));
+    EXPECT_EQ(error_of([&] { record.claim(two, out("new/deeper")); }),
+              "Set two would write the file " + out("new/deeper") + ", where set one writes " +
+                  out("new/deeper/atlas.png") + " into a folder of that name");
+}
+
+}  // namespace
