@@ -419,10 +419,11 @@ bool has_texture_references(const ost::XMLNode& element) {
 }
 
 // The sets a run builds, numbered in walk order, with the files they are known to write
-// claimed before anything is written.
+// claimed before anything is written, and every folder the run writes into.
 struct RunPlan {
     OutputClaims claims;
     std::map<const ost::XMLNode*, std::size_t> set_numbers;
+    RunOutputs written;
 };
 
 // What the set writes that is known from the set definition alone: a texture set's
@@ -451,17 +452,62 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
         if (!file->empty()) claims.claim(set, *file);
 }
 
-// Goes through the sets as the walk will, before anything is built: numbers them, and
-// claims what they are known to write, raising when two would write one file.
+// What a set writes, which the texture index leaves out: a fixed atlas's image and a
+// texture set's images in their folders (an autofilled texture set's images are every
+// file of its format there), the folders of a split atlas, and the bitmaps. Only
+// these: a set's folder may hold its own sources.
+void note_written_files(const ost::XMLNode& element, const OutputSettings& settings, const std::string& output_root,
+                        RunOutputs& written, FilesWritten& bitmaps) {
+    const std::string folder = concat_path(output_root, settings.path);
+    const std::string extension = texture_file_extension(settings.file_format);
+    if (element.name() == "texture_set") {
+        FilesWritten files{folder, {}, {}, {}};
+        if (!settings.autofill.empty()) files.extension = extension;
+        for (const ost::XMLNode& reference : element.children(ost::XMLNode::element)) {
+            const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
+            files.names.push_back((rename_to.empty() ? ost::lower_case(reference.parameter(std::string_view("name")))
+                                                     : rename_to) +
+                                  "." + extension);
+        }
+        written.files.push_back(std::move(files));
+        return;
+    }
+    const bool split = is_split_atlas(settings.autofill, settings.autosplit);
+    if (split) written.split_atlas_folders.push_back(folder);
+    else written.files.push_back({folder, {"atlas." + extension}, {}, {}});
+    const AtlasFiles files = atlas_files(output_root, split ? settings.path + "/atlas" : settings.path,
+                                         settings.file_format, output_bitmaps, bitmap_path);
+    if (files.bitmap.empty()) return;
+    std::string name = files.bitmap.substr(files.bitmap.rfind('/') + 1);
+    if (split) bitmaps.numbered_bitmap_stems.push_back(name.substr(0, name.size() - 4));  // without ".bmp"
+    else bitmaps.names.push_back(std::move(name));
+}
+
+// Goes through the sets as the walk will, before anything is built: numbers them,
+// claims what they are known to write (raising when two would write one file), and
+// notes what they write for the texture index to leave out. What the sets that the
+// filter leaves out write is noted as well: their outputs of an earlier run lie in the
+// same tree, and are no more sources than this run's own.
 void plan_run(const ost::XMLNode& root, const OutputSettings& inherited, const std::string& output_root,
               const std::string& set_filter, const std::string& definition_path, RunPlan& plan) {
+    FilesWritten bitmaps{bitmap_path, {}, {}, {}};
     for_each_built_set(root, inherited, 0, set_filter,
                        [&](const ost::XMLNode& element, const OutputSettings& settings) {
                            const std::size_t set =
                                plan.claims.add_set(settings.path + " (" + place_of(element, definition_path) + ")");
                            plan.set_numbers.emplace(&element, set);
                            claim_known_files(element, settings, set, output_root, definition_path, plan.claims);
+                           note_written_files(element, settings, output_root, plan.written, bitmaps);
                        });
+    if (!set_filter.empty())
+        for_each_built_set(root, inherited, 0, "", [&](const ost::XMLNode& element, const OutputSettings& settings) {
+            note_written_files(element, settings, output_root, plan.written, bitmaps);
+        });
+    plan.written.folders_written_into.push_back(output_root);
+    if (output_bitmaps && !bitmap_path.empty()) {
+        plan.written.folders_written_into.push_back(bitmap_path);
+        plan.written.files.push_back(std::move(bitmaps));
+    }
 }
 
 // --- The walk. ---
@@ -540,9 +586,8 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
     RunPlan plan;
     plan_run(document.root(), OutputSettings(), output_root, set_filter, set_definition_path, plan);
     TextureIndex index(textures_root);
-    // As a bundle is never packed into itself: the next run must not take this run's
-    // images for sources (a DDS file would even win over the texture it was made of).
-    index.leave_out(output_root);
-    if (output_bitmaps && !bitmap_path.empty()) index.leave_out(bitmap_path);
+    // As a bundle is never packed into itself: no run takes the images it writes for
+    // sources (a DDS file would even win over the texture it was made of).
+    index.leave_out(plan.written);
     read_element(SetSettings(), document.root(), 0, {index, output_root, set_filter, builders, plan});
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "ostrelx/atlas/image_reader.h"
@@ -48,14 +49,42 @@ void add_texture_file(const DirectoryEntry& entry, TextureMap& textures) {
     if (entry.extension == "dds") slot->second = std::move(found);
 }
 
+bool contains(const std::vector<ost::sys::FileIdentity>& identities, const ost::sys::FileIdentity& identity) {
+    return std::find(identities.begin(), identities.end(), identity) != identities.end();
+}
+
+// "0", "1", ... "12": a number as the split build writes it, without leading zeros.
+bool is_written_number(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+           (text == "0" || text.front() != '0');
+}
+
+// A file of the folder that the run writes.
+bool is_written(const DirectoryEntry& entry, const FilesWritten& files) {
+    if (std::find(files.names.begin(), files.names.end(), entry.file_name) != files.names.end()) return true;
+    if (!files.extension.empty() && entry.extension == files.extension) return true;
+    if (!entry.file_name.ends_with(".bmp")) return false;
+    const std::string_view stem = std::string_view(entry.file_name).substr(0, entry.file_name.size() - 4);
+    return std::any_of(files.numbered_bitmap_stems.begin(), files.numbered_bitmap_stems.end(),
+                       [&](const std::string& prefix) {
+                           return stem.starts_with(prefix) && is_written_number(stem.substr(prefix.size()));
+                       });
+}
+
+bool is_left_out_folder(const ost::sys::FileIdentity& identity, bool is_root, const LeftOutOfIndex& left_out) {
+    return contains(left_out.everywhere, identity) || (!is_root && contains(left_out.below_roots, identity));
+}
+
 // Folders are known by their identity on disk, so a link back to a folder being walked,
 // or a folder left out, is recognised whatever it is called.
 void scan_folder(const std::string& directory, TextureMap& textures, std::vector<ost::sys::FileIdentity>& walk_path,
-                 const std::vector<ost::sys::FileIdentity>& left_out) {
+                 const LeftOutOfIndex& left_out) {
     const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(directory);
-    if (!identity || std::find(walk_path.begin(), walk_path.end(), *identity) != walk_path.end() ||
-        std::find(left_out.begin(), left_out.end(), *identity) != left_out.end())
+    if (!identity || contains(walk_path, *identity) || is_left_out_folder(*identity, walk_path.empty(), left_out))
         return;
+    std::vector<const FilesWritten*> written_here;
+    for (const auto& [folder, files] : left_out.files)
+        if (folder == *identity) written_here.push_back(files);
     walk_path.push_back(*identity);
 
     std::vector<DirectoryEntry> entries;
@@ -74,6 +103,9 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
             continue;
         }
         if (!is_texture_extension(entry.extension)) continue;
+        if (std::any_of(written_here.begin(), written_here.end(),
+                        [&](const FilesWritten* files) { return is_written(entry, *files); }))
+            continue;
         try {
             add_texture_file(entry, textures);
         } catch (const UnreadableImage& error) {
@@ -118,28 +150,45 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-void TextureIndex::leave_out(std::string folder) { left_out_.push_back(std::move(folder)); }
+void TextureIndex::leave_out(RunOutputs outputs) { left_out_ = std::move(outputs); }
 
-std::vector<ost::sys::FileIdentity> TextureIndex::left_out_identities() const {
+namespace {
+
+void add_identity(const std::string& folder, std::vector<ost::sys::FileIdentity>& identities) {
+    if (const std::optional<ost::sys::FileIdentity> identity = folder_identity(folder)) identities.push_back(*identity);
+}
+
+}  // namespace
+
+LeftOutOfIndex TextureIndex::left_out_now() const {
     // Taken at each build: a folder the run writes into may appear after the first.
-    std::vector<ost::sys::FileIdentity> identities;
-    for (const std::string& folder : left_out_)
-        if (const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(folder))
-            identities.push_back(*identity);
-    return identities;
+    LeftOutOfIndex now;
+    for (const std::string& folder : left_out_.folders_written_into) add_identity(folder, now.below_roots);
+    for (const std::string& folder : left_out_.split_atlas_folders) {
+        std::vector<DirectoryEntry> entries;
+        list_directory(folder, entries, true, "*");
+        for (const DirectoryEntry& entry : entries) {
+            const std::string_view name = entry.file_name;
+            if (name == "uv_tiling" || (name.starts_with("atlas") && is_written_number(name.substr(5))))
+                add_identity(entry.full_path, now.everywhere);
+        }
+    }
+    for (const FilesWritten& files : left_out_.files)
+        if (const std::optional<ost::sys::FileIdentity> identity = folder_identity(files.folder))
+            now.files.emplace_back(*identity, &files);
+    return now;
 }
 
 void TextureIndex::index_textures() {
-    const std::vector<ost::sys::FileIdentity> left_out = left_out_identities();
+    const LeftOutOfIndex left_out = left_out_now();
     for (const std::string& root : distinct_roots()) {
-        // A root that is not there, or that the run writes into, would otherwise only
-        // show as textures not found later; it is told once, however often the index
-        // is built again.
+        // A root that is not there, or that is a split atlas's folder, would otherwise
+        // only show as textures not found later; it is told once, however often the
+        // index is built again.
         if (!is_folder(root) && reported_roots_.insert(root).second)
             *warning_stream << "Textures root " << root << " not found; no textures are indexed from it\n";
         const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(root);
-        if (identity && std::find(left_out.begin(), left_out.end(), *identity) != left_out.end() &&
-            reported_roots_.insert(root).second)
+        if (identity && is_left_out_folder(*identity, true, left_out) && reported_roots_.insert(root).second)
             *warning_stream << "Textures root " << root
                             << " is a folder this run writes into; no textures are indexed from it\n";
         *verbose_stream << "Indexing " << root << "... " << std::flush;
@@ -154,8 +203,7 @@ Texture* TextureIndex::find(const std::string& name) const {
     return found == by_name_.end() ? nullptr : found->second.get();
 }
 
-void scan_texture_root(const std::string& directory, TextureMap& textures,
-                       const std::vector<ost::sys::FileIdentity>& left_out) {
+void scan_texture_root(const std::string& directory, TextureMap& textures, const LeftOutOfIndex& left_out) {
     std::vector<ost::sys::FileIdentity> walk_path;
     scan_folder(directory, textures, walk_path, left_out);
 }

@@ -151,13 +151,6 @@ TEST_F(QuiltmakeProgram, ItsOwnOutputsAreNeverTakenForSources) {
     EXPECT_EQ(second.standard_output, banner);
     EXPECT_TRUE(folder_.read_file("tex/out/set/brick.dds") == set_image);
     EXPECT_TRUE(folder_.read_file("tex/out/brick/atlas.png") == atlas);
-
-    // Output written into the textures root itself leaves nothing to index there.
-    const auto into_the_root = run({"tex", "defs.xml", "tex"});
-    EXPECT_EQ(into_the_root.exit_code, 1);
-    EXPECT_EQ(into_the_root.standard_output,
-              banner + "There were warnings: \nTextures root tex/ is a folder this run writes into; no textures are "
-                       "indexed from it\n\nFailure: Did not find texture brick referenced in set set, operation aborted.\n");
 }
 
 // The files under `folder`, by their path relative to it, with their bytes.
@@ -167,6 +160,56 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& fold
         if (entry.is_regular_file())
             files[std::filesystem::relative(entry.path(), folder).string()] = test_support::read_file(entry.path());
     return files;
+}
+
+// A game data tree that holds the textures and takes the atlases, with the bitmaps
+// beside them, some sets writing into the folders of their own sources: each run
+// indexes the textures and leaves out what the runs write there (the texture sets' DDS
+// images would win over the PNG files they were made of, and the atlases that use them
+// would change). Every run writes the same bytes as the first, and as a run into a
+// folder of its own; so does a run of one set with -p.
+TEST_F(QuiltmakeProgram, ATexturesRootThatIsTheOutputRootGivesTheSameBytesEveryRun) {
+    const auto write_sources = [this](const std::string& data) {
+        write_texture(folder_, data + "/walls/brick.png", 16, 16, 0xFF884422u);
+        write_texture(folder_, data + "/walls/stone.png", 16, 16, 0xFF777777u);
+        write_texture(folder_, data + "/sky/clouds.png", 16, 16, 0xFFDDEEFFu);
+        for (const char* prop : {"barrel", "crate", "lamp"})
+            write_texture(folder_, data + "/props/" + prop + ".png", 32, 32, 0xFF225588u);
+    };
+    write_sources("data");
+    write_sources("apart/data");
+    folder_.write_file("sets.xml", R"(<sets mip_filter="BOX">
+        <atlas name="walls" width="64" height="64" file_format="png"><t name="brick"/><t name="stone"/><t name="clouds"/></atlas>
+        <group name="Town"><atlas name="props" autofill="props" width="32" height="32" file_format="png"/></group>
+        <texture_set name="sky" texel_format="AF_DXT1"><t name="clouds"/><t name="stone" rename_to="brick"/></texture_set>
+        <texture_set name="props" autofill="props" texel_format="AF_DXT1" nr_mips="1"/></sets>)");
+    const std::map<std::string, std::string> sources = files_under(folder_ / "data");
+
+    const auto first = run({"-bdata", "data", "sets.xml", "data"});
+    ASSERT_EQ(first.exit_code, 0) << first.standard_output;
+    EXPECT_EQ(first.standard_output, banner);
+    std::map<std::string, std::string> written = files_under(folder_ / "data");
+    for (const auto& [path, bytes] : sources) written.erase(path);
+    for (const char* file : {"walls/atlas.png", "town/props/atlas2/tdb_atlas_set.xml", "sky/clouds.dds",
+                             "sky/brick.dds", "props/barrel.dds", "town_props_atlas1.bmp", "walls.bmp"})
+        EXPECT_EQ(written.count(file), 1u) << file;
+
+    const auto separate = run({"-bapart/out", "apart/data", "sets.xml", "apart/out"});
+    EXPECT_EQ(separate.standard_output, banner);
+    const std::map<std::string, std::string> apart = files_under(folder_ / "apart/out");
+    EXPECT_EQ(apart.size(), written.size());
+    for (const auto& [path, bytes] : written) EXPECT_TRUE(apart.count(path) && apart.at(path) == bytes) << path;
+
+    for (const std::vector<std::string>& again :
+         {std::vector<std::string>{"-bdata", "data", "sets.xml", "data"},
+          std::vector<std::string>{"-pwalls", "-bdata", "data", "sets.xml", "data"}}) {
+        const auto rerun = run(again);
+        EXPECT_EQ(rerun.exit_code, 0) << again[0];
+        EXPECT_EQ(rerun.standard_output, banner);
+        const std::map<std::string, std::string> now = files_under(folder_ / "data");
+        EXPECT_EQ(now.size(), sources.size() + written.size()) << again[0];
+        for (const auto& [path, bytes] : written) EXPECT_TRUE(now.count(path) && now.at(path) == bytes) << path;
+    }
 }
 
 // An atlas and a texture set of one name, a texture listed twice alike, and a split

@@ -205,4 +205,46 @@ TEST_F(TextureIndexTest, ANameWithABackslashIsReportedAndSkipped) {
                                       "Name holds a backslash, left out of the index: " + root("t") + "/a\\sub\n");
 }
 
+// A textures root that is also the output root and the -b folder: what the run writes
+// there (a fixed atlas's image and a texture set's images beside their sources, every
+// image of an autofilled texture set's format, a split atlas's atlas and uv_tiling
+// folders, the bitmaps) is left out, everything else is indexed. An output root below
+// the root is left out whole, and a root that is a split atlas's folder indexes nothing.
+TEST_F(TextureIndexTest, WhatTheRunWritesIsLeftOutAndTheRestIndexed) {
+    for (const char* file :
+         {"data/walls/brick.png", "data/walls/atlas.png", "data/walls/atlas.tga", "data/sky/clouds.png",
+          "data/sky/clouds.dds", "data/sky/renamed.dds", "data/props/crate.png", "data/props/crate.dds",
+          "data/props/lamp.dds", "data/town/props/prop.png", "data/town/props/atlas01/kept.png",
+          "data/town/props/atlas0/atlas.png", "data/town/props/atlas12/numbered.png",
+          "data/town/props/uv_tiling/sky_xy_a.png", "data/town_props_atlas.bmp", "data/other.bmp",
+          "data/walls.bmp", "data/town_props_atlas3.bmp", "data/built/inner.png"})
+        write_texture(folder_, file, 4, 4);
+    RunOutputs written;
+    written.folders_written_into = {root("data") + "/", root("data/built")};
+    written.split_atlas_folders = {root("data/town/props")};
+    written.files = {{root("data/walls"), {"atlas.tga"}, "", {}},
+                     {root("data/sky"), {"clouds.dds", "renamed.dds"}, "", {}},
+                     {root("data/props"), {}, "dds", {}},
+                     {root("data"), {"walls.bmp"}, "", {"town_props_atlas"}}};
+
+    TextureIndex index(root("data") + "/");
+    index.leave_out(written);
+    index.index_textures();
+    std::vector<std::string> paths;
+    for (const auto& [name, texture] : index.by_name()) paths.push_back(texture->image().path());
+    const std::string data = root("data") + "/";
+    EXPECT_EQ(paths, (std::vector<std::string>{data + "walls/atlas.png", data + "walls/brick.png",
+                                               data + "sky/clouds.png", data + "props/crate.png",
+                                               data + "town/props/atlas01/kept.png", data + "other.bmp",
+                                               data + "town/props/prop.png", data + "town_props_atlas.bmp"}));
+    EXPECT_EQ(streams_.warning.str(), "");
+
+    TextureIndex split_folder(root("data/town/props/atlas0"));
+    split_folder.leave_out(written);
+    split_folder.index_textures();
+    EXPECT_TRUE(split_folder.by_name().empty());
+    EXPECT_EQ(streams_.warning.str(), "Textures root " + root("data/town/props/atlas0") +
+                                          " is a folder this run writes into; no textures are indexed from it\n");
+}
+
 }  // namespace

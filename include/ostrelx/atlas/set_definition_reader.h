@@ -42,7 +42,11 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 // they stand. What only building tells (a split atlas's further atlases, autofilled
 // images) is claimed while building, before it is written.
 //
-// `output_root` and the -b folder, wherever they lie, are left out of the texture index.
+// The texture index never takes what the run writes for a source: the images and
+// bitmaps that every set of the definition writes (the filter aside), the folders of
+// its split atlases, and the output root and the -b folder where they lie below a
+// textures root. A textures root that is the output root or the -b folder is indexed
+// without those files, and so is a set's folder that holds the set's own sources.
 void bake_texture_tree(const std::string& textures_root, const std::string& set_definition_path,
                        const std::string& output_root, const std::string& set_filter, const SetBuilders& builders);
 

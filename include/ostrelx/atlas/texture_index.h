@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrelx/atlas/texture.h"
@@ -13,6 +15,36 @@
 
 // Texture records by name: the lower-case file name without its extension.
 using TextureMap = std::map<std::string, std::unique_ptr<Texture>>;
+
+// Files of one folder that a run writes.
+struct FilesWritten {
+    std::string folder;
+    std::vector<std::string> names;                  // file names, as written
+    std::string extension;                           // every file of this extension, when not empty
+    std::vector<std::string> numbered_bitmap_stems;  // a stem, a number as the split writes it, ".bmp"
+};
+
+// What a run writes, which the index never takes for a source.
+struct RunOutputs {
+    // The folders the run writes into (the output root, the -b folder): left out whole
+    // where a walk reaches them below a textures root. A textures root that is one of
+    // them is indexed, without the files the run writes there.
+    std::vector<std::string> folders_written_into;
+    // The folder of each split atlas: its atlas folders ("atlas" and a number) and its
+    // "uv_tiling" folder are the run's, and left out wherever they are reached.
+    std::vector<std::string> split_atlas_folders;
+    // The files the sets write into their folders, and the bitmaps: left out wherever
+    // their folder is reached. What else lies there (a set's own sources) is indexed.
+    std::vector<FilesWritten> files;
+};
+
+// What an index build leaves out, the folders known by their identity on disk as they
+// stand at that build.
+struct LeftOutOfIndex {
+    std::vector<ost::sys::FileIdentity> below_roots;  // folders written into
+    std::vector<ost::sys::FileIdentity> everywhere;   // split atlases' folders
+    std::vector<std::pair<ost::sys::FileIdentity, const FilesWritten*>> files;  // not owned
+};
 
 // The textures under the roots in force, found by name. A set definition names its
 // textures without folder or extension; the index walks every root recursively, takes
@@ -39,15 +71,16 @@ public:
     // The non-empty roots in slot order, each value once.
     std::vector<std::string> distinct_roots() const;
 
-    // Leaves `folder` and everything below it out of every build of the index, however
-    // a root reaches it: the program's own outputs (the output root, the bitmaps folder)
-    // are never taken for sources. The folder is recognised by its identity on disk
-    // when the index is built; one that does not exist yet leaves nothing out.
-    void leave_out(std::string folder);
+    // Leaves what the run writes out of every build of the index, however a root
+    // reaches it (see RunOutputs). Folders are recognised by their identity on disk
+    // when the index is built: one the run creates later is left out of the builds
+    // after it.
+    void leave_out(RunOutputs outputs);
 
     // Scans every distinct root in slot order into the map, reporting each root and
     // the running total on the verbose stream, and marks the index built. A root that
-    // is no folder, or that is left out, is told on the warning stream, once per index.
+    // is no folder, or that is a folder of a split atlas, is told on the warning
+    // stream, once per index.
     void index_textures();
     bool indexed() const { return indexed_; }
 
@@ -56,13 +89,13 @@ public:
     const TextureMap& by_name() const { return by_name_; }
 
 private:
-    std::vector<ost::sys::FileIdentity> left_out_identities() const;
+    LeftOutOfIndex left_out_now() const;
 
     std::vector<std::string> roots_;
     TextureMap by_name_;
     bool indexed_ = false;
     std::string default_root_;
-    std::vector<std::string> left_out_;
+    RunOutputs left_out_;
     std::set<std::string> reported_roots_;  // missing or left out, told once
 };
 
@@ -70,7 +103,6 @@ private:
 // each folder scanned where it is listed. A file whose properties cannot be read, and a
 // file whose name is not UTF-8, is reported on the warning stream (with the reader's
 // reason on a line of its own when it gives one) and left out; a folder already on the
-// path being walked (a link back up the tree), and a folder of `left_out`, is not
-// entered. A folder that cannot be listed adds nothing.
-void scan_texture_root(const std::string& directory, TextureMap& textures,
-                       const std::vector<ost::sys::FileIdentity>& left_out = {});
+// path being walked (a link back up the tree) is not entered, nor is what `left_out`
+// names. A folder that cannot be listed adds nothing.
+void scan_texture_root(const std::string& directory, TextureMap& textures, const LeftOutOfIndex& left_out = {});
