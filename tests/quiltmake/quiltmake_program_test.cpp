@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -292,6 +295,63 @@ TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
         EXPECT_FALSE(std::filesystem::exists(folder_ / "out/a/tdb_atlas_set.xml"));
         std::filesystem::remove(pipe);
     }
+}
+
+// Runs quiltmake in `folder` with standard output on the descriptor `output` (closed
+// when it is -1) and standard error into errors.txt there; answers the exit status, or
+// -1 when it did not exit.
+int run_with_standard_output(const test_support::TempDir& folder, const std::vector<std::string>& arguments,
+                             int output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    if (output < 0) posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    else posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "errors.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> texts{QUILTMAKE_PROGRAM};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Messages that cannot be written (a closed standard output, a full disk, a pipe whose
+// reader is gone) end the run with 1, as a failed write to standard output ends the
+// other programs: told on the error output, but for the reader that went away. The
+// atlases are written all the same.
+TEST_F(QuiltmakeProgram, AStandardOutputThatCannotBeWrittenEndsTheRunWithOne) {
+    write_texture(folder_, "tex/brick.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root><atlas name="a" width="16" height="16" file_format="png">
+        <t name="brick"/></atlas></root>)");
+    int no_reader[2];
+    ASSERT_EQ(::pipe2(no_reader, O_CLOEXEC), 0);
+    ::close(no_reader[0]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const struct {
+        int output;
+        std::string error;
+    } cases[] = {
+        {-1, "Cannot write to standard output: Bad file descriptor\n"},
+        {full, "Cannot write to standard output: No space left on device\n"},
+        {no_reader[1], ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder_ / "out");
+        EXPECT_EQ(run_with_standard_output(folder_, {"-v", "tex", "defs.xml", "out"}, c.output), 1) << c.error;
+        EXPECT_EQ(folder_.read_file("errors.txt"), c.error);
+        EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a/atlas.png")) << c.error;
+    }
+    ::close(full);
+    ::close(no_reader[1]);
 }
 
 TEST_F(QuiltmakeProgram, EngineWarningsReachStandardError) {

@@ -1,11 +1,14 @@
 #include <csignal>
+#include <cstdio>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "newer_version_check.h"
 #include "ostrelx/utility/flavor.h"
 #include "quiltmake_run.h"
+#include "standard_output.h"
 #include "startup_table.h"
 
 int main(int argc, char** argv)
@@ -16,9 +19,13 @@ int main(int argc, char** argv)
     // | head) shows up as a failed write, which is reported, instead of a signal that
     // ends the process without a word in the middle of whatever it was writing.
     std::signal(SIGPIPE, SIG_IGN);
-    print_banner(std::cout);
+    StandardOutputBuffer buffer(stdout);
+    std::ostream standard_output(&buffer);
+    print_banner(standard_output);
     warn_when_newer_version_exists();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    return run_quiltmake(arguments, atlas_builders(), std::cout, std::cin);
+    const int exit_code = run_quiltmake(arguments, atlas_builders(), standard_output, std::cin);
+    // Messages that never arrived: whatever the run did, its report is lost.
+    return buffer.finish() ? exit_code : 1;
 }

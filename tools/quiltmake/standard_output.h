@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <streambuf>
+
+// quiltmake's standard output: the banner, the reports, and with -v or -d the
+// program's messages. Its first failed write is kept and nothing is written after it
+// (what follows would be lost or out of order); the run goes on, since its atlases do
+// not depend on being watched, and then ends with a failure.
+class StandardOutputBuffer : public std::streambuf {
+public:
+    // `file` is made unbuffered: this buffer holds what waits, and drops it when a
+    // write fails, so nothing is left to go out at exit.
+    explicit StandardOutputBuffer(std::FILE* file);
+    StandardOutputBuffer(const StandardOutputBuffer&) = delete;
+    StandardOutputBuffer& operator=(const StandardOutputBuffer&) = delete;
+
+    // Pushes out what waits. False when a write failed: a reader that went away (a
+    // closed pipe) asked for nothing more and hears nothing of it; any other cause is
+    // told on the error output.
+    bool finish();
+
+protected:
+    int_type overflow(int_type character) override;
+    int sync() override;
+
+private:
+    bool write_waiting();
+
+    std::FILE* file_;
+    std::array<char, 8192> waiting_{};
+    int error_number_ = 0;  // of the first failed write; 0 while all went out
+};
