@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -77,6 +78,45 @@ void report_crash(const CrashRecord& record) {
     if (const CrashHandler handler = installed_handler.load()) handler(record);
 }
 
+[[noreturn]] void end_report_out_of_time(int) {
+    ::_exit(255);
+}
+
+// The timer that ends a report that cannot finish. Set from the crashing thread with
+// async-signal-safe calls only; while it runs, SIGALRM ends the process, whichever
+// thread it reaches.
+class ReportDeadline {
+public:
+    ReportDeadline() {
+        struct sigaction action {};
+        action.sa_handler = end_report_out_of_time;
+        sigemptyset(&action.sa_mask);
+        armed_ = ::sigaction(SIGALRM, &action, &replaced_) == 0;
+        if (!armed_) return;
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+        earlier_alarm_ = ::alarm(report_time_limit_seconds);
+    }
+    ReportDeadline(const ReportDeadline&) = delete;
+    ReportDeadline& operator=(const ReportDeadline&) = delete;
+
+    // The report is done and the crash goes on to a host's handlers, which keep their
+    // own time: SIGALRM's action and a timer the host had set go back as they were.
+    void disarm() {
+        if (!armed_) return;
+        ::sigaction(SIGALRM, &replaced_, nullptr);
+        ::alarm(earlier_alarm_);
+        armed_ = false;
+    }
+
+private:
+    struct sigaction replaced_ {};
+    unsigned earlier_alarm_ = 0;  // seconds left of a timer set before the crash; 0 for none
+    bool armed_ = false;
+};
+
 bool passes_on(const CrashSuccessor* successor) {
     return successor != nullptr && successor->after == AfterCrash::pass_to_previous_handlers;
 }
@@ -122,9 +162,10 @@ bool happens_again_on_return(int signal_number, const siginfo_t& info) {
 // come again under that action: it does, and this returns. When the handler leaves
 // ours in place, or there is none (the default action or "ignore" was there), the
 // process ends here.
-void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context) {
+void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context, ReportDeadline& deadline) {
     const CrashSuccessor* successor = installed_successor.load();
     if (passes_on(successor)) {
+        deadline.disarm();
         for (std::size_t i = 0; i < crash_signals.size(); ++i) {
             if (crash_signals[i] != signal_number) continue;
             if (run_handler(successor->actions[i], signal_number, info, machine_context) &&
@@ -137,9 +178,12 @@ void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context) {
     end_process();
 }
 
-[[noreturn]] void end_after_uncaught_exception() {
+[[noreturn]] void end_after_uncaught_exception(ReportDeadline& deadline) {
     const CrashSuccessor* successor = installed_successor.load();
-    if (passes_on(successor) && successor->terminate != nullptr) successor->terminate();
+    if (passes_on(successor) && successor->terminate != nullptr) {
+        deadline.disarm();
+        successor->terminate();
+    }
     end_process();
 }
 
@@ -166,6 +210,7 @@ bool is_stack_overflow(int signal_number, const siginfo_t& info, const void* mac
 
 void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) {
     claim_crash_or_stop();
+    ReportDeadline deadline;
     CrashRecord record;
     record.code = exception_code_for_signal(signal_number, info->si_code,
                                             is_stack_overflow(signal_number, *info, machine_context));
@@ -174,15 +219,20 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
     record.fault_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     record.machine_context = machine_context;
     report_crash(record);
-    hand_on_signal(signal_number, info, machine_context);
+    hand_on_signal(signal_number, info, machine_context, deadline);
 }
 
 void on_terminate() {
     claim_crash_or_stop();
+    ReportDeadline deadline;
     CrashRecord record;
     record.code = exception_code::uncaught_exception;
     report_crash(record);
-    end_after_uncaught_exception();
+    end_after_uncaught_exception(deadline);
+}
+
+int file_descriptor(StandardStream stream) {
+    return stream == StandardStream::output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
 }  // namespace
@@ -303,6 +353,27 @@ CrashHandlerInstallation::~CrashHandlerInstallation() {
 
 void end_process() {
     ::_exit(255);
+}
+
+void write_crash_text(StandardStream stream, std::string_view text) {
+    const int target = file_descriptor(stream);
+    while (!text.empty()) {
+        const ssize_t written = ::write(target, text.data(), text.size());
+        if (written > 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
+void flush_standard_output_without_waiting() {
+    // Only a thread that is writing there holds the stream's lock; a crash on that
+    // thread itself finds it free (the lock counts its owner's entries), as the
+    // standard streams would.
+    if (::ftrylockfile(stdout) != 0) return;
+    ::fflush_unlocked(stdout);
+    ::funlockfile(stdout);
 }
 
 std::uint32_t current_thread_id() {

@@ -65,6 +65,8 @@ void announce_walk() {
     if (current_flavor() == Flavor::meshwright) std::cout << "[Application] Generating C stack" << std::endl;
 }
 
+constexpr std::string_view meshwright_walk_announcement = "[Application] Generating C stack\n";
+
 StackWalker::CallstackEntry make_entry(const platform::CapturedFrame& frame, platform::SymbolSession& symbols) {
     StackWalker::CallstackEntry entry;
     entry.address = frame.address;
@@ -116,6 +118,10 @@ StackWalker::StackWalker(std::string* output, std::uint32_t options, const char*
 }
 
 StackWalker::~StackWalker() = default;
+
+std::string_view StackWalker::walk_announcement() {
+    return current_flavor() == Flavor::meshwright ? meshwright_walk_announcement : std::string_view();
+}
 
 std::string StackWalker::symbol_search_path(const char* user_path, std::uint32_t options) {
     std::string path;
@@ -170,7 +176,7 @@ bool StackWalker::load_modules() {
 
 bool StackWalker::ShowCallstack(std::uint32_t thread_id, const void* machine_context,
                                 ReadMemoryFunction read_memory_function, void* user_data) {
-    announce_walk();
+    if (announce_) announce_walk();
     if (thread_id != calling_thread && thread_id != platform::current_thread_id()) {
         // Walking another thread would have to stop it and read its registers.
         sys::record_errno(ESRCH);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "bundler_output.h"
 #include "process_frame.h"
+#include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/thread_manager.h"
+#include "support/allocator_lock.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -25,9 +30,29 @@ TEST(ProcessFrameDeathTest, CrashPrintsTheMessageAsAnErrorBlockAndEndsWith255)
                 error_text_block("Unhandled exception - access violation\n\n\n"));
 }
 
-TEST(ProcessFrame, CallbackFramesTheMessageOnly)
+// The whole report is written before the call stack is walked, which needs memory:
+// a crash while another thread holds the allocator's lock still prints it, and the
+// walk that waits for the allocator is ended by the time limit.
+TEST(ProcessFrame, CrashWhileTheAllocatorIsHeldPrintsTheWholeReportAndEndsWith255)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has no lock to hold";
+#endif
+    const test_support::ChildResult result = test_support::run_in_child(
+        [] {
+            auto thread_manager = create_thread_manager();
+            test_support::hold_allocator_lock_on_another_thread();
+            std::raise(SIGSEGV);
+        },
+        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 255) << result.signal_number;
+    EXPECT_EQ(result.standard_output, error_text_block("Unhandled exception - access violation\n\n\n"));
+}
+
+TEST(ProcessFrame, ReportFramesTheMessage)
 {
     testing::internal::CaptureStdout();
-    on_thread_error("bundler", "boom", "native stack", "script stack");
+    on_thread_error("boom");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), error_text_block("boom\n"));
 }

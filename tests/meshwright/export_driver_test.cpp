@@ -2,14 +2,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "export_fixture.h"
+#include "ostrelx/platform/crash_signals.h"
 #include "plugin_library.h"
+#include "support/allocator_lock.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -84,6 +89,27 @@ TEST(ExportDriverDeathTest, AfterAnExportACrashIsReportedThenHandedToTheHost) {
         EXPECT_EXIT(export_then_crash(c.crash), testing::ExitedWithCode(host_crash_status),
                     std::string("export result 1\n(.|\n)*Unhandled exception - ") + c.report +
                         "\n(.|\n)*host crash handler ran\n");
+}
+
+// The plug-in's first line does not wait for the allocator; the rest of its report,
+// which does, is ended by the time limit, before the host's handler is reached.
+TEST(ExportDriver, ACrashWhileTheAllocatorIsHeldStillReportsAndEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator has no lock to hold";
+#endif
+    const test_support::ChildResult result = test_support::run_in_child(
+        [] {
+            export_then_crash([] {
+                test_support::hold_allocator_lock_on_another_thread();
+                std::raise(SIGSEGV);
+            });
+        },
+        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 255) << result.signal_number;
+    EXPECT_TRUE(result.standard_error.starts_with("export result 1\n")) << result.standard_error;
+    EXPECT_TRUE(result.standard_error.ends_with("[Application] Generating C stack\nUnhandled exception - access violation\n\n\n"))
+        << result.standard_error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 
 #include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/thread_manager.h"
+#include "support/allocator_lock.h"
+#include "support/child_process.h"
 
 using ost::ThreadManager;
 namespace code = ost::platform::exception_code;
@@ -158,7 +161,7 @@ TEST(ThreadManager, DestroyingItLeavesAloneWhatTheHostInstalledSince) {
     std::vector<char> host_stack(1 << 16);
 
     {
-        ThreadManager manager("meshwright_main_thread", nullptr,
+        ThreadManager manager("meshwright_main_thread", nullptr, nullptr,
                               ost::platform::AfterCrash::pass_to_previous_handlers);
         struct sigaction host {};
         host.sa_handler = sentinel_signal_handler;
@@ -375,7 +378,7 @@ template <typename Crash>
 void crash_in_host(void (*handler)(int), unsigned flags, Crash crash) {
     no_core_files();
     install_host_handler(handler, flags);
-    ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr,
+    ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr, nullptr,
                           ost::platform::AfterCrash::pass_to_previous_handlers);
     crash();
 }
@@ -393,7 +396,7 @@ void crash_after_unload() {
     no_core_files();
     install_host_handler(put_default_back_and_return, 0u);
     {
-        ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr,
+        ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr, nullptr,
                               ost::platform::AfterCrash::pass_to_previous_handlers);
         struct sigaction newer {};
         newer.sa_sigaction = newer_host_handler;
@@ -432,4 +435,51 @@ TEST_F(ThreadManagerDeathTest, AHostHandlerThatPutsTheDefaultBackGetsTheSignalAg
 TEST_F(ThreadManagerDeathTest, AHandlerTheHostInstalledSinceOutlivesThePlugInAndStillReachesTheOlderOne) {
     EXPECT_EXIT(host_fixture::crash_after_unload(), ::testing::KilledBySignal(SIGSEGV),
                 "^newer host handler ran\nhost handler ran\n$");
+}
+
+// A crash that finds the allocator unable to serve: its lock held by another thread.
+// The headline comes out all the same, and the report that waits for memory is ended
+// by the time limit. It runs in a child, which would hang without it.
+namespace allocator_fixture {
+
+void headline_to_stderr(std::string_view message) {
+    ost::platform::write_crash_text(ost::platform::StandardStream::error, "[headline] ");
+    ost::platform::write_crash_text(ost::platform::StandardStream::error, message);
+}
+
+// Runs `crash` in a child under a thread manager like the bundler's, with a headline.
+void expect_headline_then_end_at_the_time_limit(void (*crash)(), const std::string& headline) {
+    const auto started = std::chrono::steady_clock::now();
+    const test_support::ChildResult result = test_support::run_in_child(
+        [&] {
+            ThreadManager manager("bundler", crash_fixture::report_to_stderr, allocator_fixture::headline_to_stderr);
+            crash();
+        },
+        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 255) << result.signal_number;
+    EXPECT_NE(result.standard_error.find("[headline] " + headline), std::string::npos) << result.standard_error;
+    // The report waited for the allocator: it could not have ended before the limit.
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(ost::platform::report_time_limit_seconds));
+}
+
+}  // namespace allocator_fixture
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizer_allocator = true;
+#else
+constexpr bool sanitizer_allocator = false;
+#endif
+constexpr const char* sanitizer_allocator_reason =
+    "the sanitizer's allocator has no lock to hold";
+
+TEST(ThreadManagerCrashWithoutAllocator, FaultWhileAnotherThreadHoldsTheAllocatorsLock) {
+    if (sanitizer_allocator) GTEST_SKIP() << sanitizer_allocator_reason;
+    allocator_fixture::expect_headline_then_end_at_the_time_limit(
+        [] {
+            test_support::hold_allocator_lock_on_another_thread();
+            crash_fixture::write_through_null();
+        },
+        "Unhandled exception - access violation\n\n");
 }

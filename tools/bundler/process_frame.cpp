@@ -1,23 +1,30 @@
 #include "process_frame.h"
 
-#include <iostream>
 #include <new>
+#include <string>
 
+#include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/thread_manager.h"
 
-void on_thread_error(std::string /*thread_name*/, std::string message, std::string /*native_stack*/,
-                     std::string /*script_stack*/)
+void on_thread_error(std::string_view message)
 {
-    const std::string rule(70, '-');
-    std::cout << rule << std::endl;
-    std::cout << "ERROR: " << message << std::endl;
-    std::cout << rule << std::endl;
+    using ost::platform::StandardStream;
+    using ost::platform::write_crash_text;
+    constexpr std::string_view rule = "----------------------------------------------------------------------\n";
+    static_assert(rule.size() == 71);
+    write_crash_text(StandardStream::output, rule);
+    write_crash_text(StandardStream::output, "ERROR: ");
+    write_crash_text(StandardStream::output, message);
+    write_crash_text(StandardStream::output, "\n");
+    write_crash_text(StandardStream::output, rule);
 }
 
 std::unique_ptr<ost::ThreadManager> create_thread_manager()
 {
     try {
-        return std::make_unique<ost::ThreadManager>("bundler", &on_thread_error);
+        // The report is the message alone, so all of it is written before anything
+        // that may wait; no callback is left with anything to print.
+        return std::make_unique<ost::ThreadManager>("bundler", nullptr, &on_thread_error);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

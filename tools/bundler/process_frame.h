@@ -1,7 +1,7 @@
 #pragma once
 
 #include <memory>
-#include <string>
+#include <string_view>
 
 namespace ost {
 class ThreadManager;
@@ -10,11 +10,11 @@ class ThreadManager;
 // What the bundler keeps alive around a command: the thread manager, which turns a
 // crash into a report and the end of the process.
 
-// The crash callback: the message framed as an error block. The thread name and
-// both call stacks are not printed. Every line is flushed: the process ends right
-// after the callback without flushing anything.
-void on_thread_error(std::string thread_name, std::string message, std::string native_stack,
-                     std::string script_stack);
+// The crash report: the message framed as an error block (70 dashes, "ERROR: " and
+// the message, 70 dashes) on standard output. The thread name and both call stacks
+// are not printed, so the whole report is the thread manager's headline, written
+// with plain writes before anything that may wait on a lock the crashed code held.
+void on_thread_error(std::string_view message);
 
 // Creates the thread manager under the name "bundler" with on_thread_error. When it
 // cannot be created the run goes on without one (null).

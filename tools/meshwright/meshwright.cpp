@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ostrelx/exporter/ostrel_serializer.h"
 #include "ostrelx/exporter/scene_filter_chain.h"
 #include "ostrelx/hostsdk/ui.h"
+#include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/scene/math.h"
 #include "ostrelx/scene/render_state.h"
 #include "ostrelx/scene/shader_parameters.h"
@@ -33,10 +35,16 @@ void notify_change(hostsdk::Modifier& modifier) {
     modifier.NotifyDependents(forever_start, forever_end, all_parts, change_message, all_dependents, true);
 }
 
-// The thread manager's crash callback: the crash message and the call stack go to
-// the standard output, each flushed at once, since the process may end any moment.
-void report_crash(std::string, std::string message, std::string native_stack, std::string) {
-    std::cout << message << std::endl;
+// The crash report on the standard output: the message and a line end, written
+// before anything that may wait on a lock the crashed code held...
+void report_crash_message(std::string_view message) {
+    ost::platform::write_crash_text(ost::platform::StandardStream::output, message);
+    ost::platform::write_crash_text(ost::platform::StandardStream::output, "\n");
+}
+
+// ... then, from the thread manager's crash callback, the call stack and a line end,
+// flushed at once, since the process may end any moment.
+void report_crash(std::string, std::string, std::string native_stack, std::string) {
     std::cout << native_stack << std::endl;
 }
 
@@ -47,7 +55,7 @@ void report_crash(std::string, std::string message, std::string native_stack, st
 void make_process_services() {
     static ost::RenderStateQueue render_state_queue(false);
     static ost::RenderContext render_context(false);
-    static ost::ThreadManager thread_manager("meshwright_main_thread", &report_crash,
+    static ost::ThreadManager thread_manager("meshwright_main_thread", &report_crash, &report_crash_message,
                                              ost::platform::AfterCrash::pass_to_previous_handlers);
 }
 

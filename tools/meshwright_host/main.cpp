@@ -101,9 +101,16 @@ const char* result_meaning(int result) {
     }
 }
 
-// The crash report, on the error output: what happened, and the call stack where.
-void report_crash(std::string, std::string message, std::string native_stack, std::string) {
-    std::cerr << "meshwright_host: " << message << native_stack << std::endl;
+// The crash report, on the error output: what happened, written before anything that
+// may wait on a lock the crashed code held...
+void report_crash_message(std::string_view message) {
+    ost::platform::write_crash_text(ost::platform::StandardStream::error, "meshwright_host: ");
+    ost::platform::write_crash_text(ost::platform::StandardStream::error, message);
+}
+
+// ... and the call stack where.
+void report_crash(std::string, std::string, std::string native_stack, std::string) {
+    std::cerr << native_stack << std::endl;
 }
 
 bool summary_reports_errors() {
@@ -204,7 +211,7 @@ int main(int argc, char** argv) {
     ost::set_flavor(ost::Flavor::meshwright);
     // As a host does, for the whole run: a fault anywhere, in the model reader too, ends
     // in a crash report. The plug-in reports a crash of its own first, then hands it on.
-    const ost::ThreadManager crash_handling("meshwright_host", &report_crash);
+    const ost::ThreadManager crash_handling("meshwright_host", &report_crash, &report_crash_message);
     // A reader that goes away early (of the standard output, the transcript or the
     // model file) shows up as a failed write, which is reported and ends the run with
     // 1, instead of a signal that ends the process in the middle of its work.

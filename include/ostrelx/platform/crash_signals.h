@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // The process's last line of defence: one crash handler that every fault of the
 // machine (access violation, division by zero, illegal instruction, stack
@@ -47,7 +48,9 @@ struct CrashRecord {
 
 // Reports the crash. Runs on the crashing thread, for a signal on the alternate
 // signal stack of the thread that installed it. When it returns, the installation
-// ends the process as its AfterCrash says.
+// ends the process as its AfterCrash says. A report that has not returned after
+// report_time_limit_seconds (it waits on a lock that the crashed code held, the
+// allocator's or the loader's) ends the process with exit status 255.
 using CrashHandler = void (*)(const CrashRecord& record);
 
 // What follows a reported crash: the process ends with exit status 255, or the
@@ -57,6 +60,8 @@ using CrashHandler = void (*)(const CrashRecord& record);
 // under that action; the process ends with 255 when the host's handlers return
 // without that, or there were none.
 enum class AfterCrash { end_process, pass_to_previous_handlers };
+
+inline constexpr unsigned report_time_limit_seconds = 10;
 
 // The exception code of a crash signal. `near_stack_pointer` says that the fault
 // address of a memory fault lies next to the interrupted stack pointer.
@@ -86,6 +91,19 @@ private:
 // Ends the process at once with exit status 255: no exit handlers, no static
 // destructors, no flushing of streams.
 [[noreturn]] void end_process();
+
+// The standard streams, as a crash report writes them.
+enum class StandardStream { output, error };
+
+// Writes `text` to the stream with plain write calls, going on after an interruption
+// or a partial write: no lock, no allocation, no locale, so that a crash report can
+// write before anything that may wait. A failure is passed over.
+void write_crash_text(StandardStream stream, std::string_view text);
+
+// Pushes out what the C library holds in standard output's buffer, so that what the
+// program printed comes before the crash report, as it would through the standard
+// streams. Nothing waits: while another thread writes there, it is left alone.
+void flush_standard_output_without_waiting();
 
 // The system's ids of the calling thread and of this process.
 std::uint32_t current_thread_id();

@@ -114,6 +114,13 @@ public:
     bool ShowCallstack(std::uint32_t thread_id = calling_thread, const void* machine_context = nullptr,
                        ReadMemoryFunction read_memory_function = nullptr, void* user_data = nullptr);
 
+    // The line that a walk writes first in meshwright, line end included; empty in
+    // the other programs.
+    static std::string_view walk_announcement();
+    // The caller wrote the announcement itself: a crash report writes it with its
+    // first lines, before anything that may wait. The walks leave it out.
+    void leave_out_announcement() { announce_ = false; }
+
     // The memory reader of the current walk: the caller's, when it gave one, else a
     // read of this process's memory.
     static bool read_memory(std::uint64_t address, void* buffer, std::uint32_t size, std::uint32_t* bytes_read);
@@ -143,6 +150,7 @@ private:
     std::uint32_t options_;
     std::string* output_;
     std::string* info_output_ = nullptr;
+    bool announce_ = true;
 };
 
 // Base name of crash dump files; empty (the start value) writes none.
