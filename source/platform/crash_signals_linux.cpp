@@ -21,7 +21,7 @@
 namespace ost::platform {
 namespace {
 
-constexpr std::array<int, 5> crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+constexpr std::array<int, 6> crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
 
 // Room for the whole crash report: the symbol engine reads module files and
 // debug information, and the demangler recurses.
@@ -260,6 +260,9 @@ std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool
                                                                           : code::illegal_instruction;
         // A breakpoint instruction (int3) arrives with SI_KERNEL.
         case SIGTRAP: return signal_code == TRAP_TRACE ? code::single_step : code::breakpoint;
+        // The program (an assertion) or the C library (a damaged heap) stopped itself
+        // because it cannot go on; "breakpoint" would make it look like a trap.
+        case SIGABRT: return code::noncontinuable_exception;
         default: return code::noncontinuable_exception;
     }
 }

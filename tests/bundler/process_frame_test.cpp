@@ -28,6 +28,9 @@ TEST(ProcessFrameDeathTest, CrashPrintsTheMessageAsAnErrorBlockAndEndsWith255)
 {
     EXPECT_EXIT(crash_with_report_on_stderr(SIGSEGV), testing::ExitedWithCode(255),
                 error_text_block("Unhandled exception - access violation\n\n\n"));
+    // An assertion that failed.
+    EXPECT_EXIT(crash_with_report_on_stderr(SIGABRT), testing::ExitedWithCode(255),
+                error_text_block("Unhandled exception - noncontinuable exception\n\n\n"));
 }
 
 // The whole report is written before the call stack is walked, which needs memory:

@@ -59,6 +59,7 @@ void export_then_crash(void (*crash)()) {
     host_action.sa_handler = host_signal_handler;
     sigemptyset(&host_action.sa_mask);
     ::sigaction(SIGSEGV, &host_action, nullptr);
+    ::sigaction(SIGABRT, &host_action, nullptr);
     std::set_terminate(host_crash_handler);
 
     test_support::TempDir folder;
@@ -84,6 +85,7 @@ TEST(ExportDriverDeathTest, AfterAnExportACrashIsReportedThenHandedToTheHost) {
     } cases[] = {
         {[] { std::raise(SIGSEGV); }, "access violation"},
         {throw_past_noexcept, "-529697949"},
+        {std::abort, "noncontinuable exception"},
     };
     for (const auto& c : cases)
         EXPECT_EXIT(export_then_crash(c.crash), testing::ExitedWithCode(host_crash_status),

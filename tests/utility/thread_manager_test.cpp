@@ -83,6 +83,7 @@ TEST(ThreadManager, SignalsMapToExceptionCodes) {
         {SIGILL, ILL_ILLOPC, false, code::illegal_instruction},
         {SIGTRAP, TRAP_TRACE, false, code::single_step},
         {SIGTRAP, SI_KERNEL, false, code::breakpoint},
+        {SIGABRT, SI_TKILL, false, code::noncontinuable_exception},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ost::platform::exception_code_for_signal(c.signal_number, c.signal_code, c.near_stack_pointer),
@@ -308,6 +309,13 @@ TEST_F(ThreadManagerDeathTest, IntegerDivisionByZero) {
                 ".*crash_fixture::divide_by_zero\n");
 }
 
+// An assertion that failed, or the C library finding its heap damaged.
+TEST_F(ThreadManagerDeathTest, Abort) {
+    EXPECT_EXIT(crash_fixture::run_bundler([] { std::abort(); }), ExitedWithCode(255),
+                "\\[thread\\] bundler\n\\[message\\] Unhandled exception - noncontinuable exception\n\n\\[native\\]\n"
+                ".*abort\n.*\\[end\\]");
+}
+
 TEST_F(ThreadManagerDeathTest, ExceptionThatNoHandlerCatches) {
     EXPECT_EXIT(crash_fixture::run_bundler(crash_fixture::throw_past_noexcept), ExitedWithCode(255),
                 "\\[thread\\] bundler\n\\[message\\] Unhandled exception - -529697949\n\n\\[native\\]\n"
@@ -437,14 +445,27 @@ TEST_F(ThreadManagerDeathTest, AHandlerTheHostInstalledSinceOutlivesThePlugInAnd
                 "^newer host handler ran\nhost handler ran\n$");
 }
 
-// A crash that finds the allocator unable to serve: its lock held by another thread.
-// The headline comes out all the same, and the report that waits for memory is ended
-// by the time limit. It runs in a child, which would hang without it.
+// A crash that finds the allocator unable to serve: its lock held by another thread,
+// or by the crashing thread itself when the allocator stops the process on a damaged
+// heap. The headline comes out all the same, and the report that waits for memory
+// is ended by the time limit. Each runs in a child, which would hang without it.
 namespace allocator_fixture {
 
 void headline_to_stderr(std::string_view message) {
     ost::platform::write_crash_text(ost::platform::StandardStream::error, "[headline] ");
     ost::platform::write_crash_text(ost::platform::StandardStream::error, message);
+}
+
+__attribute__((noinline)) void free_twice() {
+    // The allocator takes its locks once the process has had a second thread.
+    std::thread([] {}).join();
+    // Too large for the per-thread cache: freed under the heap's lock, where the
+    // second free is found out.
+    void* volatile block = std::malloc(4096);
+    void* volatile neighbour = std::malloc(4096);
+    std::free(block);
+    std::free(block);
+    std::free(neighbour);
 }
 
 // Runs `crash` in a child under a thread manager like the bundler's, with a headline.
@@ -472,7 +493,7 @@ constexpr bool sanitizer_allocator = true;
 constexpr bool sanitizer_allocator = false;
 #endif
 constexpr const char* sanitizer_allocator_reason =
-    "the sanitizer's allocator has no lock to hold";
+    "the sanitizer's allocator has no lock to hold and finds a double free itself";
 
 TEST(ThreadManagerCrashWithoutAllocator, FaultWhileAnotherThreadHoldsTheAllocatorsLock) {
     if (sanitizer_allocator) GTEST_SKIP() << sanitizer_allocator_reason;
@@ -482,4 +503,10 @@ TEST(ThreadManagerCrashWithoutAllocator, FaultWhileAnotherThreadHoldsTheAllocato
             crash_fixture::write_through_null();
         },
         "Unhandled exception - access violation\n\n");
+}
+
+TEST(ThreadManagerCrashWithoutAllocator, AllocatorStopsTheProcessOnADamagedHeapWhileHoldingItsLock) {
+    if (sanitizer_allocator) GTEST_SKIP() << sanitizer_allocator_reason;
+    allocator_fixture::expect_headline_then_end_at_the_time_limit(allocator_fixture::free_twice,
+                                                                 "Unhandled exception - noncontinuable exception\n\n");
 }

@@ -68,7 +68,8 @@ inline constexpr unsigned report_time_limit_seconds = 10;
 std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool near_stack_pointer);
 
 // Makes `handler` the process's crash handler for as long as it lives: handlers for
-// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGTRAP running on an alternate signal stack
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGABRT (an assertion, or the C
+// library finding its heap damaged) running on an alternate signal stack
 // of the installing thread (so that a stack overflow can be reported), and the
 // terminate handler for exceptions that no handler caught. The handlers that were
 // there before come back when it is destroyed, but only where ours are still in

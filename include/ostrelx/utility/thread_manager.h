@@ -34,8 +34,8 @@ private:
 };
 
 // The program's threads by id and name, and its last line of defence: while a
-// thread manager lives, a crash on any thread (a machine fault, or an exception that
-// no handler caught) is named, the first lines of the report written,
+// thread manager lives, a crash on any thread (a machine fault, an assertion, or an
+// exception that no handler caught) is named, the first lines of the report written,
 // its call stack written into a text, a crash dump written (when a dump name is set),
 // the program's crash callback called, and the process ended with exit status 255
 // (or, for a plug-in inside a host, the crash handed on to the host's own handlers).
