@@ -157,9 +157,9 @@ std::string ThreadManager::exception_message(std::uint32_t code) {
 }
 
 // Runs inside a signal handler or the terminate handler of the crashing thread.
-// The first lines are written with async-signal-safe calls only, before anything
-// that may wait: the report says what happened even when the crashed code held a
-// lock that a later step needs. Every step after them (taking the manager's lock,
+// The first lines are written before anything that may wait, with calls that
+// neither allocate nor wait on a lock: the report says what happened even when the
+// crashed code held a lock that a later step needs. Every step after them (taking the manager's lock,
 // reading module files and debug information for the call stack, writing the dump,
 // asking the script environment, the program's callback) is not async-signal-safe.
 // That is accepted because the process ends whatever happens: a step that fails

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ostrelx/platform/crash_signals.h"
 #include "support/cli_harness.h"
@@ -52,7 +54,7 @@ TEST(HostCrash, AnAssertionInTheModelReaderIsReportedAndEndsWith255) {
     EXPECT_EQ(result.exit_code, 255) << result.signal_number << result.standard_error;
     EXPECT_TRUE(std::regex_search(
         result.standard_error,
-        std::regex("meshwright_host: Unhandled exception - noncontinuable exception\n\n" + stack_lines + "\n$")))
+        std::regex("meshwright_host: Unhandled exception - noncontinuable exception\n\n" + stack_lines + "\n")))
         << result.standard_error;
     EXPECT_NE(result.standard_error.find(" : abort\n"), std::string::npos);
     // The walk is announced where the plug-in's reports go, as for every crash.

@@ -1,7 +1,6 @@
 #include "process_frame.h"
 
 #include <new>
-#include <string>
 
 #include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/utility/thread_manager.h"

@@ -61,7 +61,9 @@ using CrashHandler = void (*)(const CrashRecord& record);
 // without that, or there were none.
 enum class AfterCrash { end_process, pass_to_previous_handlers };
 
-inline constexpr unsigned report_time_limit_seconds = 10;
+// A report reads the programs' debug information, in well under a second even with
+// the sanitizers; the limit leaves room for a slow disk and a busy machine.
+inline constexpr unsigned report_time_limit_seconds = 20;
 
 // The exception code of a crash signal. `near_stack_pointer` says that the fault
 // address of a memory fault lies next to the interrupted stack pointer.
