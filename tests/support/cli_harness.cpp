@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,10 +87,16 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
 // Runs in the child between fork and exec: only async-signal-safe calls. A failure
 // is reported to the parent as the errno value on `status`.
 [[noreturn]] void start_child(const char* working_directory, int input, int output, int error, int status,
-                              char* const* argv, char* const* envp)
+                              char* const* argv, char* const* envp, std::uint64_t address_space_limit)
 {
     int failure = 0;
     if (working_directory != nullptr && chdir(working_directory) != 0) failure = errno;
+    if (failure == 0 && address_space_limit != 0) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_AS, &limit) != 0) failure = errno;
+        limit.rlim_cur = static_cast<rlim_t>(address_space_limit);
+        if (failure == 0 && setrlimit(RLIMIT_AS, &limit) != 0) failure = errno;
+    }
     // When the test process runs with a standard stream closed, a pipe may sit on
     // descriptor 0, 1 or 2; moving all three up first keeps dup2 from clobbering one.
     const int sources[3] = {fcntl(input, F_DUPFD_CLOEXEC, 3), fcntl(output, F_DUPFD_CLOEXEC, 3),
@@ -220,7 +227,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     if (child == 0) {
         start_child(working_directory.empty() ? nullptr : working_directory.c_str(), input.read_end.get(),
                     output.write_end.get(), error.write_end.get(), start_status.write_end.get(), argv.data(),
-                    envp.data());
+                    envp.data(), options.address_space_limit);
     }
     input.read_end.reset();
     output.write_end.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     // A program still running after this long is killed.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    // The most address space the program may map (`ulimit -v`, in bytes); no limit
+    // beyond the test's own when 0.
+    std::uint64_t address_space_limit = 0;
 };
 
 struct RunResult {
