@@ -1,13 +1,18 @@
 #include "ostrelx/platform/large_stack.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <exception>
-#include <system_error>
+#include <limits>
+#include <optional>
+#include <utility>
 
 namespace ost::platform {
 namespace {
@@ -17,35 +22,108 @@ namespace {
 // recurses.
 constexpr std::size_t signal_stack_size = 1024 * 1024;
 
+// Under an address-space limit the stacks take at most this part of the room the limit
+// leaves: the work that runs beside them needs the rest. The share is set by the model
+// reader, the work this is made for. Measured over whole exports of generated models of
+// a million and two million triangles, in OBJ, Collada and glTF, the reader's peak
+// leaves at least 21% of the room the export needs unused (Collada; OBJ 25%, glTF 57%):
+// the plug-in takes it after the import, once the stacks are gone. An eighth stays well
+// inside that: the smallest limit each of those models exports under is the one it
+// needs with its reader on the calling thread, to within the less than a megabyte that
+// any change moves the heap's layout by. A model whose reading takes nearly all that
+// its export takes leaves only the plug-in's few megabytes; the ones measured are
+// small, and with a usual thread stack of 8 MiB an eighth of the room holds no thread
+// until the limit passes some 90 MiB, so they are read on the calling thread.
+constexpr std::size_t room_share_divisor = 8;
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
 // Memory for a stack: reserved whole and taken page by page as it is used, with an
 // inaccessible page at its low end, so that running off the end faults rather than
 // writes over other memory.
 class StackMemory {
 public:
-    explicit StackMemory(std::size_t size) {
-        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        mapping_size_ = (size + page_ - 1) / page_ * page_ + page_;
-        mapping_ = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (mapping_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "Cannot reserve a stack");
-        if (::mprotect(mapping_, page_, PROT_NONE) != 0) {
-            const int error = errno;
-            ::munmap(mapping_, mapping_size_);
-            throw std::system_error(error, std::generic_category(), "Cannot reserve a stack");
-        }
+    // The memory, or nothing when the system refuses it.
+    static std::optional<StackMemory> reserve(std::size_t size) {
+        const std::size_t page = page_size();
+        const std::size_t mapping_size = (size + page - 1) / page * page + page;
+        void* const mapping = ::mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED) return std::nullopt;
+        StackMemory memory(mapping, mapping_size, page);
+        if (::mprotect(mapping, page, PROT_NONE) != 0) return std::nullopt;
+        return memory;
     }
-    ~StackMemory() { ::munmap(mapping_, mapping_size_); }
+    ~StackMemory() {
+        if (mapping_ != MAP_FAILED) ::munmap(mapping_, mapping_size_);
+    }
+    StackMemory(StackMemory&& other) noexcept
+        : page_(other.page_),
+          mapping_size_(other.mapping_size_),
+          mapping_(std::exchange(other.mapping_, MAP_FAILED)) {}
     StackMemory(const StackMemory&) = delete;
     StackMemory& operator=(const StackMemory&) = delete;
+    StackMemory& operator=(StackMemory&&) = delete;
 
     void* base() const { return static_cast<char*>(mapping_) + page_; }
     std::size_t size() const { return mapping_size_ - page_; }
 
 private:
-    std::size_t page_ = 0;
-    std::size_t mapping_size_ = 0;
-    void* mapping_ = MAP_FAILED;
+    StackMemory(void* mapping, std::size_t mapping_size, std::size_t page)
+        : page_(page), mapping_size_(mapping_size), mapping_(mapping) {}
+
+    std::size_t page_;
+    std::size_t mapping_size_;
+    void* mapping_;
 };
+
+// The address space this process has mapped, as the address-space limit counts it;
+// 0 when it cannot be read.
+std::size_t address_space_in_use() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t got = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::size_t pages = 0;
+    if (got <= 0 || std::from_chars(text, text + got, pages).ec != std::errc{}) return 0;
+    return pages * page_size();
+}
+
+// The most address space a thread of ours may take, its stacks and their guard pages
+// together: no bound without an address-space limit, else a share of the room the
+// limit leaves.
+std::size_t address_space_for_thread() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const std::size_t in_use = address_space_in_use();
+    const std::size_t room = limit.rlim_cur > in_use ? static_cast<std::size_t>(limit.rlim_cur) - in_use : 0;
+    return room / room_share_divisor;
+}
+
+// The stack a new thread is given when it asks for none.
+std::size_t default_thread_stack_size() {
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (::pthread_attr_init(&attributes) != 0) return 0;
+    ::pthread_attr_getstacksize(&attributes, &size);
+    ::pthread_attr_destroy(&attributes);
+    return size;
+}
+
+// A stack of `wanted` bytes where it can be had, else the largest that can, halving
+// down to a thread's usual stack, with no more than `ceiling` bytes. Nothing when not
+// even that much can be had.
+std::optional<StackMemory> reserve_stack(std::size_t wanted, std::size_t ceiling) {
+    const std::size_t least = std::min(wanted, default_thread_stack_size());
+    for (std::size_t size = std::min(wanted, ceiling); size >= least && size > 0;) {
+        if (auto stack = StackMemory::reserve(size)) return stack;
+        if (size == least) break;
+        size = std::max(size / 2, least);
+    }
+    return std::nullopt;
+}
 
 // What the new thread runs, and what it hands back.
 struct Assignment {
@@ -98,9 +176,9 @@ public:
     ThreadAttributes(const ThreadAttributes&) = delete;
     ThreadAttributes& operator=(const ThreadAttributes&) = delete;
 
-    // 0, or the error that keeps a thread from running on `stack`.
-    int use_stack(const StackMemory& stack) {
-        return made_ ? ::pthread_attr_setstack(&attributes_, stack.base(), stack.size()) : ENOMEM;
+    // Whether a thread can run on `stack`.
+    bool use_stack(const StackMemory& stack) {
+        return made_ && ::pthread_attr_setstack(&attributes_, stack.base(), stack.size()) == 0;
     }
     const pthread_attr_t* get() const { return &attributes_; }
 
@@ -109,19 +187,30 @@ private:
     bool made_;
 };
 
+// Runs `work` on a thread of its own with a stack of up to `stack_size` bytes, and
+// says whether it did; false when no such thread could be started.
+bool run_on_own_thread(std::size_t stack_size, const std::function<void()>& work) {
+    const std::size_t guard_pages = 2 * page_size();
+    const std::size_t room = address_space_for_thread();
+    if (room < signal_stack_size + guard_pages) return false;
+    auto signal_stack = StackMemory::reserve(signal_stack_size);
+    if (!signal_stack) return false;
+    auto stack = reserve_stack(stack_size, room - signal_stack_size - guard_pages);
+    if (!stack) return false;
+    ThreadAttributes attributes;
+    if (!attributes.use_stack(*stack)) return false;
+    Assignment assignment{work, *signal_stack, nullptr};
+    pthread_t thread{};
+    if (::pthread_create(&thread, attributes.get(), carry_out, &assignment) != 0) return false;
+    ::pthread_join(thread, nullptr);
+    if (assignment.failure) std::rethrow_exception(assignment.failure);
+    return true;
+}
+
 }  // namespace
 
 void run_on_large_stack(std::size_t stack_size, const std::function<void()>& work) {
-    const StackMemory stack(stack_size);
-    const StackMemory signal_stack(signal_stack_size);
-    Assignment assignment{work, signal_stack, nullptr};
-    ThreadAttributes attributes;
-    int error = attributes.use_stack(stack);
-    pthread_t thread{};
-    if (error == 0) error = ::pthread_create(&thread, attributes.get(), carry_out, &assignment);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot start a thread");
-    ::pthread_join(thread, nullptr);
-    if (assignment.failure) std::rethrow_exception(assignment.failure);
+    if (!run_on_own_thread(stack_size, work)) work();
 }
 
 }  // namespace ost::platform

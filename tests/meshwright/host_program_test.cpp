@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -279,6 +280,42 @@ TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
         ASSERT_TRUE(fs::exists(host.folder / "chain.ostrel")) << model.name;
         EXPECT_GT(fs::file_size(host.folder / "chain.ostrel"), std::uintmax_t{depth} * 64) << model.name;
     }
+}
+
+// Under an address-space limit (`ulimit -v`) the model reader's stack counts whole,
+// used or not. It takes only a share of the room the limit leaves, so that a model
+// that exports without it under a limit exports with it; where the share cannot hold
+// even a thread's usual stack, the reader runs on the host's own thread. A chain of
+// 20,000 levels needs more stack than the host's own thread has.
+TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
+#else
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::uint64_t limit;
+    } cases[] = {
+        {"triangle.obj", triangle, 1024 * mib},
+        {"triangle.obj", triangle, 64 * mib},
+        {"chain.dae", collada_chain(20'000), 1024 * mib},
+    };
+    for (const auto& c : cases) {
+        HostRun host;
+        host.folder.write_file(c.name, c.text);
+        test_support::RunOptions options;
+        options.working_directory = host.folder.path();
+        options.environment.emplace_back("MESHWRIGHT_SETTINGS_ROOT", (host.folder / "settings").string());
+        options.address_space_limit = c.limit;
+        const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {c.name, "model"}, options);
+        const std::string what = std::string(c.name) + " under " + std::to_string(c.limit / mib) + " MiB: ";
+        EXPECT_EQ(result.exit_code, 0) << what << result.signal_number << result.standard_error;
+        EXPECT_NE(result.standard_output.find("export result: 1 (exported)\n"), std::string::npos) << what;
+        EXPECT_TRUE(fs::exists(host.folder / "model.ostrel")) << what;
+    }
+#endif
 }
 
 TEST(HostProgram, RefusesWhatIsNotAnExporterPlugIn) {

@@ -278,7 +278,10 @@ std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path) 
 // The model reader recurses once per level of the model's node tree, several times
 // over: reading, checking and freeing it. A Collada chain takes some 1.3 KiB of stack
 // a level, so this room takes a tree of 800,000 levels, far beyond the deepest scene
-// the exporter takes, and costs only what a model uses of it.
+// the exporter takes, and costs only the memory a model uses of it. Under an
+// address-space limit the stack is cut to a share of the room the limit leaves, and
+// the reader runs on the calling thread where not even a usual stack fits that share:
+// a model that exports without the large stack under a limit exports with it.
 constexpr std::size_t reader_stack_size = std::size_t{1} << 30;
 
 }  // namespace
