@@ -1,4 +1,4 @@
-// A set definition whose includes form a long chain, read by the real quiltmake.
+// Set definitions whose includes nest deep, read by the real quiltmake.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,19 +9,24 @@
 
 namespace {
 
+test_support::RunResult run_quiltmake_in(const test_support::TempDir& folder, const std::string& definition)
+{
+    test_support::RunOptions options;
+    options.working_directory = folder.path();
+    return test_support::run_program(QUILTMAKE_PROGRAM, {"tex", definition, "out"}, options);
+}
+
+// The set definition is read into memory before it is parsed; it counts as one of the
+// files open all the same, so the chain stops where compile-xml stops it.
 TEST(QuiltmakeIncludeChain, ALongChainIsAFailureNamingTheFileAtTheDepthLimit)
 {
     test_support::TempDir folder;
     folder.make_directory("tex");
     test_support::write_include_chain(folder, "", 4000);
-    test_support::RunOptions options;
-    options.working_directory = folder.path();
-    const auto result = test_support::run_program(QUILTMAKE_PROGRAM, {"tex", "f0.xml", "out"}, options);
+    const auto result = run_quiltmake_in(folder, "f0.xml");
     EXPECT_EQ(result.exit_code, 1);
-    // The set definition is read from memory, so a hundred files below it are open
-    // when f100.xml would include the next one.
     EXPECT_NE(result.standard_output.find("Failure: Failure reading texture tree definition f0.xml: "
-                                          "f100.xml (1): Include nesting too deep: f101.xml ( parse_xml f100.xml , "),
+                                          "f99.xml (1): Include nesting too deep: f100.xml ( parse_xml f99.xml , "),
               std::string::npos)
         << result.standard_output;
 }

@@ -276,6 +276,11 @@ TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
     EXPECT_EQ(parse("f1.xml"), "f[end]");  // f1.xml to f100.xml
     const std::string error = error_of("f0.xml");
     EXPECT_TRUE(error.starts_with("f99.xml (1): Include nesting too deep: f100.xml")) << error;
+    // A text read into memory first is open while its includes are read, as its file
+    // would be: the same chain is as deep from there.
+    EXPECT_EQ(parse_error_of("<m><xi:include href='f2.xml'/></m>"), "no error");
+    const std::string from_memory = parse_error_of("<m><xi:include href='f1.xml'/></m>");
+    EXPECT_TRUE(from_memory.starts_with("f99.xml (1): Include nesting too deep: f100.xml")) << from_memory;
 }
 
 TEST_F(XmlIncludeTest, AnErrorInAnIncludedFileFailsTheWholeParseWhenErrorsAreNotRaised) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/name_constants.h"
@@ -22,6 +24,21 @@ namespace ost {
 namespace {
 
 constexpr std::string_view internal_file_name = "#internal_file";
+
+// A file on the list of files open in a parse while it is read: the includes below
+// it count it towards their depth, and may not include it again.
+class OpenFileEntry {
+public:
+    OpenFileEntry(std::vector<std::string>& open_files, std::string canonical_path) : open_files_(open_files) {
+        open_files_.push_back(std::move(canonical_path));
+    }
+    ~OpenFileEntry() { open_files_.pop_back(); }
+    OpenFileEntry(const OpenFileEntry&) = delete;
+    OpenFileEntry& operator=(const OpenFileEntry&) = delete;
+
+private:
+    std::vector<std::string>& open_files_;
+};
 
 std::string utf8_of(std::uint32_t c) {
     char bytes[4];
@@ -515,6 +532,14 @@ void parse_element(XMLNode& root, ParseContext& context) {
 
 bool XMLDocument::parse_archive(Archive& archive) {
     if (archive.size() == 0) return false;
+    // A text of a top-level parse that no file was opened for (one read into memory
+    // first) is open all the same while its includes are read, and counts towards
+    // their depth as its file would: one limit whichever way a file is read. Include
+    // paths never hold a '#', so none can be taken for this entry.
+    std::optional<OpenFileEntry> text_in_memory;
+    if (shared_budget_ == nullptr && include_chain_->empty()) {
+        text_in_memory.emplace(*include_chain_, std::string(internal_file_name));
+    }
     XMLMacroTable& table = macros();
     // A parse that fails leaves the shared table as it found it, so the including
     // document's scopes still match after a caught error.
@@ -592,11 +617,7 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) 
     source_full_path_ = std::move(opened->file.full_path);
     Archive& archive = opened->archive;
     // While this file is parsed, an include of it would never end.
-    include_chain_->push_back(canonical_path(path, false, false));
-    struct ChainEntry {
-        std::vector<std::string>& chain;
-        ~ChainEntry() { chain.pop_back(); }
-    } chain_entry{*include_chain_};
+    const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
     return parse_archive(archive);
 }
 
