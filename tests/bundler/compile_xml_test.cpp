@@ -400,6 +400,25 @@ TEST_F(CompileXml, AnIncludeChainEndsInItsTreeOrInAnErrorAtTheDepthLimit)
     EXPECT_EQ(test_support::dump(document.root()), "f[end]");
 }
 
+// One parse follows at most 100000 includes, those that find no file among them. One
+// more ends the command with the error of the file that holds it, and no binary form.
+TEST_F(CompileXml, IncludesPastTheBoundOfOneParseAreAnError)
+{
+    const std::string includes = test_support::include_lines("gone.xml", 100'000);
+    temp_.write_file("within.xml", "<w>\n" + includes + "</w>\n");
+    temp_.write_file("past.xml", "<p>\n" + includes + "<xi:include href=\"gone.xml\"/>\n</p>\n");
+    const RunResult within = compile({"within.xml"});
+    EXPECT_EQ(within.standard_output, banner);
+    EXPECT_EQ(within.exit_code, 0);
+    EXPECT_TRUE(exists("within.xmb"));
+
+    const RunResult past = compile({"past.xml"});
+    EXPECT_EQ(past.standard_output,
+              banner + error_block("past.xml (100002): XML includes exceed 100000 files: gone.xml"));
+    EXPECT_EQ(past.exit_code, 1);
+    EXPECT_FALSE(exists("past.xmb"));
+}
+
 TEST_F(CompileXml, UnknownEntityGivesNoBinaryFormAndANote)
 {
     temp_.write_file("a.xml", "<a>&zz;</a>");

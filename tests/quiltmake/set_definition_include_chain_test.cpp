@@ -1,6 +1,7 @@
-// Set definitions whose includes nest deep, read by the real quiltmake.
+// Set definitions whose includes nest deep or multiply, read by the real quiltmake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/cli_harness.h"
@@ -8,6 +9,12 @@
 #include "support/xml_test_support.h"
 
 namespace {
+
+// The end of a long output, where the failure stands.
+std::string last_part(const std::string& output)
+{
+    return output.substr(output.size() - std::min<std::size_t>(output.size(), 2000));
+}
 
 test_support::RunResult run_quiltmake_in(const test_support::TempDir& folder, const std::string& definition)
 {
@@ -29,6 +36,20 @@ TEST(QuiltmakeIncludeChain, ALongChainIsAFailureNamingTheFileAtTheDepthLimit)
                                           "f99.xml (1): Include nesting too deep: f100.xml ( parse_xml f99.xml , "),
               std::string::npos)
         << result.standard_output;
+}
+
+// One parse follows at most 100000 includes, those that find no file among them.
+TEST(QuiltmakeIncludeChain, IncludesPastTheBoundOfOneParseAreAFailure)
+{
+    test_support::TempDir folder;
+    folder.make_directory("tex");
+    folder.write_file("sets.xml", "<sets>\n" + test_support::include_lines("gone.xml", 100'001) + "</sets>\n");
+    const auto result = run_quiltmake_in(folder, "sets.xml");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("Failure: Failure reading texture tree definition sets.xml: "
+                                          "#internal_file (100002): XML includes exceed 100000 files: gone.xml"),
+              std::string::npos)
+        << last_part(result.standard_output);
 }
 
 }  // namespace

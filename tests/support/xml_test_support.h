@@ -62,6 +62,15 @@ inline void write_include_chain(const TempDir& temp, const std::filesystem::path
     temp.write_file(folder / ("f" + std::to_string(files - 1) + ".xml"), "<f><end/></f>\n");
 }
 
+// `count` lines, each one an include of `href`.
+inline std::string include_lines(std::string_view href, int count) {
+    const std::string line = "<xi:include href=\"" + std::string(href) + "\"/>\n";
+    std::string lines;
+    lines.reserve(line.size() * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) lines += line;
+    return lines;
+}
+
 // Files in a temporary folder, read through the virtual file system, whose root is
 // the folder `mounted` below the temporary one (the temporary folder itself when empty).
 class XmlOnDiskTest : public ::testing::Test {

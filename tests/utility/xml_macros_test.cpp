@@ -283,6 +283,37 @@ TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
     EXPECT_TRUE(from_memory.starts_with("f99.xml (1): Include nesting too deep: f100.xml")) << from_memory;
 }
 
+// Each include of one parse counts towards its bound, at whatever level it stands: a
+// file included twice counts twice, and an include that selects nothing or finds no
+// file counts too, since each one is looked for again.
+TEST_F(XmlIncludeTest, EveryIncludeOfAParseCountsTowardsItsBound) {
+    // d0.xml to d7.xml each include the next one twice: 510 includes in all.
+    for (int level = 0; level < 8; ++level) {
+        const std::string next = "d" + std::to_string(level + 1) + ".xml";
+        write("root/d" + std::to_string(level) + ".xml",
+              "<d><xi:include href='" + next + "'/><xi:include href='" + next + "'/></d>");
+    }
+    write("root/d8.xml", "<d><end/></d>");
+    write("root/one.xml", "<one><x/></one>");
+    write("root/three.xml",
+          "<t><xi:include href='one.xml'/><xi:include href='one.xml#xpointer(/none/*)'/>\n"
+          "<xi:include href='gone.xml'/></t>");
+    const struct {
+        const char* path;
+        std::size_t bound;
+        const char* error;
+    } cases[] = {
+        {"d0.xml", 510, "no error"},
+        {"d0.xml", 509, "d7.xml (1): XML includes exceed 509 files: d8.xml"},
+        {"three.xml", 3, "no error"},
+        {"three.xml", 2, "three.xml (2): XML includes exceed 2 files: gone.xml"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = error_of(c.path, {.included_files = c.bound});
+        EXPECT_TRUE(error.starts_with(c.error)) << c.path << " within " << c.bound << ": " << error;
+    }
+}
+
 TEST_F(XmlIncludeTest, AnErrorInAnIncludedFileFailsTheWholeParseWhenErrorsAreNotRaised) {
     write("root/a.xml", "<a><xi:include href='broken.xml'/><after/></a>");
     write("root/broken.xml", "<b><c></b>");

@@ -393,13 +393,20 @@ private:
 // Documents.
 
 // How much one top-level parse may produce, the document and every file it
-// includes at any depth together. Past either bound the parse fails with "XML
-// expansion exceeds <N> MiB: <path>".
+// includes at any depth together. Past either text bound the parse fails with "XML
+// expansion exceeds <N> MiB: <path>", past the number of includes with "XML includes
+// exceed <N> files: <path>".
 struct XMLExpansionLimits {
     // Text that macro expansions produce.
     std::size_t macro_output_mib = 128;
     // Text that includes insert, counted at every level it is inserted at.
     std::size_t included_text_mib = 256;
+    // Includes followed, each one a file to look for and read: a file included twice
+    // counts twice, and an include that finds nothing or selects nothing counts too.
+    // A file that includes the next one twice, down a chain of a few dozen small
+    // files, would otherwise be read billions of times while the text budget above
+    // hardly grows. Real trees stay far below this; reaching it takes a few seconds.
+    std::size_t included_files = 100'000;
 };
 
 class XMLDocument {

@@ -42,6 +42,7 @@ struct XMLExpansionBudget {
     XMLExpansionLimits limits;
     std::size_t macro_output = 0;
     std::size_t included_text = 0;
+    std::size_t included_files = 0;
 };
 
 // The element, attribute and entity names met in one parse with their symbols.
@@ -179,6 +180,15 @@ struct ParseContext {
     void count_included_text(std::size_t size, std::string_view path) {
         check_included_text(size, path);
         budget.included_text += size;
+    }
+    // Counts one include of the file at `path`, failing the parse when the includes
+    // of the whole parse would pass their bound.
+    void count_included_file(std::string_view path) {
+        if (budget.included_files >= budget.limits.included_files) {
+            reader.fail("XML includes exceed " + std::to_string(budget.limits.included_files) +
+                        " files: " + std::string(path));
+        }
+        ++budget.included_files;
     }
 
 private:

@@ -111,6 +111,7 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     const std::string path = target.substr(0, hash);
     const std::string fragment = hash == std::string::npos ? std::string() : target.substr(hash + 1);
 
+    context.count_included_file(path);
     if (leaves_root(path)) {
         add_included_file(path);
         return;
