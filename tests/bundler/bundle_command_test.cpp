@@ -571,7 +571,8 @@ TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
     temp_.write_file("broken.log", "   <open path=\"a.txt\" flags=\"r\" \n");
     const RunResult broken = run_bundler_in({"bundle", "-r", "Root", "-D", "out.bundle", "broken.log"}, temp_.path());
     EXPECT_EQ(broken.exit_code, 1);
-    EXPECT_EQ(broken.standard_output, banner + error_block("Could not load xml: broken.log"));
+    EXPECT_EQ(broken.standard_output,
+              banner + error_block("Could not load xml: broken.log: broken.log (2): Expected identifier"));
     EXPECT_FALSE(fs::exists(temp_ / "out.bundle"));
 
     // A prepend log that does not exist is skipped without a word.

@@ -2,6 +2,7 @@
 // in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "bundler_output.h"
@@ -48,20 +49,37 @@ TEST_F(FileLogIncludes, BundleAndMergeLogsFollowThemBelowTheirFolderOnly)
     EXPECT_EQ(temp_.read_file("merged.xml"), "\t<open path=\"a.txt\"/>\n\t<open path=\"b.txt\"/>\n");
 }
 
-TEST_F(FileLogIncludes, AChainTooLongForTheParseIsALogThatCannotBeRead)
+// A log that cannot be read is reported with the cause, as compile-xml reports a file:
+// the parser's error, which names the file and line it stopped at (the log itself
+// or a file it includes). A chain of includes too deep and more includes than one
+// parse follows are such errors.
+TEST_F(FileLogIncludes, ALogThatCannotBeReadIsReportedWithTheCause)
 {
     test_support::write_include_chain(temp_, "work/chain", 200);
     temp_.write_file("work/chained.log", log_line("a.txt") + include_line("chain/f0.xml"));
-    for (const char* command : {"bundle", "merge-logs"}) {
-        SCOPED_TRACE(command);
-        const RunResult result =
-            std::string(command) == "bundle"
-                ? run_bundler_in({"bundle", "-r", ".", "-D", (temp_ / "out.bundle").string(), "chained.log"},
-                                 temp_ / "work")
-                : run_bundler_in({"merge-logs", "../merged.xml", "chained.log"}, temp_ / "work");
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, banner + error_block("Could not load xml: chained.log"));
+    temp_.write_file("work/wide.log", log_line("a.txt") + test_support::include_lines("gone.xml", 100'001));
+    temp_.write_file("work/broken.log", log_line("a.txt") + "   <open path=\"b.txt\">\n");
+    const struct {
+        const char* log;
+        const char* error;
+    } cases[] = {
+        {"chained.log", "Could not load xml: chained.log: chain\\f98.xml (1): Include nesting too deep: chain\\f99.xml"},
+        {"wide.log", "Could not load xml: wide.log: wide.log (100002): XML includes exceed 100000 files: gone.xml"},
+        {"broken.log", "Could not load xml: broken.log: broken.log (3): Identifiers must match"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string command : {"bundle", "merge-logs"}) {
+            SCOPED_TRACE(command + " " + c.log);
+            const RunResult result =
+                command == "bundle"
+                    ? run_bundler_in({"bundle", "-r", ".", "-D", (temp_ / "out.bundle").string(), c.log}, temp_ / "work")
+                    : run_bundler_in({"merge-logs", "../merged.xml", c.log}, temp_ / "work");
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.standard_output, banner + error_block(c.error));
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "out.bundle"));
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "merged.xml"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "argument_list.h"
@@ -219,12 +220,16 @@ TEST(MergeLogsCommand, AnUnreadableLogStopsBeforeAnythingIsWritten)
     dir.make_directory("folder.xml");
     const std::string target = (dir / "merged.xml").string();
     dir.write_file("merged.xml", "previous contents");
-    for (const char* bad : {"missing.xml", "broken.xml", "folder.xml"}) {
-        SCOPED_TRACE(bad);
-        const std::string path = (dir / bad).string();
+    // A log that opens but does not parse says why.
+    const std::string broken = (dir / "broken.xml").string();
+    for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+             {(dir / "missing.xml").string(), ""},
+             {broken, ": " + broken + " (2): Expected identifier"},
+             {(dir / "folder.xml").string(), ""}}) {
+        SCOPED_TRACE(path);
         const RunResult result = merge({}, target, {(dir / "good.xml").string(), path});
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, banner + error_block("Could not load xml: " + path));
+        EXPECT_EQ(result.standard_output, banner + error_block("Could not load xml: " + path + error));
         EXPECT_EQ(test_support::read_file(target), "previous contents");
     }
 }

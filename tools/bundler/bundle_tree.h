@@ -129,8 +129,8 @@ bool consider_directory(BundleContext& context, std::string_view path);
 void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view root, BundleContext& context);
 
 // Adds, with their data and in the order of the log, the files that one file log
-// names. Raises std::runtime_error "Could not load xml: <log path>" when the log
-// cannot be read as XML; a missing log raises the disk file system's error.
+// names. Raises std::runtime_error "Could not load xml: <log path>: <cause>" when the
+// log cannot be read as XML; a missing log raises the disk file system's error.
 void read_file_log(BundleTree& tree, const std::string& log_path, const BundleOptions& options);
 
 // The bundle paths that one logged path stands for: a path below "local\" once for

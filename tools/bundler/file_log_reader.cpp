@@ -1,6 +1,7 @@
 #include "file_log_reader.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -11,15 +12,17 @@
 namespace {
 
 // The declaration makes the parser read the UTF-8 that logs are written in; without
-// it, their names would be read as ISO-8859-1 and encoded twice.
-constexpr std::string_view wrapper_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n";
+// it, their names would be read as ISO-8859-1 and encoded twice. It stands on the
+// log's first line, so a parse error gives the log's own line number.
+constexpr std::string_view wrapper_start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root>";
 constexpr std::string_view wrapper_end = "</root>\n";
 // A text parsed from memory is at most 4 GiB long, the wrapper included.
 constexpr std::uint64_t largest_log = UINT32_MAX - wrapper_start.size() - wrapper_end.size();
 
-std::runtime_error load_failure(const std::string& log_path)
+// The failure of a log that cannot be read, and why, as the parser or the store tells.
+std::runtime_error load_failure(const std::string& log_path, std::string_view cause)
 {
-    return std::runtime_error("Could not load xml: " + log_path);
+    return std::runtime_error("Could not load xml: " + log_path + ": " + std::string(cause));
 }
 
 // The whole log inside the wrapper. The store may hand a large file over in parts.
@@ -38,16 +41,29 @@ std::string wrapped_log(ost::Archive& log)
     return text;
 }
 
+// Parses the wrapped log into `document`, read from memory under the log's own name,
+// so that an error in it names the log. Raises the parser's error; false for an
+// unknown entity reference.
+bool parse_wrapped_log(const std::string& text, const std::string& log_path, ost::XMLDocument& document)
+{
+    ost::Archive archive(log_path,
+                         std::make_unique<ost::ConstMemoryDataStore>(text.data(), static_cast<std::uint32_t>(text.size())),
+                         0, text.size(), false);
+    return document.parse_archive(archive);
+}
+
 }  // namespace
 
 std::vector<std::string> read_file_log_paths(ost::Archive& log, const std::string& log_path)
 {
     ost::XMLDocument document;
+    bool complete = false;
     try {
-        if (!document.parse_from_string(wrapped_log(log))) throw load_failure(log_path);
-    } catch (const std::runtime_error&) {
-        throw load_failure(log_path);
+        complete = parse_wrapped_log(wrapped_log(log), log_path, document);
+    } catch (const std::runtime_error& error) {
+        throw load_failure(log_path, error.what());
     }
+    if (!complete) throw load_failure(log_path, "it holds an unknown entity reference");
 
     // Looked up, not made: both commands intern these names at start-up.
     const ost::Symbol open("open");

@@ -21,6 +21,8 @@ class Archive;
 //   neither has an empty path. Other elements add nothing.
 
 // The paths of the records of the log read from `log`, in log order and as written.
-// Raises std::runtime_error "Could not load xml: " + `log_path` when the log cannot
-// be read whole or does not parse.
+// Raises std::runtime_error "Could not load xml: " + `log_path` + ": " and the cause
+// when the log cannot be read whole or does not parse: the parser's error (which
+// names the file and line it stopped at, the log itself or a file it includes), or
+// an unknown entity reference.
 std::vector<std::string> read_file_log_paths(ost::Archive& log, const std::string& log_path);
