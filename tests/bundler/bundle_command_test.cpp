@@ -312,40 +312,57 @@ TEST_F(QuickBundleTest, TemporaryFilesOfOtherRunsAreNeitherPackedNorInTheWay)
 }
 
 // A device or a named pipe named by -D is written into as it stands and stays what it
-// was: a pipe carries the very bytes that a file would have held.
-TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndStays)
+// was: a pipe carries the very bytes that a file would have held. Such a destination
+// has no folder of its own for a listing beside it, so none is made (a stray file in
+// /dev would be the least of it), the run says so, and it ends well.
+TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndNoListing)
 {
     temp_.write_file("root/a.txt", "alpha");
     ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "root", "-D", "file.bundle"}, temp_.path()).exit_code, 0);
     const std::string bundle = temp_.read_file("file.bundle");
+    const auto no_listing = [](const std::string& destination) {
+        return banner + "Bundle listing not written: " + destination + " is not a regular file\n";
+    };
+    // Removes a listing that a run made in /dev, so that a failure leaves nothing behind.
+    const auto made_in_dev = [](const fs::path& listing) {
+        std::error_code error;
+        return fs::remove(listing, error);
+    };
 
-    // Standard output, a pipe here, reached through the links of /dev and /proc (as
-    // "tar -cf /dev/fd/1" writes there): the bundle follows the banner. No file can be
-    // made beside it, so the run says that the listing was not written, and why.
-    const RunResult to_stdout = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/fd/1"}, temp_.path());
-    EXPECT_EQ(to_stdout.exit_code, 0);
-    EXPECT_TRUE(to_stdout.standard_output.starts_with(banner + bundle)) << to_stdout.standard_output;
-    const std::string note = to_stdout.standard_output.substr(std::min(to_stdout.standard_output.size(),
-                                                                       banner.size() + bundle.size()));
-    EXPECT_TRUE(note.starts_with("Bundle listing not written: ")) << note;
-    EXPECT_NE(note.find("Cannot create /dev/fd/1.log => error code 0x"), std::string::npos) << note;
-    EXPECT_TRUE(note.ends_with("\n")) << note;
-    EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+    // Standard error, a pipe here, reached through the links of /dev and /proc.
+    const RunResult to_stderr = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path());
+    EXPECT_FALSE(made_in_dev("/dev/stderr.log"));
+    EXPECT_EQ(to_stderr.exit_code, 0);
+    EXPECT_EQ(to_stderr.standard_error, bundle);
+    EXPECT_EQ(to_stderr.standard_output, no_listing("/dev/stderr"));
+
+    temp_.write_file("files.log", log_line("a.txt"));
+    for (const Texts& arguments : {Texts{"quick-bundle", "-r", "root", "-D", "/dev/null"},
+                                   Texts{"bundle", "-r", "root", "-D", "/dev/null", "files.log"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const RunResult to_null = run_bundler_in(arguments, temp_.path());
+        EXPECT_FALSE(made_in_dev("/dev/null.log"));
+        EXPECT_EQ(to_null.exit_code, 0);
+        EXPECT_EQ(to_null.standard_output, no_listing("/dev/null"));
+    }
+
+    ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0666), 0);
+    test_support::PipeReader reader(temp_ / "pipe");
+    const RunResult to_pipe = run_bundler_in({"quick-bundle", "-r", "root", "-D", "pipe"}, temp_.path());
+    EXPECT_EQ(to_pipe.exit_code, 0) << to_pipe.standard_output;
+    EXPECT_EQ(to_pipe.standard_output, no_listing("pipe"));
+    EXPECT_EQ(reader.bytes(), bundle);
+    EXPECT_TRUE(fs::is_fifo(temp_ / "pipe"));
+    EXPECT_FALSE(fs::exists(temp_ / "pipe.log"));
 
     if (::mknod((temp_ / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
         GTEST_SKIP() << "no device can be made here";
     }
     const RunResult to_device = run_bundler_in({"quick-bundle", "-r", "root", "-D", "null"}, temp_.path());
     EXPECT_EQ(to_device.exit_code, 0) << to_device.standard_output;
+    EXPECT_EQ(to_device.standard_output, no_listing("null"));
     EXPECT_TRUE(fs::is_character_file(temp_ / "null"));
-
-    ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0666), 0);
-    test_support::PipeReader reader(temp_ / "pipe");
-    const RunResult to_pipe = run_bundler_in({"quick-bundle", "-r", "root", "-D", "pipe"}, temp_.path());
-    EXPECT_EQ(to_pipe.exit_code, 0) << to_pipe.standard_output;
-    EXPECT_EQ(reader.bytes(), bundle);
-    EXPECT_TRUE(fs::is_fifo(temp_ / "pipe"));
-    EXPECT_EQ(temp_.read_file("pipe.log"), "a.txt\n");
+    EXPECT_FALSE(fs::exists(temp_ / "null.log"));
 }
 
 // A socket under the root cannot be read: named by the walk, a file log or -F, it is

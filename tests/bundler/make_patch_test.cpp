@@ -1,16 +1,20 @@
 // The make-patch command, run through the real bundler on bundles that quick-bundle
 // writes from folders in a temporary folder; a patch applied with extract -r -d to an
 // extraction of the earlier bundle must give an extraction of the later one.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/pipe_reader.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -185,6 +189,29 @@ TEST_F(MakePatch, BytesDecideNotOffsets)
                                           "Remove: \\a.txt\n"
                                           "------- Patch end!! -------\n");
     EXPECT_EQ(temp_.read_file("patch.bundle.log"), "a.txt (NOT EXIST)\nc.txt\n");
+}
+
+// A patch written into a named pipe or a device carries the bytes a file would hold;
+// no listing is made beside such a destination, and the run says so.
+TEST_F(MakePatch, APipeOrDeviceAsDestinationTakesThePatchAndNoListing)
+{
+    make_bundle("pre", pre_files);
+    make_bundle("post", post_files);
+    ASSERT_EQ(bundler({"make-patch", "pre.bundle", "post.bundle", "patch.bundle"}).exit_code, 0);
+    const std::string patch = temp_.read_file("patch.bundle");
+
+    ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0666), 0);
+    test_support::PipeReader reader(temp_ / "pipe");
+    for (const std::string destination : {"pipe", "/dev/null"}) {
+        SCOPED_TRACE(destination);
+        const auto result = bundler({"make-patch", "pre.bundle", "post.bundle", destination});
+        std::error_code error;
+        EXPECT_FALSE(fs::remove(temp_ / (destination + ".log"), error));  // nothing beside it, nor in /dev
+        EXPECT_EQ(result.standard_output,
+                  banner + "Bundle listing not written: " + destination + " is not a regular file\n");
+        EXPECT_EQ(result.exit_code, 0);
+    }
+    EXPECT_EQ(reader.bytes(), patch);
 }
 
 // On Linux nothing stops a process from truncating a file it is reading, so the

@@ -141,7 +141,7 @@ void write_bundle_and_listing(BundleTree& tree, const BundleOptions& options)
     if (options.force_dest.empty()) create_directory_chain(options.root + "\\bundles");
     const OutputPlaces places = output_places(options);
     write_bundle(tree, shared_disk_file_system(), places.bundle);
-    write_bundle_listing(tree, places.listing);
+    write_listing_beside(tree, places.bundle, places.listing);
 }
 
 }  // namespace

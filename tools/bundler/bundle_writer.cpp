@@ -13,6 +13,7 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
+#include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 #include "path_helpers.h"
@@ -210,6 +211,17 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     data_area.flush();
 }
 
+// Whether what stands at `bundle_path` (a disk path) may have a file beside it: a
+// regular file. A device, a named pipe, or standard output reached through a link
+// of /dev is a stream with no folder of its own: "/dev/null.log" beside it would be
+// a stray file in /dev. When the look fails, the listing's own open tells why.
+bool takes_a_file_beside(const std::string& bundle_path)
+{
+    const std::optional<ost::sys::DestinationInfo> destination =
+        ost::sys::inspect_destination(ost::sys::host_path(bundle_path));
+    return !destination || destination->kind == ost::sys::Destination::file;
+}
+
 // The listing in one piece, so it is written with one call.
 std::string listing_text(const BundleTree& tree)
 {
@@ -256,6 +268,15 @@ void write_bundle_listing(const BundleTree& tree, const std::string& listing_pat
     const std::string text = listing_text(tree);
     output->archive().checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
     output->commit();
+}
+
+void write_listing_beside(const BundleTree& tree, const std::string& bundle_path, const std::string& listing_path)
+{
+    if (!takes_a_file_beside(bundle_path)) {
+        log_stream << "Bundle listing not written: " << bundle_path << " is not a regular file" << std::endl;
+        return;
+    }
+    write_bundle_listing(tree, listing_path);
 }
 
 void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::BundleChildMap& map,

@@ -42,6 +42,14 @@ void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::st
 // and leaves the previous listing. Lines end with a line feed.
 void write_bundle_listing(const BundleTree& tree, const std::string& listing_path);
 
+// The listing of the bundle just written to `bundle_path`, put at `listing_path` by
+// write_bundle_listing where the bundle is a regular file. A bundle written into a
+// device, a named pipe, or a link to a pipe or a socket (standard output named as
+// /dev/stdout) has no folder of its own to hold a file beside it: no listing is made
+// there, and a note on the log stream says "Bundle listing not written: <bundle path>
+// is not a regular file". The command goes on, as for any listing not written.
+void write_listing_beside(const BundleTree& tree, const std::string& bundle_path, const std::string& listing_path);
+
 // One directory level of the listing, in name order, each directory followed at
 // once by its own entries indented four more spaces:
 //   "name/" for a directory, "name (NOT EXIST)" for an entry that is not present,

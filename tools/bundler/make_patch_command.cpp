@@ -157,7 +157,7 @@ void make_patch(ost::FileSystem& pre, ost::FileSystem& post, BundleTree& tree, c
     verbose_stream << "------- Patch end!! -------" << std::endl;
     // The patch's data is read from the post bundle.
     write_bundle(tree, post, paths.destination);
-    write_bundle_listing(tree, paths.destination + ".log");
+    write_listing_beside(tree, paths.destination, paths.destination + ".log");
 }
 
 void add_changed_files(ost::FileSystem& post, const std::string& base, PatchContext& context)
