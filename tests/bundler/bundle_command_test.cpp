@@ -365,16 +365,19 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndNoListing)
     EXPECT_FALSE(fs::exists(temp_ / "null.log"));
 }
 
-// A socket under the root cannot be read: named by the walk, a file log or -F, it is
-// reported and left out as a dangling link is, and the bundle holds everything else.
-TEST_F(QuickBundleTest, ASocketIsReportedAndLeftOut)
+// A socket under the root cannot be read, nor a named pipe without waiting for a
+// writer: named by the walk, a file log or -F, each is reported and left out as a
+// dangling link is, and the bundle holds everything else.
+TEST_F(QuickBundleTest, ASocketOrANamedPipeIsReportedAndLeftOut)
 {
     temp_.write_file("root/a.txt", "alpha");
     temp_.write_file("root/sub/b.txt", "beta");
     const test_support::BoundSocket socket(temp_ / "root/sub/s.sock");
     ASSERT_TRUE(socket.bound());
-    temp_.write_file("files.log", log_line("sub\\s.sock") + log_line("a.txt"));
-    const std::string skipped = error_block("Skipped " + (temp_ / "root/sub/s.sock").string() + ": socket");
+    ASSERT_EQ(::mkfifo((temp_ / "root/sub/p.fifo").c_str(), 0666), 0);
+    temp_.write_file("files.log", log_line("sub\\p.fifo") + log_line("sub\\s.sock") + log_line("a.txt"));
+    const std::string skipped = error_block("Skipped " + (temp_ / "root/sub/p.fifo").string() + ": named pipe") +
+                                error_block("Skipped " + (temp_ / "root/sub/s.sock").string() + ": socket");
     struct Case {
         Texts arguments;
         std::string output;
@@ -384,8 +387,9 @@ TEST_F(QuickBundleTest, ASocketIsReportedAndLeftOut)
     const std::vector<Case> cases{
         {{"quick-bundle", "-r", "root", "-D", "out.bundle"}, skipped, {"a.txt", "sub\\b.txt"},
          "a.txt\nsub/\n    b.txt\n"},
-        {{"quick-bundle", "-r", "root", "-D", "out.bundle", "-F", "root/sub/s.sock", "-n", "s.sock"}, skipped,
-         {"a.txt", "sub\\b.txt"}, "a.txt\nsub/\n    b.txt\n"},
+        {{"quick-bundle", "-r", "root", "-D", "out.bundle", "-F", "root/sub/p.fifo", "-F", "root/sub/s.sock", "-n",
+          "s.sock", "-n", "p.fifo"},
+         skipped, {"a.txt", "sub\\b.txt"}, "a.txt\nsub/\n    b.txt\n"},
         // Met by the walk that enters every file, then named by the log.
         {{"bundle", "-r", "root", "-D", "out.bundle", "files.log"}, skipped + skipped, {"a.txt"},
          "a.txt\nsub/\n    b.txt (NO DATA)\n"},
@@ -398,6 +402,7 @@ TEST_F(QuickBundleTest, ASocketIsReportedAndLeftOut)
         EXPECT_EQ(paths_of(files_in_data_order(temp_ / "out.bundle")), c.data_order);
         EXPECT_EQ(temp_.read_file("out.bundle.log"), c.listing);
     }
+    EXPECT_TRUE(fs::is_fifo(temp_ / "root/sub/p.fifo"));
 }
 
 // The bundle's own output is known by device and inode: reached again through a link

@@ -125,14 +125,15 @@ std::optional<FileLook> look_at_listed_file(ost::FileSystem& file_system, const 
     return look_at_file(file_system, path);
 }
 
-// Whether the look found a socket, which no open can read: it is reported as a walk
-// reports a dangling link, and the file is left out. With -b the report ends the
-// command.
-bool is_skipped_socket(const std::optional<FileLook>& look)
+// Whether the look found a socket, which no open can read, or a named pipe, whose
+// open or read would wait for a writer (or take what a writer happens to send): it
+// is reported as a walk reports a dangling link, and the file is left out, never
+// opened. With -b the report ends the command.
+bool is_skipped_special_file(const std::optional<FileLook>& look)
 {
-    if (!look || !look->details.is_socket) return false;
+    if (!look || !(look->details.is_socket || look->details.is_fifo)) return false;
     ost::SkippedName skipped;
-    skipped.reason = ost::SkippedName::Reason::socket;
+    skipped.reason = look->details.is_socket ? ost::SkippedName::Reason::socket : ost::SkippedName::Reason::named_pipe;
     skipped.name = name_part(look->os_path);
     skipped.os_path = look->os_path;
     skipped_name_errors().skipped(skipped);
@@ -268,7 +269,7 @@ void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view pa
 {
     const std::string source = ost::canonical_path(path, false, true);
     const std::optional<FileLook> look = look_at_file(file_system, source);
-    if (is_skipped_socket(look)) return;
+    if (is_skipped_special_file(look)) return;
     add_file_with_data(*this, file_system, source, ost::canonical_path(bundle_path, false, false), look);
 }
 
@@ -311,7 +312,7 @@ void consider_file(BundleContext& context, std::string_view path, const ListedFi
         return;
     }
     if (!looked) look = look_at_listed_file(disk, spelled, listed);
-    if (is_skipped_socket(look)) return;
+    if (is_skipped_special_file(look)) return;
     if (options.skip_missing && !look && !disk.exists(path)) {
         verbose_stream << "Ignoring file " << path << ", missing" << std::endl;
         return;

@@ -31,6 +31,7 @@ struct FileDetails {
     bool is_directory = false;
     bool is_regular = false;  // a plain file: no directory, device, pipe or socket
     bool is_socket = false;   // a socket, which no open can read
+    bool is_fifo = false;     // a named pipe, whose open or read waits for a writer
     // For a plain file: whether this process may open it for reading.
     bool is_readable = false;
     std::uint64_t size = 0;

@@ -66,10 +66,10 @@ public:
 // A name that a listing of the disk left out, and why. Links that lead nowhere,
 // names that differ only in case from the one an engine path reaches, and names
 // that are not UTF-8 cannot be read through engine paths; a walk that met them
-// would fail on them, or drop them without a word. Nor can a socket be read, which
-// only a look at the file itself tells.
+// would fail on them, or drop them without a word. Nor can a socket be read, nor a
+// named pipe without waiting for a writer, which only a look at the file itself tells.
 struct SkippedName {
-    enum class Reason { dangling_link, case_twin, not_utf8, socket };
+    enum class Reason { dangling_link, case_twin, not_utf8, socket, named_pipe };
 
     Reason reason = Reason::dangling_link;
     std::string name;          // as on disk

@@ -193,6 +193,8 @@ std::string SkippedName::message() const {
         return "Skipped " + shown + ": name is not valid UTF-8";
     case Reason::socket:
         return "Skipped " + shown + ": socket";
+    case Reason::named_pipe:
+        return "Skipped " + shown + ": named pipe";
     }
     return "Skipped " + shown;
 }
