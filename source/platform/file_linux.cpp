@@ -247,6 +247,18 @@ private:
     int descriptor_;
 };
 
+// Gives the new file open at `descriptor` (described by `made`) the owner and group
+// of the file it replaces, as far as the system lets this process: root may give any,
+// a plain user only a group that it belongs to. What cannot be given stays the
+// process's own, as it was before anything else was tried.
+void keep_owner(int descriptor, const struct stat& made, const DestinationInfo& replaced) {
+    const auto owner = static_cast<uid_t>(replaced.owner);
+    const auto group = static_cast<gid_t>(replaced.group);
+    if (made.st_uid == owner && made.st_gid == group) return;
+    if (::fchown(descriptor, owner, group) == 0) return;
+    if (made.st_gid != group) static_cast<void>(::fchown(descriptor, static_cast<uid_t>(-1), group));
+}
+
 struct OpenPlan {
     int flags = O_CLOEXEC | O_NOCTTY;
     bool truncate = false;
@@ -367,15 +379,16 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
 
 bool File::create_beside(const DestinationInfo& destination, std::string& created) {
     close();
-    // Permissions as a plain create would leave them: an existing file keeps its own,
-    // a new one gets 0666 less the umask (open applies it).
-    std::optional<mode_t> kept_mode;
+    // Permissions, owner and group as a plain write would leave them: an existing file
+    // keeps its own, a new one gets 0666 less the umask (open applies it) and belongs
+    // to the process.
+    const DestinationInfo* kept = nullptr;
     if (destination.exists) {
         if (share_table().refuses_replacement(destination.identity)) {
             set_last_error(error_sharing_violation);
             return false;
         }
-        if (destination.kind == Destination::file) kept_mode = static_cast<mode_t>(destination.permissions);
+        if (destination.kind == Destination::file) kept = &destination;
     }
 
     const Folder folder = folder_of(destination);
@@ -406,7 +419,9 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         }
         struct stat info {};
         if (::fstat(descriptor, &info) != 0 || info.st_nlink == 0) continue;
-        if (kept_mode && ::fchmod(descriptor, *kept_mode) != 0) {
+        // The owner first: a change of owner clears the set-id bits that the mode then sets.
+        if (kept != nullptr) keep_owner(descriptor, info, *kept);
+        if (kept != nullptr && ::fchmod(descriptor, static_cast<mode_t>(kept->permissions)) != 0) {
             record_errno(errno, name);
             ::unlinkat(folder.descriptor, name.c_str(), 0);
             return false;
@@ -442,6 +457,46 @@ bool File::open_stream(const DestinationInfo& destination) {
     descriptor_ = descriptor;
     access_ = generic_write;
     stream_ = true;
+    return true;
+}
+
+bool File::open_in_place(const DestinationInfo& destination) {
+    close();
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    const int folder = folder_of(destination).descriptor;
+    const std::string& path = destination.path;
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, path.c_str(), flags);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        record_errno(errno, path);
+        return false;
+    }
+    DescriptorGuard guard(descriptor);
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        record_errno(errno, path);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {  // something else was put there since the look
+        set_last_error(error_access_denied);
+        return false;
+    }
+    // The file is emptied only once the share check lets this open write it.
+    std::uint64_t entry = 0;
+    if (!share_table().add(identity_of(info), generic_write, file_share_read, entry)) {
+        set_last_error(error_sharing_violation);
+        return false;
+    }
+    if (info.st_size != 0 && ::ftruncate(descriptor, 0) != 0) {
+        record_errno(errno, path);
+        share_table().remove(entry);
+        return false;
+    }
+    descriptor_ = guard.release();
+    access_ = generic_write;
+    share_entry_ = entry;
     return true;
 }
 
@@ -584,6 +639,8 @@ namespace {
 void describe(const struct stat& info, DestinationInfo& destination) {
     destination.exists = true;
     destination.identity = identity_of(info);
+    destination.owner = static_cast<std::uint32_t>(info.st_uid);
+    destination.group = static_cast<std::uint32_t>(info.st_gid);
     if (S_ISREG(info.st_mode)) {
         destination.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
     } else {
@@ -785,6 +842,42 @@ bool replace_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     record_errno(errno, to);
     return false;
+}
+
+namespace {
+
+// Whether `self` may open the existing file at `destination` for writing; false with
+// the system's error when it may not.
+bool may_write(const DestinationInfo& destination, uid_t self) {
+    // The owner's own write bit answers for the owner (no access list entry overrides
+    // it), so a user's own files need no call of their own.
+    if (destination.owner == self && (destination.permissions & S_IWUSR) != 0) return true;
+    const int flags = AT_EACCESS | (destination.folder != nullptr ? AT_SYMLINK_NOFOLLOW : 0);
+    if (::faccessat(folder_of(destination).descriptor, destination.path.c_str(), W_OK, flags) == 0) return true;
+    // Anything else (the file gone meanwhile, a read-only disk) is left to the write.
+    if (errno != EACCES && errno != EPERM) return true;
+    record_errno(errno, destination.path);
+    return false;
+}
+
+// Whether `self` may rename a file over the existing `destination`, as far as its
+// folder's sticky bit goes.
+bool rename_may_replace(const DestinationInfo& destination, uid_t self) {
+    if (self == 0 || destination.owner == self) return true;
+    const Folder folder = folder_of(destination);
+    struct stat info {};
+    if (::fstatat(folder.descriptor, folder.prefix.empty() ? "." : folder.prefix.c_str(), &info, 0) != 0) {
+        return true;  // the rename tells what is wrong
+    }
+    return (info.st_mode & S_ISVTX) == 0 || info.st_uid == self;
+}
+
+}  // namespace
+
+Rewrite how_to_rewrite(const DestinationInfo& destination) {
+    const uid_t self = ::geteuid();
+    if (!may_write(destination, self)) return Rewrite::refused;
+    return rename_may_replace(destination, self) ? Rewrite::replace : Rewrite::in_place;
 }
 
 }  // namespace ost::sys

@@ -22,6 +22,7 @@
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
+#include "support/plain_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -395,6 +396,62 @@ TEST_F(ExtractCommand, ANamedPipeInTheTargetTakesTheFileAsAStream)
     EXPECT_EQ(reader.bytes(), "read me first");
     EXPECT_TRUE(fs::is_fifo(temp_ / "out/readme.txt"));
     EXPECT_EQ(names_in(temp_ / "out"), Texts{"readme.txt"});
+}
+
+// A file written over keeps its owner, group and mode, as it did when it was written
+// in place.
+TEST_F(ExtractCommand, AFileWrittenOverKeepsItsOwnerGroupAndMode)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const fs::path file = temp_.write_file("out/readme.txt", "stale");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    expect_run({"game.bundle", "readme.txt", "out"}, "");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+}
+
+// A user extracting into a folder where it may not make files, but may write the
+// files already there, has them written in place, as a plain write does; a file that
+// it may not write ends the command with the system's cause, as a plain write would,
+// and stays as it was.
+TEST_F(ExtractCommand, APlainUserWritesWhatAPlainWriteWouldWrite)
+{
+    const fs::path readme = temp_.write_file("out/readme.txt", "stale and longer than the new text");
+    const fs::path locked = temp_.write_file("out/empty.bin", "not mine to write");
+    for (const fs::path& path : {temp_.path(), temp_ / "out", readme, locked}) test_support::give_to_plain_user(path);
+    fs::permissions(locked, fs::perms(0444));
+    fs::permissions(temp_ / "out", fs::perms(0555));
+    struct stat before {};
+    ASSERT_EQ(::stat(readme.c_str(), &before), 0);
+
+    const auto run_as_plain_user = [this](const std::string& subdir) {
+        const Texts command = test_support::as_plain_user({BUNDLER_PROGRAM, "extract", "game.bundle", subdir, "out"});
+        test_support::RunOptions options;
+        options.working_directory = temp_.path();
+        return test_support::run_program(command.front(), Texts(command.begin() + 1, command.end()), options);
+    };
+    const auto written = run_as_plain_user("readme.txt");
+    const auto refused = run_as_plain_user("empty.bin");
+    fs::permissions(temp_ / "out", fs::perms(0755));
+
+    EXPECT_EQ(written.standard_output, banner);
+    EXPECT_EQ(written.exit_code, 0);
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+    struct stat after {};
+    ASSERT_EQ(::stat(readme.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.standard_output.find("Cannot create out\\empty.bin => error code 0x5: Permission denied"),
+              std::string::npos)
+        << refused.standard_output;
+    EXPECT_EQ(temp_.read_file("out/empty.bin"), "not mine to write");
+    EXPECT_EQ(names_in(temp_ / "out"), (Texts{"empty.bin", "readme.txt"}));
 }
 
 // Symbolic links inside the target are never followed: a link where the bundle puts

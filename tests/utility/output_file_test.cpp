@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
+#include "support/plain_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,6 +76,35 @@ private:
 };
 
 fs::perms permissions(const fs::path& path) { return fs::status(path).permissions(); }
+
+struct stat status_of(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "no " << path;
+    return info;
+}
+
+Names lines_of(const std::string& text)
+{
+    Names lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Writes `bytes` to `destination` through an OutputFile and commits them; the
+// failure's message, or "no failure".
+std::string write_whole(const std::string& name, const std::optional<ost::sys::DestinationInfo>& destination,
+                        const std::string& bytes)
+{
+    return failure_of([&] {
+        OutputFile output(name, destination, rebuilt);
+        write(output, bytes);
+        output.commit();
+    });
+}
 
 TEST(OutputFile, TheDestinationChangesOnlyAtTheCommit)
 {
@@ -394,6 +425,143 @@ TEST(OutputFile, ACloseIsTriedOnlyWhereItCanReportAFailedWrite)
         EXPECT_EQ(test_support::descriptor_copies() - before, test.copies);
         EXPECT_EQ(temp.read_file("out.bin"), "bytes");
     }
+}
+
+// The new file takes the owner and group of the one it replaces, through a path and
+// in a folder held open alike, and its mode after them: a change of owner would clear
+// the set-group-id bit.
+TEST(OutputFile, AReplacedFileKeepsItsOwnerAndGroup)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    TempDir temp;
+    const fs::path path = temp.write_file("theirs.bin", "old");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 02750), 0);
+    ost::sys::ConfinedDirectory folder;
+    ASSERT_TRUE(folder.open(temp.path().string()));
+    for (const bool held_open : {false, true}) {
+        SCOPED_TRACE(held_open);
+        EXPECT_EQ(write_whole("theirs.bin",
+                              held_open ? ost::sys::inspect_destination_in(folder, "theirs.bin")
+                                        : ost::sys::inspect_destination(path.string()),
+                              held_open ? "held" : "path"),
+                  "no failure");
+        const struct stat info = status_of(path);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 02750u);
+        EXPECT_EQ(temp.read_file("theirs.bin"), held_open ? "held" : "path");
+    }
+}
+
+// A plain user cannot give a file away, but keeps a group that it belongs to.
+TEST(OutputFile, APlainUserKeepsTheGroupOfTheFileItReplaces)
+{
+    const auto other_group = test_support::plain_user_other_group();
+    if (!other_group) GTEST_SKIP() << "the user belongs to no second group";
+    TempDir temp;
+    test_support::give_to_plain_user(temp.path());
+    const fs::path path = temp.write_file("shared.bin", "old");
+    test_support::give_to_plain_user(path);
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), *other_group), 0);
+    fs::permissions(path, fs::perms(0664));
+    const std::string result = test_support::run_as_plain_user(
+        [&] { return write_whole("shared.bin", ost::sys::inspect_destination(path.string()), "new"); });
+    EXPECT_EQ(result, "no failure");
+    const struct stat info = status_of(path);
+    EXPECT_EQ(info.st_uid, test_support::plain_user().user);
+    EXPECT_EQ(info.st_gid, *other_group);
+    EXPECT_EQ(temp.read_file("shared.bin"), "new");
+}
+
+// A file that the user may not write is refused with the system's cause, as a plain
+// write of it would be, although a rename could replace it: through a path and in a
+// folder held open. Root may write it, as root's plain write would.
+TEST(OutputFile, AFileTheUserMayNotWriteIsRefused)
+{
+    TempDir temp;
+    test_support::give_to_plain_user(temp.path());
+    const fs::path path = temp.write_file("read-only.bin", "old");
+    test_support::give_to_plain_user(path);
+    fs::permissions(path, fs::perms(0444));
+    const std::string results = test_support::run_as_plain_user([&] {
+        ost::sys::ConfinedDirectory folder;
+        if (!folder.open(temp.path().string())) return std::string("cannot open the folder");
+        return write_whole("read-only.bin", ost::sys::inspect_destination(path.string()), "new") + "\n" +
+               write_whole("read-only.bin", ost::sys::inspect_destination_in(folder, "read-only.bin"), "new");
+    });
+    ASSERT_EQ(lines_of(results).size(), 2u) << results;
+    for (const std::string& result : lines_of(results)) {
+        EXPECT_NE(result.find("Cannot create read-only.bin => error code 0x5: Permission denied"), std::string::npos)
+            << result;
+    }
+    EXPECT_EQ(temp.read_file("read-only.bin"), "old");
+    EXPECT_EQ(names_in(temp.path()), Names{"read-only.bin"});
+
+    if (::geteuid() != 0) return;
+    EXPECT_EQ(write_whole("read-only.bin", ost::sys::inspect_destination(path.string()), "root's"), "no failure");
+    EXPECT_EQ(temp.read_file("read-only.bin"), "root's");
+}
+
+// In a folder that takes no new file, a file that the user may write is written in
+// place, as a plain write does: it keeps its inode and so its hard links, and nothing
+// is left beside it. A new name there is refused with the system's cause, and in a
+// folder held open a link at the name is never followed, there as anywhere.
+TEST(OutputFile, AFolderThatTakesNoNewFileHasItsWritableFilesWrittenInPlace)
+{
+    TempDir temp;
+    test_support::give_to_plain_user(temp.path());
+    const fs::path folder_path = temp.make_directory("locked");
+    const fs::path file = temp.write_file("locked/level.bin", "the old bytes, longer");
+    fs::create_hard_link(file, temp / "locked/hard-link.bin");
+    temp.write_file("locked/held.bin", "old");
+    temp.write_file("outside.bin", "keep me");
+    fs::create_symlink("../outside.bin", temp / "locked/link.bin");
+    for (const char* name : {"locked", "locked/level.bin", "locked/held.bin"})
+        test_support::give_to_plain_user(temp / name);
+    const ino_t inode = status_of(file).st_ino;
+    fs::permissions(folder_path, fs::perms(0555));
+
+    const std::string results = test_support::run_as_plain_user([&] {
+        ost::sys::ConfinedDirectory folder;
+        if (!folder.open(folder_path.string())) return std::string("cannot open the folder");
+        return write_whole("level.bin", ost::sys::inspect_destination(file.string()), "new") + "\n" +
+               write_whole("held.bin", ost::sys::inspect_destination_in(folder, "held.bin"), "held") + "\n" +
+               write_whole("new.bin", ost::sys::inspect_destination((folder_path / "new.bin").string()), "") +
+               "\n" + write_whole("link.bin", ost::sys::inspect_destination_in(folder, "link.bin"), "followed");
+    });
+    fs::permissions(folder_path, fs::perms(0755));
+    const Names lines = lines_of(results);
+    ASSERT_EQ(lines.size(), 4u) << results;
+    EXPECT_EQ(lines[0], "no failure");
+    EXPECT_EQ(lines[1], "no failure");
+    for (const std::string& refused : {lines[2], lines[3]})
+        EXPECT_NE(refused.find("=> error code 0x5: Permission denied"), std::string::npos) << refused;
+    EXPECT_EQ(temp.read_file("locked/level.bin"), "new");
+    EXPECT_EQ(status_of(file).st_ino, inode);
+    EXPECT_EQ(temp.read_file("locked/hard-link.bin"), "new");
+    EXPECT_EQ(temp.read_file("locked/held.bin"), "held");
+    EXPECT_EQ(temp.read_file("outside.bin"), "keep me");
+    EXPECT_EQ(names_in(folder_path), (Names{"hard-link.bin", "held.bin", "level.bin", "link.bin"}));
+}
+
+// In a folder with the sticky bit (as /tmp) only a file's owner may replace it; others
+// who may write it get it written in place.
+TEST(OutputFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+    TempDir temp;
+    const fs::path folder = temp.make_directory("shared");
+    fs::permissions(temp.path(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(01777));
+    const fs::path file = temp.write_file("shared/roots.bin", "root's old bytes");
+    fs::permissions(file, fs::perms(0666));
+    const std::string result = test_support::run_as_plain_user(
+        [&] { return write_whole("roots.bin", ost::sys::inspect_destination(file.string()), "new"); });
+    EXPECT_EQ(result, "no failure");
+    EXPECT_EQ(temp.read_file("shared/roots.bin"), "new");
+    EXPECT_EQ(status_of(file).st_uid, 0u);
+    EXPECT_EQ(names_in(folder), Names{"roots.bin"});
 }
 
 // Through a disk file system the destination is the name that every lookup finds,

@@ -146,7 +146,8 @@ std::optional<ListedName> usable_name(const ost::BundleDirectory& bundle, const 
 // Copies the present file `source` of the bundle to `name` in `target`, whole or not
 // at all: the copy is written beside the file it replaces and takes its name once
 // complete, so a full disk or a killed run leaves the file that was there. A device
-// or a named pipe at the name is written into as it stands.
+// or a named pipe at the name is written into as it stands, and a file that no copy
+// beside it can replace is written in place.
 void extract_file(const Extraction& extraction, const std::string& source, ConfinedDirectory& target,
                   const std::string& name, const std::string& destination)
 {

@@ -20,7 +20,11 @@
 //
 // Each file is written whole or not at all, as the tools' other outputs are: to a
 // hidden temporary file beside it in its own directory, which takes the file's name
-// once complete, so a failure or a killed run leaves the file that was there.
+// once complete, so a failure or a killed run leaves the file that was there. The new
+// file keeps the old one's owner, group and mode as far as the system allows. What a
+// plain write of the file would do holds where the rename cannot: a file the user may
+// not write ends the command, and a file in a directory that takes no new file (or
+// that lets the user write the file but not replace it) is written in place.
 
 struct ExtractOptions {
     std::string bundle_path;

@@ -54,16 +54,18 @@ enum class Destination {
 
 // A destination as one look at it finds it: the symbolic links of its last component
 // followed (a chain longer than the system allows fails with the system's error),
-// what stands there, and for a file that exists its identity and permissions. A link
-// whose text is no path (the links of /proc and /dev/fd to pipes and sockets) leads
-// where the system takes it: the destination is then the path given, which an open
-// follows to the pipe or device.
+// what stands there, and for a file that exists its identity, owner and permissions.
+// A link whose text is no path (the links of /proc and /dev/fd to pipes and sockets)
+// leads where the system takes it: the destination is then the path given, which an
+// open follows to the pipe or device.
 struct DestinationInfo {
     std::string path;  // the file that an open of the path given would reach; its name in `folder`
     Destination kind = Destination::file;
     bool exists = false;
     FileIdentity identity;         // when it exists
     std::uint32_t permissions = 0;  // when it exists as a regular file
+    std::uint32_t owner = 0;        // user and group, when it exists
+    std::uint32_t group = 0;
     // The folder held open that `path` is one name in (inspect_destination_in), or
     // null for a path. Every file of the output is then made, renamed and removed
     // in that folder alone, and no link is followed there. Not owned: it stays open as
@@ -95,6 +97,20 @@ std::vector<std::string> remove_abandoned_temporary_files(const DestinationInfo&
 // opens `to` finds either the old file or the new one, never a mix.
 bool replace_file(const std::string& from, const std::string& to);
 
+// How a regular file that exists at `destination` is written so that what a plain
+// write of it would do holds:
+//   replace:  by a finished file renamed over it;
+//   in_place: written in place, for a file that no file renamed over it can replace:
+//             one in a folder with the sticky bit (as /tmp) that lets this process
+//             write it but not replace it (only the owner of the file or of the
+//             folder may);
+//   refused:  not at all, since this process may not write the file, as a plain write
+//             would find (a rename would pass whatever the file's own permissions
+//             say); the last error then tells why (5).
+// A folder that takes no new file shows only when the finished file is made.
+enum class Rewrite { replace, in_place, refused };
+Rewrite how_to_rewrite(const DestinationInfo& destination);
+
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
 //
@@ -118,15 +134,24 @@ public:
     // Creates a new, empty file with a name of its own in the folder of `destination`
     // and opens it for reading and writing, shared for reading; `created` receives its
     // path (its name, in a folder held open). The name is hidden (it starts with '.')
-    // and ends in ".tmp". The file gets the permissions that a plain create of
-    // `destination` would leave: those of the existing destination, else 0666 less
-    // the umask. Fails with 0x20 when this process holds `destination` open without
-    // sharing writing (replacing the file would pull it from under that open), and
-    // with the system's error when the folder takes no new file. The file is locked
-    // (flock) while it is open, which tells other runs that its writer is alive.
-    // `destination` is as inspect_destination or inspect_destination_in found it a
-    // moment ago.
+    // and ends in ".tmp". The file gets the permissions, owner and group that a plain
+    // write of `destination` would leave: those of the existing destination, else
+    // 0666 less the umask and the process's own. An owner or group that the system
+    // does not let the process give away stays the process's own (root may give any;
+    // others may give a group they belong to). Fails with 0x20 when this process
+    // holds `destination` open without sharing writing (replacing the file would
+    // pull it from under that open), and with the system's error when the folder
+    // takes no new file. The file is locked (flock) while it is open, which tells
+    // other runs that its writer is alive. `destination` is as inspect_destination
+    // or inspect_destination_in found it a moment ago.
     bool create_beside(const DestinationInfo& destination, std::string& created);
+    // Opens the existing regular file `destination` for writing and empties it, as a
+    // plain write of it does: for a file that no file made beside it can replace.
+    // Not whole-or-nothing, and the file keeps its identity (owner, permissions, hard
+    // links). A link at the name is not followed (the look at the destination followed
+    // the links of a path already). Fails with 0x20 when this process holds the file
+    // open without sharing writing, and with 5 when no regular file stands there.
+    bool open_in_place(const DestinationInfo& destination);
     // Opens `destination`, a device or a named pipe, for writing as a stream: every
     // write goes on where the last one ended (a gap left before an offset is filled
     // with zeros; going back fails with 87). Waits for a reader of a pipe, as any

@@ -7,6 +7,7 @@
 
 namespace ost::sys {
 class ConfinedDirectory;
+class File;
 struct DestinationInfo;
 }  // namespace ost::sys
 
@@ -34,7 +35,16 @@ enum class OutputSync {
 // partial destination). Destroyed without a commit, the temporary file is removed. Two
 // writers of one destination each write their own temporary file, and the last commit
 // wins. The temporary file stays locked while its writer lives; a writer removes the
-// temporary files of its destination that killed writers left behind.
+// temporary files of its destination that killed writers left behind. The new file
+// takes the permissions, owner and group of the file it replaces, as far as the
+// system lets the process give them (see sys::File::create_beside); a file's hard
+// links stay with the old file.
+//
+// What a plain write of the destination would do holds where the rename cannot take
+// its place. A file that the user may not write is refused (a rename would pass). A
+// file that no finished file can replace is written in place, not whole-or-nothing:
+// one in a folder that takes no new file, and one in a folder with the sticky bit
+// that lets the user write it but not replace it.
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
@@ -49,9 +59,10 @@ class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
     // the archive and the messages. Raises DiskError "Cannot create <name>" with the
-    // system's cause when the folder takes no new file, or with code 0x20 when this
-    // process holds the destination open without sharing writing; with code 5 when a
-    // folder or a socket stands at the destination.
+    // system's cause when the folder takes no new file (and no file that the user may
+    // write stands there) or the user may not write the file, or with code 0x20 when
+    // this process holds the destination open without sharing writing; with code 5
+    // when a folder or a socket stands at the destination.
     OutputFile(std::string name, const std::string& os_destination, OutputSync sync);
     // The same for a destination that the caller has looked at already
     // (sys::inspect_destination, sys::inspect_destination_in); nothing when that look
@@ -73,10 +84,11 @@ public:
     const std::string& name() const { return name_; }
     // The file that commit replaces, links followed (its name, in a folder held open).
     const std::string& destination() const { return destination_; }
-    // Empty when the destination is written as a stream.
+    // Empty when the destination is written as a stream or in place.
     const std::string& temporary_path() const { return temporary_; }
 
 private:
+    void open_file(const sys::DestinationInfo& destination, sys::File& file);
     bool replace_destination();
     void discard();
 

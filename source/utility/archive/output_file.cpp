@@ -12,7 +12,6 @@
 #include "ostrelx/utility/errors.h"
 
 namespace ost {
-
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
     : OutputFile(std::move(name), sys::inspect_destination(os_destination), sync) {}
 
@@ -34,18 +33,38 @@ OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInf
             if (!file.open_stream(*destination)) OST_THROW_DISK_ERROR("Cannot create " + name_);
             break;
         case sys::Destination::file:
-            for (const std::string& removed : sys::remove_abandoned_temporary_files(*destination)) {
-                if (folder_ == nullptr) sys::note_entry_changed(removed);  // a folder held open caches no listing
-            }
-            // The temporary file is taken into the cached listing of its folder only when
-            // it is renamed: until then the folder's changed time makes a lookup there
-            // read the folder afresh.
-            if (!file.create_beside(*destination, temporary_)) OST_THROW_DISK_ERROR("Cannot create " + name_);
+            open_file(*destination, file);
             break;
     }
     auto store = std::make_unique<FileDataStore>(name_, std::move(file));
     store_ = store.get();
     archive_ = Archive(name_, std::move(store), 0, 0, true);
+}
+
+void OutputFile::open_file(const sys::DestinationInfo& destination, sys::File& file) {
+    // An existing file is written as a plain write of it would be: one that the user
+    // may not write stays as it is (a rename over it would pass), and one that no
+    // finished file can take the place of is written in place, as is one in a folder
+    // that takes no new file (below). Such a file is not whole-or-nothing; it keeps
+    // its owner and hard links.
+    switch (destination.exists ? sys::how_to_rewrite(destination) : sys::Rewrite::replace) {
+        case sys::Rewrite::refused: OST_THROW_DISK_ERROR("Cannot create " + name_);
+        case sys::Rewrite::in_place:
+            if (!file.open_in_place(destination)) OST_THROW_DISK_ERROR("Cannot create " + name_);
+            return;
+        case sys::Rewrite::replace: break;
+    }
+    for (const std::string& removed : sys::remove_abandoned_temporary_files(destination)) {
+        if (folder_ == nullptr) sys::note_entry_changed(removed);  // a folder held open caches no listing
+    }
+    // The temporary file is taken into the cached listing of its folder only when
+    // it is renamed: until then the folder's changed time makes a lookup there
+    // read the folder afresh.
+    if (file.create_beside(destination, temporary_)) return;
+    const bool folder_takes_no_file = sys::last_error() == sys::error_access_denied;
+    if (!destination.exists || !folder_takes_no_file || !file.open_in_place(destination)) {
+        OST_THROW_DISK_ERROR("Cannot create " + name_);
+    }
 }
 
 OutputFile::~OutputFile() {
@@ -79,7 +98,7 @@ void OutputFile::discard() {
     finished_ = true;
     store_->close();
     archive_ = Archive();
-    if (temporary_.empty()) return;  // a stream: what went out is gone
+    if (temporary_.empty()) return;  // a stream or a file written in place: what went out is gone
     if (folder_ != nullptr) {
         folder_->remove_file(temporary_);
     } else {
