@@ -462,7 +462,7 @@ bool File::open_stream(const DestinationInfo& destination) {
 
 bool File::open_in_place(const DestinationInfo& destination) {
     close();
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (destination.named ? O_NOFOLLOW : 0);
     const int folder = folder_of(destination).descriptor;
     const std::string& path = destination.path;
     int descriptor;
@@ -650,18 +650,28 @@ void describe(const struct stat& info, DestinationInfo& destination) {
     }
 }
 
-// What the system reaches at `path` where the text of the links on the way leads
-// nowhere: a link of /proc to a pipe or a socket reads "pipe:[N]", which is no path,
-// yet an open of the link itself reaches the pipe (/dev/stdout, /dev/fd/3). Only what
-// is written into as it stands or refused counts; a regular file found only so has
-// no name to be replaced under, and is left to the walk.
+// What the system reaches at `path` where the text of the links on the way is no path
+// to it: a link of /proc to a pipe or a socket reads "pipe:[N]", and one to a file
+// that was deleted, made without a name (O_TMPFILE) or lives in memory (memfd) reads
+// as a name that is gone ("/tmp/x (deleted)", "/memfd:x (deleted)") or names
+// another file. An open of the link itself still reaches the pipe or the file
+// (/dev/stdout, /dev/fd/3), so the destination is the link; such a file has no name
+// that a finished file could take. Nothing when the system reaches nothing there.
 std::optional<DestinationInfo> reached_only_by_the_system(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     DestinationInfo destination;
     destination.path = path;
     describe(info, destination);
+    destination.named = !S_ISREG(info.st_mode);
     return destination;
+}
+
+// Whether the file that the walk through the links' texts found is the one that the
+// system reaches at `path`.
+bool the_system_reaches(const std::string& path, const FileIdentity& found) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || identity_of(info) == found;
 }
 
 }  // namespace
@@ -680,6 +690,9 @@ std::optional<DestinationInfo> inspect_destination(const std::string& path) {
         }
         if (!S_ISLNK(info.st_mode)) {
             describe(info, destination);
+            if (hop > 0 && !the_system_reaches(path, destination.identity)) {
+                if (auto reached = reached_only_by_the_system(path)) return reached;
+            }
             return destination;
         }
         std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
@@ -875,6 +888,7 @@ bool rename_may_replace(const DestinationInfo& destination, uid_t self) {
 }  // namespace
 
 Rewrite how_to_rewrite(const DestinationInfo& destination) {
+    if (!destination.named) return Rewrite::in_place;  // the open through the link tells what is refused
     const uid_t self = ::geteuid();
     if (!may_write(destination, self)) return Rewrite::refused;
     return rename_may_replace(destination, self) ? Rewrite::replace : Rewrite::in_place;

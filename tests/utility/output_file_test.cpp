@@ -2,6 +2,7 @@
 // the commit, whatever happens before it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -562,6 +563,38 @@ TEST(OutputFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace)
     EXPECT_EQ(temp.read_file("shared/roots.bin"), "new");
     EXPECT_EQ(status_of(file).st_uid, 0u);
     EXPECT_EQ(names_in(folder), Names{"roots.bin"});
+}
+
+// A file open at a descriptor whose link in /proc reads as no path to it (deleted,
+// made without a name, in memory) is written through that link, in place: the
+// descriptor's file gets the bytes, and no file is made under the link's text, nor is
+// one of that name touched.
+TEST(OutputFile, AFileReachedOnlyThroughItsDescriptorIsWrittenThroughIt)
+{
+    TempDir temp;
+    const fs::path gone = temp.write_file("gone.bin", "");
+    const int deleted = ::open(gone.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(deleted, 0);
+    fs::remove(gone);
+    temp.write_file("gone.bin (deleted)", "someone else's");
+    const int unnamed = ::open(temp.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int in_memory = ::memfd_create("output", MFD_CLOEXEC);
+    ASSERT_GE(in_memory, 0);
+    if (unnamed < 0) GTEST_SKIP() << "no O_TMPFILE here: " << std::strerror(errno);
+    for (const int descriptor : {deleted, unnamed, in_memory}) {
+        for (const std::string& path :
+             {"/dev/fd/" + std::to_string(descriptor), "/proc/self/fd/" + std::to_string(descriptor)}) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(::pwrite(descriptor, "older and longer bytes", 22, 0), 22);
+            EXPECT_EQ(write_whole("out", ost::sys::inspect_destination(path), "new bytes"), "no failure");
+            char bytes[64] = {};
+            EXPECT_EQ(::pread(descriptor, bytes, sizeof bytes, 0), 9);
+            EXPECT_EQ(std::string(bytes), "new bytes");
+        }
+        ::close(descriptor);
+    }
+    EXPECT_EQ(temp.read_file("gone.bin (deleted)"), "someone else's");
+    EXPECT_EQ(names_in(temp.path()), Names{"gone.bin (deleted)"});
 }
 
 // Through a disk file system the destination is the name that every lookup finds,

@@ -55,9 +55,10 @@ enum class Destination {
 // A destination as one look at it finds it: the symbolic links of its last component
 // followed (a chain longer than the system allows fails with the system's error),
 // what stands there, and for a file that exists its identity, owner and permissions.
-// A link whose text is no path (the links of /proc and /dev/fd to pipes and sockets)
-// leads where the system takes it: the destination is then the path given, which an
-// open follows to the pipe or device.
+// A link whose text is no path to what it leads to (the links of /proc and /dev/fd to
+// pipes and sockets, and to files that were deleted, made without a name or live in
+// memory) leads where the system takes it: the destination is then the path given,
+// which an open follows to the pipe, device or file.
 struct DestinationInfo {
     std::string path;  // the file that an open of the path given would reach; its name in `folder`
     Destination kind = Destination::file;
@@ -66,6 +67,9 @@ struct DestinationInfo {
     std::uint32_t permissions = 0;  // when it exists as a regular file
     std::uint32_t owner = 0;        // user and group, when it exists
     std::uint32_t group = 0;
+    // False for a file that only a link of /proc reaches (`path` is then that link):
+    // it has no name that a finished file could take, and is written in place.
+    bool named = true;
     // The folder held open that `path` is one name in (inspect_destination_in), or
     // null for a path. Every file of the output is then made, renamed and removed
     // in that folder alone, and no link is followed there. Not owned: it stays open as
@@ -101,9 +105,9 @@ bool replace_file(const std::string& from, const std::string& to);
 // write of it would do holds:
 //   replace:  by a finished file renamed over it;
 //   in_place: written in place, for a file that no file renamed over it can replace:
-//             one in a folder with the sticky bit (as /tmp) that lets this process
-//             write it but not replace it (only the owner of the file or of the
-//             folder may);
+//             one that only a link of /proc reaches, or one in a folder with the
+//             sticky bit (as /tmp) that lets this process write it but not replace it
+//             (only the owner of the file or of the folder may);
 //   refused:  not at all, since this process may not write the file, as a plain write
 //             would find (a rename would pass whatever the file's own permissions
 //             say); the last error then tells why (5).
@@ -149,8 +153,9 @@ public:
     // plain write of it does: for a file that no file made beside it can replace.
     // Not whole-or-nothing, and the file keeps its identity (owner, permissions, hard
     // links). A link at the name is not followed (the look at the destination followed
-    // the links of a path already). Fails with 0x20 when this process holds the file
-    // open without sharing writing, and with 5 when no regular file stands there.
+    // the links of a path already); a file that only a link of /proc reaches is opened
+    // through that link. Fails with 0x20 when this process holds the file open without
+    // sharing writing, and with 5 when no regular file stands there.
     bool open_in_place(const DestinationInfo& destination);
     // Opens `destination`, a device or a named pipe, for writing as a stream: every
     // write goes on where the last one ended (a gap left before an offset is filled

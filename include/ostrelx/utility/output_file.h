@@ -43,8 +43,9 @@ enum class OutputSync {
 // What a plain write of the destination would do holds where the rename cannot take
 // its place. A file that the user may not write is refused (a rename would pass). A
 // file that no finished file can replace is written in place, not whole-or-nothing:
-// one in a folder that takes no new file, and one in a folder with the sticky bit
-// that lets the user write it but not replace it.
+// one in a folder that takes no new file, one in a folder with the sticky bit that
+// lets the user write it but not replace it, and one that only its link of /proc
+// reaches (deleted, made without a name, or in memory).
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
