@@ -894,4 +894,11 @@ Rewrite how_to_rewrite(const DestinationInfo& destination) {
     return rename_may_replace(destination, self) ? Rewrite::replace : Rewrite::in_place;
 }
 
+bool is_standard_output(const DestinationInfo& destination) {
+    if (!destination.exists) return false;
+    struct stat output {};
+    if (::fstat(STDOUT_FILENO, &output) != 0) return false;  // closed: nothing to mix with
+    return identity_of(output) == destination.identity && !S_ISCHR(output.st_mode);
+}
+
 }  // namespace ost::sys

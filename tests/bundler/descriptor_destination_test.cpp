@@ -1,5 +1,5 @@
-// Bundles written to a destination named through a descriptor (-D /dev/fd/N), run
-// through the real bundler.
+// Bundles written to a destination named through a descriptor (-D /dev/stdout,
+// -D /dev/fd/N), run through the real bundler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -14,6 +14,7 @@
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 using test_support::RunResult;
 using test_support::TempDir;
 using Texts = std::vector<std::string>;
+
+const std::string refusal_note =
+    ": it is the standard output, which the program's messages go to as well; name another descriptor for it, such "
+    "as /dev/fd/3 with 3>file";
 
 class DescriptorDestination : public testing::Test {
 protected:
@@ -34,9 +39,57 @@ protected:
         fs::remove(temp_ / "file.bundle.log");
     }
 
+    // Whether `output` is the banner and one error block that refuses `destination`
+    // as standard output, and nothing else.
+    static testing::AssertionResult is_refusal_only(const std::string& output, const std::string& destination)
+    {
+        const std::string opening = banner + rule + "\nERROR: ";
+        const std::string closing = refusal_note + " => error code 0x5: Permission denied\n" + rule + "\n";
+        if (output.starts_with(opening) && output.ends_with(closing) &&
+            output.find("Cannot create " + destination + refusal_note) != std::string::npos &&
+            output.find("BNDL") == std::string::npos)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "printed:\n" << output;
+    }
+
     TempDir temp_;
     std::string bundle_;
 };
+
+// The bundler's banner and messages go to standard output: a bundle written there too
+// would be mixed with them. It is refused before any of its bytes are written, by
+// whatever name standard output is reached, whether it is a pipe or a file.
+TEST_F(DescriptorDestination, StandardOutputIsRefusedBeforeAnythingIsWritten)
+{
+    for (const std::string destination : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const RunResult piped = run_bundler_in({"quick-bundle", "-r", "root", "-D", destination}, temp_.path());
+        EXPECT_EQ(piped.exit_code, 1) << destination;
+        EXPECT_TRUE(is_refusal_only(piped.standard_output, destination));
+    }
+
+    for (const std::string destination : {"/dev/stdout", "out.bundle"}) {
+        temp_.write_file("out.bundle", "");
+        const int exit_code = test_support::run_writing_into(
+            {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", destination}, temp_.path(), temp_ / "out.bundle",
+            temp_ / "errors.txt");
+        EXPECT_EQ(exit_code, 1) << destination;
+        EXPECT_TRUE(is_refusal_only(temp_.read_file("out.bundle"), destination));
+    }
+    EXPECT_EQ(names_in(temp_.path()), (Texts{"errors.txt", "out.bundle", "root"}));
+}
+
+// The way the refusal names: another descriptor, open on the file meant for the bundle.
+TEST_F(DescriptorDestination, AnotherDescriptorOnAFileTakesTheBundle)
+{
+    const fs::path file = temp_.write_file("out.bundle", "");
+    const int descriptor = ::open(file.c_str(), O_WRONLY);  // handed on to the bundler
+    ASSERT_GE(descriptor, 0);
+    const RunResult result =
+        run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/fd/" + std::to_string(descriptor)}, temp_.path());
+    ::close(descriptor);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
+}
 
 // A descriptor whose file has no name that a finished file could take (deleted, made
 // without a name, in memory) gets the bundle itself; nothing is made under the text

@@ -597,6 +597,83 @@ TEST(OutputFile, AFileReachedOnlyThroughItsDescriptorIsWrittenThroughIt)
     EXPECT_EQ(names_in(temp.path()), Names{"gone.bin (deleted)"});
 }
 
+// Points the process's standard output at another file while it lives.
+class StandardOutputRedirect {
+public:
+    explicit StandardOutputRedirect(int descriptor)
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(descriptor, STDOUT_FILENO);
+    }
+    ~StandardOutputRedirect()
+    {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StandardOutputRedirect(const StandardOutputRedirect&) = delete;
+    StandardOutputRedirect& operator=(const StandardOutputRedirect&) = delete;
+
+private:
+    int saved_;
+};
+
+// An output that is the open file of standard output, by any name, is refused before
+// anything is written: the program's messages go there too. A device such as
+// /dev/null keeps nothing to mix, and another descriptor is the way out.
+TEST(OutputFile, StandardOutputIsRefusedBeforeAnythingIsWritten)
+{
+    TempDir temp;
+    const fs::path captured = temp.write_file("captured.txt", "");
+    fs::create_symlink("captured.txt", temp / "link.txt");
+    const fs::path other = temp.write_file("other.bin", "");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CLOEXEC);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int way_out = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(file >= 0 && null >= 0 && way_out >= 0);
+
+    struct Case {
+        int standard_output;
+        std::string destination;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {file, "/dev/stdout", true},
+        {file, "/proc/self/fd/1", true},
+        {file, captured.string(), true},
+        {file, (temp / "link.txt").string(), true},
+        {ends[1], "/dev/stdout", true},
+        {ends[1], "/dev/fd/" + std::to_string(ends[1]), true},
+        {null, "/dev/stdout", false},
+        {file, "/dev/fd/" + std::to_string(way_out), false},
+    };
+    std::vector<std::string> results;
+    for (const Case& test : cases) {
+        const StandardOutputRedirect redirect(test.standard_output);
+        results.push_back(write_whole("out", ost::sys::inspect_destination(test.destination), "bytes"));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].destination);
+        if (cases[i].refused) {
+            EXPECT_NE(results[i].find("Cannot create out: it is the standard output, which the program's messages go "
+                                      "to as well; name another descriptor for it, such as /dev/fd/3 with 3>file"),
+                      std::string::npos)
+                << results[i];
+        } else {
+            EXPECT_EQ(results[i], "no failure");
+        }
+    }
+    EXPECT_EQ(temp.read_file("captured.txt"), "");
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), -1);  // nothing went into the pipe
+    EXPECT_EQ(temp.read_file("other.bin"), "bytes");
+    EXPECT_EQ(names_in(temp.path()), (Names{"captured.txt", "link.txt", "other.bin"}));
+    for (const int descriptor : {ends[0], ends[1], file, null, way_out}) ::close(descriptor);
+}
+
 // Through a disk file system the destination is the name that every lookup finds,
 // in any case, and what stands there is dealt with as above: a name spelled another
 // way is replaced in place, a link leads to its target, a folder is refused, and a

@@ -173,13 +173,23 @@ int export_scene(const Options& options, StandardOutput& out) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         return invalid_plugin;
     }
+    const std::string output = with_extension(options.output, exporter->Ext(0));
+    try {
+        // Before the first line is printed: an output that is the standard output
+        // itself would take the host's lines too, and nothing at all may go there.
+        ost::check_not_standard_output(output, output);
+        if (!options.transcript.empty()) ost::check_not_standard_output(options.transcript, options.transcript);
+    } catch (const std::exception& failure) {
+        std::cerr << "meshwright_host: " << failure.what() << '\n';
+        delete exporter;
+        return failed;
+    }
     out.print("plug-in: " + plugin->description() + ", exporter " + plugin->exporter_class().ClassName() + " (" +
               exporter->ShortDesc() + ", ." + exporter->Ext(0) + ")\n");
 
     hostsdk::set_current_scene(scene.get());
     hostsdk::Interface host(*scene);
     hostsdk::ExpInterface export_interface{scene.get()};
-    const std::string output = with_extension(options.output, exporter->Ext(0));
     const int result = exporter->DoExport(output.c_str(), &export_interface, &host, false, 0);
     delete exporter;
     hostsdk::set_current_scene(nullptr);

@@ -115,6 +115,12 @@ bool replace_file(const std::string& from, const std::string& to);
 enum class Rewrite { replace, in_place, refused };
 Rewrite how_to_rewrite(const DestinationInfo& destination);
 
+// Whether `destination` is the open file that this process's standard output writes
+// to (the same device and inode as descriptor 1): output bytes there would be mixed
+// with the program's messages. A character device (/dev/null, a terminal) keeps
+// nothing for anyone to read back as a file, and does not count.
+bool is_standard_output(const DestinationInfo& destination);
+
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
 //

@@ -51,6 +51,9 @@ enum class OutputSync {
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
 // there, and a pipe waits for its reader), a folder or a socket is refused.
 //
+// A destination that is the program's standard output (the same open file) is
+// refused before anything is written: the program's messages go there as well.
+//
 // A symbolic link at the destination is followed, so the file it leads to is the
 // one replaced, as a plain write would have replaced that file's bytes. A destination
 // in a folder held open (sys::inspect_destination_in) is the exception: there every
@@ -63,7 +66,7 @@ public:
     // system's cause when the folder takes no new file (and no file that the user may
     // write stands there) or the user may not write the file, or with code 0x20 when
     // this process holds the destination open without sharing writing; with code 5
-    // when a folder or a socket stands at the destination.
+    // when a folder or a socket stands at the destination, or it is standard output.
     OutputFile(std::string name, const std::string& os_destination, OutputSync sync);
     // The same for a destination that the caller has looked at already
     // (sys::inspect_destination, sys::inspect_destination_in); nothing when that look
@@ -102,5 +105,11 @@ private:
     Archive archive_;
     bool finished_ = false;  // committed or discarded
 };
+
+// Raises the DiskError that OutputFile raises for a destination that is the program's
+// standard output, and nothing else: nothing is made or opened. A program that prints
+// before it opens its outputs asks this first, so that none of its own lines reach a
+// stream that was named for an output either.
+void check_not_standard_output(const std::string& name, const std::string& os_destination);
 
 }  // namespace ost

@@ -12,6 +12,23 @@
 #include "ostrelx/utility/errors.h"
 
 namespace ost {
+namespace {
+
+// Refuses an output that is the program's standard output, before anything is written.
+void refuse_standard_output(const std::string& name, const sys::DestinationInfo& destination) {
+    if (!sys::is_standard_output(destination)) return;
+    sys::set_last_error(sys::error_access_denied);
+    OST_THROW_DISK_ERROR("Cannot create " + name +
+                         ": it is the standard output, which the program's messages go to as well; name another "
+                         "descriptor for it, such as /dev/fd/3 with 3>file");
+}
+
+}  // namespace
+
+void check_not_standard_output(const std::string& name, const std::string& os_destination) {
+    if (const auto destination = sys::inspect_destination(os_destination)) refuse_standard_output(name, *destination);
+}
+
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
     : OutputFile(std::move(name), sys::inspect_destination(os_destination), sync) {}
 
@@ -30,9 +47,11 @@ OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInf
             OST_THROW_DISK_ERROR("Cannot create " + name_ + ": " + in_the_way + " of that name is in the way");
         }
         case sys::Destination::stream:
+            refuse_standard_output(name_, *destination);
             if (!file.open_stream(*destination)) OST_THROW_DISK_ERROR("Cannot create " + name_);
             break;
         case sys::Destination::file:
+            refuse_standard_output(name_, *destination);
             open_file(*destination, file);
             break;
     }
