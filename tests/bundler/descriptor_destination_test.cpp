@@ -91,6 +91,23 @@ TEST_F(DescriptorDestination, AnotherDescriptorOnAFileTakesTheBundle)
     EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
 }
 
+// A destination named in /dev that leads to a regular file (/dev/stderr, with the
+// error output going into a file) takes the bundle, but no listing is made beside its
+// name: that would be a stray file in /dev, which root may make.
+TEST_F(DescriptorDestination, AFileReachedThroughDevTakesTheBundleAndNoListingIsMadeInDev)
+{
+    temp_.write_file("out.txt", "");
+    const int exit_code = test_support::run_writing_into(
+        {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path(), temp_ / "out.txt",
+        temp_ / "err.bundle");
+    std::error_code error;
+    EXPECT_FALSE(fs::remove("/dev/stderr.log", error)) << "a listing was made in /dev";
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(temp_.read_file("err.bundle"), bundle_);
+    EXPECT_EQ(temp_.read_file("out.txt"),
+              banner + "Bundle listing not written: /dev/stderr.log would be a file in /dev\n");
+}
+
 // A descriptor whose file has no name that a finished file could take (deleted, made
 // without a name, in memory) gets the bundle itself; nothing is made under the text
 // that its link in /proc reads ("... (deleted)", "/memfd:...").

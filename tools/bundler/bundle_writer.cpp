@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -222,6 +223,20 @@ bool takes_a_file_beside(const std::string& bundle_path)
     return !destination || destination->kind == ost::sys::Destination::file;
 }
 
+// Whether `listing_path` would be a file in the system's folder of devices. A
+// destination named there (/dev/stderr, which leads to whatever file standard error
+// is) is no folder of the user's: root could make the file, and would leave a stray
+// file in /dev.
+bool lies_among_the_devices(const std::string& listing_path)
+{
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(ost::sys::host_path(listing_path)).parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    const fs::path real = fs::canonical(folder, error);
+    return !error && (real == "/dev" || real.string().starts_with("/dev/"));
+}
+
 // The listing in one piece, so it is written with one call.
 std::string listing_text(const BundleTree& tree)
 {
@@ -274,6 +289,10 @@ void write_listing_beside(const BundleTree& tree, const std::string& bundle_path
 {
     if (!takes_a_file_beside(bundle_path)) {
         log_stream << "Bundle listing not written: " << bundle_path << " is not a regular file" << std::endl;
+        return;
+    }
+    if (lies_among_the_devices(listing_path)) {
+        log_stream << "Bundle listing not written: " << listing_path << " would be a file in /dev" << std::endl;
         return;
     }
     write_bundle_listing(tree, listing_path);
