@@ -116,6 +116,15 @@ struct Folder {
     std::string key;     // what this process knows the folder by: the prefix, or the open folder's identity
 };
 
+// openat, taken again when a signal interrupts it: a descriptor, or -1 with errno set.
+int open_in_folder(int folder, const std::string& name, int flags, mode_t mode = 0) {
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, name.c_str(), flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
 Folder folder_of(const DestinationInfo& destination) {
     if (destination.folder == nullptr) {
         std::string prefix = folder_prefix(destination.path);
@@ -396,11 +405,8 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = prefix + random_suffix() + std::string(temporary_suffix);
-        int descriptor;
-        do {
-            descriptor =
-                ::openat(folder.descriptor, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
-        } while (descriptor < 0 && errno == EINTR);
+        const int descriptor =
+            open_in_folder(folder.descriptor, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
         if (descriptor < 0) {
             if (errno == EEXIST) continue;
             record_errno(errno, name, true);
@@ -446,10 +452,7 @@ bool File::open_stream(const DestinationInfo& destination) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (destination.folder != nullptr ? O_NOFOLLOW : 0);
     const int folder = folder_of(destination).descriptor;
     const std::string& path = destination.path;
-    int descriptor;
-    do {
-        descriptor = ::openat(folder, path.c_str(), flags);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = open_in_folder(folder, path, flags);
     if (descriptor < 0) {
         record_errno(errno, path);
         return false;
@@ -465,10 +468,7 @@ bool File::open_in_place(const DestinationInfo& destination) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (destination.named ? O_NOFOLLOW : 0);
     const int folder = folder_of(destination).descriptor;
     const std::string& path = destination.path;
-    int descriptor;
-    do {
-        descriptor = ::openat(folder, path.c_str(), flags);
-    } while (descriptor < 0 && errno == EINTR);
+    const int descriptor = open_in_folder(folder, path, flags);
     if (descriptor < 0) {
         record_errno(errno, path);
         return false;
