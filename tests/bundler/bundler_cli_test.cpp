@@ -1,15 +1,15 @@
 // The real bundler program, run as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,30 +107,12 @@ struct Outcome {
 Outcome run_with_standard_output(const std::vector<std::string>& arguments, int output)
 {
     test_support::TempDir folder;
-    const std::string error_file = (folder / "stderr").string();
-    std::vector<std::string> argv_texts{BUNDLER_PROGRAM};
-    argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argv_texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, BUNDLER_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> command{BUNDLER_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     Outcome outcome;
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start the bundler";
-        return outcome;
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.standard_error = test_support::read_file(error_file);
+    outcome.exit_code =
+        test_support::run_writing_into(command, std::filesystem::current_path(), output, folder / "stderr");
+    outcome.standard_error = test_support::read_file(folder / "stderr");
     return outcome;
 }
 

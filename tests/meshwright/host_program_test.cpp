@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "support/cli_harness.h"
 #include "support/pipe_reader.h"
+#include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -173,23 +172,9 @@ TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
 // signal's number when a signal ended it.
 int run_host_writing_into(const fs::path& output, const test_support::TempDir& folder,
                           const std::vector<std::string>& arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "errors.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> texts{MESHWRIGHT_HOST_PROGRAM};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (started != 0 || ::waitpid(child, &status, 0) != child) return -1;
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    std::vector<std::string> command{MESHWRIGHT_HOST_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::run_writing_into(command, folder.path(), output, folder / "errors.txt");
 }
 
 // A reader of the standard output, the transcript or the model file that goes away

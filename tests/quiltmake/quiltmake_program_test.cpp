@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "support/cli_harness.h"
 #include "support/pipe_reader.h"
+#include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 #include "texture_files.h"
 
@@ -302,25 +301,9 @@ TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
 // -1 when it did not exit.
 int run_with_standard_output(const test_support::TempDir& folder, const std::vector<std::string>& arguments,
                              int output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    if (output < 0) posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-    else posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "errors.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> texts{QUILTMAKE_PROGRAM};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (started != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    std::vector<std::string> command{QUILTMAKE_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::run_writing_into(command, folder.path(), output, folder / "errors.txt");
 }
 
 // Messages that cannot be written (a closed standard output, a full disk, a pipe whose

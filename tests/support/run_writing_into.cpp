@@ -7,17 +7,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace test_support {
+namespace {
 
-int run_writing_into(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
-                     const std::filesystem::path& output, const std::filesystem::path& errors)
+// Spawns `command` with the file actions every run shares, and those that
+// `place_standard_output` adds, and waits for it.
+int run_with(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
+             const std::filesystem::path& errors,
+             const std::function<void(posix_spawn_file_actions_t&)>& place_standard_output)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY, 0);
+    place_standard_output(actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> texts = command;
     std::vector<char*> argv;
@@ -32,6 +38,28 @@ int run_writing_into(const std::vector<std::string>& command, const std::filesys
         if (errno != EINTR) throw std::runtime_error("cannot wait for " + command.front());
     }
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int run_writing_into(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
+                     const std::filesystem::path& output, const std::filesystem::path& errors)
+{
+    return run_with(command, working_directory, errors, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY, 0);
+    });
+}
+
+int run_writing_into(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
+                     int output, const std::filesystem::path& errors)
+{
+    return run_with(command, working_directory, errors, [&](posix_spawn_file_actions_t& actions) {
+        if (output < 0) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        }
+    });
 }
 
 }  // namespace test_support
