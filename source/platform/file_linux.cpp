@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -892,6 +893,20 @@ Rewrite how_to_rewrite(const DestinationInfo& destination) {
     const uid_t self = ::geteuid();
     if (!may_write(destination, self)) return Rewrite::refused;
     return rename_may_replace(destination, self) ? Rewrite::replace : Rewrite::in_place;
+}
+
+bool is_device_folder(const std::string& folder) {
+    constexpr std::string_view devices = "/dev";
+    char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string real_path(real);
+    std::free(real);
+    if (real_path != devices && !real_path.starts_with(std::string(devices) + "/")) return false;
+    // The path alone would take in what is mounted below the folder (/dev/shm, /dev/mqueue).
+    struct stat found {};
+    struct stat device_folder {};
+    return ::stat(real_path.c_str(), &found) == 0 && ::stat(std::string(devices).c_str(), &device_folder) == 0 &&
+           found.st_dev == device_folder.st_dev;
 }
 
 bool is_standard_output(const DestinationInfo& destination) {

@@ -1,5 +1,6 @@
 #include "ostrelx/utility/errors.h"
 
+#include <optional>
 #include <sstream>
 
 #include "ostrelx/platform/system_error.h"
@@ -24,31 +25,50 @@ ErrorWithCStack::ErrorWithCStack(const std::string& message) : std::runtime_erro
     if (current_flavor() == Flavor::quiltmake) call_stack_size_ = StackCapture::capture(call_stack_);
 }
 
-std::string disk_error_message(const std::string& operation, std::uint32_t error_code, const char* source_file,
-                               int source_line) {
+namespace {
+
+// The flavour's form of a disk error, with the system's code and text where a system
+// call failed and without them where the program itself refused.
+std::string compose_disk_error(const std::string& operation, std::optional<std::uint32_t> error_code,
+                               const char* source_file, int source_line) {
     std::ostringstream message;
     switch (current_flavor()) {
         case Flavor::bundler:
-            message << source_file << "(" << source_line << ") " << operation << " => error code "
-                    << format_hex(error_code) << ": " << sys::error_text(error_code);
+            message << source_file << "(" << source_line << ") " << operation;
+            if (error_code) message << " => error code " << format_hex(*error_code) << ": " << sys::error_text(*error_code);
             break;
         case Flavor::quiltmake:
             message << "[File] " << operation << " (" << source_file << ":" << source_line << ")";
             break;
         case Flavor::meshwright:
-            message << "[File] " << operation << " => error code " << error_code << ": "
-                    << sys::error_text(error_code) << " (" << source_file << ":" << source_line << ")";
+            message << "[File] " << operation;
+            if (error_code) message << " => error code " << *error_code << ": " << sys::error_text(*error_code);
+            message << " (" << source_file << ":" << source_line << ")";
             break;
     }
     return message.str();
 }
 
+[[noreturn]] void throw_composed(std::string message) {
+    if (current_flavor() != Flavor::bundler) message = with_script_stack(std::move(message));
+    throw DiskError(message);
+}
+
+}  // namespace
+
+std::string disk_error_message(const std::string& operation, std::uint32_t error_code, const char* source_file,
+                               int source_line) {
+    return compose_disk_error(operation, error_code, source_file, source_line);
+}
+
 void throw_disk_error(const std::string& operation, const char* source_file, int source_line) {
     // Read the code first: composing the message may make system calls of its own.
     const std::uint32_t code = sys::last_error();
-    std::string message = disk_error_message(operation, code, source_file, source_line);
-    if (current_flavor() != Flavor::bundler) message = with_script_stack(std::move(message));
-    throw DiskError(message);
+    throw_composed(compose_disk_error(operation, code, source_file, source_line));
+}
+
+void throw_disk_refusal(const std::string& operation, const char* source_file, int source_line) {
+    throw_composed(compose_disk_error(operation, std::nullopt, source_file, source_line));
 }
 
 void check_failed(const char* source_file, int source_line, std::string_view expression, std::string_view message) {

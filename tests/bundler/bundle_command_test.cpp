@@ -365,6 +365,41 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndNoListing)
     EXPECT_FALSE(fs::exists(temp_ / "null.log"));
 }
 
+// /dev/shm is an ordinary tmpfs that users write, mounted below the folder of devices:
+// a bundle named there, and the default listing of a tree kept there, get their
+// listings as anywhere else.
+TEST_F(QuickBundleTest, AListingIsWrittenOnAFileSystemMountedBelowTheDeviceFolder)
+{
+    struct stat devices {};
+    struct stat shared_memory {};
+    if (::stat("/dev", &devices) != 0 || ::stat("/dev/shm", &shared_memory) != 0 ||
+        devices.st_dev == shared_memory.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable file system of its own is mounted at /dev/shm here";
+    }
+    std::string folder_template = "/dev/shm/bundler-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
+    const fs::path folder = folder_template;
+    struct Removal {
+        fs::path path;
+        ~Removal() { test_support::remove_tree(path); }
+    } removal{folder};
+    temp_.write_file("root/a.txt", "alpha");
+    fs::create_directory(folder / "tree");
+    test_support::write_file(folder / "tree/a.txt", "alpha");
+
+    const fs::path named = folder / "x.bundle";
+    const RunResult to_shm = run_bundler_in({"quick-bundle", "-r", "root", "-D", named.string()}, temp_.path());
+    EXPECT_EQ(to_shm.exit_code, 0) << to_shm.standard_output;
+    EXPECT_EQ(to_shm.standard_output, banner);
+    EXPECT_TRUE(fs::is_regular_file(named));
+    EXPECT_EQ(test_support::read_file(folder / "x.bundle.log"), "a.txt\n");
+
+    const RunResult in_shm = run_bundler_in({"quick-bundle", "-r", (folder / "tree").string()}, temp_.path());
+    EXPECT_EQ(in_shm.exit_code, 0) << in_shm.standard_output;
+    EXPECT_EQ(in_shm.standard_output, banner);
+    EXPECT_EQ(test_support::read_file(folder / "tree/bundles/quick.log"), "a.txt\n");
+}
+
 // A socket under the root cannot be read, nor a named pipe without waiting for a
 // writer: named by the walk, a file log or -F, each is reported and left out as a
 // dangling link is, and the bundle holds everything else.

@@ -44,7 +44,7 @@ protected:
     static testing::AssertionResult is_refusal_only(const std::string& output, const std::string& destination)
     {
         const std::string opening = banner + rule + "\nERROR: ";
-        const std::string closing = refusal_note + " => error code 0x5: Permission denied\n" + rule + "\n";
+        const std::string closing = refusal_note + "\n" + rule + "\n";
         if (output.starts_with(opening) && output.ends_with(closing) &&
             output.find("Cannot create " + destination + refusal_note) != std::string::npos &&
             output.find("BNDL") == std::string::npos)

@@ -200,3 +200,27 @@ TEST(FilePlatform, WriteThatTheSystemCutsShortFails) {
 }
 
 }  // namespace
+
+// The folder of devices is where /dev/stderr and /dev/fd/N lead, and no program makes
+// a file there; a file system mounted below it (/dev/shm, a tmpfs that users write)
+// is an ordinary folder, also when a link leads into it.
+TEST(FilePlatform, OnlyTheDeviceFolderItselfCountsAsOne) {
+    const TempDir temp;
+    std::filesystem::create_directory_symlink("/dev", temp / "devices");
+    EXPECT_TRUE(sys::is_device_folder("/dev"));
+    EXPECT_TRUE(sys::is_device_folder("/dev/"));
+    EXPECT_TRUE(sys::is_device_folder((temp / "devices").string()));
+    EXPECT_FALSE(sys::is_device_folder(temp.path().string()));
+    EXPECT_FALSE(sys::is_device_folder("/"));
+    EXPECT_FALSE(sys::is_device_folder((temp / "missing").string()));
+
+    struct stat devices {};
+    struct stat shared_memory {};
+    if (::stat("/dev", &devices) != 0 || ::stat("/dev/shm", &shared_memory) != 0 ||
+        devices.st_dev == shared_memory.st_dev) {
+        GTEST_SKIP() << "no file system of its own is mounted at /dev/shm here";
+    }
+    std::filesystem::create_directory_symlink("/dev/shm", temp / "shared");
+    EXPECT_FALSE(sys::is_device_folder("/dev/shm"));
+    EXPECT_FALSE(sys::is_device_folder((temp / "shared").string()));
+}

@@ -658,10 +658,12 @@ TEST(OutputFile, StandardOutputIsRefusedBeforeAnythingIsWritten)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].destination);
         if (cases[i].refused) {
+            // The reason is the program's own: no system error code follows it.
             EXPECT_NE(results[i].find("Cannot create out: it is the standard output, which the program's messages go "
-                                      "to as well; name another descriptor for it, such as /dev/fd/3 with 3>file"),
+                                      "to as well"),
                       std::string::npos)
                 << results[i];
+            EXPECT_EQ(results[i].find("error code"), std::string::npos) << results[i];
         } else {
             EXPECT_EQ(results[i], "no failure");
         }

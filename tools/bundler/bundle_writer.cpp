@@ -226,15 +226,11 @@ bool takes_a_file_beside(const std::string& bundle_path)
 // Whether `listing_path` would be a file in the system's folder of devices. A
 // destination named there (/dev/stderr, which leads to whatever file standard error
 // is) is no folder of the user's: root could make the file, and would leave a stray
-// file in /dev.
+// file among the devices. A file system mounted below it (/dev/shm) is the user's.
 bool lies_among_the_devices(const std::string& listing_path)
 {
-    namespace fs = std::filesystem;
-    fs::path folder = fs::path(ost::sys::host_path(listing_path)).parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code error;
-    const fs::path real = fs::canonical(folder, error);
-    return !error && (real == "/dev" || real.string().starts_with("/dev/"));
+    std::string folder = std::filesystem::path(ost::sys::host_path(listing_path)).parent_path().string();
+    return ost::sys::is_device_folder(folder.empty() ? "." : folder);
 }
 
 // The listing in one piece, so it is written with one call.
@@ -250,6 +246,8 @@ std::string listing_text(const BundleTree& tree)
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
 {
     tree.directory.set_version(bundle_version);
+    ost::check_not_standard_output(destination, ost::sys::host_path(destination),
+                                   "name another descriptor for it, such as /dev/fd/3 with 3>file");
     const std::unique_ptr<ost::OutputFile> output = shared_disk_file_system().create_output(destination, ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Cannot open " + destination + " for writing");
     write_contents(tree, source, output->archive());

@@ -177,8 +177,9 @@ int export_scene(const Options& options, StandardOutput& out) {
     try {
         // Before the first line is printed: an output that is the standard output
         // itself would take the host's lines too, and nothing at all may go there.
-        ost::check_not_standard_output(output, output);
-        if (!options.transcript.empty()) ost::check_not_standard_output(options.transcript, options.transcript);
+        const std::string advice = "name another descriptor for it, such as /dev/fd/3 with 3>file";
+        ost::check_not_standard_output(output, output, advice);
+        if (!options.transcript.empty()) ost::check_not_standard_output(options.transcript, options.transcript, advice);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         delete exporter;

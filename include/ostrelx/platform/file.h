@@ -121,6 +121,14 @@ Rewrite how_to_rewrite(const DestinationInfo& destination);
 // nothing for anyone to read back as a file, and does not count.
 bool is_standard_output(const DestinationInfo& destination);
 
+// Whether `folder` (links followed) is the system's folder of devices, or a folder of
+// the same file system below it: where a name such as /dev/stderr or /dev/fd/3 leads
+// and where a program makes no file of its own (root could, and would leave a stray
+// file among the devices). A file system mounted below it, as /dev/shm is, is an
+// ordinary folder that users write. False when the folder cannot be found: an open
+// there tells why.
+bool is_device_folder(const std::string& folder);
+
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
 //

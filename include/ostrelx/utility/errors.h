@@ -46,6 +46,10 @@ std::string disk_error_message(const std::string& operation, std::uint32_t error
 
 // Throws a DiskError for `operation` with the calling thread's last system error.
 [[noreturn]] void throw_disk_error(const std::string& operation, const char* source_file, int source_line);
+// Throws a DiskError for `operation` that the program refuses itself, where no system
+// call failed: the flavour's form without the error code and its text, since the
+// thread's last error would name a cause that is not this one. `operation` says why.
+[[noreturn]] void throw_disk_refusal(const std::string& operation, const char* source_file, int source_line);
 
 // The engine's assertion check: throws ErrorWithCStack "<source file>:<line>
 // <expression> <message>" (a trailing blank when the message is empty).
@@ -56,6 +60,8 @@ std::string disk_error_message(const std::string& operation, std::uint32_t error
 
 // Raises a DiskError that names this source position.
 #define OST_THROW_DISK_ERROR(operation) ::ost::throw_disk_error((operation), __FILE__, __LINE__)
+// Raises a DiskError without a system error code, for a refusal of the program's own.
+#define OST_THROW_DISK_REFUSAL(operation) ::ost::throw_disk_refusal((operation), __FILE__, __LINE__)
 
 // Fails the engine assertion with the expression's text unless it holds.
 #define OST_CHECK(expression, message) \

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ostrelx/utility/archive.h"
 
@@ -107,9 +108,12 @@ private:
 };
 
 // Raises the DiskError that OutputFile raises for a destination that is the program's
-// standard output, and nothing else: nothing is made or opened. A program that prints
-// before it opens its outputs asks this first, so that none of its own lines reach a
-// stream that was named for an output either.
-void check_not_standard_output(const std::string& name, const std::string& os_destination);
+// standard output, and nothing else: nothing is made or opened. `advice` (when not
+// empty) follows the reason, telling the user how else to name the output in the
+// program's own terms. A program that prints before it opens its outputs asks this
+// first, so that none of its own lines reach a stream that was named for an output
+// either.
+void check_not_standard_output(const std::string& name, const std::string& os_destination,
+                               std::string_view advice = {});
 
 }  // namespace ost

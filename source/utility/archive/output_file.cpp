@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ostrelx/platform/confined_directory.h"
@@ -15,18 +16,21 @@ namespace ost {
 namespace {
 
 // Refuses an output that is the program's standard output, before anything is written.
-void refuse_standard_output(const std::string& name, const sys::DestinationInfo& destination) {
+// `advice` (when not empty) tells the user another way to name the output.
+void refuse_standard_output(const std::string& name, const sys::DestinationInfo& destination,
+                            std::string_view advice = {}) {
     if (!sys::is_standard_output(destination)) return;
-    sys::set_last_error(sys::error_access_denied);
-    OST_THROW_DISK_ERROR("Cannot create " + name +
-                         ": it is the standard output, which the program's messages go to as well; name another "
-                         "descriptor for it, such as /dev/fd/3 with 3>file");
+    std::string reason = "Cannot create " + name + ": it is the standard output, which the program's messages go to as well";
+    if (!advice.empty()) reason += "; " + std::string(advice);
+    OST_THROW_DISK_REFUSAL(reason);
 }
 
 }  // namespace
 
-void check_not_standard_output(const std::string& name, const std::string& os_destination) {
-    if (const auto destination = sys::inspect_destination(os_destination)) refuse_standard_output(name, *destination);
+void check_not_standard_output(const std::string& name, const std::string& os_destination, std::string_view advice) {
+    if (const auto destination = sys::inspect_destination(os_destination)) {
+        refuse_standard_output(name, *destination, advice);
+    }
 }
 
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
