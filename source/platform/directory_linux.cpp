@@ -168,6 +168,8 @@ std::optional<FileDetails> details_at(int directory_descriptor, const std::strin
     details.is_regular = S_ISREG(info.st_mode);
     details.is_socket = S_ISSOCK(info.st_mode);
     details.is_fifo = S_ISFIFO(info.st_mode);
+    details.is_character_device = S_ISCHR(info.st_mode);
+    details.is_block_device = S_ISBLK(info.st_mode);
     details.size = static_cast<std::uint64_t>(info.st_size);
     details.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     // The mode bits alone cannot tell: access lists, capabilities and security

@@ -401,18 +401,39 @@ TEST_F(QuickBundleTest, AListingIsWrittenOnAFileSystemMountedBelowTheDeviceFolde
 }
 
 // A socket under the root cannot be read, nor a named pipe without waiting for a
-// writer: named by the walk, a file log or -F, each is reported and left out as a
-// dangling link is, and the bundle holds everything else.
-TEST_F(QuickBundleTest, ASocketOrANamedPipeIsReportedAndLeftOut)
+// writer, nor a device as a file of known size: named by the walk, a file log or -F,
+// each is reported and left out as a dangling link is, never opened, and the bundle
+// holds everything else.
+TEST_F(QuickBundleTest, ASocketANamedPipeOrADeviceIsReportedAndLeftOut)
 {
     temp_.write_file("root/a.txt", "alpha");
     temp_.write_file("root/sub/b.txt", "beta");
     const test_support::BoundSocket socket(temp_ / "root/sub/s.sock");
     ASSERT_TRUE(socket.bound());
     ASSERT_EQ(::mkfifo((temp_ / "root/sub/p.fifo").c_str(), 0666), 0);
-    temp_.write_file("files.log", log_line("sub\\p.fifo") + log_line("sub\\s.sock") + log_line("a.txt"));
-    const std::string skipped = error_block("Skipped " + (temp_ / "root/sub/p.fifo").string() + ": named pipe") +
-                                error_block("Skipped " + (temp_ / "root/sub/s.sock").string() + ": socket");
+    // /dev/zero reads without end, and a block device is a whole disk: neither is a
+    // file of the size its look gives. The block device has no disk behind it here.
+    const bool devices = ::mknod((temp_ / "root/sub/zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0 &&
+                         ::mknod((temp_ / "root/sub/disk").c_str(), S_IFBLK | 0666, ::makedev(7, 255)) == 0;
+    if (!devices) {
+        fs::remove(temp_ / "root/sub/zero");
+        fs::remove(temp_ / "root/sub/disk");
+    }
+    Texts special = {"p.fifo", "s.sock"};
+    if (devices) special = {"disk", "p.fifo", "s.sock", "zero"};  // in listing order
+    const std::map<std::string, std::string> kinds{
+        {"disk", "block device"}, {"p.fifo", "named pipe"}, {"s.sock", "socket"}, {"zero", "character device"}};
+    std::string logged;
+    std::string skipped;
+    Texts forced;
+    for (const std::string& name : special) {
+        logged += log_line("sub\\" + name);
+        skipped += error_block("Skipped " + (temp_ / "root/sub" / name).string() + ": " + kinds.at(name));
+        forced.insert(forced.end(), {"-F", "root/sub/" + name, "-n", name});
+    }
+    temp_.write_file("files.log", logged + log_line("a.txt"));
+    Texts forcing{"quick-bundle", "-r", "root", "-D", "out.bundle"};
+    forcing.insert(forcing.end(), forced.begin(), forced.end());
     struct Case {
         Texts arguments;
         std::string output;
@@ -422,9 +443,7 @@ TEST_F(QuickBundleTest, ASocketOrANamedPipeIsReportedAndLeftOut)
     const std::vector<Case> cases{
         {{"quick-bundle", "-r", "root", "-D", "out.bundle"}, skipped, {"a.txt", "sub\\b.txt"},
          "a.txt\nsub/\n    b.txt\n"},
-        {{"quick-bundle", "-r", "root", "-D", "out.bundle", "-F", "root/sub/p.fifo", "-F", "root/sub/s.sock", "-n",
-          "s.sock", "-n", "p.fifo"},
-         skipped, {"a.txt", "sub\\b.txt"}, "a.txt\nsub/\n    b.txt\n"},
+        {forcing, skipped, {"a.txt", "sub\\b.txt"}, "a.txt\nsub/\n    b.txt\n"},
         // Met by the walk that enters every file, then named by the log.
         {{"bundle", "-r", "root", "-D", "out.bundle", "files.log"}, skipped + skipped, {"a.txt"},
          "a.txt\nsub/\n    b.txt (NO DATA)\n"},
@@ -438,6 +457,7 @@ TEST_F(QuickBundleTest, ASocketOrANamedPipeIsReportedAndLeftOut)
         EXPECT_EQ(temp_.read_file("out.bundle.log"), c.listing);
     }
     EXPECT_TRUE(fs::is_fifo(temp_ / "root/sub/p.fifo"));
+    if (!devices) GTEST_SKIP() << "no device can be made here; pipes and sockets were checked";
 }
 
 // The bundle's own output is known by device and inode: reached again through a link

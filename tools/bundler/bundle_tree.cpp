@@ -125,15 +125,30 @@ std::optional<FileLook> look_at_listed_file(ost::FileSystem& file_system, const 
     return look_at_file(file_system, path);
 }
 
-// Whether the look found a socket, which no open can read, or a named pipe, whose
-// open or read would wait for a writer (or take what a writer happens to send): it
-// is reported as a walk reports a dangling link, and the file is left out, never
-// opened. With -b the report ends the command.
+// Why a file that a look found cannot be packed as a file, if it cannot: a socket,
+// which no open can read; a named pipe, whose open or read would wait for a writer
+// (or take what a writer happens to send); a device, whose size says nothing of what
+// a read gives and whose open may act on it (a terminal, a tape).
+std::optional<ost::SkippedName::Reason> special_file_reason(const ost::sys::FileDetails& details)
+{
+    using Reason = ost::SkippedName::Reason;
+    if (details.is_socket) return Reason::socket;
+    if (details.is_fifo) return Reason::named_pipe;
+    if (details.is_character_device) return Reason::character_device;
+    if (details.is_block_device) return Reason::block_device;
+    return std::nullopt;
+}
+
+// Whether the look found a file that cannot be packed as a file: it is reported as a
+// walk reports a dangling link, and the file is left out, never opened. With -b the
+// report ends the command.
 bool is_skipped_special_file(const std::optional<FileLook>& look)
 {
-    if (!look || !(look->details.is_socket || look->details.is_fifo)) return false;
+    if (!look) return false;
+    const std::optional<ost::SkippedName::Reason> reason = special_file_reason(look->details);
+    if (!reason) return false;
     ost::SkippedName skipped;
-    skipped.reason = look->details.is_socket ? ost::SkippedName::Reason::socket : ost::SkippedName::Reason::named_pipe;
+    skipped.reason = *reason;
     skipped.name = name_part(look->os_path);
     skipped.os_path = look->os_path;
     skipped_name_errors().skipped(skipped);

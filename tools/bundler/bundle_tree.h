@@ -80,9 +80,9 @@ public:
     void add_without_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path);
 
     // As add_without_data, and a present file that has no data yet gets its place in
-    // the data area: the next multiple of 4, and the file's size. A socket or a named
-    // pipe on disk is reported as an error and gets no entry. A file of size 0
-    // keeps size 0 and is queued for copying again each time. Raises
+    // the data area: the next multiple of 4, and the file's size. A socket, a named
+    // pipe or a device on disk is reported as an error and gets no entry. A file of
+    // size 0 keeps size 0 and is queued for copying again each time. Raises
     // std::runtime_error "File too large for bundle: <path>" for a file of 4 GiB or
     // more, whose size a bundle entry cannot hold.
     void add_with_data(ost::FileSystem& file_system, std::string_view path, std::string_view bundle_path);
@@ -109,10 +109,10 @@ struct ListedFile {
 };
 
 // Applies the ignore rules to one file below the root (a full path) and adds it to
-// the tree. A file skipped by a rule is reported on the verbose stream; a socket or
-// a named pipe, which cannot be read as a file, is reported as an error and left
-// out. `listed`, when not null, is where a walk listed the file, which the path
-// reaches as long as the file is there.
+// the tree. A file skipped by a rule is reported on the verbose stream; a socket, a
+// named pipe or a device, which cannot be read as a file, is reported as an error
+// and left out. `listed`, when not null, is where a walk listed the file, which the
+// path reaches as long as the file is there.
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed = nullptr);
 
 // Applies the ignore rules to one directory below the root; false when it is skipped
@@ -123,9 +123,9 @@ bool consider_directory(BundleContext& context, std::string_view path);
 // the files of each directory before its subdirectories, the subdirectory listed
 // last walked first. A directory reached again through a link while it is being
 // walked (a link cycle) is not walked a second time. A dangling link, a socket, a
-// named pipe, a name that differs only in case from the one engine paths reach, and
-// a name that is not UTF-8 are left out, each reported as an error; everything else
-// is still added.
+// named pipe, a device, a name that differs only in case from the one engine paths
+// reach, and a name that is not UTF-8 are left out, each reported as an error;
+// everything else is still added.
 void add_directory_tree(ost::DiskFileSystem& root_file_system, std::string_view root, BundleContext& context);
 
 // Adds, with their data and in the order of the log, the files that one file log

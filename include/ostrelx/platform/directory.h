@@ -32,6 +32,10 @@ struct FileDetails {
     bool is_regular = false;  // a plain file: no directory, device, pipe or socket
     bool is_socket = false;   // a socket, which no open can read
     bool is_fifo = false;     // a named pipe, whose open or read waits for a writer
+    // A device: its size tells nothing of what a read gives (none at all, or no end),
+    // and an open of it may act on the device (a terminal, a tape).
+    bool is_character_device = false;
+    bool is_block_device = false;
     // For a plain file: whether this process may open it for reading.
     bool is_readable = false;
     std::uint64_t size = 0;

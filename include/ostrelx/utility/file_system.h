@@ -67,9 +67,10 @@ public:
 // names that differ only in case from the one an engine path reaches, and names
 // that are not UTF-8 cannot be read through engine paths; a walk that met them
 // would fail on them, or drop them without a word. Nor can a socket be read, nor a
-// named pipe without waiting for a writer, which only a look at the file itself tells.
+// named pipe without waiting for a writer, nor a device as a file of known size,
+// which only a look at the file itself tells.
 struct SkippedName {
-    enum class Reason { dangling_link, case_twin, not_utf8, socket, named_pipe };
+    enum class Reason { dangling_link, case_twin, not_utf8, socket, named_pipe, character_device, block_device };
 
     Reason reason = Reason::dangling_link;
     std::string name;          // as on disk

@@ -195,6 +195,10 @@ std::string SkippedName::message() const {
         return "Skipped " + shown + ": socket";
     case Reason::named_pipe:
         return "Skipped " + shown + ": named pipe";
+    case Reason::character_device:
+        return "Skipped " + shown + ": character device";
+    case Reason::block_device:
+        return "Skipped " + shown + ": block device";
     }
     return "Skipped " + shown;
 }
