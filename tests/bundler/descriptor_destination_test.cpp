@@ -2,10 +2,13 @@
 // -D /dev/fd/N), run through the real bundler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +31,64 @@ const std::string refusal_note =
     ": it is the standard output, which the program's messages go to as well; name another descriptor for it, such "
     "as /dev/fd/3 with 3>file";
 
+const std::string terminal_note =
+    ": it is a terminal, which would show the bundle's bytes instead of keeping them; name a file or a pipe for it";
+
+// A pseudo-terminal, which shows what is written to it as it was written (no line
+// ends turned into carriage return and line feed).
+class Terminal {
+public:
+    Terminal()
+    {
+        std::array<char, 128> name{};
+        if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) return;
+        name_ = name.data();
+        termios settings{};
+        ::tcgetattr(slave_, &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(slave_, TCSANOW, &settings);
+    }
+    ~Terminal()
+    {
+        close_slave();
+        if (master_ >= 0) ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool is_open() const { return master_ >= 0; }
+    int descriptor() const { return slave_; }
+    const std::string& name() const { return name_; }
+
+    // Everything written to the terminal, once no one writes to it any more: with its
+    // last writer gone, the master reads what is left and then fails.
+    std::string shown()
+    {
+        close_slave();
+        std::string bytes;
+        std::array<char, 4096> buffer{};
+        for (;;) {
+            const ssize_t got = ::read(master_, buffer.data(), buffer.size());
+            if (got > 0) {
+                bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                return bytes;
+            }
+        }
+    }
+
+private:
+    void close_slave()
+    {
+        if (slave_ >= 0) ::close(slave_);
+        slave_ = -1;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+};
+
 class DescriptorDestination : public testing::Test {
 protected:
     void SetUp() override
@@ -47,6 +108,18 @@ protected:
         const std::string closing = refusal_note + "\n" + rule + "\n";
         if (output.starts_with(opening) && output.ends_with(closing) &&
             output.find("Cannot create " + destination + refusal_note) != std::string::npos &&
+            output.find("BNDL") == std::string::npos)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "printed:\n" << output;
+    }
+
+    // Whether `output` is the banner and one error block that refuses `destination`
+    // as a terminal, and nothing else.
+    static testing::AssertionResult is_terminal_refusal_only(const std::string& output,
+                                                             const std::string& destination)
+    {
+        const std::string closing = "Cannot create " + destination + terminal_note + "\n" + rule + "\n";
+        if (output.starts_with(banner + rule + "\nERROR: ") && output.ends_with(closing) &&
             output.find("BNDL") == std::string::npos)
             return testing::AssertionSuccess();
         return testing::AssertionFailure() << "printed:\n" << output;
@@ -76,6 +149,46 @@ TEST_F(DescriptorDestination, StandardOutputIsRefusedBeforeAnythingIsWritten)
         EXPECT_TRUE(is_refusal_only(temp_.read_file("out.bundle"), destination));
     }
     EXPECT_EQ(names_in(temp_.path()), (Texts{"errors.txt", "out.bundle", "root"}));
+}
+
+// A terminal shows a bundle's bytes and keeps none of them: whether it is standard
+// output named as /dev/stdout or named by itself, it is refused before anything is
+// written, by each command that writes a bundle. As standard output it still takes
+// the messages of a bundle written elsewhere.
+TEST_F(DescriptorDestination, ATerminalIsRefusedBeforeAnythingIsWritten)
+{
+    temp_.write_file("pre.bundle", bundle_);
+    temp_.write_file("files.log", log_line("a.txt"));
+    {
+        Terminal terminal;
+        if (!terminal.is_open()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+        const int exit_code = test_support::run_writing_into(
+            {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "/dev/stdout"}, temp_.path(), terminal.descriptor(),
+            temp_ / "errors.txt");
+        EXPECT_EQ(exit_code, 1);
+        EXPECT_TRUE(is_terminal_refusal_only(terminal.shown(), "/dev/stdout"));
+    }
+
+    Terminal terminal;
+    for (const Texts& command : {Texts{"quick-bundle", "-r", "root", "-D", terminal.name()},
+                                 Texts{"bundle", "-r", "root", "-D", terminal.name(), "files.log"},
+                                 Texts{"make-patch", "pre.bundle", "pre.bundle", terminal.name()}}) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        const RunResult result = run_bundler_in(command, temp_.path());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_TRUE(is_terminal_refusal_only(result.standard_output, terminal.name()));
+    }
+    EXPECT_EQ(terminal.shown(), "");
+
+    Terminal messages;
+    const int exit_code = test_support::run_writing_into(
+        {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path(), messages.descriptor(),
+        temp_ / "errors.txt");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(messages.shown(), banner);
+    EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
+    EXPECT_EQ(names_in(temp_.path()), (Texts{"errors.txt", "files.log", "out.bundle", "out.bundle.log", "pre.bundle",
+                                             "root"}));
 }
 
 // The way the refusal names: another descriptor, open on the file meant for the bundle.

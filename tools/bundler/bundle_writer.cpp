@@ -15,6 +15,7 @@
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/terminal.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 #include "path_helpers.h"
@@ -233,6 +234,17 @@ bool lies_among_the_devices(const std::string& listing_path)
     return ost::sys::is_device_folder(folder.empty() ? "." : folder);
 }
 
+// Refuses a terminal as the destination, before anything is written: it shows the
+// bundle's bytes on the screen among the messages (control sequences among them)
+// and keeps none of them. Any other device, /dev/null among them, takes the bundle.
+void check_not_a_terminal(const std::string& destination)
+{
+    if (!ost::sys::is_terminal(ost::sys::host_path(destination))) return;
+    OST_THROW_DISK_REFUSAL("Cannot create " + destination +
+                           ": it is a terminal, which would show the bundle's bytes instead of keeping them; name a "
+                           "file or a pipe for it");
+}
+
 // The listing in one piece, so it is written with one call.
 std::string listing_text(const BundleTree& tree)
 {
@@ -248,6 +260,7 @@ void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& 
     tree.directory.set_version(bundle_version);
     ost::check_not_standard_output(destination, ost::sys::host_path(destination),
                                    "name another descriptor for it, such as /dev/fd/3 with 3>file");
+    check_not_a_terminal(destination);
     const std::unique_ptr<ost::OutputFile> output = shared_disk_file_system().create_output(destination, ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Cannot open " + destination + " for writing");
     write_contents(tree, source, output->archive());

@@ -25,7 +25,10 @@
 // at while it is still there. Progress goes to the detail stream, one line per whole percent. The
 // bundle is written whole or not at all: it takes the destination's place only once
 // complete, so a run that fails (raising the error of the file system or archive)
-// or is killed leaves the previous bundle as it was.
+// or is killed leaves the previous bundle as it was. A destination that is the
+// program's standard output or a terminal is refused before anything is written
+// (DiskError "Cannot create <destination>: it is ..."): the messages go to the one,
+// and the other shows the bytes instead of keeping them.
 void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
 
 // Copies the bytes of the file at `path` in `source` to the output's position, in
