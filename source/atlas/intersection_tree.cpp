@@ -113,9 +113,9 @@ Cut balanced_cut(const NodeRect& n, const ClippedAreas& clipped) {
 }  // namespace
 
 PlacementSize placement_size(const Placement& placement) {
-    const TextureImage* image = placement.texture ? &placement.texture->image() : nullptr;
-    PlacementSize size{placement.forced_width > 0 ? placement.forced_width : (image ? image->width() : 0),
-                       placement.forced_height > 0 ? placement.forced_height : (image ? image->height() : 0)};
+    PlacementSize size = placement.texture
+                             ? entry_size(placement.texture->image(), placement.forced_width, placement.forced_height)
+                             : forced_size(placement.forced_width, placement.forced_height, "").value_or(PlacementSize{});
     if (placement.rotation == 90 || placement.rotation == 270) std::swap(size.width, size.height);
     return size;
 }

@@ -179,11 +179,15 @@ SetSettings read_set_attributes(const SetSettings& parent, const ost::XMLNode& e
 // A size with the set's top levels dropped, never below one texel.
 std::int32_t dropped(std::int32_t size, std::int32_t drop_mips) { return std::max(1, size >> drop_mips); }
 
+// drop_mips shrinks the size the entry gives. A side of 0 gives none, so the texture's
+// own size is shrunk, as it is kept everywhere else. A width given with a negative height
+// is shrunk as given (the height becomes 1, which loading refuses unless the image has
+// that shape), while a height given with a negative width is left out.
 void drop_top_levels(Placement& placement, std::int32_t drop_mips) {
     if (drop_mips == 0) return;
-    const bool forced = placement.forced_width >= 0;
-    const std::int32_t width = forced ? placement.forced_width : placement.texture->image().width();
-    const std::int32_t height = forced ? placement.forced_height : placement.texture->image().height();
+    const bool given = placement.forced_width > 0 && placement.forced_height != 0;
+    const std::int32_t width = given ? placement.forced_width : placement.texture->image().width();
+    const std::int32_t height = given ? placement.forced_height : placement.texture->image().height();
     placement.forced_width = dropped(width, drop_mips);
     placement.forced_height = dropped(height, drop_mips);
 }

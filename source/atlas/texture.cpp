@@ -27,6 +27,17 @@ bool is_power_of_two(std::int32_t value) {
 
 }  // namespace
 
+std::optional<TextureSize> forced_size(std::int32_t forced_width, std::int32_t forced_height, const std::string& path) {
+    if ((forced_width > 0 && forced_height < 0) || (forced_width < 0 && forced_height > 0))
+        throw std::runtime_error("Texture resizing must be specified for both width and height; " + path);
+    if (forced_width <= 0 || forced_height <= 0) return std::nullopt;
+    return TextureSize{forced_width, forced_height};
+}
+
+TextureSize entry_size(const TextureImage& image, std::int32_t forced_width, std::int32_t forced_height) {
+    return forced_size(forced_width, forced_height, image.path()).value_or(TextureSize{image.width(), image.height()});
+}
+
 TextureImage::TextureImage(std::string path) : path_(std::move(path)) {
     ImageProperties properties;
     if (!read_image_properties(path_, properties)) throw std::runtime_error("Failure getting info for file " + path_);
@@ -52,7 +63,8 @@ void TextureImage::unload() {
 void TextureImage::load_texture(bool build_mips, std::int32_t forced_width, std::int32_t forced_height,
                                 std::int32_t rotation, MipFilter mip_filter) {
     if (is_cube_) return;
-    if (forced_width > 0 || forced_height > 0) build_mips = true;
+    // Resizing drops top levels, so a forced size needs them.
+    if (forced_size(forced_width, forced_height, path_)) build_mips = true;
     mips_.clear();
     if (!load_image(path_, mips_, is_cube_, !build_mips)) throw std::runtime_error("Failure loading texture " + path_);
     if (is_cube_) return;
@@ -84,10 +96,10 @@ void TextureImage::build_mip_levels(MipFilter mip_filter) {
     generate_mip_levels(mips_, mip_filter);
 }
 
-void TextureImage::resize(std::int32_t forced_width, std::int32_t forced_height) {
-    if ((forced_width > 0 && forced_height < 0) || (forced_width < 0 && forced_height > 0))
-        throw std::runtime_error("Texture resizing must be specified for both width and height; " + path_);
-    if (forced_width <= 0 || forced_height <= 0) return;
+void TextureImage::resize(std::int32_t given_width, std::int32_t given_height) {
+    const std::optional<TextureSize> forced = forced_size(given_width, given_height, path_);
+    if (!forced) return;
+    const std::int32_t forced_width = forced->width, forced_height = forced->height;
     const std::int32_t ratio = width_ / forced_width;
     if (ratio != height_ / forced_height)
         throw std::runtime_error("Texture resizing must maintain aspect ratio of original image; " + path_);

@@ -5,6 +5,7 @@
 #include "bitmap_test_support.h"
 #include "error_text.h"
 #include "ostrelx/atlas/image_reader.h"
+#include "ostrelx/atlas/intersection_tree.h"
 #include "ostrelx/atlas/program_streams.h"
 #include "ostrelx/atlas/texture.h"
 #include "ostrelx/image/image_parsers.h"
@@ -98,27 +99,53 @@ TEST_F(TextureRecord, KeepUsesStoredLevelsOrFallsBackWithAWarning) {
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1);
 }
 
-TEST_F(TextureRecord, ForcedSizesDropTopLevels) {
-    const std::string big = write_png("big.png", 512, 512);
+// A forced size gives both sides; a side of 0, or neither side above 0, keeps the
+// texture's own size as if none were given, and one side alone is refused. Packing
+// takes the size that loading gives, turned as the placement is.
+TEST_F(TextureRecord, ForcedSizesDropTopLevelsAndPackingTakesTheSameSize) {
+    const std::string big = write_png("big.png", 512, 256);
+    const std::string one_side = "Texture resizing must be specified for both width and height; " + big;
     const struct {
         int width, height;
         std::string outcome;
-    } cases[] = {{128, 128, "128x128, 8 levels"},
-                 {0, 128, "512x512, 10 levels"},
-                 {128, 64, "Texture resizing must maintain aspect ratio of original image; " + big},
-                 {1024, 1024, "Only texture downsizing is allowed; " + big},
-                 {128, -1, "Texture resizing must be specified for both width and height; " + big},
-                 {100, 100, "Unable to resize texture " + big + " to specified width/height"}};
+    } cases[] = {{128, 64, "128x64, 8 levels"},
+                 {0, 64, "512x256, 1 levels"},
+                 {128, 0, "512x256, 1 levels"},
+                 {0, -1, "512x256, 1 levels"},
+                 {-5, -5, "512x256, 1 levels"},
+                 {128, 128, "Texture resizing must maintain aspect ratio of original image; " + big},
+                 {1024, 512, "Only texture downsizing is allowed; " + big},
+                 {128, -1, one_side},
+                 {-1, 64, one_side},
+                 {100, 50, "Unable to resize texture " + big + " to specified width/height"}};
+    Texture texture("big", big);
+    const auto size_text = [](std::int32_t width, std::int32_t height) {
+        return std::to_string(width) + "x" + std::to_string(height);
+    };
     for (const auto& c : cases) {
-        TextureImage image(big);
-        const std::string outcome = error_of([&] { image.load_texture(false, c.width, c.height, 0, BOX); });
-        if (outcome != "no error") {
-            EXPECT_EQ(outcome, c.outcome);
-            continue;
+        for (const int rotation : {0, 90}) {
+            TextureImage& image = texture.image();
+            std::string loaded = error_of([&] { image.load_texture(false, c.width, c.height, rotation, BOX); });
+            if (loaded == "no error") loaded = size_text(image.width(), image.height());
+            const std::string levels = std::to_string(image.mips().size()) + " levels";
+            image.unload();
+            Placement placement;
+            placement.texture = &texture;
+            placement.forced_width = c.width;
+            placement.forced_height = c.height;
+            placement.rotation = rotation;
+            PlacementSize packed;
+            std::string packing = error_of([&] { packed = placement_size(placement); });
+            if (packing == "no error") packing = size_text(packed.width, packed.height);
+            const std::string what = size_text(c.width, c.height) + " turned " + std::to_string(rotation);
+            if (rotation == 0) {
+                EXPECT_EQ(loaded.find(' ') == std::string::npos ? loaded + ", " + levels : loaded, c.outcome) << what;
+            }
+            // Where loading refuses the size, packing only has to refuse one side alone.
+            if (loaded.find(' ') == std::string::npos || loaded == one_side) {
+                EXPECT_EQ(packing, loaded) << what;
+            }
         }
-        EXPECT_EQ(std::to_string(image.width()) + "x" + std::to_string(image.height()) + ", " +
-                      std::to_string(image.mips().size()) + " levels",
-                  c.outcome);
     }
 }
 

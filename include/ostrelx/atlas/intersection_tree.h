@@ -12,8 +12,8 @@
 
 // One texture of a set with the settings it is packed with.
 struct Placement {
-    std::int32_t forced_width = -1;   // used when above 0, else the image width
-    std::int32_t forced_height = -1;  // used when above 0, else the image height
+    std::int32_t forced_width = -1;   // as given; forced_size says what the pair forces
+    std::int32_t forced_height = -1;
     std::int32_t pad_u = 0;           // texels added left and right
     std::int32_t pad_v = 0;           // texels added above and below
     std::int32_t rotation = 0;        // 0, 90, 180 or 270
@@ -24,13 +24,11 @@ struct Placement {
     float texel_offset = 0.5f;
 };
 
-struct PlacementSize {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-};
+using PlacementSize = TextureSize;
 
-// The size a placement takes in the atlas, padding left out: the forced size where
-// given, else the image size, turned for 90 and 270 degrees.
+// The size a placement takes in the atlas, padding left out: the size its entry gives
+// the texture (entry_size: the forced size, else the image size, so loading gives it
+// the same), turned for 90 and 270 degrees. Raises as entry_size does.
 PlacementSize placement_size(const Placement& placement);
 
 // A rectangle of the atlas (padding included) and the texture in it.

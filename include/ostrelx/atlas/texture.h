@@ -2,11 +2,24 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "ostrelx/atlas/bitmap.h"
 #include "ostrelx/atlas/vocabulary.h"
+
+struct TextureSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The size that a texture entry's width and height force on the texture, the one rule
+// that loading and packing share: both above 0 force that size. Either of them 0 (an
+// empty value reads as 0), or neither above 0, force none: the texture keeps its own
+// size. One above 0 with the other below 0 gives one side only, which raises "Texture
+// resizing must be specified for both width and height; <path>".
+std::optional<TextureSize> forced_size(std::int32_t forced_width, std::int32_t forced_height, const std::string& path);
 
 // The image part of a texture: its file, size and cube flag, and while loaded its
 // mip chain and average colour.
@@ -27,7 +40,7 @@ public:
     const MipChain& mips() const { return mips_; }
 
     // Loads the texels: the file's levels or levels computed with `mip_filter`, then
-    // resized to the forced size (both above 0) by dropping top levels, turned
+    // resized to the forced size (forced_size) by dropping top levels, turned
     // clockwise by `rotation` degrees, checked to be powers of two, and measured.
     // A cube texture is left alone.
     void load_texture(bool build_mips, std::int32_t forced_width, std::int32_t forced_height, std::int32_t rotation,
@@ -46,7 +59,7 @@ public:
 
 private:
     void build_mip_levels(MipFilter mip_filter);
-    void resize(std::int32_t forced_width, std::int32_t forced_height);
+    void resize(std::int32_t given_width, std::int32_t given_height);
     void rotate(std::int32_t rotation);
     void measure_average_colour();
     void copy_cube_file(const std::string& output_base) const;
@@ -85,6 +98,10 @@ private:
     bool tiled_u_ = false;
     bool tiled_v_ = false;
 };
+
+// The size an entry gives a texture before any turn: the size it forces, else the
+// image's own. Raises as forced_size does.
+TextureSize entry_size(const TextureImage& image, std::int32_t forced_width, std::int32_t forced_height);
 
 // Both values are powers of two from 1 to 2^30.
 bool is_power_of_two(std::int32_t width, std::int32_t height);
