@@ -88,10 +88,13 @@ const std::string& checked_file_name(const std::string& name, const std::string&
     return name;
 }
 
-// Two images of one name that write the same bytes: one texture, loaded alike.
+// Two images of one name that write the same bytes and lines: one texture, loaded
+// alike, in one category. A size not known yet is compared once it is.
 bool same_texels(const TextureSetImage& a, const TextureSetImage& b) {
-    return a.image == b.image && a.texture == b.texture && a.forced_width == b.forced_width &&
-           a.forced_height == b.forced_height && a.mip_filter == b.mip_filter;
+    const bool sizes_known = a.width >= 0 && b.width >= 0;
+    const bool same_size = !sizes_known || (a.width == b.width && a.height == b.height);
+    return a.image == b.image && a.texture == b.texture && same_size && a.mip_filter == b.mip_filter &&
+           a.category == b.category;
 }
 
 std::string described(const TextureSetImage& image) {
@@ -129,9 +132,11 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
 void write_texture_set(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs) {
     *verbose_stream << "Creating texture set " << set.path << "...\n";
     std::vector<TextureSetImage> images;
-    for (const Placement& placement : set.placements)
-        images.push_back({placement.texture->name(), image_name(placement), "", placement.forced_width,
-                          placement.forced_height, placement.mip_filter});
+    for (const Placement& placement : set.placements) {
+        const TextureSize size = entry_size(placement.texture->image(), placement.forced_width, placement.forced_height);
+        images.push_back({placement.texture->name(), image_name(placement), "", size.width, size.height,
+                          placement.mip_filter, placement.category});
+    }
     check_image_names(images, set.path);
     const std::string directory = concat_path(output_root, set.path);
     for (const Placement& placement : set.placements)

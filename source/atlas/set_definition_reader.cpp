@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -356,6 +357,8 @@ struct OutputSettings {
     bool autosplit = false;
     TextureFileFormat file_format = DDS;
     MipFilter mip_filter = KAISER_GAMMA;
+    std::string category;
+    std::int32_t drop_mips = 0;
 };
 
 // Reads them from an element; false when the walk refuses the element (a set name
@@ -369,6 +372,8 @@ bool read_output_settings(const ost::XMLNode& element, OutputSettings& settings)
         return false;
     }
     read_text(element, "autofill", settings.autofill);
+    read_text(element, "category", settings.category);
+    read_int(element, "drop_mips", settings.drop_mips);
     read_flag(element, "autosplit", settings.autosplit);
     return true;
 }
@@ -394,8 +399,25 @@ std::string place_of(const ost::XMLNode& element, const std::string& definition_
     return (file == "#internal_file" ? definition_path : file) + ", line " + int_to_string(element.line());
 }
 
+// The size a reference forces on its image, when that is known before the texture is
+// found: not when it keeps the texture's own size, nor when drop_mips shrinks it.
+void read_forced_size(const ost::XMLNode& reference, std::int32_t drop_mips, TextureSetImage& image) {
+    std::int32_t width = -1, height = -1;
+    read_int(reference, "width", width);
+    read_int(reference, "height", height);
+    std::optional<TextureSize> forced;
+    try {
+        forced = forced_size(width, height, "");
+    } catch (const std::runtime_error&) {
+        // Loading refuses the reference; its size does not matter here.
+    }
+    if (!forced || drop_mips != 0) return;
+    image.width = forced->width;
+    image.height = forced->height;
+}
+
 // The images a texture-set element names: each reference's rename_to, else its name,
-// with what shapes its texels.
+// with what reaches the image and its line in the set's file.
 std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const OutputSettings& settings,
                                           const std::string& definition_path) {
     std::vector<TextureSetImage> images;
@@ -405,8 +427,9 @@ std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const
         const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
         image.image = rename_to.empty() ? image.texture : rename_to;
         image.place = place_of(reference, definition_path);
-        read_int(reference, "width", image.forced_width);
-        read_int(reference, "height", image.forced_height);
+        read_forced_size(reference, settings.drop_mips, image);
+        read_text(reference, "category", image.category);
+        if (image.category.empty()) image.category = settings.category;
         const std::string& mip_filter = reference.parameter(std::string_view("mip_filter"));
         try {
             image.mip_filter = mip_filter.empty() ? settings.mip_filter : mip_filter_from_name(mip_filter);
@@ -565,7 +588,8 @@ void read_element(const SetSettings& parent, const ost::XMLNode& element, std::i
 void read_set_definition(const SetSettings& parent, const ost::XMLNode& element, TextureIndex& index,
                          const std::string& output_root, const std::string& set_filter, const SetBuilders& builders) {
     RunPlan plan;
-    const OutputSettings inherited{parent.path, parent.autofill, parent.autosplit, parent.file_format, parent.mip_filter};
+    const OutputSettings inherited{parent.path,       parent.autofill, parent.autosplit, parent.file_format,
+                                   parent.mip_filter, parent.category, parent.drop_mips};
     plan_run(element, inherited, output_root, set_filter, "the set definition", plan);
     read_element(parent, element, 0, {index, output_root, set_filter, builders, plan});
 }

@@ -289,7 +289,9 @@ TEST_F(SetDefinitionTest, OutputsThatWouldOverwriteEachOtherAreRefusedBeforeAnyt
         {R"(<texture_set name="sky"><t name="Floor"/><t name="wall_a" rename_to="FLOOR"/></texture_set>)",
          "Textures floor (" + defs + ", line 2) and wall_a (" + defs +
              ", line 2) of texture set sky would write the images floor and FLOOR, one file to a disk that ignores case"},
-        {R"(<texture_set name="sky"><t name="floor"/><t name="floor" width="8" height="8"/></texture_set>)",
+        {R"(<texture_set name="sky"><t name="floor" width="4" height="4"/><t name="floor" width="8" height="8"/></texture_set>)",
+         "Textures floor (" + defs + ", line 2) and floor (" + defs + ", line 2) of texture set sky would both write the image floor"},
+        {R"(<g category="c"><texture_set name="sky"><t name="floor"/><t name="floor" category="d"/></texture_set></g>)",
          "Textures floor (" + defs + ", line 2) and floor (" + defs + ", line 2) of texture set sky would both write the image floor"},
     };
     for (const auto& c : cases) {

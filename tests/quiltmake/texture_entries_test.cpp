@@ -1,5 +1,5 @@
 // What the child elements of an atlas or texture set ask of their texture, as the real
-// quiltmake program builds it.
+// quiltmake program builds it: forced sizes, and one texture listed twice.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +84,54 @@ TEST_F(TextureEntries, AForcedSizeIsOneSizeForPackingAndLoading) {
                       attribute_of(mapping, "v_scale"),
                   c.outcome)
             << what;
+    }
+}
+
+// A texture listed twice in a texture set writes one image and two lines: allowed
+// when both entries give the same image and line (a forced size equal to the
+// texture's own, a category equal to the set's, a turn, which a texture set does not
+// make), refused naming both otherwise. What the set definition alone tells is
+// refused before anything is written; a size measured against the texture's own once
+// the set is reached.
+TEST_F(TextureEntries, ATextureListedTwiceInATextureSetMustGiveOneImage) {
+    write_texture(folder_, "tex/w32.png", 32, 32);
+    const std::string before_writing = "Failure: Textures w32 (defs.xml, line 4) and w32 (defs.xml, line 5) of "
+                                       "texture set sky would both write the image w32\n";
+    const std::string once_reached = "Failure: Textures w32 and w32 of texture set sky would both write the image w32\n";
+    const struct {
+        const char* set;
+        const char* second;
+        std::string failure;  // empty: built
+        bool first_set_written;
+    } cases[] = {
+        {"", R"(width="32" height="32")", "", true},
+        {"", R"(width="0" height="16")", "", true},
+        {"", R"(rotation="90")", "", true},
+        {R"(category="c")", R"(category="c")", "", true},
+        {"", R"(category="c")", before_writing, false},
+        {"", R"(mip_filter="BOX")", before_writing, false},
+        {"", R"(width="16" height="16")", once_reached, true},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_sets(std::string(R"(<atlas name="first" width="32" height="32" file_format="png">)") +
+                                     R"(<t name="w32"/></atlas>)" + "\n" +
+                                     R"(<texture_set name="sky" file_format="png" )" + c.set + ">\n" +
+                                     R"(<t name="w32"/>)" + "\n" + R"(<t name="w32" )" + c.second + "/>\n" +
+                                     "</texture_set>");
+        const std::string what = std::string(c.set) + " " + c.second;
+        EXPECT_EQ(std::filesystem::exists(folder_ / "out/first/atlas.png"), c.first_set_written) << what;
+        if (!c.failure.empty()) {
+            EXPECT_EQ(result.exit_code, 1) << what;
+            EXPECT_EQ(report_of(result.standard_output), c.failure) << what;
+            EXPECT_FALSE(std::filesystem::exists(folder_ / "out/sky")) << what;
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 0) << what;
+        EXPECT_EQ(report_of(result.standard_output), "") << what;
+        EXPECT_EQ(png_size("out/sky/w32.png"), "32 x 32") << what;
+        const std::string listed = folder_.read_file("out/sky/tdb_texture_set.xml");
+        const std::string line = "\t<image name=\"w32\"";
+        EXPECT_NE(listed.find(line, listed.find(line) + 1), std::string::npos) << what << listed;
     }
 }
 

@@ -17,14 +17,16 @@ bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, 
 
 // One image a texture set writes: the texture, the name of its image file (without
 // the extension), where the set definition asks for it ("" when not known), and what
-// shapes its texels besides the texture (forced sizes and mip filter).
+// else reaches the image or its line in the file: the size the image gets (entry_size;
+// -1 while the texture's own size is not known), the mip filter and the category.
 struct TextureSetImage {
     std::string texture;
     std::string image;
     std::string place;
-    std::int32_t forced_width = -1;
-    std::int32_t forced_height = -1;
+    std::int32_t width = -1;
+    std::int32_t height = -1;
     std::int32_t mip_filter = -1;
+    std::string category;
 };
 
 // Raises std::runtime_error naming both textures when two images of one texture set
