@@ -1,10 +1,14 @@
 #include "standard_output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 
-StandardOutputBuffer::StandardOutputBuffer(std::FILE* file) : file_(file) {
+StandardOutputBuffer::StandardOutputBuffer(std::FILE* file)
+    : file_(file), line_at_a_time_(::isatty(::fileno(file)) == 1) {
     std::setvbuf(file_, nullptr, _IONBF, 0);
     setp(waiting_.data(), waiting_.data() + waiting_.size());
 }
@@ -27,6 +31,13 @@ StandardOutputBuffer::int_type StandardOutputBuffer::overflow(int_type character
     *pptr() = traits_type::to_char_type(character);
     pbump(1);
     return character;
+}
+
+std::streamsize StandardOutputBuffer::xsputn(const char_type* text, std::streamsize count) {
+    const std::streamsize taken = std::streambuf::xsputn(text, count);
+    // A failed write is kept and told at the end, as for a full buffer.
+    if (line_at_a_time_ && std::memchr(text, '\n', static_cast<std::size_t>(taken)) != nullptr) write_waiting();
+    return taken;
 }
 
 int StandardOutputBuffer::sync() { return write_waiting() ? 0 : -1; }
