@@ -205,13 +205,3 @@ void build_split_atlases(const SetSettings& set, const std::string& output_root,
     }
     *verbose_stream << "Done." << std::endl;
 }
-
-void build_atlas(const SetSettings& set, const std::string& output_root) {
-    OutputClaims claims;
-    build_atlas(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
-}
-
-void build_split_atlases(const SetSettings& set, const std::string& output_root) {
-    OutputClaims claims;
-    build_split_atlases(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
-}

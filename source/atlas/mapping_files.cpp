@@ -168,8 +168,3 @@ void write_texture_set(const SetSettings& set, const std::string& output_root, c
     *statistics_stream << "Created texture set " << set.path << ", " << set.placements.size() << " textures\n";
     *verbose_stream << "Done.\n";
 }
-
-void write_texture_set(const SetSettings& set, const std::string& output_root) {
-    OutputClaims claims;
-    write_texture_set(set, output_root, SetOutputs(claims, claims.add_set(set.path)));
-}

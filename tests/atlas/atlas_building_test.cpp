@@ -57,6 +57,8 @@ protected:
     TextureFiles files_;
     fs::path output_ = files_.folder() / "out";
     SetSettings set_;
+    OutputClaims claims_;
+    SetOutputs outputs_{claims_, claims_.add_set("set")};
 };
 
 // A fixed atlas takes the textures in list order at the first free texel position,
@@ -73,7 +75,7 @@ TEST_F(AtlasBuilding, FixedAtlasGoldenMapping) {
     add("c", 8, 8);
     add("huge", 128, 128);
     add("d", 8, 8);
-    build_atlas(set_, output_.string());
+    build_atlas(set_, output_.string(), outputs_);
     EXPECT_EQ(streams_.error.str(), "Insert of huge in atlas levels/town failed, packing aborted\n");
     // a 18 x 16 at (0, 0), b 32 x 8 at (18, 0), c 8 x 8 at (50, 0); shrunk to 64 x 16.
     EXPECT_EQ(mapping("levels/town"),
@@ -97,7 +99,7 @@ TEST_F(AtlasBuilding, SplitAtlasesGoldenMappings) {
     add("b", 16, 16);
     add("c", 16, 8);
     add("d", 8, 8, -1, 0);
-    build_split_atlases(set_, output_.string());
+    build_split_atlases(set_, output_.string(), outputs_);
     EXPECT_EQ(count_of(streams_.debug.str(), "Performing inserts"), 2u);
     // b at (0, 0), c at (16, 0), d 10 x 8 at (16, 8); shrunk to 32 x 16.
     EXPECT_EQ(mapping("lm/atlas0"),
@@ -150,7 +152,7 @@ TEST_F(AtlasBuilding, SplitSetThatFitsMakesOneAtlas) {
     set_.path = "walls";
     add("a", 16, 16);
     add("b", 16, 16);
-    build_split_atlases(set_, output_.string());
+    build_split_atlases(set_, output_.string(), outputs_);
     EXPECT_TRUE(fs::exists(output_ / "walls/atlas0/atlas.png"));
     EXPECT_FALSE(fs::exists(output_ / "walls/atlas1"));
     EXPECT_EQ(streams_.statistics.str(), "Baked atlas walls/atlas0, 100% used (2 textures)\n");
@@ -161,7 +163,7 @@ TEST_F(AtlasBuilding, UvTiledTexturesBecomeATextureSet) {
     set_.path = "sky";
     add("cloud_xy_1", 16, 16);
     add("cloud_xy_2", 8, 8);
-    build_split_atlases(set_, output_.string());
+    build_split_atlases(set_, output_.string(), outputs_);
     EXPECT_FALSE(fs::exists(output_ / "sky/atlas0"));
     EXPECT_TRUE(fs::exists(output_ / "sky/uv_tiling/cloud_xy_1.png"));
     EXPECT_EQ(test_support::read_file(output_ / "sky/uv_tiling/tdb_texture_set.xml"),
@@ -184,7 +186,7 @@ TEST_F(AtlasBuilding, PrecookRotatesAndSetsTheOrder) {
     set_.packing_order_strat = BY_PRECOOK;
     add("wide", 16, 8);
     add("tall", 8, 32);
-    build_split_atlases(set_, output_.string());
+    build_split_atlases(set_, output_.string(), outputs_);
     const std::string text = mapping("p/atlas0");
     EXPECT_LT(text.find("\"tall\""), text.find("\"wide\""));
     EXPECT_NE(text.find("rotation=\"90\" tiled_u=\"false\" tiled_v=\"false\" orig_name=\"wide\""), std::string::npos);
@@ -201,7 +203,7 @@ TEST_F(AtlasBuilding, SplitSettingsErrors) {
         SetSettings set = set_;
         set.path = "e";
         change(set);
-        return error_of([&] { build_split_atlases(set, output_.string()); });
+        return error_of([&] { build_split_atlases(set, output_.string(), outputs_); });
     };
     EXPECT_EQ(error_with([](SetSettings& s) { s.removal_strats = {BIGGEST, FURTHEST}; }),
               "Furthest specified as removal strategy, but no position data is present");
@@ -223,7 +225,7 @@ TEST_F(AtlasBuilding, SplitSettingsErrors) {
     with_positions.has_positions = true;
     with_positions.removal_strats = {FURTHEST};
     with_positions.path = "f";
-    EXPECT_EQ(error_of([&] { build_split_atlases(with_positions, output_.string()); }), "no error");
+    EXPECT_EQ(error_of([&] { build_split_atlases(with_positions, output_.string(), outputs_); }), "no error");
 }
 
 // A texture that fits into no atlas even on its own would come back for every next
@@ -233,7 +235,7 @@ TEST_F(AtlasBuilding, SplitBuildStopsOnTexturesThatFitNowhere) {
     add("huge", 64, 64);
     add("a", 16, 16);
     add("b", 16, 16);
-    EXPECT_EQ(error_of([&] { build_split_atlases(set_, output_.string()); }),
+    EXPECT_EQ(error_of([&] { build_split_atlases(set_, output_.string(), outputs_); }),
               "Failed to bake all textures that were supplied; only baked 2 of 3");
     EXPECT_EQ(streams_.error.str(), "Insert of huge in atlas s failed, packing aborted\n");
     EXPECT_TRUE(fs::exists(output_ / "s/atlas0/atlas.png"));
@@ -244,7 +246,7 @@ TEST_F(AtlasBuilding, SplitBuildStopsOnTexturesThatFitNowhere) {
     unreachable.path = "u";
     unreachable.placements.erase(unreachable.placements.begin());
     unreachable.min_usage = 2;
-    EXPECT_EQ(error_of([&] { build_split_atlases(unreachable, output_.string()); }),
+    EXPECT_EQ(error_of([&] { build_split_atlases(unreachable, output_.string(), outputs_); }),
               "Failed to bake all textures that were supplied; only baked 0 of 2");
     EXPECT_FALSE(fs::exists(output_ / "u"));
 }

@@ -11,7 +11,12 @@
 
 namespace {
 
-using MappingFiles = PlacementFixture;
+// Texture sets are written as the sets of one run.
+class MappingFiles : public PlacementFixture {
+protected:
+    OutputClaims claims_;
+    SetOutputs outputs_{claims_, claims_.add_set("set")};
+};
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -81,7 +86,7 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     renamed.category = "c";
     renamed.mip_filter = BOX;
     set.add_placement(renamed);
-    write_texture_set(set, folder_.path().string());
+    write_texture_set(set, folder_.path().string(), outputs_);
     EXPECT_EQ(read_file(folder_ / "sets/sky/tdb_texture_set.xml"),
               "<texture_set name=\"sets/sky\" allow_autoload=\"true\">\r\n"
               "\t<image name=\"sky_01\" category=\"c\" orig_name=\"sky\" orig_mip_filter=\"BOX\" "
@@ -93,14 +98,14 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     SetSettings empty;
     empty.path = "none";
     empty.allow_autoload = false;
-    write_texture_set(empty, folder_.path().string());
+    write_texture_set(empty, folder_.path().string(), outputs_);
     EXPECT_EQ(read_file(folder_ / "none/tdb_texture_set.xml"),
               "<texture_set name=\"none\" allow_autoload=\"false\">\r\n</texture_set>\r\n");
 
     // A name read from a set definition never leads out of the set's folder.
     SetSettings escaping = set;
     escaping.placements[0].rename_to = "../outside";
-    EXPECT_EQ(error_of([&] { write_texture_set(escaping, folder_.path().string()); }),
+    EXPECT_EQ(error_of([&] { write_texture_set(escaping, folder_.path().string(), outputs_); }),
               "Image name ../outside of texture set sets/sky is not a file name");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "sets/outside.png"));
 
@@ -110,7 +115,7 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     twice.path = "twice";
     twice.add_placement(sized(sky, -1, -1));
     twice.placements[1].rename_to = "SKY_01";
-    EXPECT_EQ(error_of([&] { write_texture_set(twice, folder_.path().string()); }),
+    EXPECT_EQ(error_of([&] { write_texture_set(twice, folder_.path().string(), outputs_); }),
               "Textures sky and sky of texture set twice would write the images sky_01 and SKY_01, one file to a disk "
               "that ignores case");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "twice"));
@@ -126,14 +131,14 @@ TEST_F(MappingFiles, TextureSetImagesCollideOnlyWhenTheyWouldReplaceAnother) {
     set.file_format = PNG;
     set.add_placement(sized(sky, -1, -1));
     set.add_placement(sized(sky, -1, -1));
-    write_texture_set(set, folder_.path().string());
+    write_texture_set(set, folder_.path().string(), outputs_);
     const std::string listed = read_file(folder_ / "twice/tdb_texture_set.xml");
     EXPECT_EQ(count_of(listed, "<image name=\"sky\""), 2u) << listed;
     EXPECT_TRUE(std::filesystem::exists(folder_ / "twice/sky.png"));
 
     set.path = "sizes";
     set.placements[1].forced_width = set.placements[1].forced_height = 2;
-    EXPECT_EQ(error_of([&] { write_texture_set(set, folder_.path().string()); }),
+    EXPECT_EQ(error_of([&] { write_texture_set(set, folder_.path().string(), outputs_); }),
               "Textures sky and sky of texture set sizes would both write the image sky");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "sizes"));
 
@@ -165,14 +170,14 @@ TEST_F(MappingFiles, TextureSetFileIsWrittenOnlyWhenEveryImageWas) {
     Placement first = sized(large, -1, -1);
     first.rename_to = "first";
     set.add_placement(first);
-    write_texture_set(set, folder_.path().string());
+    write_texture_set(set, folder_.path().string(), outputs_);
     const std::string listed_before = read_file(folder_ / "set/tdb_texture_set.xml");
     ASSERT_NE(listed_before.find("name=\"first\""), std::string::npos);
 
     set.placements[0].rename_to = "second";
     {
         const test_support::FileSizeLimit disk_room(4096);  // less than the 16 KiB image
-        write_texture_set(set, folder_.path().string());
+        write_texture_set(set, folder_.path().string(), outputs_);
     }
     EXPECT_EQ(streams_.error.str(), "Failure writing texture file " + (folder_ / "set/second.bmp").string() + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "set/second.bmp"));

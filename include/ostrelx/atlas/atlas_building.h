@@ -11,7 +11,7 @@
 // as std::runtime_error and end the set's build; atlases baked before stay on disk.
 // The files of each atlas are claimed through `outputs` just before it is baked, so
 // an atlas whose file another set of the run writes is refused before it replaces
-// anything (without `outputs`, the set is built on its own).
+// anything.
 //
 // The atlas is (width >> drop_mips) x (height >> drop_mips); a drop_mips that leaves
 // no texel, or is negative, raises "Invalid drop_mips <n> for atlas <path>".
@@ -22,7 +22,6 @@
 // first texture that fits nowhere, "Insert of <name> in atlas <path> failed, packing
 // aborted" goes to the error stream and what was placed until then is baked.
 void build_atlas(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
-void build_atlas(const SetSettings& set, const std::string& output_root);
 
 // As many atlases as the set's textures need, named <path>/atlas0, atlas1, ...: each
 // is packed with the set's packing order, insertion strategy and minimum usage, and
@@ -37,4 +36,3 @@ void build_atlas(const SetSettings& set, const std::string& output_root);
 // <b> of <n>", the last also when textures remain that fit into no atlas even on their
 // own: each of those is first named on the error stream as with build_atlas.
 void build_split_atlases(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
-void build_split_atlases(const SetSettings& set, const std::string& output_root);

@@ -43,5 +43,3 @@ void check_image_names(const std::vector<TextureSetImage>& images, const std::st
 // through `outputs`), before anything is written. Errors loading or saving a texture
 // pass through and leave no texture-set file.
 void write_texture_set(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);
-// The same for a set written on its own, outside a run.
-void write_texture_set(const SetSettings& set, const std::string& output_root);
