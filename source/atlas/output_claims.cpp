@@ -1,6 +1,11 @@
 #include "ostrelx/atlas/output_claims.h"
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "ostrelx/atlas/tool_helpers.h"
@@ -8,9 +13,14 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// As many links as the system follows on one lookup; past them the write fails.
+constexpr int most_links = 40;
+
 // The components of a path, without empty ones and ".".
-std::vector<std::string> components_of(const std::string& path) {
-    std::vector<std::string> components;
+std::deque<std::string> components_of(const std::string& path) {
+    std::deque<std::string> components;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find_first_of("/\\", start);
@@ -22,13 +32,86 @@ std::vector<std::string> components_of(const std::string& path) {
     return components;
 }
 
-std::string joined(bool absolute, const std::vector<std::string>& components, std::size_t count) {
-    std::string text = absolute ? "/" : "";
-    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : "/") + components[i];
-    return text;
-}
-
 bool is_absolute(const std::string& path) { return !path.empty() && (path.front() == '/' || path.front() == '\\'); }
+
+// One name of a path as the system follows it, with the identity of the folder it
+// names when that folder exists (and every folder before it).
+struct FollowedName {
+    std::string name;
+    std::optional<ost::sys::FileIdentity> folder;
+};
+
+// A path as the system follows it: from the root (or, without a working folder to
+// start from, from "."), names that hold no link, the existing ones first.
+struct FollowedPath {
+    std::string start = "/";
+    std::optional<ost::sys::FileIdentity> start_folder;
+    std::vector<FollowedName> names;
+
+    // Whether the next name is to be looked up on disk: what was followed so far is a
+    // folder that exists.
+    bool on_disk() const { return names.empty() ? start_folder.has_value() : names.back().folder.has_value(); }
+    // The text of what was followed so far, and `next` below it.
+    std::string text_with(const std::string& next) const {
+        std::string text = start;
+        for (const FollowedName& name : names) text += (text.ends_with('/') ? "" : "/") + name.name;
+        return text + (text.ends_with('/') ? "" : "/") + next;
+    }
+};
+
+// Follows `path` as the system does when it writes the file: each link on the way
+// is replaced by its text (relative to the link's folder, or from the root), also
+// when it leads to a name that does not exist yet, and ".." goes back one name of
+// what was followed so far. Below a name that does not exist, or is no folder,
+// nothing is looked up: the names are taken as they are.
+FollowedPath followed(const std::string& path) {
+    FollowedPath result;
+    std::deque<std::string> pending = components_of(path);
+    if (!is_absolute(path)) {
+        std::error_code error;
+        const fs::path working = fs::current_path(error);
+        if (error) result.start = ".";
+        else {
+            const std::deque<std::string> working_names = components_of(working.string());
+            pending.insert(pending.begin(), working_names.begin(), working_names.end());
+        }
+    }
+    result.start_folder = folder_identity(result.start);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            if (!result.names.empty()) result.names.pop_back();
+            continue;
+        }
+        if (!result.on_disk()) {
+            result.names.push_back({std::move(name), std::nullopt});
+            continue;
+        }
+        const std::string text = result.text_with(name);
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(text, error);
+        if (!error && fs::is_symlink(status) && links < most_links) {
+            const std::string target = fs::read_symlink(text, error).string();
+            if (!error) {
+                ++links;
+                if (is_absolute(target)) {
+                    result.start = "/";
+                    result.start_folder = folder_identity("/");
+                    result.names.clear();
+                }
+                const std::deque<std::string> target_names = components_of(target);
+                pending.insert(pending.begin(), target_names.begin(), target_names.end());
+                continue;
+            }
+        }
+        std::optional<ost::sys::FileIdentity> folder;
+        if (!error && fs::is_directory(status)) folder = folder_identity(text);
+        result.names.push_back({std::move(name), folder});
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -37,61 +120,48 @@ std::size_t OutputClaims::add_set(std::string description) {
     return sets_.size() - 1;
 }
 
-const OutputClaims::Place& OutputClaims::folder_place(bool absolute, const std::vector<std::string>& components,
-                                                      std::size_t count) {
-    const std::string text = joined(absolute, components, count);
-    if (const auto known = folders_.find(text); known != folders_.end()) return known->second;
-    Place place;
-    if (count == 0) {
-        // The working folder or the root; should it be gone, every path below it is
-        // compared by its text alone.
-        place.folder = folder_identity(absolute ? "/" : ".").value_or(ost::sys::FileIdentity{});
-    } else {
-        place = folder_place(absolute, components, count - 1);
-        const std::string& name = components[count - 1];
-        if (!place.below.empty()) {
-            // Below a folder that was not there when first seen: whatever stands here
-            // now, this run made it, and it is known by its text.
-            if (name == "..") place.below.pop_back();
-            else place.below.push_back(ost::lower_case(name));
-        } else if (const auto identity = folder_identity(text)) {
-            place.folder = *identity;
-        } else {
-            place.below.push_back(ost::lower_case(name));
-        }
+std::vector<OutputClaims::Place> OutputClaims::places_of(const std::string& path) {
+    const FollowedPath file = followed(path);
+    if (file.names.empty()) throw std::runtime_error("No file name in output path " + path);
+    std::vector<std::string> lowered;
+    for (const FollowedName& name : file.names) lowered.push_back(ost::lower_case(name.name));
+    std::vector<Place> places;
+    std::optional<ost::sys::FileIdentity> folder = file.start_folder;
+    for (std::size_t depth = 0; depth < lowered.size(); ++depth) {
+        if (depth > 0) folder = file.names[depth - 1].folder;
+        if (!folder) break;
+        places.push_back({*folder, std::vector<std::string>(lowered.begin() + static_cast<std::ptrdiff_t>(depth),
+                                                            lowered.end())});
     }
-    return folders_.emplace(text, std::move(place)).first->second;
-}
-
-const OutputClaims::Place& OutputClaims::folder_place(const std::string& folder) {
-    const std::vector<std::string> components = components_of(folder);
-    return folder_place(is_absolute(folder), components, components.size());
+    // Without a folder to start from, the path is known by its text alone.
+    if (places.empty()) places.push_back({ost::sys::FileIdentity{}, std::move(lowered)});
+    return places;
 }
 
 void OutputClaims::claim(std::size_t set, const std::string& path) {
-    const std::vector<std::string> components = components_of(path);
-    if (components.empty()) throw std::runtime_error("No file name in output path " + path);
-    Place place = folder_place(is_absolute(path), components, components.size() - 1);
-    place.below.push_back(ost::lower_case(components.back()));
     const Claim claim{set, path};
-
-    if (const auto same = claims_.find(place); same != claims_.end()) {
-        if (same->second.set != set) refuse_same_file(same->second, claim);
+    const std::vector<Place> places = places_of(claim.path);
+    for (const Place& place : places) {
+        const auto same = claims_.find(place);
+        if (same == claims_.end()) continue;
+        if (same->second.set != claim.set) refuse_same_file(same->second, claim);
         return;
     }
-    // A file claimed where this one needs a folder.
-    Place folder = place;
-    while (folder.below.size() > 1) {
-        folder.below.pop_back();
-        if (const auto file = claims_.find(folder); file != claims_.end()) refuse_folder(file->second, claim);
+    for (const Place& place : places) {
+        // A file claimed where this one needs a folder.
+        Place folder{place.folder, {}};
+        for (std::size_t count = 1; count < place.below.size(); ++count) {
+            folder.below.push_back(place.below[count - 1]);
+            if (const auto file = claims_.find(folder); file != claims_.end()) refuse_folder(file->second, claim);
+        }
+        // A file claimed inside a folder of this one's name: it sorts right after it.
+        const auto inside = claims_.upper_bound(place);
+        if (inside != claims_.end() && inside->first.folder == place.folder &&
+            inside->first.below.size() > place.below.size() &&
+            std::equal(place.below.begin(), place.below.end(), inside->first.below.begin()))
+            refuse_folder(claim, inside->second);
     }
-    // A file claimed inside a folder of this one's name: it sorts right after it.
-    if (const auto inside = claims_.upper_bound(place); inside != claims_.end() && inside->first.folder == place.folder &&
-                                                          inside->first.below.size() > place.below.size() &&
-                                                          std::equal(place.below.begin(), place.below.end(),
-                                                                     inside->first.below.begin()))
-        refuse_folder(claim, inside->second);
-    claims_.emplace(std::move(place), claim);
+    for (const Place& place : places) claims_.emplace(place, claim);
 }
 
 void OutputClaims::refuse_same_file(const Claim& first, const Claim& second) const {

@@ -11,12 +11,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two sets, "one" and "two", claiming files under out/, where out/a is a link to b.
+// Two sets, "one" and "two", claiming files under out/, where out/a is a link to b,
+// and further links lead to d, which the run has not made yet: c by its name, e by
+// an absolute path, f through c, g through "..", and l.png to a file in d. loop is a
+// link to itself.
 class OutputClaimsTest : public ::testing::Test {
 protected:
     OutputClaimsTest() {
         folder_.make_directory("out/b");
         fs::create_directory_symlink("b", folder_ / "out/a");
+        fs::create_directory_symlink("d", folder_ / "out/c");
+        fs::create_directory_symlink(folder_ / "out/d", folder_ / "out/e");
+        fs::create_directory_symlink("c", folder_ / "out/f");
+        fs::create_directory_symlink("../out/d", folder_ / "out/g");
+        fs::create_symlink("d/atlas.png", folder_ / "out/l.png");
+        fs::create_directory_symlink("loop", folder_ / "out/loop");
     }
 
     std::string out(const std::string& relative) const { return (folder_ / "out" / relative).string(); }
@@ -57,6 +66,22 @@ TEST_F(OutputClaimsTest, OnlyFilesThatLandOnOneFileOrInTheWayOfAFolderAreRefused
         {{{1, "a/x.png/deeper/atlas.png"}, {2, "b/x.png"}},
          "Set two would write the file " + out("b/x.png") + ", where set one writes " + out("a/x.png/deeper/atlas.png") +
              " into a folder of that name"},
+        // Links to a folder that does not exist yet are followed as the system will.
+        {{{1, "d/atlas.png"}, {2, "c/atlas.png"}},
+         "Set one and set two would write one file, as " + out("d/atlas.png") + " and as " + out("c/atlas.png")},
+        {{{1, "c/atlas.png"}, {2, "e/atlas.png"}},
+         "Set one and set two would write one file, as " + out("c/atlas.png") + " and as " + out("e/atlas.png")},
+        {{{1, "f/atlas.png"}, {2, "g/atlas.png"}},
+         "Set one and set two would write one file, as " + out("f/atlas.png") + " and as " + out("g/atlas.png")},
+        {{{1, "l.png"}, {2, "f/atlas.png"}},
+         "Set one and set two would write one file, as " + out("l.png") + " and as " + out("f/atlas.png")},
+        {{{1, "d/atlas.png"}, {2, "c"}},
+         "Set two would write the file " + out("c") + ", where set one writes " + out("d/atlas.png") +
+             " into a folder of that name"},
+        {{{1, "d/atlas.png"}, {2, "b/atlas.png"}, {2, "a/d/atlas.png"}}, "no error"},
+        // A loop is not followed to its end: the write fails there.
+        {{{1, "loop/atlas.png"}, {2, "d/atlas.png"}}, "no error"},
+        {{{1, "loop/atlas.png"}, {2, "loop/atlas.png"}}, "Set one and set two would both write " + out("loop/atlas.png")},
     };
     for (const auto& c : cases) EXPECT_EQ(last_error(c.claims), c.error) << c.claims.back().second;
 }
@@ -73,6 +98,13 @@ TEST_F(OutputClaimsTest, AFolderMadeBetweenClaimsIsTheSamePlace) {
     EXPECT_EQ(error_of([&] { record.claim(two, out("new/deeper")); }),
               "Set two would write the file " + out("new/deeper") + ", where set one writes " +
                   out("new/deeper/atlas.png") + " into a folder of that name");
+
+    // A folder of the file's name, left by an earlier run, changes nothing either.
+    record.claim(one, out("t/x.png"));
+    folder_.make_directory("out/t/x.png");
+    EXPECT_EQ(error_of([&] { record.claim(two, out("t/x.png/atlas.png")); }),
+              "Set one would write the file " + out("t/x.png") + ", where set two writes " + out("t/x.png/atlas.png") +
+                  " into a folder of that name");
 }
 
 }  // namespace

@@ -236,8 +236,10 @@ TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
     EXPECT_NE(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
 }
 
-// Outputs that would land on one file, through a link in the output root or as a file
-// where another set needs a folder, are refused before anything is written.
+// Outputs that would land on one file, through a link in the output root (to a folder
+// that exists, or to one that the run would make) or as a file where another set needs
+// a folder, are refused before anything is written, on a fresh output root as on one
+// that holds the folders of an earlier run.
 TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritten) {
     write_texture(folder_, "tex/brick.png", 16, 16);
     write_texture(folder_, "tex/stone.png", 16, 16);
@@ -253,15 +255,24 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
             <atlas name="b" width="16" height="16" file_format="png"><t name="stone"/></atlas>)",
          "Set a (defs.xml, line 1) and set b (defs.xml, line 2) would write one file, as out/a/atlas.png and as "
          "out/b/atlas.png"},
+        {R"(<atlas name="d" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="c" width="16" height="16" file_format="png"><t name="stone"/></atlas>)",
+         "Set d (defs.xml, line 1) and set c (defs.xml, line 2) would write one file, as out/d/atlas.png and as "
+         "out/c/atlas.png"},
     };
     folder_.make_directory("out/b");
     std::filesystem::create_directory_symlink("b", folder_ / "out/a");
-    for (const auto& c : cases) {
-        folder_.write_file("defs.xml", std::string("<root>") + c.sets + "</root>");
-        const auto result = run({"tex", "defs.xml", "out"});
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
-        EXPECT_EQ(files_under(folder_ / "out").size(), 0u) << c.failure;
+    std::filesystem::create_directory_symlink("d", folder_ / "out/c");  // d is made by the run
+    for (const bool earlier_run : {false, true}) {
+        if (earlier_run) folder_.make_directory("out/t/x.png");
+        for (const auto& c : cases) {
+            folder_.write_file("defs.xml", std::string("<root>") + c.sets + "</root>");
+            const auto result = run({"tex", "defs.xml", "out"});
+            EXPECT_EQ(result.exit_code, 1) << c.failure;
+            EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
+            EXPECT_EQ(files_under(folder_ / "out").size(), 0u) << c.failure;
+            EXPECT_FALSE(std::filesystem::exists(folder_ / "out/d")) << c.failure;
+        }
     }
 }
 

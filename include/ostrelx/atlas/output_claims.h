@@ -12,12 +12,18 @@
 // claim that would make two sets write one file, or that needs as a folder what a
 // set writes as a file (or the other way round), is refused.
 //
-// Files are compared by where they land on disk, not by how their paths are spelt:
-// the deepest folder of the path that exists is known by its identity (device and
-// inode, links followed), the rest of the path and the name by their text without
-// regard to case, as the engine's own paths and a disk that ignores case take them.
-// A folder is looked at once, the first time a path reaches it, so a folder the run
-// creates later is still known by the text below the folder that stood before it.
+// Files are compared by where they land on disk, not by how their paths are spelt.
+// A path is first followed as the system follows it when the file is written: every
+// symbolic link on the way, the last name included, is replaced by its text, also
+// when the link leads to a name that does not exist yet (the run may create it), so
+// out/a/x and out/b/x are one file while out/a is a link to b, before or after b
+// exists. A chain longer than the system follows is not followed further (the
+// write fails there). The path that comes out is then known from each folder on its
+// way that exists, by the folder's identity (device and inode) and the names below
+// it, compared without regard to case, as the engine's own paths and a disk that
+// ignores case take them. Two paths are one file when they meet at any such folder,
+// so what exists when a file is claimed (a folder made by the run, or by an earlier
+// run) never decides whether two claims meet.
 class OutputClaims {
 public:
     // A set that writes output; `description` names it in messages after "Set ", as
@@ -30,7 +36,7 @@ public:
     void claim(std::size_t set, const std::string& path);
 
 private:
-    // A place on disk: a folder that exists, and the names below it.
+    // A place on disk: a folder that exists, and the names below it (lower case).
     struct Place {
         ost::sys::FileIdentity folder;
         std::vector<std::string> below;
@@ -41,14 +47,14 @@ private:
         std::string path;
     };
 
-    const Place& folder_place(const std::string& folder);
-    const Place& folder_place(bool absolute, const std::vector<std::string>& components, std::size_t count);
+    // Every place the file that `path` leads to is known by: each folder on its way
+    // that exists, with the names below it.
+    static std::vector<Place> places_of(const std::string& path);
     [[noreturn]] void refuse_same_file(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_folder(const Claim& file, const Claim& inside) const;
 
     std::vector<std::string> sets_;
-    std::map<Place, Claim> claims_;
-    std::map<std::string, Place> folders_;  // by the folder's text, as first seen
+    std::map<Place, Claim> claims_;  // each claim under every place its file is known by
 };
 
 // What one set of a run may write: its claims go to the run's record under its number.
