@@ -1,6 +1,7 @@
 #include "ostrelx/atlas/atlas_building.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -33,16 +34,24 @@ Placement with_set_padding(Placement placement, const SetSettings& set) {
 }
 
 // An atlas that holds a texture writes its files: they are claimed for the set first,
-// so that none of them replaces what another set of the run writes.
+// so that none of them replaces what another set of the run writes. A bitmap that
+// another set writes is left out, and the atlas is baked without it.
 void bake(IntersectionTree& tree, const SetSettings& set, const std::string& output_root, const std::string& atlas_name,
           const SetOutputs& outputs) {
+    bool with_bitmap = output_bitmaps;
     if (!tree.placed.empty()) {
         const AtlasFiles files = atlas_files(output_root, atlas_name, set.file_format, output_bitmaps, bitmap_path);
-        for (const std::string* file : {&files.image, &files.mapping, &files.bitmap})
-            if (!file->empty()) outputs.claim(*file);
+        outputs.claim(files.image);
+        outputs.claim(files.mapping);
+        if (!files.bitmap.empty()) {
+            if (const std::optional<std::string> taken = outputs.claim_bitmap(files.bitmap)) {
+                *error_stream << *taken << std::endl;
+                with_bitmap = false;
+            }
+        }
     }
     bake_atlas(tree, output_root, atlas_name, set.category, set.nr_mips, set.texel_format, set.file_format,
-               output_bitmaps, bitmap_path, set.allow_autoload);
+               with_bitmap, bitmap_path, set.allow_autoload);
 }
 
 void report_failed_insert(const Placement& placement, const std::string& atlas_path) {

@@ -138,14 +138,14 @@ std::vector<OutputClaims::Place> OutputClaims::places_of(const std::string& path
     return places;
 }
 
-void OutputClaims::claim(std::size_t set, const std::string& path) {
-    const Claim claim{set, path};
+const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
     const std::vector<Place> places = places_of(claim.path);
     for (const Place& place : places) {
         const auto same = claims_.find(place);
         if (same == claims_.end()) continue;
-        if (same->second.set != claim.set) refuse_same_file(same->second, claim);
-        return;
+        if (same->second.set == claim.set) return nullptr;
+        if (same->second.bitmap && claim.bitmap) return &same->second;
+        refuse_same_file(same->second, claim);
     }
     for (const Place& place : places) {
         // A file claimed where this one needs a folder.
@@ -162,6 +162,17 @@ void OutputClaims::claim(std::size_t set, const std::string& path) {
             refuse_folder(claim, inside->second);
     }
     for (const Place& place : places) claims_.emplace(place, claim);
+    return nullptr;
+}
+
+void OutputClaims::claim(std::size_t set, const std::string& path) { add_claim({set, path, false}); }
+
+std::optional<std::string> OutputClaims::claim_bitmap(std::size_t set, const std::string& path) {
+    const Claim claim{set, path, true};
+    const Claim* const holder = add_claim(claim);
+    if (holder == nullptr) return std::nullopt;
+    return "The bitmap " + path + " of set " + sets_[set] + " is not written: set " + sets_[holder->set] +
+           " writes its bitmap there" + (holder->path == path ? "" : ", as " + holder->path);
 }
 
 void OutputClaims::refuse_same_file(const Claim& first, const Claim& second) const {

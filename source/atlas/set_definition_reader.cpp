@@ -475,8 +475,11 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
     const bool split = is_split_atlas(settings.autofill, settings.autosplit);
     const AtlasFiles files = atlas_files(output_root, split ? settings.path + "/atlas0" : settings.path,
                                          settings.file_format, output_bitmaps, bitmap_path);
-    for (const std::string* file : {&files.image, &files.mapping, &files.bitmap})
-        if (!file->empty()) claims.claim(set, *file);
+    claims.claim(set, files.image);
+    claims.claim(set, files.mapping);
+    // A bitmap that an earlier set writes stays that set's; this one's is left out
+    // when the atlas is baked.
+    if (!files.bitmap.empty()) (void)claims.claim_bitmap(set, files.bitmap);
 }
 
 // What a set writes, which the texture index leaves out: a fixed atlas's image and a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "error_text.h"
 #include "support/temp_dir.h"
@@ -105,6 +106,26 @@ TEST_F(OutputClaimsTest, AFolderMadeBetweenClaimsIsTheSamePlace) {
     EXPECT_EQ(error_of([&] { record.claim(two, out("t/x.png/atlas.png")); }),
               "Set one would write the file " + out("t/x.png") + ", where set two writes " + out("t/x.png/atlas.png") +
                   " into a folder of that name");
+}
+
+// Extra bitmaps of two sets that are one file: the first keeps it, and the second is
+// told so instead of being refused. A bitmap on any other output is refused.
+TEST_F(OutputClaimsTest, ABitmapHeldByAnotherSetsBitmapStaysItsOwn) {
+    OutputClaims record;
+    const std::size_t one = record.add_set("one"), two = record.add_set("two");
+    EXPECT_EQ(record.claim_bitmap(one, out("a/s_atlas1.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(one, out("a/s_atlas1.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(two, out("a/s_atlas1.bmp")).value_or("claimed"),
+              "The bitmap " + out("a/s_atlas1.bmp") + " of set two is not written: set one writes its bitmap there");
+    EXPECT_EQ(record.claim_bitmap(two, out("b/S_atlas1.bmp")).value_or("claimed"),
+              "The bitmap " + out("b/S_atlas1.bmp") + " of set two is not written: set one writes its bitmap there, as " +
+                  out("a/s_atlas1.bmp"));
+    EXPECT_EQ(error_of([&] { record.claim(two, out("b/s_atlas1.bmp")); }),
+              "Set one and set two would write one file, as " + out("a/s_atlas1.bmp") + " and as " +
+                  out("b/s_atlas1.bmp"));
+    record.claim(two, out("x/atlas.bmp"));
+    EXPECT_EQ(error_of([&] { (void)record.claim_bitmap(one, out("x/atlas.bmp")); }),
+              "Set two and set one would both write " + out("x/atlas.bmp"));
 }
 
 }  // namespace

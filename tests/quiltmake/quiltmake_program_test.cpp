@@ -276,6 +276,40 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
     }
 }
 
+// Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
+// split atlas's atlas1 and a fixed atlas named like it) are all built; the set that
+// claims the bitmap first writes it, and the other bitmap is left out with an error.
+TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapReplacesTheOther) {
+    write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
+    write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
+    const std::string first_sets = R"(<atlas name="a/b" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+        <atlas name="s_atlas1" width="16" height="16" file_format="png"><t name="brick"/></atlas>)";
+    folder_.write_file("first.xml", "<root mip_filter=\"BOX\">" + first_sets + "</root>");
+    folder_.write_file("defs.xml", "<root mip_filter=\"BOX\">" + first_sets + R"(
+        <atlas name="a_b" width="16" height="16" file_format="png"><t name="stone"/></atlas>
+        <atlas name="s" autosplit="true" width="16" height="16" file_format="png"><t name="brick"/><t name="stone"/></atlas></root>)");
+    folder_.make_directory("first_bmp");
+    folder_.make_directory("bmp");
+    ASSERT_EQ(run({"-bfirst_bmp", "tex", "first.xml", "first_out"}).exit_code, 0);
+
+    const auto result = run({"-bbmp", "tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.standard_output,
+              banner +
+                  "There were errors: \n"
+                  "The bitmap bmp/a_b.bmp of set a_b (defs.xml, line 3) is not written: set a/b (defs.xml, line 1) "
+                  "writes its bitmap there\n"
+                  "The bitmap bmp/s_atlas1.bmp of set s (defs.xml, line 4) is not written: set s_atlas1 (defs.xml, line 2) "
+                  "writes its bitmap there\n\n");
+    for (const char* atlas : {"a/b", "s_atlas1", "a_b", "s/atlas0", "s/atlas1"})
+        EXPECT_TRUE(std::filesystem::exists(folder_ / "out" / atlas / "tdb_atlas_set.xml")) << atlas;
+    std::map<std::string, std::string> bitmaps = files_under(folder_ / "bmp");
+    EXPECT_EQ(bitmaps.size(), 3u);
+    EXPECT_TRUE(bitmaps["a_b.bmp"] == folder_.read_file("first_bmp/a_b.bmp"));
+    EXPECT_TRUE(bitmaps["s_atlas1.bmp"] == folder_.read_file("first_bmp/s_atlas1.bmp"));
+    EXPECT_TRUE(bitmaps.count("s_atlas0.bmp"));
+}
+
 // An image written into a named pipe whose reader goes away early: the failed write is
 // reported as any other, instead of the pipe's signal ending the program.
 TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {

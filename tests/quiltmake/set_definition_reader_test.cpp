@@ -277,10 +277,11 @@ TEST_F(SetDefinitionTest, OutputsThatWouldOverwriteEachOtherAreRefusedBeforeAnyt
         {R"(<atlas name="a"><t name="floor"/></atlas><atlas name="b"><t name="small"/></atlas>)",
          "Set a (" + defs + ", line 2) and set b (" + defs + ", line 2) would write one file, as " + out +
              "a/atlas.dds and as " + out + "b/atlas.dds"},
-        {R"(<atlas name="levels/town"><t name="floor"/></atlas><atlas name="levels_town"><t name="small"/></atlas>)",
-         "Set levels/town (" + defs + ", line 2) and set levels_town (" + defs + ", line 2) would both write " + out +
-             "bitmaps/levels_town.bmp",
-         "bitmaps"},
+        {R"(<texture_set name="t" file_format="bmp"><t name="floor" rename_to="levels_town"/></texture_set>
+            <atlas name="levels/town"><t name="small"/></atlas>)",
+         "Set t (" + defs + ", line 2) and set levels/town (" + defs + ", line 3) would both write " + out +
+             "t/levels_town.bmp",
+         "t"},
         {R"(<texture_set name="sky">
               <t name="floor" rename_to="tiles"/>
               <t name="small" rename_to="tiles"/>

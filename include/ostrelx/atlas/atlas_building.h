@@ -11,7 +11,8 @@
 // as std::runtime_error and end the set's build; atlases baked before stay on disk.
 // The files of each atlas are claimed through `outputs` just before it is baked, so
 // an atlas whose file another set of the run writes is refused before it replaces
-// anything.
+// anything. An extra bitmap that another set writes is not: the atlas is baked
+// without it, and the error stream says so, naming both sets and the file.
 //
 // The atlas is (width >> drop_mips) x (height >> drop_mips); a drop_mips that leaves
 // no texel, or is negative, raises "Invalid drop_mips <n> for atlas <path>".

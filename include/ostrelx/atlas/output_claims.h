@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ public:
     // its way, is another claim's.
     void claim(std::size_t set, const std::string& path);
 
+    // Claims `path` for an extra bitmap of `set`. When another set's bitmap holds the
+    // file, it keeps it: nothing is claimed, and the answer is the error that says so,
+    // naming both sets and the file; this set's bitmap is then not to be written. Any
+    // other collision raises as with claim.
+    std::optional<std::string> claim_bitmap(std::size_t set, const std::string& path);
+
 private:
     // A place on disk: a folder that exists, and the names below it (lower case).
     struct Place {
@@ -45,11 +52,15 @@ private:
     struct Claim {
         std::size_t set;
         std::string path;
+        bool bitmap;
     };
 
     // Every place the file that `path` leads to is known by: each folder on its way
     // that exists, with the names below it.
     static std::vector<Place> places_of(const std::string& path);
+    // Returns the other set's bitmap claim that keeps the file, if any.
+    const Claim* add_claim(const Claim& claim);
+    std::string same_file_text(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_same_file(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_folder(const Claim& file, const Claim& inside) const;
 
@@ -62,6 +73,9 @@ class SetOutputs {
 public:
     SetOutputs(OutputClaims& claims, std::size_t set) : claims_(&claims), set_(set) {}
     void claim(const std::string& path) const { claims_->claim(set_, path); }
+    std::optional<std::string> claim_bitmap(const std::string& path) const {
+        return claims_->claim_bitmap(set_, path);
+    }
 
 private:
     OutputClaims* claims_;  // not owned; lives for the run
