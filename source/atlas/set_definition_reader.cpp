@@ -466,7 +466,7 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
         const std::string folder = concat_path(output_root, settings.path);
         for (const TextureSetImage& image : images)
             if (!image.image.empty() && is_plain_file_name(image.image))
-                claims.claim(set, concat_path(folder, image.image) + "." + texture_file_extension(settings.file_format));
+                claims.claim(set, texture_file_path(concat_path(folder, image.image), settings.file_format, false));
         claims.claim(set, concat_path(folder, "tdb_texture_set.xml"));
         return;
     }
@@ -489,24 +489,21 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
 void note_written_files(const ost::XMLNode& element, const OutputSettings& settings, const std::string& output_root,
                         RunOutputs& written, FilesWritten& bitmaps) {
     const std::string folder = concat_path(output_root, settings.path);
-    const std::string extension = texture_file_extension(settings.file_format);
     if (element.name() == "texture_set") {
-        FilesWritten files{folder, {}, {}, {}};
-        if (!settings.autofill.empty()) files.extension = extension;
+        TextureSetWritten images{folder, settings.file_format, {}, !settings.autofill.empty()};
         for (const ost::XMLNode& reference : element.children(ost::XMLNode::element)) {
             const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
-            files.names.push_back((rename_to.empty() ? ost::lower_case(reference.parameter(std::string_view("name")))
-                                                     : rename_to) +
-                                  "." + extension);
+            images.image_names.push_back(
+                rename_to.empty() ? ost::lower_case(reference.parameter(std::string_view("name"))) : rename_to);
         }
-        written.files.push_back(std::move(files));
+        written.texture_sets.push_back(std::move(images));
         return;
     }
     const bool split = is_split_atlas(settings.autofill, settings.autosplit);
-    if (split) written.split_atlas_folders.push_back(folder);
-    else written.files.push_back({folder, {"atlas." + extension}, {}, {}});
     const AtlasFiles files = atlas_files(output_root, split ? settings.path + "/atlas" : settings.path,
                                          settings.file_format, output_bitmaps, bitmap_path);
+    if (split) written.split_atlas_folders.push_back(folder);
+    else written.files.push_back({folder, {files.image.substr(files.image.rfind('/') + 1)}, {}});
     if (files.bitmap.empty()) return;
     std::string name = files.bitmap.substr(files.bitmap.rfind('/') + 1);
     if (split) bitmaps.numbered_bitmap_stems.push_back(name.substr(0, name.size() - 4));  // without ".bmp"
@@ -520,7 +517,7 @@ void note_written_files(const ost::XMLNode& element, const OutputSettings& setti
 // same tree, and are no more sources than this run's own.
 void plan_run(const ost::XMLNode& root, const OutputSettings& inherited, const std::string& output_root,
               const std::string& set_filter, const std::string& definition_path, RunPlan& plan) {
-    FilesWritten bitmaps{bitmap_path, {}, {}, {}};
+    FilesWritten bitmaps{bitmap_path, {}, {}};
     for_each_built_set(root, inherited, 0, set_filter,
                        [&](const ost::XMLNode& element, const OutputSettings& settings) {
                            const std::size_t set =

@@ -156,10 +156,12 @@ bool TextureImage::write_texture_file(const std::string& output_base, TextureFil
     return false;
 }
 
+std::string texture_file_path(const std::string& output_base, TextureFileFormat file_format, bool cube) {
+    return output_base + "." + texture_file_extension(cube ? DDS : file_format);
+}
+
 std::string TextureImage::texture_file_path(const std::string& output_base, TextureFileFormat file_format) const {
-    if (!is_cube_) return output_base + "." + texture_file_extension(file_format);
-    const std::size_t dot = path_.rfind('.');
-    return output_base + (dot == std::string::npos ? std::string() : path_.substr(dot));
+    return ::texture_file_path(output_base, file_format, is_cube_);
 }
 
 void TextureImage::copy_cube_file(const std::string& output_base) const {

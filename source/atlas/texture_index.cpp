@@ -30,8 +30,9 @@ void report_collision(const Texture& kept, const Texture& found) {
 }
 
 // Enters one file of the listing, or settles its name against the texture of that
-// name already there.
-void add_texture_file(const DirectoryEntry& entry, TextureMap& textures) {
+// name already there. A cube map that the run copies to this very file is its output,
+// not a source, and is left out.
+void add_texture_file(const DirectoryEntry& entry, TextureMap& textures, bool is_cube_copy_if_cube) {
     if (!ost::sys::is_valid_utf8(entry.file_name)) {
         *warning_stream << "Texture file name is not UTF-8, file skipped: " << ost::sys::escape_invalid_utf8(entry.full_path)
                         << "\n";
@@ -39,6 +40,7 @@ void add_texture_file(const DirectoryEntry& entry, TextureMap& textures) {
     }
     std::string name = ost::lower_case(entry.stem);
     auto found = std::make_unique<Texture>(name, entry.full_path);
+    if (is_cube_copy_if_cube && found->image().is_cube()) return;
     auto [slot, entered] = textures.try_emplace(std::move(name), nullptr);
     if (entered) {
         slot->second = std::move(found);
@@ -62,13 +64,25 @@ bool is_written_number(std::string_view text) {
 // A file of the folder that the run writes.
 bool is_written(const DirectoryEntry& entry, const FilesWritten& files) {
     if (std::find(files.names.begin(), files.names.end(), entry.file_name) != files.names.end()) return true;
-    if (!files.extension.empty() && entry.extension == files.extension) return true;
     if (!entry.file_name.ends_with(".bmp")) return false;
     const std::string_view stem = std::string_view(entry.file_name).substr(0, entry.file_name.size() - 4);
     return std::any_of(files.numbered_bitmap_stems.begin(), files.numbered_bitmap_stems.end(),
                        [&](const std::string& prefix) {
                            return stem.starts_with(prefix) && is_written_number(stem.substr(prefix.size()));
                        });
+}
+
+// Whether a texture set writes a file of the folder: `always` for an image of a
+// texture that is no cube map, `if_cube` for the file a cube map would be copied to.
+enum class WrittenBySet { no, always, if_cube };
+
+WrittenBySet written_by(const DirectoryEntry& entry, const TextureSetWritten& set) {
+    const bool image_name = set.autofilled || std::find(set.image_names.begin(), set.image_names.end(), entry.stem) !=
+                                                  set.image_names.end();
+    if (!image_name) return WrittenBySet::no;
+    if (entry.file_name == texture_file_path(entry.stem, set.file_format, false)) return WrittenBySet::always;
+    if (entry.file_name == texture_file_path(entry.stem, set.file_format, true)) return WrittenBySet::if_cube;
+    return WrittenBySet::no;
 }
 
 bool is_left_out_folder(const ost::sys::FileIdentity& identity, bool is_root, const LeftOutOfIndex& left_out) {
@@ -85,6 +99,9 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
     std::vector<const FilesWritten*> written_here;
     for (const auto& [folder, files] : left_out.files)
         if (folder == *identity) written_here.push_back(files);
+    std::vector<const TextureSetWritten*> sets_here;
+    for (const auto& [folder, set] : left_out.texture_sets)
+        if (folder == *identity) sets_here.push_back(set);
     walk_path.push_back(*identity);
 
     std::vector<DirectoryEntry> entries;
@@ -106,8 +123,16 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
         if (std::any_of(written_here.begin(), written_here.end(),
                         [&](const FilesWritten* files) { return is_written(entry, *files); }))
             continue;
+        bool written_if_cube = false;
+        bool written = false;
+        for (const TextureSetWritten* set : sets_here) {
+            const WrittenBySet by_set = written_by(entry, *set);
+            written = written || by_set == WrittenBySet::always;
+            written_if_cube = written_if_cube || by_set == WrittenBySet::if_cube;
+        }
+        if (written) continue;
         try {
-            add_texture_file(entry, textures);
+            add_texture_file(entry, textures, written_if_cube);
         } catch (const UnreadableImage& error) {
             *warning_stream << error.what() << "\n" << error.reason() << "\n";
         } catch (const std::runtime_error& error) {
@@ -176,6 +201,9 @@ LeftOutOfIndex TextureIndex::left_out_now() const {
     for (const FilesWritten& files : left_out_.files)
         if (const std::optional<ost::sys::FileIdentity> identity = folder_identity(files.folder))
             now.files.emplace_back(*identity, &files);
+    for (const TextureSetWritten& set : left_out_.texture_sets)
+        if (const std::optional<ost::sys::FileIdentity> identity = folder_identity(set.folder))
+            now.texture_sets.emplace_back(*identity, &set);
     return now;
 }
 

@@ -310,6 +310,24 @@ TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapRe
     EXPECT_TRUE(bitmaps.count("s_atlas0.bmp"));
 }
 
+// A cube map in a texture set of another format is copied as it is, to a DDS file of
+// the image's name. With the textures root as the output root, the next run leaves the
+// copy out as it leaves out every image the run writes: the copy follows its source
+// when the source changes, instead of being taken for it.
+TEST_F(QuiltmakeProgram, ACopiedCubeMapIsNeverTakenForItsSource) {
+    const std::filesystem::path faces = "/usr/share/games/chromium-bsu/png";
+    if (!std::filesystem::exists(faces)) GTEST_SKIP() << "chromium-bsu-data is not installed (scripts/setup.sh)";
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <texture_set name="t" file_format="png" texel_format="AF_A8R8G8B8"><t name="sky"/></texture_set></root>)");
+    for (const char* face : {"hero.png", "hero.png", "enemy00.png"}) {
+        quiltmake_test::write_cube_map(folder_, "data/sources/sky.dds", faces / face);
+        const auto result = run({"data", "defs.xml", "data"});
+        EXPECT_EQ(result.exit_code, 0) << face;
+        EXPECT_EQ(result.standard_output, banner) << face;
+        EXPECT_TRUE(folder_.read_file("data/t/sky.dds") == folder_.read_file("data/sources/sky.dds")) << face;
+    }
+}
+
 // An image written into a named pipe whose reader goes away early: the failed write is
 // reported as any other, instead of the pipe's signal ending the program.
 TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {

@@ -1,9 +1,11 @@
 #include "texture_files.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "ostrelx/atlas/bitmap.h"
 #include "ostrelx/atlas/image_writer.h"
+#include "support/cli_harness.h"
 
 namespace quiltmake_test {
 
@@ -28,6 +30,17 @@ std::string write_texture(const test_support::TempDir& folder, const std::filesy
                                                            : PNG;
     if (!save_image(chain, AF_A8R8G8B8, format, path.string()))
         throw std::runtime_error("Cannot write test texture " + path.string());
+    return path.string();
+}
+
+std::string write_cube_map(const test_support::TempDir& folder, const std::filesystem::path& relative,
+                           const std::filesystem::path& face) {
+    const std::filesystem::path path = folder / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::vector<std::string> arguments{"-cube", "-o", path.string()};
+    arguments.insert(arguments.end(), 6, face.string());
+    if (test_support::run_program("/usr/bin/nvassemble", arguments).exit_code != 0)
+        throw std::runtime_error("Cannot write test cube map " + path.string());
     return path.string();
 }
 

@@ -207,25 +207,28 @@ TEST_F(TextureIndexTest, ANameWithABackslashIsReportedAndSkipped) {
 
 // A textures root that is also the output root and the -b folder: what the run writes
 // there (a fixed atlas's image and a texture set's images beside their sources, every
-// image of an autofilled texture set's format, a split atlas's atlas and uv_tiling
-// folders, the bitmaps) is left out, everything else is indexed. An output root below
-// the root is left out whole, and a root that is a split atlas's folder indexes nothing.
+// image of an autofilled texture set's format, the DDS copy of a cube map in a texture
+// set of another format, a split atlas's atlas and uv_tiling folders, the bitmaps) is
+// left out, everything else is indexed. An output root below the root is left out
+// whole, and a root that is a split atlas's folder indexes nothing.
 TEST_F(TextureIndexTest, WhatTheRunWritesIsLeftOutAndTheRestIndexed) {
     for (const char* file :
          {"data/walls/brick.png", "data/walls/atlas.png", "data/walls/atlas.tga", "data/sky/clouds.png",
           "data/sky/clouds.dds", "data/sky/renamed.dds", "data/props/crate.png", "data/props/crate.dds",
-          "data/props/lamp.dds", "data/town/props/prop.png", "data/town/props/atlas01/kept.png",
-          "data/town/props/atlas0/atlas.png", "data/town/props/atlas12/numbered.png",
-          "data/town/props/uv_tiling/sky_xy_a.png", "data/town_props_atlas.bmp", "data/other.bmp",
-          "data/walls.bmp", "data/town_props_atlas3.bmp", "data/built/inner.png"})
+          "data/props/lamp.dds", "data/cubes/sky.png", "data/cubes/sun.dds", "data/town/props/prop.png",
+          "data/town/props/atlas01/kept.png", "data/town/props/atlas0/atlas.png",
+          "data/town/props/atlas12/numbered.png", "data/town/props/uv_tiling/sky_xy_a.png",
+          "data/town_props_atlas.bmp", "data/other.bmp", "data/walls.bmp", "data/town_props_atlas3.bmp",
+          "data/built/inner.png"})
         write_texture(folder_, file, 4, 4);
+    quiltmake_test::write_cube_map(folder_, "data/cubes/sky.dds", write_texture(folder_, "face.png", 4, 4, 0x80336699u));
     RunOutputs written;
     written.folders_written_into = {root("data") + "/", root("data/built")};
     written.split_atlas_folders = {root("data/town/props")};
-    written.files = {{root("data/walls"), {"atlas.tga"}, "", {}},
-                     {root("data/sky"), {"clouds.dds", "renamed.dds"}, "", {}},
-                     {root("data/props"), {}, "dds", {}},
-                     {root("data"), {"walls.bmp"}, "", {"town_props_atlas"}}};
+    written.files = {{root("data/walls"), {"atlas.tga"}, {}}, {root("data"), {"walls.bmp"}, {"town_props_atlas"}}};
+    written.texture_sets = {{root("data/sky"), DDS, {"clouds", "renamed"}, false},
+                            {root("data/props"), DDS, {}, true},
+                            {root("data/cubes"), PNG, {"sky", "sun"}, false}};
 
     TextureIndex index(root("data") + "/");
     index.leave_out(written);
@@ -236,7 +239,8 @@ TEST_F(TextureIndexTest, WhatTheRunWritesIsLeftOutAndTheRestIndexed) {
     EXPECT_EQ(paths, (std::vector<std::string>{data + "walls/atlas.png", data + "walls/brick.png",
                                                data + "sky/clouds.png", data + "props/crate.png",
                                                data + "town/props/atlas01/kept.png", data + "other.bmp",
-                                               data + "town/props/prop.png", data + "town_props_atlas.bmp"}));
+                                               data + "town/props/prop.png", data + "cubes/sun.dds",
+                                               data + "town_props_atlas.bmp"}));
     EXPECT_EQ(streams_.warning.str(), "");
 
     TextureIndex split_folder(root("data/town/props/atlas0"));

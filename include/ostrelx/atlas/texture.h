@@ -21,6 +21,12 @@ struct TextureSize {
 // resizing must be specified for both width and height; <path>".
 std::optional<TextureSize> forced_size(std::int32_t forced_width, std::int32_t forced_height, const std::string& path);
 
+// The file a texture is written to as a file of its own, for `output_base` (the path
+// without extension): output_base + "." + the format's extension, and for a cube map,
+// which is copied as it is, output_base + ".dds". Every place that names such a file
+// (the writer, the claims of a run, the texture index) asks here.
+std::string texture_file_path(const std::string& output_base, TextureFileFormat file_format, bool cube);
+
 // The image part of a texture: its file, size and cube flag, and while loaded its
 // mip chain and average colour.
 class TextureImage {

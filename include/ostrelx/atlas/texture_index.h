@@ -20,8 +20,18 @@ using TextureMap = std::map<std::string, std::unique_ptr<Texture>>;
 struct FilesWritten {
     std::string folder;
     std::vector<std::string> names;                  // file names, as written
-    std::string extension;                           // every file of this extension, when not empty
     std::vector<std::string> numbered_bitmap_stems;  // a stem, a number as the split writes it, ".bmp"
+};
+
+// The images a texture set writes into its folder, each named as texture_file_path
+// names it: the image name with the extension of the set's format, or, for a cube map,
+// with "dds". Which textures are cube maps is known only once they are found, so a DDS
+// file of an image's name counts as the set's when it holds a cube map.
+struct TextureSetWritten {
+    std::string folder;
+    TextureFileFormat file_format = DDS;
+    std::vector<std::string> image_names;
+    bool autofilled = false;  // its images are whatever textures it finds: any name may be one
 };
 
 // What a run writes, which the index never takes for a source.
@@ -36,6 +46,7 @@ struct RunOutputs {
     // The files the sets write into their folders, and the bitmaps: left out wherever
     // their folder is reached. What else lies there (a set's own sources) is indexed.
     std::vector<FilesWritten> files;
+    std::vector<TextureSetWritten> texture_sets;
 };
 
 // What an index build leaves out, the folders known by their identity on disk as they
@@ -44,6 +55,7 @@ struct LeftOutOfIndex {
     std::vector<ost::sys::FileIdentity> below_roots;  // folders written into
     std::vector<ost::sys::FileIdentity> everywhere;   // split atlases' folders
     std::vector<std::pair<ost::sys::FileIdentity, const FilesWritten*>> files;  // not owned
+    std::vector<std::pair<ost::sys::FileIdentity, const TextureSetWritten*>> texture_sets;  // not owned
 };
 
 // The textures under the roots in force, found by name. A set definition names its
