@@ -113,6 +113,13 @@ FollowedPath followed(const std::string& path) {
     return result;
 }
 
+// What stands at the path, links followed, is neither a file nor a folder.
+bool is_stream(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return !error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
 }  // namespace
 
 std::size_t OutputClaims::add_set(std::string description) {
@@ -139,6 +146,9 @@ std::vector<OutputClaims::Place> OutputClaims::places_of(const std::string& path
 }
 
 const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
+    // A device or a named pipe is written into as it stands: a second write replaces
+    // nothing there, so it is no one's to claim.
+    if (is_stream(claim.path)) return nullptr;
     const std::vector<Place> places = places_of(claim.path);
     for (const Place& place : places) {
         const auto same = claims_.find(place);

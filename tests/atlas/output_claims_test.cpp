@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // Two sets, "one" and "two", claiming files under out/, where out/a is a link to b,
 // and further links lead to d, which the run has not made yet: c by its name, e by
 // an absolute path, f through c, g through "..", and l.png to a file in d. loop is a
-// link to itself.
+// link to itself. null.png and b/null.png lead to /dev/null.
 class OutputClaimsTest : public ::testing::Test {
 protected:
     OutputClaimsTest() {
@@ -27,6 +27,8 @@ protected:
         fs::create_directory_symlink("../out/d", folder_ / "out/g");
         fs::create_symlink("d/atlas.png", folder_ / "out/l.png");
         fs::create_directory_symlink("loop", folder_ / "out/loop");
+        fs::create_symlink("/dev/null", folder_ / "out/null.png");
+        fs::create_symlink("/dev/null", folder_ / "out/b/null.png");
     }
 
     std::string out(const std::string& relative) const { return (folder_ / "out" / relative).string(); }
@@ -80,6 +82,8 @@ TEST_F(OutputClaimsTest, OnlyFilesThatLandOnOneFileOrInTheWayOfAFolderAreRefused
          "Set two would write the file " + out("c") + ", where set one writes " + out("d/atlas.png") +
              " into a folder of that name"},
         {{{1, "d/atlas.png"}, {2, "b/atlas.png"}, {2, "a/d/atlas.png"}}, "no error"},
+        // A device is written into as it stands, which replaces nothing.
+        {{{1, "null.png"}, {2, "a/null.png"}}, "no error"},
         // A loop is not followed to its end: the write fails there.
         {{{1, "loop/atlas.png"}, {2, "d/atlas.png"}}, "no error"},
         {{{1, "loop/atlas.png"}, {2, "loop/atlas.png"}}, "Set one and set two would both write " + out("loop/atlas.png")},

@@ -24,7 +24,8 @@
 // it, compared without regard to case, as the engine's own paths and a disk that
 // ignores case take them. Two paths are one file when they meet at any such folder,
 // so what exists when a file is claimed (a folder made by the run, or by an earlier
-// run) never decides whether two claims meet.
+// run) never decides whether two claims meet. A device or a named pipe that a path
+// leads to is not claimed: outputs are written into it as it stands, replacing none.
 class OutputClaims {
 public:
     // A set that writes output; `description` names it in messages after "Set ", as
