@@ -61,7 +61,6 @@ private:
     static std::vector<Place> places_of(const std::string& path);
     // Returns the other set's bitmap claim that keeps the file, if any.
     const Claim* add_claim(const Claim& claim);
-    std::string same_file_text(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_same_file(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_folder(const Claim& file, const Claim& inside) const;
 
