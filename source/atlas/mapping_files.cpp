@@ -21,8 +21,8 @@ const char* boolean(bool value) { return value ? "true" : "false"; }
 
 std::string escaped(const std::string& text) { return ost::xml_escape(text); }
 
-const std::string& image_name(const Placement& placement) {
-    return placement.rename_to.empty() ? placement.texture->name() : placement.rename_to;
+std::string image_name(const Placement& placement) {
+    return texture_set_image_name(placement.texture->name(), placement.rename_to);
 }
 
 // The attributes both files end their lines with.
@@ -117,6 +117,10 @@ void check_image_names(const std::vector<TextureSetImage>& images, const std::st
         throw std::runtime_error("Textures " + described(earlier) + " and " + described(image) + " of texture set " +
                                  set_path + " would " + what);
     }
+}
+
+std::string texture_set_image_name(const std::string& texture_name, const std::string& rename_to) {
+    return rename_to.empty() ? texture_name : rename_to;
 }
 
 bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, const std::string& name,

@@ -416,6 +416,12 @@ void read_forced_size(const ost::XMLNode& reference, std::int32_t drop_mips, Tex
     image.height = forced->height;
 }
 
+// The name of the image that a texture set's reference writes.
+std::string image_name_of(const ost::XMLNode& reference) {
+    return texture_set_image_name(ost::lower_case(reference.parameter(std::string_view("name"))),
+                                  reference.parameter(std::string_view("rename_to")));
+}
+
 // The images a texture-set element names: each reference's rename_to, else its name,
 // with what reaches the image and its line in the set's file.
 std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const OutputSettings& settings,
@@ -424,8 +430,7 @@ std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const
     for (const ost::XMLNode& reference : texture_set.children(ost::XMLNode::element)) {
         TextureSetImage image;
         image.texture = ost::lower_case(reference.parameter(std::string_view("name")));
-        const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
-        image.image = rename_to.empty() ? image.texture : rename_to;
+        image.image = image_name_of(reference);
         image.place = place_of(reference, definition_path);
         read_forced_size(reference, settings.drop_mips, image);
         read_text(reference, "category", image.category);
@@ -492,9 +497,7 @@ void note_written_files(const ost::XMLNode& element, const OutputSettings& setti
     if (element.name() == "texture_set") {
         TextureSetWritten images{folder, settings.file_format, {}, !settings.autofill.empty()};
         for (const ost::XMLNode& reference : element.children(ost::XMLNode::element)) {
-            const std::string& rename_to = reference.parameter(std::string_view("rename_to"));
-            images.image_names.push_back(
-                rename_to.empty() ? ost::lower_case(reference.parameter(std::string_view("name"))) : rename_to);
+            images.image_names.push_back(image_name_of(reference));
         }
         written.texture_sets.push_back(std::move(images));
         return;

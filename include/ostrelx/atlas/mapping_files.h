@@ -15,6 +15,12 @@
 bool write_atlas_mapping(const IntersectionTree& tree, const std::string& path, const std::string& name,
                          const std::string& category, bool allow_autoload);
 
+// The name of the image that a texture set writes for a texture, without its folder
+// and extension: the entry's rename_to, else the texture's name. Everything that names
+// a texture set's image (the writer, the checks and claims before a run, the index's
+// list of what the run writes) takes it from here.
+std::string texture_set_image_name(const std::string& texture_name, const std::string& rename_to);
+
 // One image a texture set writes: the texture, the name of its image file (without
 // the extension), where the set definition asks for it ("" when not known), and what
 // else reaches the image or its line in the file: the size the image gets (entry_size;
