@@ -273,6 +273,7 @@ struct OpenPlan {
     int flags = O_CLOEXEC | O_NOCTTY;
     bool truncate = false;
     bool exclusive = false;
+    bool regular_only = false;  // anything but a regular file fails with 5, else only a directory does
 };
 
 // The open(2) flags for the Windows numbers; false for numbers Windows refuses.
@@ -301,6 +302,59 @@ bool plan_open(std::uint32_t create_mode, std::uint32_t access, OpenPlan& plan) 
     // Without it, opening a named pipe would wait for a partner.
     plan.flags |= O_NONBLOCK;
     return true;
+}
+
+// A file opened and entered in the share-mode table.
+struct Opened {
+    int descriptor = -1;
+    std::uint64_t share_entry = 0;
+    std::uint64_t size_at_open = 0;
+};
+
+// Opens `path` in `folder` as `plan` says, for `access` shared as `share_mode`: the
+// share check comes before the file is emptied, so an open that Windows would refuse
+// leaves the bytes of the file alone. Nothing on failure, the last error telling why.
+std::optional<Opened> open_planned(int folder, const std::string& path, const OpenPlan& plan, std::uint32_t access,
+                                   std::uint32_t share_mode) {
+    const int descriptor = open_in_folder(folder, path, plan.flags, 0666);
+    if (descriptor < 0) {
+        record_errno(errno, path, plan.exclusive);
+        return std::nullopt;
+    }
+    DescriptorGuard guard(descriptor);
+
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+        record_errno(errno, path);
+        return std::nullopt;
+    }
+    if (S_ISDIR(info.st_mode) || (plan.regular_only && !S_ISREG(info.st_mode))) {
+        set_last_error(error_access_denied);
+        return std::nullopt;
+    }
+    // Reads and writes wait as usual from here on. A regular file never blocks
+    // either way, so only other kinds (a named pipe, a device) need the change.
+    if (!S_ISREG(info.st_mode)) {
+        const int status = ::fcntl(descriptor, F_GETFL);
+        if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            record_errno(errno, path);
+            return std::nullopt;
+        }
+    }
+
+    Opened opened;
+    if (!share_table().add(identity_of(info), access, share_mode, opened.share_entry)) {
+        set_last_error(error_sharing_violation);
+        return std::nullopt;
+    }
+    if (plan.truncate && info.st_size != 0 && ::ftruncate(descriptor, 0) != 0) {
+        record_errno(errno, path);
+        share_table().remove(opened.share_entry);
+        return std::nullopt;
+    }
+    opened.descriptor = guard.release();
+    opened.size_at_open = plan.truncate ? 0 : static_cast<std::uint64_t>(info.st_size);
+    return opened;
 }
 
 }  // namespace
@@ -337,53 +391,12 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
         set_last_error(error_invalid_parameter);
         return false;
     }
-
-    // The file is emptied only after the share check below: an open that Windows
-    // would refuse must leave the bytes of the file alone.
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), plan.flags, 0666);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) {
-        record_errno(errno, path, plan.exclusive);
-        return false;
-    }
-    DescriptorGuard guard(descriptor);
-
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0) {
-        record_errno(errno, path);
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        set_last_error(error_access_denied);
-        return false;
-    }
-    // Reads and writes wait as usual from here on. A regular file never blocks
-    // either way, so only other kinds (a named pipe, a device) need the change.
-    if (!S_ISREG(info.st_mode)) {
-        const int status = ::fcntl(descriptor, F_GETFL);
-        if (status < 0 || ::fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) != 0) {
-            record_errno(errno, path);
-            return false;
-        }
-    }
-
-    std::uint64_t entry = 0;
-    if (!share_table().add(identity_of(info), access, share_mode, entry)) {
-        set_last_error(error_sharing_violation);
-        return false;
-    }
-    if (plan.truncate && info.st_size != 0 && ::ftruncate(descriptor, 0) != 0) {
-        record_errno(errno, path);
-        share_table().remove(entry);
-        return false;
-    }
-
-    descriptor_ = guard.release();
+    const std::optional<Opened> opened = open_planned(AT_FDCWD, path, plan, access, share_mode);
+    if (!opened) return false;
+    descriptor_ = opened->descriptor;
     access_ = access;
-    share_entry_ = entry;
-    size_at_open_ = plan.truncate ? 0 : static_cast<std::uint64_t>(info.st_size);
+    share_entry_ = opened->share_entry;
+    size_at_open_ = opened->size_at_open;
     return true;
 }
 
@@ -466,38 +479,16 @@ bool File::open_stream(const DestinationInfo& destination) {
 
 bool File::open_in_place(const DestinationInfo& destination) {
     close();
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (destination.named ? O_NOFOLLOW : 0);
-    const int folder = folder_of(destination).descriptor;
-    const std::string& path = destination.path;
-    const int descriptor = open_in_folder(folder, path, flags);
-    if (descriptor < 0) {
-        record_errno(errno, path);
-        return false;
-    }
-    DescriptorGuard guard(descriptor);
-    struct stat info {};
-    if (::fstat(descriptor, &info) != 0) {
-        record_errno(errno, path);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {  // something else was put there since the look
-        set_last_error(error_access_denied);
-        return false;
-    }
-    // The file is emptied only once the share check lets this open write it.
-    std::uint64_t entry = 0;
-    if (!share_table().add(identity_of(info), generic_write, file_share_read, entry)) {
-        set_last_error(error_sharing_violation);
-        return false;
-    }
-    if (info.st_size != 0 && ::ftruncate(descriptor, 0) != 0) {
-        record_errno(errno, path);
-        share_table().remove(entry);
-        return false;
-    }
-    descriptor_ = guard.release();
+    OpenPlan plan;
+    plan.flags |= O_WRONLY | O_NONBLOCK | (destination.named ? O_NOFOLLOW : 0);
+    plan.truncate = true;
+    plan.regular_only = true;  // something else may have been put there since the look
+    const std::optional<Opened> opened =
+        open_planned(folder_of(destination).descriptor, destination.path, plan, generic_write, file_share_read);
+    if (!opened) return false;
+    descriptor_ = opened->descriptor;
     access_ = generic_write;
-    share_entry_ = entry;
+    share_entry_ = opened->share_entry;
     return true;
 }
 
