@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -257,16 +258,121 @@ private:
     int descriptor_;
 };
 
-// Gives the new file open at `descriptor` (described by `made`) the owner and group
-// of the file it replaces, as far as the system lets this process: root may give any,
-// a plain user only a group that it belongs to. What cannot be given stays the
-// process's own, as it was before anything else was tried.
-void keep_owner(int descriptor, const struct stat& made, const DestinationInfo& replaced) {
+// The extended attributes of a file by name, each value as the system keeps it. The
+// file's access-control list is one of them (system.posix_acl_access).
+using Attributes = std::map<std::string, std::string>;
+
+// The attribute that gives a program file its capabilities. Any write of the file
+// drops it (the system clears it as it clears set-user-id bits), so new bytes never
+// take it over.
+constexpr std::string_view capabilities_attribute = "security.capability";
+
+// Fills `bytes` through `call` (a list or get call of the attribute functions, asked
+// first for the size): false with errno set when it fails. A list or value that grows
+// between the two calls fails with ERANGE, and is asked again.
+template <class Call>
+bool read_sized(const Call& call, std::string& bytes) {
+    constexpr int attempts = 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0) return false;
+        bytes.resize(static_cast<std::size_t>(size));
+        const ssize_t got = call(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+// Every extended attribute of a file but its capabilities: of the file open at
+// `descriptor`, or else of the one that `path` names (a link there is not followed).
+// None on a file system that keeps none; nothing when they cannot be read (errno
+// tells why).
+std::optional<Attributes> read_attributes(int descriptor, const std::string& path) {
+    const auto list = [&](char* names, std::size_t size) {
+        return descriptor >= 0 ? ::flistxattr(descriptor, names, size) : ::llistxattr(path.c_str(), names, size);
+    };
+    std::string names;
+    if (!read_sized(list, names)) {
+        if (errno == ENOTSUP) return Attributes{};
+        return std::nullopt;
+    }
+    Attributes attributes;
+    for (std::size_t start = 0; start < names.size();) {
+        std::size_t end = names.find('\0', start);
+        if (end == std::string::npos) end = names.size();
+        std::string name = names.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == capabilities_attribute) continue;
+        const auto get = [&](char* value, std::size_t size) {
+            return descriptor >= 0 ? ::fgetxattr(descriptor, name.c_str(), value, size)
+                                   : ::lgetxattr(path.c_str(), name.c_str(), value, size);
+        };
+        std::string value;
+        if (!read_sized(get, value)) {
+            if (errno == ENODATA) continue;  // removed since the list was read
+            return std::nullopt;
+        }
+        attributes.emplace(std::move(name), std::move(value));
+    }
+    return attributes;
+}
+
+// The path through which the attributes of the existing `destination` are read. No
+// call reads them by a name in an open folder, so for a folder held open the name is
+// taken below the folder's own link in /proc.
+std::string attribute_path(const DestinationInfo& destination) {
+    if (destination.folder == nullptr) return destination.path;
+    return "/proc/self/fd/" + std::to_string(destination.folder->descriptor()) + "/" + destination.path;
+}
+
+// Makes the extended attributes of the new file open at `descriptor` those of the
+// file it replaces: the missing ones set, those that differ set anew, and those that
+// the old file has not (such as an access-control list that the folder's default
+// list gave the new file) removed. False, with errno set, when the system refuses
+// any of it or the new file's attributes are not the old ones afterwards.
+bool keep_attributes(int descriptor, const DestinationInfo& replaced) {
+    const std::optional<Attributes> wanted = read_attributes(-1, attribute_path(replaced));
+    const std::optional<Attributes> present = read_attributes(descriptor, {});
+    if (!wanted || !present) return false;
+    if (*present == *wanted) return true;
+    for (const auto& [name, value] : *present) {
+        if (!wanted->contains(name) && ::fremovexattr(descriptor, name.c_str()) != 0) return false;
+    }
+    for (const auto& [name, value] : *wanted) {
+        const auto found = present->find(name);
+        if (found != present->end() && found->second == value) continue;
+        if (::fsetxattr(descriptor, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    const std::optional<Attributes> after = read_attributes(descriptor, {});
+    if (!after) return false;
+    if (*after == *wanted) return true;
+    errno = EPERM;
+    return false;
+}
+
+// Gives the new file open at `descriptor` (described by `made`) the owner, group,
+// permissions and extended attributes of the file it replaces, so that a replace
+// changes nobody's access to it. The order matters: a change of owner clears the
+// set-id bits that the permissions then set, and a change of permissions rewrites the
+// mask of an access-control list that the attributes then set. The system may refuse
+// a plain user another user's file or a group that it is not in, drop a
+// set-group-id bit without a word, or refuse an attribute: false, with errno set,
+// when anything is not the old file's afterwards.
+bool keep_identity(int descriptor, const struct stat& made, const DestinationInfo& replaced) {
     const auto owner = static_cast<uid_t>(replaced.owner);
     const auto group = static_cast<gid_t>(replaced.group);
-    if (made.st_uid == owner && made.st_gid == group) return;
-    if (::fchown(descriptor, owner, group) == 0) return;
-    if (made.st_gid != group) static_cast<void>(::fchown(descriptor, static_cast<uid_t>(-1), group));
+    const auto permissions = static_cast<mode_t>(replaced.permissions);
+    if ((made.st_uid != owner || made.st_gid != group) && ::fchown(descriptor, owner, group) != 0) return false;
+    if (::fchmod(descriptor, permissions) != 0 || !keep_attributes(descriptor, replaced)) return false;
+    struct stat kept {};
+    if (::fstat(descriptor, &kept) != 0) return false;
+    if (kept.st_uid == owner && kept.st_gid == group && (kept.st_mode & 07777) == permissions) return true;
+    errno = EPERM;
+    return false;
 }
 
 struct OpenPlan {
@@ -402,9 +508,9 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
 
 bool File::create_beside(const DestinationInfo& destination, std::string& created) {
     close();
-    // Permissions, owner and group as a plain write would leave them: an existing file
-    // keeps its own, a new one gets 0666 less the umask (open applies it) and belongs
-    // to the process.
+    // Who may use the file as a plain write would leave it: an existing file keeps its
+    // own owner, group, permissions and attributes, a new one gets 0666 less the umask
+    // (open applies it), belongs to the process and takes what its folder gives.
     const DestinationInfo* kept = nullptr;
     if (destination.exists) {
         if (share_table().refuses_replacement(destination.identity)) {
@@ -439,11 +545,12 @@ bool File::create_beside(const DestinationInfo& destination, std::string& create
         }
         struct stat info {};
         if (::fstat(descriptor, &info) != 0 || info.st_nlink == 0) continue;
-        // The owner first: a change of owner clears the set-id bits that the mode then sets.
-        if (kept != nullptr) keep_owner(descriptor, info, *kept);
-        if (kept != nullptr && ::fchmod(descriptor, static_cast<mode_t>(kept->permissions)) != 0) {
-            record_errno(errno, name);
+        if (kept != nullptr && !keep_identity(descriptor, info, *kept)) {
+            // The old file keeps all of it when written in place, which a refusal
+            // with 5 tells the caller; a disk that is full stays the failure it is.
+            const int error = errno == ENOSPC || errno == EDQUOT ? errno : EACCES;
             ::unlinkat(folder.descriptor, name.c_str(), 0);
+            record_errno(error, name);
             return false;
         }
         std::uint64_t entry = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "dispatch.h"
 #include "output_capture.h"
 #include "support/cli_harness.h"
+#include "support/file_attributes.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
@@ -413,6 +415,56 @@ TEST_F(ExtractCommand, AFileWrittenOverKeepsItsOwnerGroupAndMode)
     EXPECT_EQ(info.st_gid, 65534u);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+}
+
+// A file written over keeps its access-control list and attributes, so the same users
+// may use it as before. A user whom the list lets write the file, but who may not
+// give a new file root's ownership, has it written in place: the file stays root's,
+// with its list.
+TEST_F(ExtractCommand, AFileWrittenOverKeepsItsAccessListAndAttributes)
+{
+    using test_support::AccessEntry;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file that the list lets another user write";
+    const fs::path file = temp_.write_file("out/readme.txt", "stale");
+    const std::string who_may_write =
+        test_support::access_list({{AccessEntry::owner, 6},
+                                   {AccessEntry::user, 6, test_support::plain_user().user},
+                                   {AccessEntry::owning_group, 4},
+                                   {AccessEntry::mask, 6},
+                                   {AccessEntry::other, 0}});
+    if (!test_support::set_attribute(file, std::string(test_support::access_list_attribute), who_may_write) ||
+        !test_support::set_attribute(file, "user.origin", "level editor")) {
+        GTEST_SKIP() << "no access-control lists or user attributes here: " << std::strerror(errno);
+    }
+    const test_support::FileAttributes attributes = test_support::attributes_of(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    expect_run({"game.bundle", "readme.txt", "out"}, "");
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me first");
+    EXPECT_EQ(test_support::attributes_of(file), attributes);
+    struct stat replaced {};
+    ASSERT_EQ(::stat(file.c_str(), &replaced), 0);
+    EXPECT_NE(replaced.st_ino, before.st_ino);
+    EXPECT_EQ(replaced.st_mode, before.st_mode);
+
+    test_support::give_to_plain_user(temp_ / "out");
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const Texts command =
+        test_support::as_plain_user({BUNDLER_PROGRAM, "extract", "patch.bundle", "readme.txt", "out"});
+    test_support::RunOptions options;
+    options.working_directory = temp_.path();
+    const auto by_listed_user =
+        test_support::run_program(command.front(), Texts(command.begin() + 1, command.end()), options);
+    EXPECT_EQ(by_listed_user.standard_output, banner);
+    EXPECT_EQ(by_listed_user.exit_code, 0);
+    EXPECT_EQ(temp_.read_file("out/readme.txt"), "read me second");
+    EXPECT_EQ(test_support::attributes_of(file), attributes);
+    struct stat in_place {};
+    ASSERT_EQ(::stat(file.c_str(), &in_place), 0);
+    EXPECT_EQ(in_place.st_ino, replaced.st_ino);
+    EXPECT_EQ(in_place.st_uid, 0u);
+    EXPECT_EQ(in_place.st_mode, before.st_mode);
+    EXPECT_EQ(names_in(temp_ / "out"), Texts{"readme.txt"});
 }
 
 // A user extracting into a folder where it may not make files, but may write the

@@ -30,6 +30,7 @@
 #include "support/bound_socket.h"
 #include "support/close_checks.h"
 #include "support/disk_syncs.h"
+#include "support/file_attributes.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
@@ -473,6 +474,107 @@ TEST(OutputFile, APlainUserKeepsTheGroupOfTheFileItReplaces)
     EXPECT_EQ(info.st_uid, test_support::plain_user().user);
     EXPECT_EQ(info.st_gid, *other_group);
     EXPECT_EQ(temp.read_file("shared.bin"), "new");
+}
+
+// A replaced file keeps its access-control list and extended attributes, so the same
+// users may use it as before, through a path and in a folder held open alike. A file
+// without a list gets none, although its folder's default list would give a new file
+// one. Either is still replaced whole.
+TEST(OutputFile, AReplacedFileKeepsItsAccessListAndAttributes)
+{
+    using test_support::AccessEntry;
+    TempDir temp;
+    const fs::path folder_path = temp.make_directory("levels");
+    const fs::path listed = temp.write_file("levels/listed.bin", "old");
+    const fs::path plain = temp.write_file("levels/plain.bin", "old");
+    fs::permissions(plain, fs::perms(0640));
+    const std::string who_may_write = test_support::access_list({{AccessEntry::owner, 6},
+                                                                 {AccessEntry::user, 6, 65534},
+                                                                 {AccessEntry::owning_group, 4},
+                                                                 {AccessEntry::mask, 6},
+                                                                 {AccessEntry::other, 0}});
+    const std::string folder_default = test_support::access_list({{AccessEntry::owner, 7},
+                                                                  {AccessEntry::owning_group, 7},
+                                                                  {AccessEntry::group, 7, 100},
+                                                                  {AccessEntry::mask, 7},
+                                                                  {AccessEntry::other, 5}});
+    if (!test_support::set_attribute(listed, std::string(test_support::access_list_attribute), who_may_write) ||
+        !test_support::set_attribute(listed, "user.origin", "level editor") ||
+        !test_support::set_attribute(folder_path, std::string(test_support::default_access_list_attribute),
+                                     folder_default)) {
+        GTEST_SKIP() << "no access-control lists or user attributes here: " << std::strerror(errno);
+    }
+    ost::sys::ConfinedDirectory folder;
+    ASSERT_TRUE(folder.open(folder_path.string()));
+    for (const fs::path& file : {listed, plain}) {
+        const test_support::FileAttributes attributes = test_support::attributes_of(file);
+        const mode_t mode = status_of(file).st_mode;
+        const std::string name = file.filename();
+        for (const bool held_open : {false, true}) {
+            SCOPED_TRACE(name + (held_open ? " in the folder held open" : " by path"));
+            const ino_t inode = status_of(file).st_ino;
+            EXPECT_EQ(write_whole(name,
+                                  held_open ? ost::sys::inspect_destination_in(folder, name)
+                                            : ost::sys::inspect_destination(file.string()),
+                                  "new"),
+                      "no failure");
+            EXPECT_EQ(test_support::attributes_of(file), attributes);
+            EXPECT_EQ(status_of(file).st_mode, mode);
+            EXPECT_NE(status_of(file).st_ino, inode);
+            EXPECT_EQ(test_support::read_file(file), "new");
+        }
+    }
+    EXPECT_EQ(names_in(folder_path), (Names{"listed.bin", "plain.bin"}));
+}
+
+// What the system does not let a plain user give a new file, the old file keeps: a
+// file of another user that the plain user may write, and the user's own file of a
+// group that it is not in, are written in place (not whole-or-nothing), so that
+// nobody gains or loses access. Its own file of a group that it is in is replaced.
+TEST(OutputFile, AFileWhoseOwnerOrGroupANewFileCannotTakeIsWrittenInPlace)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users and groups";
+    const test_support::PlainUser user = test_support::plain_user();
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"own-group.bin", user.user, *test_support::plain_user_other_group(), true},
+        {"foreign-group.bin", user.user, 0, false},
+        {"roots.bin", 0, 0, false},
+    };
+    TempDir temp;
+    test_support::give_to_plain_user(temp.path());
+    std::vector<ino_t> inodes;
+    for (const Case& test : cases) {
+        const fs::path path = temp.write_file(test.name, "old bytes, longer than the new");
+        ASSERT_EQ(::chown(path.c_str(), test.owner, test.group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        inodes.push_back(status_of(path).st_ino);
+    }
+    const std::string results = test_support::run_as_plain_user([&] {
+        std::string written;
+        for (const Case& test : cases)
+            written += write_whole(test.name, ost::sys::inspect_destination((temp / test.name).string()), "new") + "\n";
+        return written;
+    });
+    Names names;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(lines_of(results)[i], "no failure");
+        const struct stat info = status_of(temp / cases[i].name);
+        EXPECT_EQ(info.st_uid, cases[i].owner);
+        EXPECT_EQ(info.st_gid, cases[i].group);
+        EXPECT_EQ(info.st_mode & 07777, 0666u);
+        EXPECT_EQ(info.st_ino != inodes[i], cases[i].replaced);
+        EXPECT_EQ(temp.read_file(cases[i].name), "new");
+        names.push_back(cases[i].name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(temp.path()), names);
 }
 
 // A file that the user may not write is refused with the system's cause, as a plain

@@ -152,24 +152,30 @@ public:
     // Creates a new, empty file with a name of its own in the folder of `destination`
     // and opens it for reading and writing, shared for reading; `created` receives its
     // path (its name, in a folder held open). The name is hidden (it starts with '.')
-    // and ends in ".tmp". The file gets the permissions, owner and group that a plain
-    // write of `destination` would leave: those of the existing destination, else
-    // 0666 less the umask and the process's own. An owner or group that the system
-    // does not let the process give away stays the process's own (root may give any;
-    // others may give a group they belong to). Fails with 0x20 when this process
-    // holds `destination` open without sharing writing (replacing the file would
-    // pull it from under that open), and with the system's error when the folder
-    // takes no new file. The file is locked (flock) while it is open, which tells
-    // other runs that its writer is alive. `destination` is as inspect_destination
-    // or inspect_destination_in found it a moment ago.
+    // and ends in ".tmp". The file gets what a plain write of `destination` would
+    // leave to decide who may use it: the owner, group, permissions and extended
+    // attributes (the access-control list among them) of the existing destination,
+    // else 0666 less the umask, the process's own owner and group, and what the
+    // folder gives a new file. A program file's capabilities are never taken over: a
+    // write of the file drops them too. Fails with 0x20 when this process holds
+    // `destination` open without sharing writing (replacing the file would pull it
+    // from under that open); with 5 when the folder takes no new file, or when the
+    // system does not let the process give the new file all of the old one's owner,
+    // group, permissions and attributes (root may give any owner; others only their
+    // own, and a group they belong to): either way the old file is to be written in
+    // place. Fails with the system's error for any other reason, a full disk among
+    // them. The file is locked (flock) while it is open, which tells other runs that
+    // its writer is alive. `destination` is as inspect_destination or
+    // inspect_destination_in found it a moment ago.
     bool create_beside(const DestinationInfo& destination, std::string& created);
     // Opens the existing regular file `destination` for writing and empties it, as a
     // plain write of it does: for a file that no file made beside it can replace.
-    // Not whole-or-nothing, and the file keeps its identity (owner, permissions, hard
-    // links). A link at the name is not followed (the look at the destination followed
-    // the links of a path already); a file that only a link of /proc reaches is opened
-    // through that link. Fails with 0x20 when this process holds the file open without
-    // sharing writing, and with 5 when no regular file stands there.
+    // Not whole-or-nothing, and the file keeps its identity (owner, group,
+    // permissions, attributes, hard links). A link at the name is not followed (the
+    // look at the destination followed the links of a path already); a file that only
+    // a link of /proc reaches is opened through that link. Fails with 0x20 when this
+    // process holds the file open without sharing writing, and with 5 when no regular
+    // file stands there.
     bool open_in_place(const DestinationInfo& destination);
     // Opens `destination`, a device or a named pipe, for writing as a stream: every
     // write goes on where the last one ended (a gap left before an offset is filled

@@ -37,16 +37,17 @@ enum class OutputSync {
 // writers of one destination each write their own temporary file, and the last commit
 // wins. The temporary file stays locked while its writer lives; a writer removes the
 // temporary files of its destination that killed writers left behind. The new file
-// takes the permissions, owner and group of the file it replaces, as far as the
-// system lets the process give them (see sys::File::create_beside); a file's hard
-// links stay with the old file.
+// takes the owner, group, permissions, access-control list and extended attributes
+// of the file it replaces (see sys::File::create_beside), so a replace changes
+// nobody's access to it; a file's hard links stay with the old file.
 //
 // What a plain write of the destination would do holds where the rename cannot take
 // its place. A file that the user may not write is refused (a rename would pass). A
 // file that no finished file can replace is written in place, not whole-or-nothing:
 // one in a folder that takes no new file, one in a folder with the sticky bit that
-// lets the user write it but not replace it, and one that only its link of /proc
-// reaches (deleted, made without a name, or in memory).
+// lets the user write it but not replace it, one whose owner, group, permissions or
+// attributes the system does not let the new file take, and one that only its link
+// of /proc reaches (deleted, made without a name, or in memory).
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing

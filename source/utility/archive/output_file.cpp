@@ -84,8 +84,11 @@ void OutputFile::open_file(const sys::DestinationInfo& destination, sys::File& f
     // it is renamed: until then the folder's changed time makes a lookup there
     // read the folder afresh.
     if (file.create_beside(destination, temporary_)) return;
-    const bool folder_takes_no_file = sys::last_error() == sys::error_access_denied;
-    if (!destination.exists || !folder_takes_no_file || !file.open_in_place(destination)) {
+    // Refused either by the folder, which takes no new file, or by the system, which
+    // does not let the new file keep the owner, group, access-control list or
+    // attributes of the old one: the old file keeps all of them when written in place.
+    const bool replacing_is_refused = sys::last_error() == sys::error_access_denied;
+    if (!destination.exists || !replacing_is_refused || !file.open_in_place(destination)) {
         OST_THROW_DISK_ERROR("Cannot create " + name_);
     }
 }
