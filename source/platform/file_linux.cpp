@@ -140,6 +140,10 @@ Folder folder_of(const DestinationInfo& destination) {
     return {descriptor, std::string(), std::move(key)};
 }
 
+// The folder of a destination as the system calls name it: its path, or the folder
+// held open itself.
+const char* folder_name_in_calls(const Folder& folder) { return folder.prefix.empty() ? "." : folder.prefix.c_str(); }
+
 // Whether a close of a file made in `folder` can report a failed write, as this
 // process found when it first looked at the folder for abandoned temporary files;
 // true for a folder it has not looked at.
@@ -897,8 +901,8 @@ private:
     static Look first_look_at(const Folder& folder) {
         Look looked;
         // Read through a descriptor of its own, so a folder held open keeps its place.
-        const int descriptor = ::openat(folder.descriptor, folder.prefix.empty() ? "." : folder.prefix.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int descriptor =
+            ::openat(folder.descriptor, folder_name_in_calls(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0) return looked;
         DIR* const listing = ::fdopendir(descriptor);
         if (listing == nullptr) {
@@ -978,10 +982,27 @@ bool rename_may_replace(const DestinationInfo& destination, uid_t self) {
     if (self == 0 || destination.owner == self) return true;
     const Folder folder = folder_of(destination);
     struct stat info {};
-    if (::fstatat(folder.descriptor, folder.prefix.empty() ? "." : folder.prefix.c_str(), &info, 0) != 0) {
+    if (::fstatat(folder.descriptor, folder_name_in_calls(folder), &info, 0) != 0) {
         return true;  // the rename tells what is wrong
     }
     return (info.st_mode & S_ISVTX) == 0 || info.st_uid == self;
+}
+
+// Whether the existing `destination` is a mount point: a file mounted over a name of
+// its folder, as a container's bind mount of one file is. No rename replaces it (the
+// system refuses with EBUSY). Where the system tells no mount, a file on another
+// device than its folder is one; a bind mount from the same device then shows only
+// when the rename is refused.
+bool is_mount_point(const DestinationInfo& destination) {
+    const Folder folder = folder_of(destination);
+    struct statx file {};
+    struct statx parent {};
+    if (::statx(folder.descriptor, destination.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0 ||
+        ::statx(folder.descriptor, folder_name_in_calls(folder), 0, STATX_MNT_ID, &parent) != 0) {
+        return false;  // the open tells what is wrong
+    }
+    if ((file.stx_mask & parent.stx_mask & STATX_MNT_ID) != 0) return file.stx_mnt_id != parent.stx_mnt_id;
+    return file.stx_dev_major != parent.stx_dev_major || file.stx_dev_minor != parent.stx_dev_minor;
 }
 
 }  // namespace
@@ -990,8 +1011,11 @@ Rewrite how_to_rewrite(const DestinationInfo& destination) {
     if (!destination.named) return Rewrite::in_place;  // the open through the link tells what is refused
     const uid_t self = ::geteuid();
     if (!may_write(destination, self)) return Rewrite::refused;
+    if (is_mount_point(destination)) return Rewrite::in_place;
     return rename_may_replace(destination, self) ? Rewrite::replace : Rewrite::in_place;
 }
+
+bool replace_met_a_mount_point() { return last_error() == (errno_code_bit | EBUSY); }
 
 bool is_device_folder(const std::string& folder) {
     constexpr std::string_view devices = "/dev";

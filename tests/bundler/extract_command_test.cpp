@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -465,6 +468,27 @@ TEST_F(ExtractCommand, AFileWrittenOverKeepsItsAccessListAndAttributes)
     EXPECT_EQ(in_place.st_uid, 0u);
     EXPECT_EQ(in_place.st_mode, before.st_mode);
     EXPECT_EQ(names_in(temp_ / "out"), Texts{"readme.txt"});
+}
+
+// A file mounted over a name in the target (a container's volume of one file) takes
+// the extracted bytes in place: the run ends well, and the volume holds them.
+TEST_F(ExtractCommand, AFileMountedInTheTargetIsWrittenInPlace)
+{
+    const fs::path volume = temp_.write_file("volume.txt", "the volume's old bytes");
+    temp_.write_file("out/readme.txt", "placeholder");
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            test_support::bind_file(volume, temp_ / "out/readme.txt");
+            const auto run = extract({"game.bundle", "readme.txt", "out"});
+            std::string report = std::to_string(run.exit_code) + "\n" + run.standard_output;
+            for (const std::string& name : names_in(temp_ / "out")) report += name + "\n";
+            std::fputs(report.c_str(), stdout);
+        },
+        std::chrono::seconds(60));
+    if (!child) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output, "0\n" + banner + "readme.txt\n");
+    EXPECT_EQ(temp_.read_file("volume.txt"), "read me first");
 }
 
 // A user extracting into a folder where it may not make files, but may write the

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,7 @@
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -575,6 +578,48 @@ TEST(OutputFile, AFileWhoseOwnerOrGroupANewFileCannotTakeIsWrittenInPlace)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names_in(temp.path()), names);
+}
+
+// A file mounted over its name (a container's volume of one file) is no file that a
+// rename can replace: it is written in place, through a path and in a folder held
+// open, and one mounted only after the output was opened takes the bytes in place at
+// the commit. Nothing is left beside it.
+TEST(OutputFile, AFileMountedOverTheNameIsWrittenInPlace)
+{
+    TempDir temp;
+    const fs::path volume = temp.write_file("volume.bin", "the volume's old bytes");
+    const fs::path out = temp.make_directory("out");
+    for (const char* name : {"by-path.bin", "held.bin", "late.bin"}) temp.write_file(out / name, "placeholder");
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            test_support::bind_file(volume, out / "by-path.bin");
+            test_support::bind_file(volume, out / "held.bin");
+            ost::sys::ConfinedDirectory folder;
+            if (!folder.open(out.string())) return;
+            std::string lines;
+            const auto note = [&](const std::string& result) {
+                lines += result + "\n" + test_support::read_file(volume) + "\n";
+            };
+            note(write_whole("by-path.bin", ost::sys::inspect_destination((out / "by-path.bin").string()),
+                             "written by path"));
+            note(write_whole("held.bin", ost::sys::inspect_destination_in(folder, "held.bin"),
+                             "written in the folder held open"));
+            note(failure_of([&] {
+                OutputFile output("late.bin", (out / "late.bin").string(), rebuilt);
+                write(output, "written at the commit");
+                test_support::bind_file(volume, out / "late.bin");
+                output.commit();
+            }));
+            for (const std::string& name : names_in(out)) lines += name + " ";
+            std::fputs(lines.c_str(), stdout);
+        },
+        std::chrono::seconds(30));
+    if (!child) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(lines_of(child->standard_output),
+              (Names{"no failure", "written by path", "no failure", "written in the folder held open", "no failure",
+                     "written at the commit", "by-path.bin held.bin late.bin "}));
+    EXPECT_EQ(temp.read_file("volume.bin"), "written at the commit");
 }
 
 // A file that the user may not write is refused with the system's cause, as a plain

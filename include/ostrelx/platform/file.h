@@ -105,15 +105,23 @@ bool replace_file(const std::string& from, const std::string& to);
 // write of it would do holds:
 //   replace:  by a finished file renamed over it;
 //   in_place: written in place, for a file that no file renamed over it can replace:
-//             one that only a link of /proc reaches, or one in a folder with the
-//             sticky bit (as /tmp) that lets this process write it but not replace it
-//             (only the owner of the file or of the folder may);
+//             one that only a link of /proc reaches, one that is a mount point (a
+//             file mounted over the name, as a container's bind mount of one file),
+//             or one in a folder with the sticky bit (as /tmp) that lets this process
+//             write it but not replace it (only the owner of the file or of the
+//             folder may);
 //   refused:  not at all, since this process may not write the file, as a plain write
 //             would find (a rename would pass whatever the file's own permissions
 //             say); the last error then tells why (5).
 // A folder that takes no new file shows only when the finished file is made.
 enum class Rewrite { replace, in_place, refused };
 Rewrite how_to_rewrite(const DestinationInfo& destination);
+
+// Whether the last replace_file or ConfinedDirectory::replace of this thread failed
+// because its destination is a mount point, which no rename replaces (a bind mount
+// that how_to_rewrite could not tell from an ordinary file): its bytes can still be
+// written in place.
+bool replace_met_a_mount_point();
 
 // Whether `destination` is the open file that this process's standard output writes
 // to (the same device and inode as descriptor 1): output bytes there would be mixed

@@ -46,8 +46,10 @@ enum class OutputSync {
 // file that no finished file can replace is written in place, not whole-or-nothing:
 // one in a folder that takes no new file, one in a folder with the sticky bit that
 // lets the user write it but not replace it, one whose owner, group, permissions or
-// attributes the system does not let the new file take, and one that only its link
-// of /proc reaches (deleted, made without a name, or in memory).
+// attributes the system does not let the new file take, one that is a mount point
+// (a file mounted over the name; one that the first look cannot tell takes the
+// finished bytes in place at the commit), and one that only its link of /proc
+// reaches (deleted, made without a name, or in memory).
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
@@ -96,7 +98,12 @@ public:
 private:
     void open_file(const sys::DestinationInfo& destination, sys::File& file);
     bool replace_destination();
+    bool rename_over_destination();
+    // Writes the finished bytes into the destination in place, for a destination that
+    // no rename can replace, and removes the temporary file.
+    bool copy_into_destination();
     void discard();
+    void remove_temporary();
 
     std::string name_;
     std::string destination_;

@@ -1,9 +1,13 @@
 #include "ostrelx/utility/output_file.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/directory.h"
@@ -114,9 +118,39 @@ void OutputFile::commit() {
 }
 
 bool OutputFile::replace_destination() {
+    if (rename_over_destination()) return true;
+    // A file mounted over the name that the first look could not tell from an ordinary
+    // file shows only now: it takes the finished bytes in place, as an open of it
+    // would have.
+    return sys::replace_met_a_mount_point() && copy_into_destination();
+}
+
+bool OutputFile::rename_over_destination() {
     if (folder_ != nullptr) return folder_->replace(temporary_, destination_);
     if (!sys::replace_file(temporary_, destination_)) return false;
     sys::note_entry_renamed(temporary_, destination_);
+    return true;
+}
+
+bool OutputFile::copy_into_destination() {
+    const std::optional<sys::DestinationInfo> destination = folder_ != nullptr
+                                                                ? sys::inspect_destination_in(*folder_, destination_)
+                                                                : sys::inspect_destination(destination_);
+    sys::File file;
+    if (!destination || !file.open_in_place(*destination)) return false;
+    FileDataStore target(name_, std::move(file));
+    constexpr std::uint32_t chunk = 64 * 1024;
+    std::vector<std::byte> buffer(chunk);
+    const std::uint64_t size = store_->size();
+    for (std::uint64_t offset = 0; offset < size;) {
+        const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, chunk));
+        const std::uint32_t got = store_->read(offset, buffer.data(), wanted);
+        if (got == 0) break;
+        target.write(offset, buffer.data(), got);
+        offset += got;
+    }
+    target.check_written();
+    remove_temporary();
     return true;
 }
 
@@ -124,12 +158,17 @@ void OutputFile::discard() {
     finished_ = true;
     store_->close();
     archive_ = Archive();
+    remove_temporary();
+}
+
+void OutputFile::remove_temporary() {
     if (temporary_.empty()) return;  // a stream or a file written in place: what went out is gone
     if (folder_ != nullptr) {
         folder_->remove_file(temporary_);
     } else {
         sys::remove_file(temporary_);
     }
+    temporary_.clear();
 }
 
 }  // namespace ost

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "support/child_process.h"
+
+namespace test_support {
+
+// Runs `body` as run_in_child does, in a mount namespace of the child's own in which
+// every mount is private: what the body mounts no other process sees, and it goes
+// with the child. Nothing when the system gives the process no namespace of its own
+// (a plain user, a container without the right), so that the caller can skip.
+std::optional<ChildResult> run_with_private_mounts(const std::function<void()>& body,
+                                                   std::chrono::milliseconds timeout);
+
+// Mounts the file `source` over the file `target`, as a container's volume of one
+// file is; throws std::runtime_error when the system refuses. Call it in the body
+// of run_with_private_mounts.
+void bind_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace test_support
