@@ -1,18 +1,14 @@
 #include "ostrelx/platform/debugger_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "ostrelx/platform/crash_signals.h"
 
 namespace ost::sys {
 
+// The plain writes of a crash report: whole, after interruptions and partial writes
+// too, with no lock and no allocation. With nowhere to write, the line is dropped,
+// as with no debugger attached.
 void write_debugger_output(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;  // nowhere to write: the line is dropped, as with no debugger attached
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    platform::write_crash_text(platform::StandardStream::error, text);
 }
 
 }  // namespace ost::sys
