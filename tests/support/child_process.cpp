@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -35,7 +37,41 @@ void read_available(Collected& from) {
     }
 }
 
+// The time left until `deadline`, none when it has passed.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
 }  // namespace
+
+ChildEnd wait_for_end(pid_t child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Through syscall: this C library's header declares pidfd_open without C linkage.
+    const auto handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (handle < 0) throw_system_error("pidfd_open", errno);
+    ChildEnd end;
+    for (;;) {
+        pollfd ended{handle, POLLIN, 0};
+        const int ready = ::poll(&ended, 1, static_cast<int>(time_left(deadline).count()));
+        if (ready > 0) break;
+        if (ready == 0) {
+            ::kill(child, SIGKILL);
+            end.timed_out = true;
+            break;
+        }
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(handle);
+            throw_system_error("poll", error);
+        }
+    }
+    ::close(handle);
+    while (::waitpid(child, &end.status, 0) < 0) {
+        if (errno != EINTR) throw_system_error("waitpid", errno);
+    }
+    return end;
+}
 
 ChildResult run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout) {
     int output[2];
@@ -79,14 +115,13 @@ ChildResult run_in_child(const std::function<void()>& body, std::chrono::millise
                 if (stream.fd == watched[i].fd) read_available(stream);
         }
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw_system_error("waitpid", errno);
-    }
-    if (WIFSIGNALED(status)) {
-        result.signal_number = WTERMSIG(status);
+    // A child that closed its outputs may still run: it gets what is left of its time.
+    const ChildEnd end = wait_for_end(child, time_left(deadline));
+    result.timed_out = result.timed_out || end.timed_out;
+    if (WIFSIGNALED(end.status)) {
+        result.signal_number = WTERMSIG(end.status);
     } else {
-        result.exit_code = WEXITSTATUS(status);
+        result.exit_code = WEXITSTATUS(end.status);
     }
     return result;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -13,6 +15,17 @@ struct ChildResult {
     std::string standard_output;
     std::string standard_error;
 };
+
+// How a child process ended: its wait status, or that it was still running when its
+// time was up and was killed.
+struct ChildEnd {
+    int status = 0;  // as waitpid gives it
+    bool timed_out = false;
+};
+
+// Waits for `child` to end, at most `timeout`; a child still running then is killed
+// (SIGKILL) and reaped all the same. Throws std::runtime_error when it cannot wait.
+ChildEnd wait_for_end(pid_t child, std::chrono::milliseconds timeout);
 
 // Runs `body` in a child process made with fork, its standard output and error
 // collected, and ends it with status 0 when `body` returns. A child still running

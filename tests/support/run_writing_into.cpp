@@ -5,18 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "support/child_process.h"
 
 namespace test_support {
 namespace {
 
 // Spawns `command` with the file actions every run shares, and those that
-// `place_standard_output` adds, and waits for it.
+// `place_standard_output` adds, and waits for it, at most `timeout`.
 int run_with(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
-             const std::filesystem::path& errors,
+             const std::filesystem::path& errors, std::chrono::milliseconds timeout,
              const std::function<void(posix_spawn_file_actions_t&)>& place_standard_output)
 {
     posix_spawn_file_actions_t actions;
@@ -33,27 +34,28 @@ int run_with(const std::vector<std::string>& command, const std::filesystem::pat
     const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(started));
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot wait for " + command.front());
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    const ChildEnd end = wait_for_end(child, timeout);
+    if (end.timed_out)
+        throw std::runtime_error(command.front() + " was still running after " + std::to_string(timeout.count()) +
+                                 " ms and was killed");
+    return WIFSIGNALED(end.status) ? 128 + WTERMSIG(end.status) : WEXITSTATUS(end.status);
 }
 
 }  // namespace
 
 int run_writing_into(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
-                     const std::filesystem::path& output, const std::filesystem::path& errors)
+                     const std::filesystem::path& output, const std::filesystem::path& errors,
+                     std::chrono::milliseconds timeout)
 {
-    return run_with(command, working_directory, errors, [&](posix_spawn_file_actions_t& actions) {
+    return run_with(command, working_directory, errors, timeout, [&](posix_spawn_file_actions_t& actions) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY, 0);
     });
 }
 
 int run_writing_into(const std::vector<std::string>& command, const std::filesystem::path& working_directory,
-                     int output, const std::filesystem::path& errors)
+                     int output, const std::filesystem::path& errors, std::chrono::milliseconds timeout)
 {
-    return run_with(command, working_directory, errors, [&](posix_spawn_file_actions_t& actions) {
+    return run_with(command, working_directory, errors, timeout, [&](posix_spawn_file_actions_t& actions) {
         if (output < 0) {
             posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
         } else {
