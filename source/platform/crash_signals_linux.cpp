@@ -3,13 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -78,48 +81,63 @@ void report_crash(const CrashRecord& record) {
     if (const CrashHandler handler = installed_handler.load()) handler(record);
 }
 
-[[noreturn]] void end_report_out_of_time(int) {
-    ::_exit(255);
+bool passes_on(const CrashSuccessor* successor) {
+    return successor != nullptr && successor->after == AfterCrash::pass_to_previous_handlers;
 }
 
-// The timer that ends a report that cannot finish. Set from the crashing thread with
-// async-signal-safe calls only; while it runs, SIGALRM ends the process, whichever
-// thread it reaches.
+// The crash whose report runs, as the system gave it, where the time limit finds it
+// when it has to hand the crash on. Written by the crashing thread (only one at a
+// time, see claim_crash_or_stop) before the limit is set.
+struct CrashInReport {
+    int signal_number = 0;  // 0 for an exception that no handler caught
+    siginfo_t* info = nullptr;
+    void* machine_context = nullptr;
+};
+CrashInReport crash_in_report;
+
+// The report's time limit in milliseconds, taken when the crash handling is put in place.
+std::atomic<long long> report_time_limit_ms{
+    std::chrono::milliseconds(std::chrono::seconds(report_time_limit_seconds)).count()};
+
+void on_report_out_of_time(int);
+
+// The timer that gives up a report that cannot finish. Set and cleared from the
+// crashing thread with async-signal-safe calls only, and cleared from the timer's own
+// handler too, so clearing it twice does no harm.
 class ReportDeadline {
 public:
-    ReportDeadline() {
+    void arm() {
         struct sigaction action {};
-        action.sa_handler = end_report_out_of_time;
+        action.sa_handler = on_report_out_of_time;
         sigemptyset(&action.sa_mask);
-        armed_ = ::sigaction(SIGALRM, &action, &replaced_) == 0;
-        if (!armed_) return;
+        if (::sigaction(SIGALRM, &action, &replaced_action_) != 0) return;
         sigset_t alarm_only;
         sigemptyset(&alarm_only);
         sigaddset(&alarm_only, SIGALRM);
         ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-        earlier_alarm_ = ::alarm(report_time_limit_seconds);
+        const long long limit = report_time_limit_ms.load();
+        itimerval once{};
+        once.it_value.tv_sec = static_cast<time_t>(limit / 1000);
+        once.it_value.tv_usec = static_cast<suseconds_t>(limit % 1000 * 1000);
+        armed_.store(true);
+        ::setitimer(ITIMER_REAL, &once, &earlier_timer_);
     }
-    ReportDeadline(const ReportDeadline&) = delete;
-    ReportDeadline& operator=(const ReportDeadline&) = delete;
 
     // The report is done and the crash goes on to a host's handlers, which keep their
-    // own time: SIGALRM's action and a timer the host had set go back as they were.
+    // own time: a timer the host had set and SIGALRM's action go back as they were.
     void disarm() {
-        if (!armed_) return;
-        ::sigaction(SIGALRM, &replaced_, nullptr);
-        ::alarm(earlier_alarm_);
-        armed_ = false;
+        if (!armed_.exchange(false)) return;
+        ::setitimer(ITIMER_REAL, &earlier_timer_, nullptr);
+        ::sigaction(SIGALRM, &replaced_action_, nullptr);
     }
 
 private:
-    struct sigaction replaced_ {};
-    unsigned earlier_alarm_ = 0;  // seconds left of a timer set before the crash; 0 for none
-    bool armed_ = false;
+    struct sigaction replaced_action_ {};
+    itimerval earlier_timer_{};  // what was left of a timer set before the crash; zero for none
+    std::atomic<bool> armed_{false};
 };
 
-bool passes_on(const CrashSuccessor* successor) {
-    return successor != nullptr && successor->after == AfterCrash::pass_to_previous_handlers;
-}
+ReportDeadline report_deadline;
 
 void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context);
 
@@ -156,35 +174,74 @@ bool happens_again_on_return(int signal_number, const siginfo_t& info) {
     return signal_number != SIGTRAP && info.si_code > 0;
 }
 
-// Hands the signal on to the handler it had before ours. A handler that puts another
-// action in place of ours and returns (typically the default action, to end the
-// process with the signal once it has done its own report) expects the signal to
-// come again under that action: it does, and this returns. When the handler leaves
-// ours in place, or there is none (the default action or "ignore" was there), the
-// process ends here.
-void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context, ReportDeadline& deadline) {
+// Runs the handler the signal had before ours. True when it put another action in
+// place of ours and returned (typically the default action, to end the process with
+// the signal once it has done its own report): it expects the signal to come again
+// under that action.
+bool run_previous_handler(const CrashSuccessor& successor, int signal_number, siginfo_t* info,
+                          void* machine_context) {
+    for (std::size_t i = 0; i < crash_signals.size(); ++i) {
+        if (crash_signals[i] == signal_number)
+            return run_handler(successor.actions[i], signal_number, info, machine_context) &&
+                   !handler_is_ours(signal_number);
+    }
+    return false;
+}
+
+// Hands the signal on to the handler it had before ours. When that handler asks for
+// the signal again under another action, it comes: by returning to the fault, or sent
+// again. When the handler leaves ours in place, or there is none (the default action
+// or "ignore" was there), the process ends here.
+void hand_on_signal(int signal_number, siginfo_t* info, void* machine_context) {
     const CrashSuccessor* successor = installed_successor.load();
     if (passes_on(successor)) {
-        deadline.disarm();
-        for (std::size_t i = 0; i < crash_signals.size(); ++i) {
-            if (crash_signals[i] != signal_number) continue;
-            if (run_handler(successor->actions[i], signal_number, info, machine_context) &&
-                !handler_is_ours(signal_number)) {
-                if (!happens_again_on_return(signal_number, *info)) ::raise(signal_number);
-                return;
-            }
+        report_deadline.disarm();
+        if (run_previous_handler(*successor, signal_number, info, machine_context)) {
+            if (!happens_again_on_return(signal_number, *info)) ::raise(signal_number);
+            return;
         }
     }
     end_process();
 }
 
-[[noreturn]] void end_after_uncaught_exception(ReportDeadline& deadline) {
+[[noreturn]] void end_after_uncaught_exception() {
     const CrashSuccessor* successor = installed_successor.load();
     if (passes_on(successor) && successor->terminate != nullptr) {
-        deadline.disarm();
+        report_deadline.disarm();
         successor->terminate();
     }
     end_process();
+}
+
+// Hands the crash on from a report that stopped where it stood: the same as after a
+// finished report, except that the crashing thread cannot go back to the fault, so a
+// signal that the host's handler asks for again is always sent again.
+[[noreturn]] void hand_on_unfinished_report(const CrashSuccessor& successor) {
+    const CrashInReport crash = crash_in_report;
+    if (crash.signal_number == 0) {
+        if (successor.terminate != nullptr) successor.terminate();
+    } else if (run_previous_handler(successor, crash.signal_number, crash.info, crash.machine_context)) {
+        ::raise(crash.signal_number);
+    }
+    end_process();
+}
+
+// The report's time is up. Without a host to hand the crash to, the process ends
+// here, on whichever thread the timer's signal reached. Inside a host the report is
+// given up and the crash goes on to the host's handlers, which report it too and end
+// the process: on the crashing thread, whose crash it is, on top of the report that
+// waits there. Nothing here waits or allocates.
+void on_report_out_of_time(int) {
+    const CrashSuccessor* successor = installed_successor.load();
+    if (!passes_on(successor)) end_process();
+    const std::uint32_t reporting = crashing_thread.load();
+    if (current_thread_id() != reporting) {
+        if (::tgkill(static_cast<pid_t>(current_process_id()), static_cast<pid_t>(reporting), SIGALRM) != 0)
+            end_process();
+        return;
+    }
+    report_deadline.disarm();
+    hand_on_unfinished_report(*successor);
 }
 
 std::uintptr_t interrupted_stack_pointer(const void* machine_context) {
@@ -210,7 +267,8 @@ bool is_stack_overflow(int signal_number, const siginfo_t& info, const void* mac
 
 void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) {
     claim_crash_or_stop();
-    ReportDeadline deadline;
+    crash_in_report = {signal_number, info, machine_context};
+    report_deadline.arm();
     CrashRecord record;
     record.code = exception_code_for_signal(signal_number, info->si_code,
                                             is_stack_overflow(signal_number, *info, machine_context));
@@ -219,16 +277,17 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
     record.fault_address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     record.machine_context = machine_context;
     report_crash(record);
-    hand_on_signal(signal_number, info, machine_context, deadline);
+    hand_on_signal(signal_number, info, machine_context);
 }
 
 void on_terminate() {
     claim_crash_or_stop();
-    ReportDeadline deadline;
+    crash_in_report = {};
+    report_deadline.arm();
     CrashRecord record;
     record.code = exception_code::uncaught_exception;
     report_crash(record);
-    end_after_uncaught_exception(deadline);
+    end_after_uncaught_exception();
 }
 
 int file_descriptor(StandardStream stream) {
@@ -236,6 +295,17 @@ int file_descriptor(StandardStream stream) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds report_time_limit(const char* test_setting) {
+    const std::chrono::milliseconds product_limit = std::chrono::seconds(report_time_limit_seconds);
+    if (test_setting == nullptr) return product_limit;
+    const std::string_view text(test_setting);
+    long long shorter = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), shorter);
+    if (error != std::errc() || end != text.data() + text.size() || shorter < 1 || shorter > product_limit.count())
+        return product_limit;
+    return std::chrono::milliseconds(shorter);
+}
 
 std::uint32_t exception_code_for_signal(int signal_number, int signal_code, bool near_stack_pointer) {
     namespace code = exception_code;
@@ -284,6 +354,7 @@ CrashHandlerInstallation::CrashHandlerInstallation(CrashHandler handler, AfterCr
     Previous& previous = *previous_;
     previous.installing_thread = current_thread_id();
     previous.successor->after = after;
+    report_time_limit_ms.store(report_time_limit(std::getenv(report_time_limit_test_variable)).count());
 
     // The alternate stack, with an inaccessible page below it, so that running off
     // its end faults rather than overwriting other memory. Without one the

@@ -2,19 +2,35 @@
 // place, a thread of this library stops inside the allocator, holding its lock, and
 // the main thread is sent SIGSEGV, as when the model reader faults while another
 // thread allocates. The program should be kept waiting (on a FIFO) until then.
+//
+// With CRASH_HANDLER_LIBRARY set, the crash waits for the crash handling of the
+// library whose file name contains that text (a plug-in's, put in place over the
+// program's), so that it comes while the program runs the plug-in's code.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "support/allocator_lock.h"
 
 namespace {
 
 pthread_t main_thread;
+const char* handler_library = nullptr;
+
+bool handler_comes_from(const struct sigaction& action, const char* library) {
+    Dl_info where{};
+    return ::dladdr(reinterpret_cast<void*>(action.sa_sigaction), &where) != 0 && where.dli_fname != nullptr &&
+           std::strstr(where.dli_fname, library) != nullptr;
+}
 
 bool crash_handling_in_place() {
     struct sigaction current {};
-    return ::sigaction(SIGSEGV, nullptr, &current) == 0 && current.sa_handler != SIG_DFL;
+    if (::sigaction(SIGSEGV, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) return false;
+    return handler_library == nullptr || handler_comes_from(current, handler_library);
 }
 
 void* crash_main_thread_once_handled(void*) {
@@ -26,6 +42,7 @@ void* crash_main_thread_once_handled(void*) {
 
 __attribute__((constructor)) void start_watching() {
     main_thread = ::pthread_self();
+    handler_library = std::getenv("CRASH_HANDLER_LIBRARY");
     pthread_t watcher;
     if (::pthread_create(&watcher, nullptr, crash_main_thread_once_handled, nullptr) == 0) ::pthread_detach(watcher);
 }

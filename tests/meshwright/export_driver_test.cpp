@@ -94,23 +94,27 @@ TEST(ExportDriverDeathTest, AfterAnExportACrashIsReportedThenHandedToTheHost) {
 }
 
 // The plug-in's first line does not wait for the allocator; the rest of its report,
-// which does, is ended by the time limit, before the host's handler is reached.
-TEST(ExportDriver, ACrashWhileTheAllocatorIsHeldStillReportsAndEnds) {
+// which does, is given up at the time limit (shortened here through the test seam),
+// and the crash goes on to the host's handler all the same.
+TEST(ExportDriver, ACrashWhileTheAllocatorIsHeldStillReportsAndReachesTheHost) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator has no lock to hold";
 #endif
     const test_support::ChildResult result = test_support::run_in_child(
         [] {
+            ::setenv(ost::platform::report_time_limit_test_variable, "300", 1);
             export_then_crash([] {
                 test_support::hold_allocator_lock_on_another_thread();
                 std::raise(SIGSEGV);
             });
         },
-        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+        std::chrono::seconds(ost::platform::report_time_limit_seconds / 2));
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 255) << result.signal_number;
+    EXPECT_EQ(result.exit_code, host_crash_status) << result.signal_number;
     EXPECT_TRUE(result.standard_error.starts_with("export result 1\n")) << result.standard_error;
-    EXPECT_TRUE(result.standard_error.ends_with("[Application] Generating C stack\nUnhandled exception - access violation\n\n\n"))
+    EXPECT_TRUE(result.standard_error.ends_with("[Application] Generating C stack\n"
+                                                "Unhandled exception - access violation\n\n\n"
+                                                "host crash handler ran\n"))
         << result.standard_error;
 }
 

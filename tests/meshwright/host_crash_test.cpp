@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 using test_support::RunResult;
 
 RunResult run_host(const test_support::TempDir& folder, const std::vector<std::string>& arguments,
-                   std::vector<std::pair<std::string, std::string>> environment = {}) {
+                   std::vector<std::pair<std::string, std::string>> environment = {},
+                   std::chrono::milliseconds timeout =
+                       std::chrono::seconds(4 * ost::platform::report_time_limit_seconds)) {
     test_support::RunOptions options;
     options.working_directory = folder.path();
     options.environment = std::move(environment);
     options.environment.emplace_back("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").string());
-    options.timeout = std::chrono::seconds(4 * ost::platform::report_time_limit_seconds);
+    options.timeout = timeout;
     return test_support::run_program(MESHWRIGHT_HOST_PROGRAM, arguments, options);
 }
 
@@ -62,22 +64,49 @@ TEST(HostCrash, AnAssertionInTheModelReaderIsReportedAndEndsWith255) {
     EXPECT_FALSE(fs::exists(folder / "out.ostrel"));
 }
 
-// The report's first line does not wait for the allocator, and the rest of it, which
-// does, is ended by the time limit.
-TEST(HostCrash, AFaultWhileAnotherThreadHoldsTheAllocatorsLockStillEndsTheRun) {
+// A fault while another thread holds the allocator's lock: the first lines of each
+// report do not wait for the allocator, and the rest, which does, is given up at the
+// time limit (shortened here through the test seam). In the host, that ends the run;
+// in the plug-in (the host waiting on its model file, a FIFO, inside the export), the
+// crash then goes on to the host, whose line follows.
+TEST(HostCrash, AFaultWhileAnotherThreadHoldsTheAllocatorsLockIsReportedAndEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a library preloaded before the sanitizer's runtime stops the program";
 #endif
-    test_support::TempDir folder;
-    // The host waits on opening its scene until the crash comes.
-    ASSERT_EQ(::mkfifo((folder / "waiting.scene").c_str(), 0600), 0);
-    const RunResult result = run_host(folder, {"waiting.scene", "out"},
-                                      {{"LD_PRELOAD", CRASH_WHILE_ALLOCATOR_HELD_LIBRARY}});
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 255) << result.signal_number;
-    EXPECT_TRUE(result.standard_error.starts_with("meshwright_host: Unhandled exception - access violation\n\n"))
-        << result.standard_error;
-    EXPECT_EQ(result.standard_output, "[Application] Generating C stack\n");
+    const std::string announcement = "[Application] Generating C stack\n";
+    const std::string plug_in_line =
+        "plug-in: Ostrel Exporter PlugIn, exporter OstrelExporterPlugIn (Ostrel Export, .OSTREL)\n";
+    const struct {
+        const char* where;
+        const char* handler_library;  // whose crash handling must be in place first
+        std::string standard_output;
+    } cases[] = {
+        {"the host, opening its scene", "", announcement},
+        {"the plug-in, writing its model file", "libmeshwright",
+         plug_in_line + announcement + "Unhandled exception - access violation\n\n\n" + announcement},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir folder;
+        const bool in_plug_in = *c.handler_library != '\0';
+        if (in_plug_in) {
+            folder.write_file("test.scene",
+                              "meshwright-scene 1\nnode tri\nobject mesh\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n");
+            ASSERT_EQ(::mkfifo((folder / "out.ostrel").c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(::mkfifo((folder / "test.scene").c_str(), 0600), 0);
+        }
+        std::vector<std::pair<std::string, std::string>> environment{
+            {"LD_PRELOAD", CRASH_WHILE_ALLOCATOR_HELD_LIBRARY},
+            {ost::platform::report_time_limit_test_variable, "300"}};
+        if (in_plug_in) environment.emplace_back("CRASH_HANDLER_LIBRARY", c.handler_library);
+        const RunResult result = run_host(folder, {"test.scene", "out"}, environment,
+                                          std::chrono::seconds(ost::platform::report_time_limit_seconds / 2));
+        EXPECT_FALSE(result.timed_out) << c.where;
+        EXPECT_EQ(result.exit_code, 255) << c.where << ": " << result.signal_number;
+        EXPECT_TRUE(result.standard_error.starts_with("meshwright_host: Unhandled exception - access violation\n\n"))
+            << c.where << ": " << result.standard_error;
+        EXPECT_EQ(result.standard_output, c.standard_output) << c.where;
+    }
 }
 
 }  // namespace

@@ -468,21 +468,24 @@ __attribute__((noinline)) void free_twice() {
     std::free(neighbour);
 }
 
-// Runs `crash` in a child under a thread manager like the bundler's, with a headline.
+// Runs `crash` in a child under a thread manager like the bundler's, with a headline
+// and a callback, whose call stack waits for the allocator until the time limit,
+// shortened here through the test seam.
 void expect_headline_then_end_at_the_time_limit(void (*crash)(), const std::string& headline) {
+    constexpr std::chrono::milliseconds short_limit(300);
     const auto started = std::chrono::steady_clock::now();
     const test_support::ChildResult result = test_support::run_in_child(
         [&] {
+            ::setenv(ost::platform::report_time_limit_test_variable, std::to_string(short_limit.count()).c_str(), 1);
             ThreadManager manager("bundler", crash_fixture::report_to_stderr, allocator_fixture::headline_to_stderr);
             crash();
         },
-        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+        std::chrono::seconds(ost::platform::report_time_limit_seconds / 2));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 255) << result.signal_number;
     EXPECT_NE(result.standard_error.find("[headline] " + headline), std::string::npos) << result.standard_error;
     // The report waited for the allocator: it could not have ended before the limit.
-    EXPECT_GE(std::chrono::steady_clock::now() - started,
-              std::chrono::seconds(ost::platform::report_time_limit_seconds));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, short_limit);
 }
 
 }  // namespace allocator_fixture
@@ -509,4 +512,78 @@ TEST(ThreadManagerCrashWithoutAllocator, AllocatorStopsTheProcessOnADamagedHeapW
     if (sanitizer_allocator) GTEST_SKIP() << sanitizer_allocator_reason;
     allocator_fixture::expect_headline_then_end_at_the_time_limit(allocator_fixture::free_twice,
                                                                  "Unhandled exception - noncontinuable exception\n\n");
+}
+
+TEST(ThreadManager, TheTestSeamCanOnlyShortenTheReportsTimeLimit) {
+    using std::chrono::milliseconds;
+    const milliseconds product_limit = std::chrono::seconds(ost::platform::report_time_limit_seconds);
+    const std::pair<const char*, milliseconds> settings[] = {
+        {nullptr, product_limit},       {"250", milliseconds(250)},  {"1", milliseconds(1)},
+        {"20000", product_limit},       {"20001", product_limit},    {"99999999999999999999", product_limit},
+        {"0", product_limit},           {"-5", product_limit},       {"", product_limit},
+        {"250ms", product_limit},       {" 250", product_limit},
+    };
+    for (const auto& [setting, limit] : settings)
+        EXPECT_EQ(ost::platform::report_time_limit(setting), limit) << (setting ? setting : "(not set)");
+}
+
+// A plug-in's report that cannot finish (here its headline waits for good) is given up
+// at the time limit, and the crash goes on to the host's handling as after a finished
+// report: the host reports it too and ends the process its own way.
+namespace unfinished_report_fixture {
+
+void wait_for_good(std::string_view) {
+    for (;;) ::pause();
+}
+
+void host_terminate_handler() {
+    host_fixture::say("host terminate handler ran\n");
+    ::_exit(42);
+}
+
+void fault_on_another_thread() {
+    std::thread(crash_fixture::write_through_null).join();
+}
+
+}  // namespace unfinished_report_fixture
+
+TEST(ThreadManagerCrashInHost, AReportThatCannotFinishHandsTheCrashToTheHostAtTheTimeLimit) {
+    using namespace unfinished_report_fixture;
+    const struct {
+        const char* what;
+        void (*host_handler)(int);
+        void (*crash)();
+        int exit_code;      // -1: ended by the signal
+        int signal_number;  // 0: ended with the exit code
+        const char* host_says;
+    } cases[] = {
+        {"fault, the host puts the default back", host_fixture::put_default_back_and_return,
+         crash_fixture::write_through_null, -1, SIGSEGV, "host handler ran\n"},
+        {"raised, the host puts the default back", host_fixture::put_default_back_and_return,
+         [] { std::raise(SIGSEGV); }, -1, SIGSEGV, "host handler ran\n"},
+        {"the host's handler leaves ours in place", host_fixture::only_return, crash_fixture::write_through_null,
+         255, 0, "host handler ran\n"},
+        // The limit's signal reaches the main thread, which hands it to the crashing one.
+        {"fault on another thread", host_fixture::put_default_back_and_return, fault_on_another_thread, -1,
+         SIGSEGV, "host handler ran\n"},
+        {"exception that no handler catches", host_fixture::put_default_back_and_return,
+         crash_fixture::throw_past_noexcept, 42, 0, "host terminate handler ran\n"},
+    };
+    for (const auto& c : cases) {
+        const test_support::ChildResult result = test_support::run_in_child(
+            [&] {
+                ::setenv(ost::platform::report_time_limit_test_variable, "100", 1);
+                host_fixture::no_core_files();
+                host_fixture::install_host_handler(c.host_handler, 0u);
+                std::set_terminate(host_terminate_handler);
+                ThreadManager manager("meshwright_main_thread", crash_fixture::report_to_stderr, wait_for_good,
+                                      ost::platform::AfterCrash::pass_to_previous_handlers);
+                c.crash();
+            },
+            std::chrono::seconds(ost::platform::report_time_limit_seconds / 2));
+        EXPECT_FALSE(result.timed_out) << c.what;
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.what;
+        EXPECT_EQ(result.signal_number, c.signal_number) << c.what;
+        EXPECT_EQ(result.standard_error, c.host_says) << c.what;
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,9 +49,10 @@ struct CrashRecord {
 
 // Reports the crash. Runs on the crashing thread, for a signal on the alternate
 // signal stack of the thread that installed it. When it returns, the installation
-// ends the process as its AfterCrash says. A report that has not returned after
-// report_time_limit_seconds (it waits on a lock that the crashed code held, the
-// allocator's or the loader's) ends the process with exit status 255.
+// ends the process as its AfterCrash says. A report that has not returned within the
+// time limit (it waits on a lock that the crashed code held, the allocator's or the
+// loader's) is given up: what follows is then the same as after a report that
+// returned, only from where the report stands.
 using CrashHandler = void (*)(const CrashRecord& record);
 
 // What follows a reported crash: the process ends with exit status 255, or the
@@ -64,6 +66,16 @@ enum class AfterCrash { end_process, pass_to_previous_handlers };
 // A report reads the programs' debug information, in well under a second even with
 // the sanitizers; the limit leaves room for a slow disk and a busy machine.
 inline constexpr unsigned report_time_limit_seconds = 20;
+
+// A seam for tests, which run the programs as child processes and would otherwise
+// wait the whole limit for a report that cannot finish: this environment variable,
+// read when the crash handling is put in place, gives the limit in milliseconds.
+// Only a whole number from 1 up to the limit above is taken, so the variable can
+// shorten the limit, never lengthen it or switch it off; any other value is ignored.
+inline constexpr const char* report_time_limit_test_variable = "OSTREL_TEST_CRASH_REPORT_LIMIT_MS";
+
+// The limit that a value of that variable gives (null: the variable is not set).
+std::chrono::milliseconds report_time_limit(const char* test_setting);
 
 // The exception code of a crash signal. `near_stack_pointer` says that the fault
 // address of a memory fault lies next to the interrupted stack pointer.

@@ -39,7 +39,8 @@ private:
 // its call stack written into a text, a crash dump written (when a dump name is set),
 // the program's crash callback called, and the process ended with exit status 255
 // (or, for a plug-in inside a host, the crash handed on to the host's own handlers).
-// The process ends even when the report cannot finish. One exists per process,
+// A report that cannot finish is given up after the crash handling's time limit, and
+// what follows it follows all the same. One exists per process,
 // created first thing by the program's entry on its main thread and destroyed at its
 // end.
 class ThreadManager {
