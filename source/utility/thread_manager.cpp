@@ -166,7 +166,9 @@ std::string ThreadManager::exception_message(std::uint32_t code) {
 // throws and is passed over, a fault inside any of them re-enters the handler, which
 // then ends the process at once with status 255, and a step that waits for good on
 // a lock that the crashed code held runs into the crash handling's time limit,
-// which ends the process with status 255 too.
+// which gives the report up. So nothing is done that no one reads: without a
+// callback the call stack and the script stack go nowhere, and the headline was the
+// whole report.
 void ThreadManager::unhandled_exception(const platform::CrashRecord& crash) {
     // The filter's own floating-point work must not trap on a pending status.
     std::feclearexcept(FE_ALL_EXCEPT);
@@ -182,17 +184,21 @@ void ThreadManager::unhandled_exception(const platform::CrashRecord& crash) {
     manager->lock_.leave();
     ReportTexts& texts = manager->report_;
     texts.message.assign(message.text());
-    try {
-        StackWalker walker(&texts.native_stack, crash_walk_options);
-        walker.leave_out_announcement();
-        walker.ShowCallstack(StackWalker::calling_thread, crash.machine_context);
-    } catch (...) {
-        // The text keeps what was written before the failure.
+    const bool texts_are_read = manager->crash_callback_ != nullptr;
+    if (texts_are_read) {
+        try {
+            StackWalker walker(&texts.native_stack, crash_walk_options);
+            walker.leave_out_announcement();
+            walker.ShowCallstack(StackWalker::calling_thread, crash.machine_context);
+        } catch (...) {
+            // The text keeps what was written before the failure.
+        }
     }
     try {
         write_minidump(&crash);
     } catch (...) {
     }
+    if (!texts_are_read) return;
     try {
         texts.script_stack = current_script_stack();
     } catch (...) {

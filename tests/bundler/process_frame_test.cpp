@@ -33,9 +33,10 @@ TEST(ProcessFrameDeathTest, CrashPrintsTheMessageAsAnErrorBlockAndEndsWith255)
                 error_text_block("Unhandled exception - noncontinuable exception\n\n\n"));
 }
 
-// The whole report is written before the call stack is walked, which needs memory:
-// a crash while another thread holds the allocator's lock still prints it, and the
-// walk that waits for the allocator is ended by the time limit.
+// The whole report is written with plain writes, before anything that needs memory,
+// and nothing that needs it follows: a crash while another thread holds the
+// allocator's lock prints it all and ends the process at once, well before the
+// report's time limit (which the child keeps at its full length).
 TEST(ProcessFrame, CrashWhileTheAllocatorIsHeldPrintsTheWholeReportAndEndsWith255)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,11 +44,12 @@ TEST(ProcessFrame, CrashWhileTheAllocatorIsHeldPrintsTheWholeReportAndEndsWith25
 #endif
     const test_support::ChildResult result = test_support::run_in_child(
         [] {
+            ::unsetenv(ost::platform::report_time_limit_test_variable);
             auto thread_manager = create_thread_manager();
             test_support::hold_allocator_lock_on_another_thread();
             std::raise(SIGSEGV);
         },
-        std::chrono::seconds(4 * ost::platform::report_time_limit_seconds));
+        std::chrono::seconds(ost::platform::report_time_limit_seconds / 2));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 255) << result.signal_number;
     EXPECT_EQ(result.standard_output, error_text_block("Unhandled exception - access violation\n\n\n"));

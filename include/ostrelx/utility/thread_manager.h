@@ -77,7 +77,8 @@ public:
     // The crash filter: reports the crash; the crash handling then ends the process.
     // What can be written safely comes first: what standard output holds, then the
     // headline. Then the call stack, the dump, the script stack and the callback,
-    // whose texts take their memory from the reserve while it lasts.
+    // whose texts take their memory from the reserve while it lasts; without a
+    // callback, the two stacks, which only it would read, are not made.
     static void unhandled_exception(const platform::CrashRecord& crash);
 
     // Calls the crash callback (an exception it throws is ignored) and ends the
