@@ -16,6 +16,16 @@ std::string last_part(const std::string& output)
     return output.substr(output.size() - std::min<std::size_t>(output.size(), 2000));
 }
 
+// Expects the run to have failed reading the set definition, with `failure` after
+// "Failure reading texture tree definition ".
+void expect_definition_failure(const test_support::RunResult& result, const std::string& failure)
+{
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("Failure: Failure reading texture tree definition " + failure),
+              std::string::npos)
+        << last_part(result.standard_output);
+}
+
 test_support::RunResult run_quiltmake_in(const test_support::TempDir& folder, const std::string& definition)
 {
     test_support::RunOptions options;
@@ -30,12 +40,8 @@ TEST(QuiltmakeIncludeChain, ALongChainIsAFailureNamingTheFileAtTheDepthLimit)
     test_support::TempDir folder;
     folder.make_directory("tex");
     test_support::write_include_chain(folder, "", 4000);
-    const auto result = run_quiltmake_in(folder, "f0.xml");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.standard_output.find("Failure: Failure reading texture tree definition f0.xml: "
-                                          "f99.xml (1): Include nesting too deep: f100.xml ( parse_xml f99.xml , "),
-              std::string::npos)
-        << result.standard_output;
+    expect_definition_failure(run_quiltmake_in(folder, "f0.xml"),
+                              "f0.xml: f99.xml (1): Include nesting too deep: f100.xml ( parse_xml f99.xml , ");
 }
 
 // One parse follows at most 100000 includes, those that find no file among them.
@@ -44,12 +50,20 @@ TEST(QuiltmakeIncludeChain, IncludesPastTheBoundOfOneParseAreAFailure)
     test_support::TempDir folder;
     folder.make_directory("tex");
     folder.write_file("sets.xml", "<sets>\n" + test_support::include_lines("gone.xml", 100'001) + "</sets>\n");
-    const auto result = run_quiltmake_in(folder, "sets.xml");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.standard_output.find("Failure: Failure reading texture tree definition sets.xml: "
-                                          "#internal_file (100002): XML includes exceed 100000 files: gone.xml"),
-              std::string::npos)
-        << last_part(result.standard_output);
+    expect_definition_failure(run_quiltmake_in(folder, "sets.xml"),
+                              "sets.xml: #internal_file (100002): XML includes exceed 100000 files: gone.xml");
+}
+
+// Every file that an include reads costs its bytes, comments and all. Files of 1 MB,
+// each including the next one twice, stop at the budget once a few hundred of them
+// have been read, not after the bound of includes (minutes of reading).
+TEST(QuiltmakeIncludeChain, LargeIncludedFilesCountByTheirBytes)
+{
+    test_support::TempDir folder;
+    folder.make_directory("tex");
+    test_support::write_fan_out_chain(folder, "", 17, 1'000'000);
+    expect_definition_failure(run_quiltmake_in(folder, "f0.xml"),
+                              "f0.xml: f13.xml (3): XML expansion exceeds 256 MiB: f14.xml");
 }
 
 }  // namespace

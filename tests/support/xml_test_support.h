@@ -62,6 +62,19 @@ inline void write_include_chain(const TempDir& temp, const std::filesystem::path
     temp.write_file(folder / ("f" + std::to_string(files - 1) + ".xml"), "<f><end/></f>\n");
 }
 
+// Writes f0.xml ... f<files - 1>.xml below `folder`, each one including the next twice,
+// so that the tree of f0.xml holds 2^(files - 1) copies of the last one's element end.
+// Each file starts with a comment of `padding` bytes.
+inline void write_fan_out_chain(const TempDir& temp, const std::filesystem::path& folder, int files,
+                                std::size_t padding = 0) {
+    const std::string comment = padding == 0 ? "" : "<!--" + std::string(padding, 'x') + "-->\n";
+    for (int i = 0; i < files; ++i) {
+        const std::string next = "<xi:include href=\"f" + std::to_string(i + 1) + ".xml\"/>\n";
+        temp.write_file(folder / ("f" + std::to_string(i) + ".xml"),
+                        "<f>\n" + comment + (i + 1 < files ? next + next : "<end/>\n") + "</f>\n");
+    }
+}
+
 // `count` lines, each one an include of `href`.
 inline std::string include_lines(std::string_view href, int count) {
     const std::string line = "<xi:include href=\"" + std::string(href) + "\"/>\n";

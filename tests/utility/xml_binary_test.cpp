@@ -19,6 +19,7 @@
 #include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
+#include "support/xml_test_support.h"
 
 namespace {
 
@@ -635,6 +636,27 @@ TEST_F(XmbBesideText, EditedIncludeRebuildsTheBinaryForm) {
     ASSERT_TRUE(third.parse_from_file("a.xml"));
     EXPECT_EQ(third.root().line(), 0);
     EXPECT_EQ(third.root().child(0)->parameter("n"), "2");
+}
+
+// Each file of the chain includes the next one twice. While binary forms are written,
+// the second include of a file reads the binary form that the first one wrote, so
+// each level reads twice what the level below it read. That reading counts: the
+// parse stops at its budget, at the include whose binary form would pass it, and the
+// file being parsed there gets no binary form. (The text that the tree would take
+// stays within the budget: 2^15 copies of <end/>, inserted at every level.)
+TEST_F(XmbBesideText, AFanOutChainReadThroughItsBinaryFormsStopsAtTheBudget) {
+    SettingGuard write(ost::xml_write_binary_forms, true);
+    test_support::write_fan_out_chain(dir, "", 16);
+    XMLDocument document;
+    document.set_expansion_limits({.included_text_mib = 1});
+    std::string error = "no error";
+    try {
+        document.parse_from_file("f0.xml");
+    } catch (const std::runtime_error& caught) {
+        error = caught.what();
+    }
+    EXPECT_TRUE(error.starts_with("f0.xml (3): XML expansion exceeds 1 MiB: f1.xml")) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "f0.xmb"));
 }
 
 TEST_F(XmbBesideText, ParseWithUnknownEntityWritesNothing) {

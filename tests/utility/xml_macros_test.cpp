@@ -377,6 +377,16 @@ TEST_F(XmlIncludeBudgetTest, APassedBoundFailsTheWholeParseWhenErrorsAreNotRaise
     EXPECT_EQ(document.root().num_children(), 0);
 }
 
+// An include costs the whole file it reads, each time it reads it, whatever of the
+// file becomes nodes: a large comment costs as much as text.
+TEST_F(XmlIncludeTest, EveryByteThatAnIncludeReadsCountsTowardsTheBudget) {
+    write("root/padded.xml", "<p><!--" + std::string(600 * 1024, 'x') + "--><x/></p>");
+    write("root/twice.xml", "<t><xi:include href='padded.xml'/>\n<xi:include href='padded.xml'/></t>");
+    const std::string error = error_of("twice.xml", {.included_text_mib = 1});
+    EXPECT_TRUE(error.starts_with("twice.xml (2): XML expansion exceeds 1 MiB: padded.xml")) << error;
+    EXPECT_EQ(error_of("twice.xml", {.included_text_mib = 2}), "no error");
+}
+
 TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {
     // Each include expands 100 KiB of macros: twelve together pass 1 MiB.
     std::string definitions = "<m><xdefine name='k' value='" + std::string(1024, 'k') + "'/><xdefine name='big' value='";

@@ -28,8 +28,6 @@ class XMLNode;
 class XMLFileLoadDiagnostics;
 // The state of one text parse; defined by the parser.
 struct ParseContext;
-// What one top-level parse has produced so far; defined by the parser.
-struct XMLExpansionBudget;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -399,7 +397,10 @@ private:
 struct XMLExpansionLimits {
     // Text that macro expansions produce.
     std::size_t macro_output_mib = 128;
-    // Text that includes insert, counted at every level it is inserted at.
+    // What includes cost: the bytes of every included text or binary form read,
+    // each time it is read and whole (comments and all), and the text they insert,
+    // counted at every level it is inserted at. A file that includes the next one
+    // twice doubles what each level reads, whichever form it reads.
     std::size_t included_text_mib = 256;
     // Includes followed, each one a file to look for and read: a file included twice
     // counts twice, and an include that finds nothing or selects nothing counts too.
@@ -510,6 +511,10 @@ private:
     const std::string& source_full_path() const;
     // The text part of parse_from_file, after set_path; writes no binary form.
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
+    // Charges the budget of the including parse with `archive`, the text or binary
+    // form of this included document about to be read whole; nothing for a document
+    // that no include reads. Past the budget the including parse fails at its include.
+    void charge_included_read(const Archive& archive) const;
 
     XMLNode root_;
     std::map<Symbol, std::string> entities_;
@@ -529,9 +534,9 @@ private:
     std::vector<std::string> open_files_;
     std::vector<std::string>* include_chain_ = &open_files_;
     std::int32_t nesting_base_ = 0;
-    // The budget of the parse that includes this document, which its own parse
-    // draws on; null for a top-level parse.
-    XMLExpansionBudget* shared_budget_ = nullptr;
+    // The parse whose include reads this document: its budget is the one this
+    // document's reading and parse draw on. Null for a top-level parse.
+    ParseContext* including_context_ = nullptr;
     XMLExpansionLimits expansion_limits_;
 };
 

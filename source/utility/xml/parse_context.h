@@ -32,9 +32,9 @@ inline constexpr std::size_t max_include_depth = 100;
 inline constexpr std::uint32_t max_macro_rereads = 1000;
 inline constexpr std::size_t bytes_per_mib = 1024u * 1024u;
 
-// What one top-level parse has produced so far, shared by the document and every
-// file it includes. A few bytes of definitions can refer to a large macro again
-// and again, and a few include elements per file multiply over the levels, so
+// What one top-level parse has read and produced so far, shared by the document and
+// every file it includes. A few bytes of definitions can refer to a large macro
+// again and again, and a few include elements per file multiply over the levels, so
 // without one budget for the whole parse either can exhaust memory or time.
 struct XMLExpansionBudget {
     explicit XMLExpansionBudget(const XMLExpansionLimits& limits) : limits(limits) {}
@@ -173,12 +173,10 @@ struct ParseContext {
         if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
         budget.macro_output += size;
     }
-    // Fails unless `size` more bytes of included text from `path` fit; counts nothing.
-    void check_included_text(std::size_t size, std::string_view path) const {
-        if (size > included_text_left()) expansion_exceeds(budget.limits.included_text_mib, path);
-    }
+    // Adds `size` bytes that an include of the file at `path` reads or inserts,
+    // failing when they do not fit in what is left of the budget.
     void count_included_text(std::size_t size, std::string_view path) {
-        check_included_text(size, path);
+        if (size > included_text_left()) expansion_exceeds(budget.limits.included_text_mib, path);
         budget.included_text += size;
     }
     // Counts one include of the file at `path`, failing the parse when the includes

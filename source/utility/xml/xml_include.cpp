@@ -102,6 +102,12 @@ std::string XMLDocument::resolve_href(std::string_view href) const {
     return resolved;
 }
 
+void XMLDocument::charge_included_read(const Archive& archive) const {
+    // The whole file is charged before it is read, whatever of it becomes nodes: a
+    // large comment costs its reading as much as text does.
+    if (including_context_ != nullptr) including_context_->count_included_text(archive.size(), path_);
+}
+
 void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context) {
     const names::XmlNames& xml = names::xml();
     const std::string target = resolve_href(include.parameter(xml.href, xml_empty_value()));
@@ -126,7 +132,7 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     included.share_macros(context.macros);
     included.include_chain_ = include_chain_;
     included.nesting_base_ = context.depth;
-    included.shared_budget_ = &context.budget;
+    included.including_context_ = &context;
     const bool complete = included.parse_from_file(path);
     if (!complete && !included.root().is_element()) {
         // Nothing was read (the file is missing). It is recorded all the same, so a

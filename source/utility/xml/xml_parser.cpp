@@ -537,7 +537,7 @@ bool XMLDocument::parse_archive(Archive& archive) {
     // their depth as its file would: one limit whichever way a file is read. Include
     // paths never hold a '#', so none can be taken for this entry.
     std::optional<OpenFileEntry> text_in_memory;
-    if (shared_budget_ == nullptr && include_chain_->empty()) {
+    if (including_context_ == nullptr && include_chain_->empty()) {
         text_in_memory.emplace(*include_chain_, std::string(internal_file_name));
     }
     XMLMacroTable& table = macros();
@@ -557,11 +557,9 @@ bool XMLDocument::parse_archive(Archive& archive) {
         // A top-level parse has a budget of its own; an included file's parse draws
         // on the one of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
-        XMLExpansionBudget& budget = shared_budget_ ? *shared_budget_ : own_budget;
+        XMLExpansionBudget& budget = including_context_ ? including_context_->budget : own_budget;
         ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {},
                              XMLFileName(path_), {}, {}};
-        // An included file too large for what is left fails before it is read.
-        if (shared_budget_) context.check_included_text(archive.size(), path_);
         parse_element(root_, context);
         if (failed) report_unknown_variables(archive.name());
         return !failed;
@@ -571,7 +569,7 @@ bool XMLDocument::parse_archive(Archive& archive) {
         // An error in an included file ends the whole parse: it passes on to the
         // top-level parse, which alone decides whether it is raised. Caught here, it
         // would make the include look like a missing file and the parse go on.
-        if (xml_raise_parse_errors || shared_budget_ != nullptr) throw;
+        if (xml_raise_parse_errors || including_context_ != nullptr) throw;
         root_ = XMLNode();
         return false;
     }
@@ -618,6 +616,7 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) 
     Archive& archive = opened->archive;
     // While this file is parsed, an include of it would never end.
     const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
+    charge_included_read(archive);
     return parse_archive(archive);
 }
 
