@@ -20,6 +20,7 @@
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
+#include "support/plain_user.h"
 #include "support/temp_dir.h"
 #include "support/xml_test_support.h"
 
@@ -112,6 +113,16 @@ protected:
     RunResult compile(const Texts& arguments, const fs::path& working_directory = {})
     {
         return run_command_in("compile-xml", arguments, working_directory.empty() ? temp_.path() : working_directory);
+    }
+
+    // The same, run by a user without root's rights.
+    RunResult compile_as_plain_user(const Texts& arguments, const fs::path& working_directory) const
+    {
+        Texts command = test_support::as_plain_user({BUNDLER_PROGRAM, "compile-xml"});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        test_support::RunOptions options;
+        options.working_directory = working_directory;
+        return test_support::run_program(command.front(), Texts(command.begin() + 1, command.end()), options);
     }
 
     bool exists(const fs::path& relative) const { return fs::exists(temp_ / relative); }
@@ -417,6 +428,55 @@ TEST_F(CompileXml, IncludesPastTheBoundOfOneParseAreAnError)
               banner + error_block("past.xml (100002): XML includes exceed 100000 files: gone.xml"));
     EXPECT_EQ(past.exit_code, 1);
     EXPECT_FALSE(exists("past.xmb"));
+}
+
+// A file that an include reads gets a binary form of its own where one can be written.
+// Where the user may not write it (an old one that is read-only, or none in a folder
+// that takes no new file) it is left as it is without a word, and the including file
+// is compiled all the same. Named on the command line, the same file is refused.
+TEST_F(CompileXml, AnIncludedFileWhoseBinaryFormCannotBeWrittenIsLeftAsItIs)
+{
+    const struct {
+        const char* folder;
+        bool old_binary_form;  // read-only; else the folder of the included file takes no new file
+    } cases[] = {{"locked_file", true}, {"locked_folder", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path folder = temp_ / c.folder;
+        temp_.write_file(folder / "a.xml", "<a><x/><xi:include href=\"sub/b.xml\"/></a>");
+        temp_.write_file(folder / "a.xmb", z_xmb);
+        temp_.write_file(folder / "sub/b.xml", "<b><y/></b>");
+        if (c.old_binary_form) temp_.write_file(folder / "sub/b.xmb", z_xmb);
+        const std::time_t now = std::time(nullptr);
+        for (const char* name : {"a.xmb", "sub/b.xmb"}) {
+            if (fs::exists(folder / name)) set_time(folder / name, now - 200);
+        }
+        for (const fs::path& path : {temp_.path(), folder, folder / "a.xml", folder / "a.xmb", folder / "sub",
+                                     folder / "sub/b.xml", folder / "sub/b.xmb"}) {
+            if (fs::exists(path)) test_support::give_to_plain_user(path);
+        }
+        if (c.old_binary_form) fs::permissions(folder / "sub/b.xmb", fs::perms(0444));
+        else fs::permissions(folder / "sub", fs::perms(0555));
+
+        const RunResult included = compile_as_plain_user({"a.xml"}, folder);
+        const RunResult named = compile_as_plain_user({"sub/b.xml"}, folder);
+        fs::permissions(folder / "sub", fs::perms(0755));
+
+        EXPECT_EQ(included.standard_output, banner);
+        EXPECT_EQ(included.exit_code, 0);
+        ost::XMLDocument compiled;
+        read_binary_form(folder / "a.xmb", compiled);
+        EXPECT_EQ(test_support::dump(compiled.root()), "a[x;y]");
+        if (c.old_binary_form) {
+            EXPECT_EQ(read(folder / "sub/b.xmb"), z_xmb);
+            EXPECT_EQ(fs::status(folder / "sub/b.xmb").permissions(), fs::perms(0444));
+        } else {
+            EXPECT_EQ(names_in(folder / "sub"), (Texts{"b.xml"}));
+        }
+
+        EXPECT_EQ(named.exit_code, 1);
+        EXPECT_NE(named.standard_output.find("Cannot create sub\\b.xmb"), std::string::npos) << named.standard_output;
+    }
 }
 
 TEST_F(CompileXml, UnknownEntityGivesNoBinaryFormAndANote)

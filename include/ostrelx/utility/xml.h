@@ -492,13 +492,18 @@ public:
     // binary form beside path() when it exists, is not older than the text, has the
     // current version and (with xml_check_included_files) no included file is newer.
     BinaryFormResult try_binary_form();
+    // What writing a binary form does when its file cannot be opened for writing.
+    enum class UnopenableBinaryForm {
+        refuse,  // the file system's error passes on
+        skip,    // nothing is written and nothing reported: the text is read next time
+    };
     // The binary part after a successful text parse (call it only while
     // xml_write_binary_forms is on): writes the binary form beside path(), whole or
-    // not at all. A file system that writes no files leaves it unwritten (an error
-    // raised by the file system passes on); a failed write raises again and leaves
-    // the previous binary form as it was. The binary form is never written over the
-    // file it was made from.
-    void write_binary_form() const;
+    // not at all. A file system that writes no files leaves it unwritten; one that
+    // cannot open it for writing raises, unless told to skip it; a failed write
+    // raises again and leaves the previous binary form as it was. The binary form is
+    // never written over the file it was made from.
+    void write_binary_form(UnopenableBinaryForm unopenable = UnopenableBinaryForm::refuse) const;
     // The name of the binary form of `path`: its full path in the virtual file system
     // (the path itself when it does not exist) with the last four characters replaced
     // by ".xmb".

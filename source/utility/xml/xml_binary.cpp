@@ -701,14 +701,20 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
     return BinaryFormResult::read;
 }
 
-void XMLDocument::write_binary_form() const {
+void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.
-    const std::unique_ptr<OutputFile> output = create_output_file(binary_name, OutputSync::none);
+    std::unique_ptr<OutputFile> output;
+    try {
+        output = create_output_file(binary_name, OutputSync::none);
+    } catch (const DiskError&) {
+        if (unopenable == UnopenableBinaryForm::refuse) throw;
+        return;
+    }
     if (!output) return;
     write_xmb(output->archive());
     output->commit();

@@ -593,7 +593,12 @@ bool XMLDocument::parse_from_file(std::string_view path) {
         case BinaryFormResult::not_used: break;
     }
     const bool result = parse_text_of_file(diagnostics);
-    if (result && xml_write_binary_forms) write_binary_form();
+    // The binary form of a file that an include reads is a by-product of the parse
+    // that includes it: one that cannot be opened for writing is left as it is, and
+    // the text is read again next time.
+    if (result && xml_write_binary_forms) {
+        write_binary_form(including_context_ ? UnopenableBinaryForm::skip : UnopenableBinaryForm::refuse);
+    }
     return result;
 }
 
