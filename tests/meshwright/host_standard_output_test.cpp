@@ -1,6 +1,9 @@
 // meshwright_host with a model file or transcript named to go where its own standard
-// output goes.
+// output goes, or into the folder of devices.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,48 +21,131 @@ using test_support::RunResult;
 const fs::path sample_scene = fs::path(OSTREL_SOURCE_DIR) / "samples/scenes/skinned_arm.scene";
 
 const std::string refusal_note =
-    ": it is the standard output, which the program's messages go to as well; name another descriptor for it, such "
-    "as /dev/fd/3 with 3>file";
+    ": it is the standard output, which the program's messages go to as well; name a file for it, or a link ending "
+    "in .ostrel to /dev/fd/3 with 3>file";
 
-// The host prints its lines and the transcript on its standard output: a model file
-// or transcript written there too would be mixed with them. Either is refused before
-// the host prints anything or exports, whether the standard output is a pipe or a
-// file, and whatever name leads there.
-TEST(HostStandardOutput, AnOutputThatIsTheStandardOutputIsRefusedBeforeAnythingIsPrinted)
-{
-    test_support::TempDir folder;
-    fs::create_symlink("/dev/stdout", folder / "linked.ostrel");
-    const struct {
-        std::vector<std::string> arguments;
-        std::string refused;  // the name in the message
-    } cases[] = {
-        {{"--transcript", "/dev/stdout", sample_scene.string(), "arm"}, "/dev/stdout"},
-        {{"--transcript", "/proc/self/fd/1", sample_scene.string(), "arm"}, "/proc/self/fd/1"},
-        {{sample_scene.string(), "linked"}, "linked.ostrel"},
-    };
+test_support::RunOptions options_in(const test_support::TempDir& folder) {
     test_support::RunOptions options;
     options.working_directory = folder.path();
     options.environment.emplace_back("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").string());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.refused);
-        const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM, c.arguments, options);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_NE(result.standard_error.find("meshwright_host: [File] Cannot create " + c.refused + refusal_note),
-                  std::string::npos)
-            << result.standard_error;
-    }
-    EXPECT_FALSE(fs::exists(folder / "arm.ostrel"));
+    return options;
+}
+
+// A plain export of the sample into `model`, once its settings are stored (the first
+// export in a folder shows the dialog's defaults, each later one the stored options).
+RunResult plain_export(const test_support::TempDir& folder, const std::string& model) {
+    test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {sample_scene.string(), model}, options_in(folder));
+    return test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {sample_scene.string(), model}, options_in(folder));
+}
+
+// The host prints its lines on its standard output: a model file written there too
+// would be mixed with them. It is refused before the host prints anything or exports,
+// whether the standard output is a pipe or a file, and whatever name leads there.
+TEST(HostStandardOutput, AModelFileThatIsTheStandardOutputIsRefusedBeforeAnythingIsPrinted) {
+    test_support::TempDir folder;
+    fs::create_symlink("/dev/stdout", folder / "linked.ostrel");
+    const RunResult result =
+        test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {sample_scene.string(), "linked"}, options_in(folder));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_NE(result.standard_error.find("meshwright_host: [File] Cannot create linked.ostrel" + refusal_note),
+              std::string::npos)
+        << result.standard_error;
 
     // The model file named as the file that standard output goes into.
     folder.write_file("captured.ostrel", "");
+    ::setenv("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").c_str(), 1);
     const int exit_code = test_support::run_writing_into({MESHWRIGHT_HOST_PROGRAM, sample_scene.string(), "captured"},
                                                          folder.path(), folder / "captured.ostrel",
                                                          folder / "errors.txt");
+    ::unsetenv("MESHWRIGHT_SETTINGS_ROOT");
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(folder.read_file("captured.ostrel"), "");
     EXPECT_NE(folder.read_file("errors.txt").find("Cannot create captured.ostrel" + refusal_note), std::string::npos)
         << folder.read_file("errors.txt");
+}
+
+// What the refusal advises: a link with the model file's extension that leads to
+// another descriptor, open on the file meant for the model.
+TEST(HostStandardOutput, ALinkWithTheExtensionToAnotherDescriptorTakesTheModelFile) {
+    test_support::TempDir folder;
+    const RunResult plain = plain_export(folder, "plain");
+    ASSERT_EQ(plain.exit_code, 0) << plain.standard_error;
+
+    const fs::path file = folder.write_file("model.bin", "");
+    const int descriptor = ::open(file.c_str(), O_WRONLY);  // handed on to the host
+    ASSERT_GE(descriptor, 0);
+    fs::create_symlink("/dev/fd/" + std::to_string(descriptor), folder / "descriptor.ostrel");
+    const RunResult result =
+        test_support::run_program(MESHWRIGHT_HOST_PROGRAM, {sample_scene.string(), "descriptor"}, options_in(folder));
+    ::close(descriptor);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_output, plain.standard_output);
+    EXPECT_EQ(folder.read_file("model.bin"), folder.read_file("plain.ostrel"));
+}
+
+// A transcript is text: named as the standard output, by any name, it is printed
+// among the host's lines in their order, as when no file is named for it, whether
+// the standard output is a pipe or a file.
+TEST(HostStandardOutput, ATranscriptThatIsTheStandardOutputIsPrintedAmongTheHostsLines) {
+    test_support::TempDir folder;
+    const RunResult plain = plain_export(folder, "arm");
+    ASSERT_EQ(plain.exit_code, 0) << plain.standard_error;
+    ASSERT_NE(plain.standard_output.find("dialog 104 \"Brine / Ostrel Export\" opened\n"), std::string::npos);
+
+    for (const std::string name : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        const RunResult piped = test_support::run_program(
+            MESHWRIGHT_HOST_PROGRAM, {"--transcript", name, sample_scene.string(), "arm"}, options_in(folder));
+        EXPECT_EQ(piped.exit_code, 0) << piped.standard_error;
+        EXPECT_EQ(piped.standard_output, plain.standard_output);
+
+        folder.write_file("captured.txt", "");
+        ::setenv("MESHWRIGHT_SETTINGS_ROOT", (folder / "settings").c_str(), 1);
+        const int exit_code = test_support::run_writing_into(
+            {MESHWRIGHT_HOST_PROGRAM, "--transcript", name, sample_scene.string(), "arm"}, folder.path(),
+            folder / "captured.txt", folder / "errors.txt");
+        ::unsetenv("MESHWRIGHT_SETTINGS_ROOT");
+        EXPECT_EQ(exit_code, 0) << folder.read_file("errors.txt");
+        EXPECT_EQ(folder.read_file("captured.txt"), plain.standard_output);
+    }
+}
+
+// A name in /dev with the extension added (/dev/stdout.ostrel) would be a new file
+// among the devices, which root may make: it is refused before anything is printed,
+// for the model file and the transcript alike. A file system mounted below /dev, as
+// /dev/shm is, is an ordinary folder and takes the model file.
+TEST(HostStandardOutput, NothingIsMadeInTheFolderOfDevices) {
+    test_support::TempDir folder;
+    const std::string stray_transcript = "/dev/meshwright_host_test_" + std::to_string(::getpid());
+    const struct {
+        std::vector<std::string> arguments;
+        std::string refused;
+    } cases[] = {
+        {{sample_scene.string(), "/dev/stdout"}, "/dev/stdout.ostrel"},
+        {{"--transcript", stray_transcript, sample_scene.string(), "arm"}, stray_transcript},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM, c.arguments, options_in(folder));
+        std::error_code error;
+        EXPECT_FALSE(fs::remove(c.refused, error)) << "a file was made in /dev";
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, "meshwright_host: Cannot create " + c.refused + ": it would be a file in /dev\n");
+    }
+    EXPECT_FALSE(fs::exists(folder / "arm.ostrel"));
+
+    struct stat devices {};
+    struct stat shared {};
+    if (::stat("/dev", &devices) != 0 || ::stat("/dev/shm", &shared) != 0 || devices.st_dev == shared.st_dev)
+        GTEST_SKIP() << "no file system is mounted at /dev/shm here";
+    const std::string in_shared_memory = "/dev/shm/meshwright_host_test_" + std::to_string(::getpid());
+    const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM,
+                                                       {sample_scene.string(), in_shared_memory}, options_in(folder));
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(in_shared_memory + ".ostrel", error)) << "no model file in /dev/shm";
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
 }
 
 }  // namespace

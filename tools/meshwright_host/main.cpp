@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "model_scene.h"
 #include "ostrelx/hostsdk/plugin.h"
 #include "ostrelx/hostsdk/ui.h"
+#include "ostrelx/platform/file.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/thread_manager.h"
@@ -81,14 +83,17 @@ std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path) {
     return model::read_scene_file(path);
 }
 
+std::string lowered(std::string_view text) {
+    std::string result;
+    for (char c : text) result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
 // The file dialog of the host appends the exporter's extension to a name without it.
 std::string with_extension(std::string name, std::string extension) {
-    std::string lowered;
-    for (char c : extension) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string suffix = "." + lowered;
-    std::string tail = name.size() >= suffix.size() ? name.substr(name.size() - suffix.size()) : "";
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == suffix || lowered.empty() ? name : name + suffix;
+    const std::string suffix = "." + lowered(extension);
+    const std::string tail = name.size() >= suffix.size() ? lowered(name.substr(name.size() - suffix.size())) : "";
+    return tail == suffix || extension.empty() ? name : name + suffix;
 }
 
 // What the plug-in's export result means to the host.
@@ -117,9 +122,30 @@ bool summary_reports_errors() {
     return hostsdk::ui::closing_text(progress_dialog_template, summary_box).starts_with(errors_headline);
 }
 
+// Whether `path` leads to the open file that the standard output writes to.
+bool is_standard_output(const std::string& path) {
+    const auto destination = ost::sys::inspect_destination(path);
+    return destination && ost::sys::is_standard_output(*destination);
+}
+
+// Refuses an output that would be a new file in the system's folder of devices, where
+// a name such as /dev/stdout with the model file's extension added leads: root could
+// make it, and would leave a stray file among the devices. A file system mounted below
+// the folder (/dev/shm) is the user's, and a device or a file that exists is written.
+void refuse_new_file_among_devices(const std::string& path) {
+    const auto destination = ost::sys::inspect_destination(path);
+    if (!destination || destination->exists) return;
+    const std::string folder = std::filesystem::path(destination->path).parent_path().string();
+    if (ost::sys::is_device_folder(folder.empty() ? "." : folder))
+        throw std::runtime_error("Cannot create " + path + ": it would be a file in /dev");
+}
+
+// The transcript goes among the host's own lines, in their order, when no file is
+// named for it or the file named is where those lines go: a text mixes with them
+// harmlessly, and a file written beside them would take their place.
 void write_transcript(const std::string& path, StandardOutput& out) {
     const auto& lines = hostsdk::ui::transcript();
-    if (path.empty()) {
+    if (path.empty() || is_standard_output(path)) {
         for (const auto& line : lines) {
             out.print(line);
             out.print("\n");
@@ -175,11 +201,15 @@ int export_scene(const Options& options, StandardOutput& out) {
     }
     const std::string output = with_extension(options.output, exporter->Ext(0));
     try {
-        // Before the first line is printed: an output that is the standard output
-        // itself would take the host's lines too, and nothing at all may go there.
-        const std::string advice = "name another descriptor for it, such as /dev/fd/3 with 3>file";
+        // Before the first line is printed: a model file that is the standard output
+        // itself would be mixed with the host's lines. The host adds the extension to
+        // a name without it, so a descriptor can be named only through a link that
+        // has the extension.
+        const std::string advice =
+            "name a file for it, or a link ending in ." + lowered(exporter->Ext(0)) + " to /dev/fd/3 with 3>file";
         ost::check_not_standard_output(output, output, advice);
-        if (!options.transcript.empty()) ost::check_not_standard_output(options.transcript, options.transcript, advice);
+        refuse_new_file_among_devices(output);
+        if (!options.transcript.empty()) refuse_new_file_among_devices(options.transcript);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         delete exporter;
