@@ -22,18 +22,15 @@ namespace {
 // recurses.
 constexpr std::size_t signal_stack_size = 1024 * 1024;
 
-// Under an address-space limit the stacks take at most this part of the room the limit
-// leaves: the work that runs beside them needs the rest. The share is set by the model
-// reader, the work this is made for. Measured over whole exports of generated models of
-// a million and two million triangles, in OBJ, Collada and glTF, the reader's peak
-// leaves at least 21% of the room the export needs unused (Collada; OBJ 25%, glTF 57%):
-// the plug-in takes it after the import, once the stacks are gone. An eighth stays well
-// inside that: the smallest limit each of those models exports under is the one it
-// needs with its reader on the calling thread, to within the less than a megabyte that
-// any change moves the heap's layout by. A model whose reading takes nearly all that
-// its export takes leaves only the plug-in's few megabytes; the ones measured are
-// small, and with a usual thread stack of 8 MiB an eighth of the room holds no thread
-// until the limit passes some 90 MiB, so they are read on the calling thread.
+// Under an address-space limit the stacks take at least this part of the room the
+// limit leaves, and no more than this part where the work fails beside a larger
+// stack: the work that runs beside them needs the rest. Measured over whole exports
+// of generated models of a million and two million triangles, in OBJ, Collada and
+// glTF, the model reader's peak leaves at least 21% of the room the export needs
+// unused (Collada; OBJ 25%, glTF 57%): the plug-in takes it after the import, once
+// the stacks are gone. An eighth stays well inside that. With a usual thread stack of
+// 8 MiB an eighth of the room holds no thread until the limit passes some 90 MiB:
+// below that, the work runs on the calling thread.
 constexpr std::size_t room_share_divisor = 8;
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
@@ -90,16 +87,13 @@ std::size_t address_space_in_use() {
     return pages * page_size();
 }
 
-// The most address space a thread of ours may take, its stacks and their guard pages
-// together: no bound without an address-space limit, else a share of the room the
-// limit leaves.
-std::size_t address_space_for_thread() {
+// The room an address-space limit leaves this process beyond what it has mapped;
+// nothing without a limit.
+std::optional<std::size_t> room_left_by_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::size_t>::max();
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
     const std::size_t in_use = address_space_in_use();
-    const std::size_t room = limit.rlim_cur > in_use ? static_cast<std::size_t>(limit.rlim_cur) - in_use : 0;
-    return room / room_share_divisor;
+    return limit.rlim_cur > in_use ? static_cast<std::size_t>(limit.rlim_cur) - in_use : 0;
 }
 
 // The stack a new thread is given when it asks for none.
@@ -187,15 +181,15 @@ private:
     bool made_;
 };
 
-// Runs `work` on a thread of its own with a stack of up to `stack_size` bytes, and
-// says whether it did; false when no such thread could be started.
-bool run_on_own_thread(std::size_t stack_size, const std::function<void()>& work) {
+// Runs `work` on a thread of its own with a stack of up to `stack_size` bytes, its
+// stacks and their guard pages taking no more than `budget` bytes together, and says
+// whether it did; false when no such thread could be started.
+bool run_on_own_thread(std::size_t stack_size, std::size_t budget, const std::function<void()>& work) {
     const std::size_t guard_pages = 2 * page_size();
-    const std::size_t room = address_space_for_thread();
-    if (room < signal_stack_size + guard_pages) return false;
+    if (budget < signal_stack_size + guard_pages) return false;
     auto signal_stack = StackMemory::reserve(signal_stack_size);
     if (!signal_stack) return false;
-    auto stack = reserve_stack(stack_size, room - signal_stack_size - guard_pages);
+    auto stack = reserve_stack(stack_size, budget - signal_stack_size - guard_pages);
     if (!stack) return false;
     ThreadAttributes attributes;
     if (!attributes.use_stack(*stack)) return false;
@@ -207,10 +201,30 @@ bool run_on_own_thread(std::size_t stack_size, const std::function<void()>& work
     return true;
 }
 
+void run_within(std::size_t stack_size, std::size_t budget, const std::function<void()>& work) {
+    if (!run_on_own_thread(stack_size, budget, work)) work();
+}
+
 }  // namespace
 
-void run_on_large_stack(std::size_t stack_size, const std::function<void()>& work) {
-    if (!run_on_own_thread(stack_size, work)) work();
+void run_on_large_stack(const StackRequest& request, const std::function<void()>& work) {
+    const std::optional<std::size_t> room = room_left_by_limit();
+    if (!room) return run_within(request.size, std::numeric_limits<std::size_t>::max(), work);
+    const std::size_t stack_size = std::min(request.size, request.most_used);
+    if (stack_size <= default_thread_stack_size()) return work();
+    // The room is measured once: memory that a first run took and gave back stays
+    // mapped for the second run to use again.
+    const std::size_t share = *room / room_share_divisor;
+    const std::size_t budget = std::max(share, *room > request.room_beside ? *room - request.room_beside : 0);
+    if (budget > share && request.may_run_again) {
+        try {
+            return run_within(stack_size, budget, work);
+        } catch (...) {
+            // The stack may have left the work too little room: once more with the share.
+        }
+        return run_within(stack_size, share, work);
+    }
+    run_within(stack_size, budget, work);
 }
 
 }  // namespace ost::platform

@@ -268,10 +268,12 @@ TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
 }
 
 // Under an address-space limit (`ulimit -v`) the model reader's stack counts whole,
-// used or not. It takes only a share of the room the limit leaves, so that a model
-// that exports without it under a limit exports with it; where the share cannot hold
-// even a thread's usual stack, the reader runs on the host's own thread. A chain of
-// 20,000 levels needs more stack than the host's own thread has.
+// used or not. It holds what the model can need, as far as the room the limit leaves
+// allows beside what the reading needs, so that a model that exports without it under
+// a limit exports with it: a flat model is read on the host's own thread, a deep one
+// on a stack as deep as it is. A chain of 20,000 levels needs more stack than the
+// host's own thread has; one of 40,000 needs some 50 MiB, more than an eighth of the
+// room that 360 MiB leaves.
 TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
@@ -286,6 +288,7 @@ TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
         {"triangle.obj", triangle, 1024 * mib},
         {"triangle.obj", triangle, 64 * mib},
         {"chain.dae", collada_chain(20'000), 1024 * mib},
+        {"chain.dae", collada_chain(40'000), 360 * mib},
     };
     for (const auto& c : cases) {
         HostRun host;

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "ostrelx/platform/crash_signals.h"
 #include "ostrelx/platform/large_stack.h"
@@ -14,6 +16,12 @@
 namespace {
 
 using ost::platform::run_on_large_stack;
+using ost::platform::StackRequest;
+
+constexpr std::size_t gib = std::size_t{1} << 30;
+
+// Work that can use all of a stack of `size` bytes, and needs as much again beside it.
+StackRequest stack_of(std::size_t size) { return StackRequest{size, size, size, false}; }
 
 int volatile never = -1;
 // Recurses on frames of 4 KiB until `depth` reaches 0, or for ever from below 0.
@@ -27,7 +35,7 @@ __attribute__((noinline)) int recurse(int depth) {
 TEST(LargeStack, WorkRecursesFarBeyondAThreadsUsualStack) {
     // 64 MiB of frames: eight times the stack a program's main thread is given.
     bool finished = false;
-    run_on_large_stack(std::size_t{256} << 20, [&] {
+    run_on_large_stack(stack_of(std::size_t{256} << 20), [&] {
         recurse(16 * 1024);
         finished = true;
     });
@@ -35,7 +43,7 @@ TEST(LargeStack, WorkRecursesFarBeyondAThreadsUsualStack) {
 }
 
 TEST(LargeStack, WhatTheWorkThrowsIsThrownAgain) {
-    EXPECT_THROW(run_on_large_stack(std::size_t{1} << 20, [] { throw std::invalid_argument("no"); }),
+    EXPECT_THROW(run_on_large_stack(stack_of(std::size_t{1} << 20), [] { throw std::invalid_argument("no"); }),
                  std::invalid_argument);
 }
 
@@ -91,8 +99,9 @@ private:
     rlimit previous_{};
 };
 
-// Under an address-space limit the whole stack counts, used or not: it takes only a
-// share of the room, and the work beside it has the rest.
+// Under an address-space limit the whole stack counts, used or not. Work that can use
+// more than the room allows beside what it needs there takes only a share of the
+// room, and has the rest.
 TEST(LargeStack, UnderAnAddressSpaceLimitTheStackLeavesTheWorkMostOfTheRoom) {
     if (!address_space_limits_work) GTEST_SKIP() << why_no_limit;
     const std::size_t room = 64 * default_thread_stack_size();
@@ -102,7 +111,7 @@ TEST(LargeStack, UnderAnAddressSpaceLimitTheStackLeavesTheWorkMostOfTheRoom) {
     void* rest_of_the_room = MAP_FAILED;
     {
         const AddressSpaceRoom limit(room);
-        run_on_large_stack(std::size_t{1} << 30, [&] {
+        run_on_large_stack(stack_of(gib), [&] {
             on_own_thread = !::pthread_equal(::pthread_self(), caller);
             stack_size = stack_size_of_this_thread();
             recurse(static_cast<int>(2 * default_thread_stack_size() / 4096));
@@ -115,17 +124,89 @@ TEST(LargeStack, UnderAnAddressSpaceLimitTheStackLeavesTheWorkMostOfTheRoom) {
     if (rest_of_the_room != MAP_FAILED) ::munmap(rest_of_the_room, room / 4 * 3);
 }
 
-// Where the share of the room cannot hold even a thread's usual stack, the work runs
-// where it would have run without a stack of its own.
-TEST(LargeStack, WhereNoUsualStackFitsTheWorkRunsOnTheCallingThread) {
+// Work that says how much stack it can use and how much room it needs beside it gets
+// all that stack, beyond the share, where the limit leaves room for both.
+TEST(LargeStack, UnderAnAddressSpaceLimitTheStackHoldsWhatTheWorkCanUseWhereTheRoomAllows) {
     if (!address_space_limits_work) GTEST_SKIP() << why_no_limit;
-    const pthread_t caller = ::pthread_self();
-    bool on_calling_thread = false;
+    const std::size_t usual = default_thread_stack_size();
+    const std::size_t room = 64 * usual;
+    std::size_t stack_size = 0;
+    void* beside = MAP_FAILED;
     {
-        const AddressSpaceRoom limit(4 * default_thread_stack_size());
-        run_on_large_stack(std::size_t{1} << 30, [&] { on_calling_thread = ::pthread_equal(::pthread_self(), caller); });
+        const AddressSpaceRoom limit(room);
+        run_on_large_stack(StackRequest{gib, 24 * usual, 16 * usual, false}, [&] {
+            stack_size = stack_size_of_this_thread();
+            recurse(static_cast<int>(20 * usual / 4096));
+            beside = ::mmap(nullptr, 16 * usual, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        });
     }
-    EXPECT_TRUE(on_calling_thread);
+    EXPECT_GE(stack_size, 24 * usual);
+    EXPECT_LT(stack_size, 25 * usual);
+    EXPECT_NE(beside, MAP_FAILED) << "the stack took the room that the work needs beside it";
+    if (beside != MAP_FAILED) ::munmap(beside, 16 * usual);
+}
+
+// A stack beyond the share may leave the work too little room. Work that fails there
+// runs once more with the share for its stacks, when it may; what it throws then is
+// what the caller sees. Work that may not run again fails once.
+TEST(LargeStack, WorkThatFailsBesideAStackBeyondTheShareRunsOnceMoreWithTheShare) {
+    if (!address_space_limits_work) GTEST_SKIP() << why_no_limit;
+    const std::size_t usual = default_thread_stack_size();
+    const std::size_t room = 64 * usual;
+    for (const bool may_run_again : {true, false}) {
+        SCOPED_TRACE(may_run_again ? "may run again" : "runs once");
+        std::vector<std::size_t> stacks;
+        {
+            const AddressSpaceRoom limit(room);
+            EXPECT_THROW(run_on_large_stack(StackRequest{gib, 24 * usual, 16 * usual, may_run_again},
+                                            [&] {
+                                                stacks.push_back(stack_size_of_this_thread());
+                                                if (stacks.size() == 1) throw std::bad_alloc();
+                                                throw std::invalid_argument("again");
+                                            }),
+                         std::exception);
+        }
+        ASSERT_EQ(stacks.size(), may_run_again ? 2U : 1U);
+        EXPECT_GE(stacks[0], 24 * usual);
+        if (may_run_again) {
+            EXPECT_LE(stacks[1], room / 8);
+            EXPECT_GE(stacks[1], usual);
+        }
+    }
+    // The second run's failure is the one thrown.
+    const AddressSpaceRoom limit(room);
+    int runs = 0;
+    EXPECT_THROW(run_on_large_stack(StackRequest{gib, 24 * usual, 16 * usual, true},
+                                    [&] {
+                                        if (++runs == 1) throw std::bad_alloc();
+                                        throw std::invalid_argument("again");
+                                    }),
+                 std::invalid_argument);
+}
+
+// Where the share of the room cannot hold even a thread's usual stack, or the work can
+// use no more than such a stack, the work runs where it would have run without a stack
+// of its own.
+TEST(LargeStack, UnderAnAddressSpaceLimitTheWorkRunsOnTheCallingThreadWhereNoLargeStackIsOfUse) {
+    if (!address_space_limits_work) GTEST_SKIP() << why_no_limit;
+    const std::size_t usual = default_thread_stack_size();
+    const struct {
+        const char* what;
+        std::size_t room;
+        StackRequest request;
+    } cases[] = {
+        {"no usual stack fits the share", 4 * usual, stack_of(gib)},
+        {"the work uses no more than a usual stack", 64 * usual, StackRequest{gib, usual, 0, true}},
+    };
+    for (const auto& c : cases) {
+        const pthread_t caller = ::pthread_self();
+        bool on_calling_thread = false;
+        {
+            const AddressSpaceRoom limit(c.room);
+            run_on_large_stack(c.request, [&] { on_calling_thread = ::pthread_equal(::pthread_self(), caller); });
+        }
+        EXPECT_TRUE(on_calling_thread) << c.what;
+    }
 }
 
 void say_the_code(const ost::platform::CrashRecord& crash) {
@@ -140,7 +221,7 @@ TEST(LargeStackDeathTest, RunningOffTheEndIsReportedAsAStackOverflow) {
     EXPECT_EXIT(
         {
             const ost::platform::CrashHandlerInstallation crash_handling(say_the_code);
-            run_on_large_stack(std::size_t{1} << 20, [] { recurse(-2); });
+            run_on_large_stack(stack_of(std::size_t{1} << 20), [] { recurse(-2); });
         },
         testing::ExitedWithCode(255), "crash 0xC00000FD\n");
 }

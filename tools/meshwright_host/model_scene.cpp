@@ -7,10 +7,13 @@
 #include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -278,17 +281,68 @@ std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path) 
 // The model reader recurses once per level of the model's node tree, several times
 // over: reading, checking and freeing it. A Collada chain takes some 1.3 KiB of stack
 // a level, so this room takes a tree of 800,000 levels, far beyond the deepest scene
-// the exporter takes, and costs only the memory a model uses of it. Under an
-// address-space limit the stack is cut to a share of the room the limit leaves, and
-// the reader runs on the calling thread where not even a usual stack fits that share:
-// a model that exports without the large stack under a limit exports with it.
+// the exporter takes, and costs only the memory a model uses of it.
 constexpr std::size_t reader_stack_size = std::size_t{1} << 30;
+
+// Under an address-space limit, which counts the whole stack, the stack holds what the
+// model can need. A level of nesting takes bytes of the file, so the file's size
+// bounds the depth. Measured over chains of nested levels in the formats the reader
+// takes, a byte of the file takes at most 98 bytes of stack (Collada with nothing but
+// "<node>" and "</node>": 13 bytes and 1.27 KiB a level; text FBX 88, AC3D 59, X 27,
+// glTF 24, and no real model of assimp's test set more than this bound gives); one of
+// markup written by a program takes some 33 (Collada with a name and an id a level).
+constexpr std::uintmax_t reader_stack_per_file_byte = 128;
+// The reader's own frames, whatever the file.
+constexpr std::uintmax_t reader_stack_base = std::uintmax_t{1} << 20;
+// The room a model needs beside the stack while it is read, at the least: a Collada
+// file flat as a grid takes 8 times its size on the heap, a chain of levels more.
+constexpr std::uintmax_t reader_heap_per_file_byte = 16;
+
+// Formats whose files nest nothing deeper than a level or two: their reading recurses
+// no deeper for a larger file.
+bool nests_nothing(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".obj" || extension == ".ply" || extension == ".stl";
+}
+
+// Whether the file is packed (zip, as a .zae or a .3mf is, or gzip): its size then
+// bounds nothing of what it unpacks to.
+bool is_packed(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char start[4] = {};
+    file.read(start, sizeof start);
+    const std::string_view magic(start, static_cast<std::size_t>(file.gcount()));
+    return magic.starts_with("PK\x03\x04") || magic.starts_with("\x1f\x8b");
+}
+
+// The stack the reader is given for `path`; it may read the file a second time.
+ost::platform::StackRequest reader_stack_for(const std::filesystem::path& path) {
+    // A file of no known size may need all the stack, and leaves it only a share of
+    // the room.
+    ost::platform::StackRequest request{reader_stack_size, reader_stack_size,
+                                        std::numeric_limits<std::size_t>::max(), true};
+    std::error_code error;
+    const std::uintmax_t file_size = std::min<std::uintmax_t>(std::filesystem::file_size(path, error), reader_stack_size);
+    if (error) return request;
+    request.room_beside = static_cast<std::size_t>(file_size * reader_heap_per_file_byte);
+    if (nests_nothing(path)) {
+        request.most_used = 0;
+    } else if (!is_packed(path)) {
+        request.most_used = static_cast<std::size_t>(
+            std::min<std::uintmax_t>(reader_stack_size, reader_stack_base + file_size * reader_stack_per_file_byte));
+    }
+    return request;
+}
 
 }  // namespace
 
 std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
     std::unique_ptr<hostsdk::Scene> scene;
-    ost::platform::run_on_large_stack(reader_stack_size, [&] { scene = import_scene(path); });
+    // Where a stack beyond a share of an address-space limit's room left the reader too
+    // little memory, it reads the file again with the share: a failed reading leaves
+    // nothing behind, and a file that cannot be read fails again.
+    ost::platform::run_on_large_stack(reader_stack_for(path), [&] { scene = import_scene(path); });
     return scene;
 }
 
