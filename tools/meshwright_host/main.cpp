@@ -20,6 +20,7 @@
 #include "ostrelx/platform/file.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/output_file.h"
+#include "ostrelx/utility/string_helpers.h"
 #include "ostrelx/utility/thread_manager.h"
 #include "plugin_library.h"
 #include "scene_fixture.h"
@@ -83,16 +84,11 @@ std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path) {
     return model::read_scene_file(path);
 }
 
-std::string lowered(std::string_view text) {
-    std::string result;
-    for (char c : text) result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
 // The file dialog of the host appends the exporter's extension to a name without it.
 std::string with_extension(std::string name, std::string extension) {
-    const std::string suffix = "." + lowered(extension);
-    const std::string tail = name.size() >= suffix.size() ? lowered(name.substr(name.size() - suffix.size())) : "";
+    const std::string suffix = "." + ost::lower_case(extension);
+    const std::string tail =
+        name.size() >= suffix.size() ? ost::lower_case(name.substr(name.size() - suffix.size())) : "";
     return tail == suffix || extension.empty() ? name : name + suffix;
 }
 
@@ -205,8 +201,8 @@ int export_scene(const Options& options, StandardOutput& out) {
         // itself would be mixed with the host's lines. The host adds the extension to
         // a name without it, so a descriptor can be named only through a link that
         // has the extension.
-        const std::string advice =
-            "name a file for it, or a link ending in ." + lowered(exporter->Ext(0)) + " to /dev/fd/3 with 3>file";
+        const std::string advice = "name a file for it, or a link ending in ." + ost::lower_case(exporter->Ext(0)) +
+                                   " to /dev/fd/3 with 3>file";
         ost::check_not_standard_output(output, output, advice);
         refuse_new_file_among_devices(output);
         if (!options.transcript.empty()) refuse_new_file_among_devices(options.transcript);

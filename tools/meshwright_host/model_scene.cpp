@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ostrelx/platform/large_stack.h"
+#include "ostrelx/utility/string_helpers.h"
 
 namespace model {
 
@@ -301,8 +302,7 @@ constexpr std::uintmax_t reader_heap_per_file_byte = 16;
 // Formats whose files nest nothing deeper than a level or two: their reading recurses
 // no deeper for a larger file.
 bool nests_nothing(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = ost::lower_case(path.extension().string());
     return extension == ".obj" || extension == ".ply" || extension == ".stl";
 }
 
