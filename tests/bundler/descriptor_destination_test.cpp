@@ -2,13 +2,10 @@
 // -D /dev/fd/N), run through the real bundler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/mman.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +14,7 @@
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/pseudo_terminal.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 
@@ -34,60 +32,7 @@ const std::string refusal_note =
 const std::string terminal_note =
     ": it is a terminal, which would show the bundle's bytes instead of keeping them; name a file or a pipe for it";
 
-// A pseudo-terminal, which shows what is written to it as it was written (no line
-// ends turned into carriage return and line feed).
-class Terminal {
-public:
-    Terminal()
-    {
-        std::array<char, 128> name{};
-        if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) return;
-        name_ = name.data();
-        termios settings{};
-        ::tcgetattr(slave_, &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(slave_, TCSANOW, &settings);
-    }
-    ~Terminal()
-    {
-        close_slave();
-        if (master_ >= 0) ::close(master_);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    bool is_open() const { return master_ >= 0; }
-    int descriptor() const { return slave_; }
-    const std::string& name() const { return name_; }
-
-    // Everything written to the terminal, once no one writes to it any more: with its
-    // last writer gone, the master reads what is left and then fails.
-    std::string shown()
-    {
-        close_slave();
-        std::string bytes;
-        std::array<char, 4096> buffer{};
-        for (;;) {
-            const ssize_t got = ::read(master_, buffer.data(), buffer.size());
-            if (got > 0) {
-                bytes.append(buffer.data(), static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                return bytes;
-            }
-        }
-    }
-
-private:
-    void close_slave()
-    {
-        if (slave_ >= 0) ::close(slave_);
-        slave_ = -1;
-    }
-
-    int master_ = -1;
-    int slave_ = -1;
-    std::string name_;
-};
+using test_support::PseudoTerminal;
 
 class DescriptorDestination : public testing::Test {
 protected:
@@ -160,16 +105,16 @@ TEST_F(DescriptorDestination, ATerminalIsRefusedBeforeAnythingIsWritten)
     temp_.write_file("pre.bundle", bundle_);
     temp_.write_file("files.log", log_line("a.txt"));
     {
-        Terminal terminal;
+        PseudoTerminal terminal;
         if (!terminal.is_open()) GTEST_SKIP() << "no pseudo-terminal can be opened here";
         const int exit_code = test_support::run_writing_into(
             {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "/dev/stdout"}, temp_.path(), terminal.descriptor(),
             temp_ / "errors.txt");
         EXPECT_EQ(exit_code, 1);
-        EXPECT_TRUE(is_terminal_refusal_only(terminal.shown(), "/dev/stdout"));
+        EXPECT_TRUE(is_terminal_refusal_only(terminal.everything_shown(), "/dev/stdout"));
     }
 
-    Terminal terminal;
+    PseudoTerminal terminal;
     for (const Texts& command : {Texts{"quick-bundle", "-r", "root", "-D", terminal.name()},
                                  Texts{"bundle", "-r", "root", "-D", terminal.name(), "files.log"},
                                  Texts{"make-patch", "pre.bundle", "pre.bundle", terminal.name()}}) {
@@ -178,14 +123,14 @@ TEST_F(DescriptorDestination, ATerminalIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_TRUE(is_terminal_refusal_only(result.standard_output, terminal.name()));
     }
-    EXPECT_EQ(terminal.shown(), "");
+    EXPECT_EQ(terminal.everything_shown(), "");
 
-    Terminal messages;
+    PseudoTerminal messages;
     const int exit_code = test_support::run_writing_into(
         {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path(), messages.descriptor(),
         temp_ / "errors.txt");
     EXPECT_EQ(exit_code, 0);
-    EXPECT_EQ(messages.shown(), banner);
+    EXPECT_EQ(messages.everything_shown(), banner);
     EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
     EXPECT_EQ(names_in(temp_.path()), (Texts{"errors.txt", "files.log", "out.bundle", "out.bundle.log", "pre.bundle",
                                              "root"}));

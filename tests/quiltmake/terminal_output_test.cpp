@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,51 +16,12 @@
 
 #include "standard_output.h"
 #include "support/pipe_reader.h"
+#include "support/pseudo_terminal.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 #include "texture_files.h"
 
 namespace {
-
-// A pseudo-terminal in raw mode (line ends pass as they are): the program writes to
-// `terminal`, the test reads what shows from `screen`.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        EXPECT_EQ(::openpty(&screen, &terminal, nullptr, nullptr, nullptr), 0);
-        termios settings{};
-        ::tcgetattr(terminal, &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(terminal, TCSANOW, &settings);
-    }
-    ~PseudoTerminal() {
-        ::close(terminal);
-        ::close(screen);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    // Reads what shows until `text` is among it; false when it has not shown after
-    // `patience`, which only a failing test waits out.
-    bool shows(const std::string& text, std::chrono::milliseconds patience) {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (shown.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd ready{screen, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-            char block[4096];
-            const ssize_t count = ::read(screen, block, sizeof block);
-            if (count <= 0) return false;
-            shown.append(block, static_cast<std::size_t>(count));
-        }
-        return true;
-    }
-
-    int screen = -1;
-    int terminal = -1;
-    std::string shown;
-};
 
 // The texture set's image goes into a named pipe, where the run waits until the pipe
 // is read: the line that announces the set shows on the terminal while it waits.
@@ -75,20 +33,21 @@ TEST(QuiltmakeOnATerminal, AVerboseLineShowsAsSoonAsItEnds) {
     std::filesystem::create_directories(folder / "out/sky");
     ASSERT_EQ(::mkfifo((folder / "out/sky/sky.png").c_str(), 0600), 0);
 
-    PseudoTerminal terminal;
+    test_support::PseudoTerminal terminal;
+    EXPECT_TRUE(terminal.is_open());
     int exit_code = -1;
     std::thread run([&] {
         exit_code = test_support::run_writing_into({QUILTMAKE_PROGRAM, "-v", "tex", "defs.xml", "out"},
-                                                   folder.path(), terminal.terminal, folder / "errors.txt");
+                                                   folder.path(), terminal.descriptor(), folder / "errors.txt");
     });
     const bool shown_while_waiting = terminal.shows("Creating texture set sky...\n", std::chrono::seconds(60));
     {
         const test_support::PipeReader image(folder / "out/sky/sky.png");
         run.join();
     }
-    EXPECT_TRUE(shown_while_waiting) << terminal.shown;
+    EXPECT_TRUE(shown_while_waiting) << terminal.shown_so_far();
     EXPECT_EQ(exit_code, 0) << folder.read_file("errors.txt");
-    EXPECT_TRUE(terminal.shows("All done! (", std::chrono::seconds(60))) << terminal.shown;
+    EXPECT_TRUE(terminal.shows("All done! (", std::chrono::seconds(60))) << terminal.shown_so_far();
 }
 
 // Written into a pipe, lines wait for the end (or a full buffer) and then go out in
