@@ -1017,6 +1017,23 @@ Rewrite how_to_rewrite(const DestinationInfo& destination) {
 
 bool replace_met_a_mount_point() { return last_error() == (errno_code_bit | EBUSY); }
 
+std::optional<OutputLanding> output_landing(const std::string& path) {
+    const std::optional<DestinationInfo> destination = inspect_destination(path);
+    if (!destination) return std::nullopt;
+    OutputLanding landing;
+    if (destination->exists) {
+        landing.exists = true;
+        landing.file = destination->identity;
+        return landing;
+    }
+    const std::string prefix = folder_prefix(destination->path);
+    const std::optional<FileIdentity> folder = file_identity(prefix.empty() ? "." : prefix);
+    if (!folder) return std::nullopt;
+    landing.folder = *folder;
+    landing.name = destination->path.substr(prefix.size());
+    return landing;
+}
+
 bool is_device_folder(const std::string& folder) {
     constexpr std::string_view devices = "/dev";
     char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);

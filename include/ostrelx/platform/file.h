@@ -137,6 +137,23 @@ bool is_standard_output(const DestinationInfo& destination);
 // there tells why.
 bool is_device_folder(const std::string& folder);
 
+// Where an output written to a path lands: the file there, links followed as an
+// output follows them, or for a file not made yet the folder it would be made in and
+// its name there. Two outputs, or an output and an input, are one file exactly when
+// their landings are equal (an input exists: its identity is compared with the
+// landing's `file`).
+struct OutputLanding {
+    bool exists = false;
+    FileIdentity file;    // when it exists
+    FileIdentity folder;  // when it does not: the folder it would be made in
+    std::string name;     // and its name there
+    bool operator==(const OutputLanding& other) const {
+        return exists == other.exists && (exists ? file == other.file : folder == other.folder && name == other.name);
+    }
+};
+// Nothing when the path leads nowhere that a file could be made (the last error tells why).
+std::optional<OutputLanding> output_landing(const std::string& path);
+
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
 //
