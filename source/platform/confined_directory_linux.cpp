@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/system_error.h"
 
 namespace ost::sys {
@@ -97,7 +98,8 @@ std::vector<FileIdentity> identities_above(const std::string& os_path)
 
 ConfinedDirectory::ConfinedDirectory(ConfinedDirectory&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
-      names_by_folded_name_(std::exchange(other.names_by_folded_name_, std::nullopt))
+      names_by_folded_name_(std::exchange(other.names_by_folded_name_, std::nullopt)),
+      output_folder_(std::move(other.output_folder_))
 {
 }
 
@@ -107,6 +109,7 @@ ConfinedDirectory& ConfinedDirectory::operator=(ConfinedDirectory&& other) noexc
         close_descriptor(descriptor_);
         descriptor_ = std::exchange(other.descriptor_, -1);
         names_by_folded_name_ = std::exchange(other.names_by_folded_name_, std::nullopt);
+        output_folder_ = std::move(other.output_folder_);
     }
     return *this;
 }
@@ -117,6 +120,7 @@ bool ConfinedDirectory::open(const std::string& os_path)
 {
     close_descriptor(descriptor_);
     names_by_folded_name_.reset();
+    output_folder_.reset();
     descriptor_ = ::open(os_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor_ < 0) record_errno(errno, os_path);
     return descriptor_ >= 0;
@@ -174,6 +178,12 @@ void ConfinedDirectory::note_removed(const std::string& name)
     if (twins == names_by_folded_name_->end()) return;
     std::erase(twins->second, name);
     if (twins->second.empty()) names_by_folded_name_->erase(twins);
+}
+
+std::shared_ptr<OutputFolder> ConfinedDirectory::output_folder() const
+{
+    if (!output_folder_) output_folder_ = OutputFolder::copy_of(*this);
+    return output_folder_;
 }
 
 bool ConfinedDirectory::open_directory(std::string_view name, ConfinedDirectory& child) const

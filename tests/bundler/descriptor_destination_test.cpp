@@ -166,6 +166,21 @@ TEST_F(DescriptorDestination, AFileReachedThroughDevTakesTheBundleAndNoListingIs
               banner + "Bundle listing not written: /dev/stderr.log would be a file in /dev\n");
 }
 
+// A listing whose name is a link into /dev to nothing yet would be made there: it is
+// kept out of the folder of devices like any other listing there, and the bundle is
+// written.
+TEST_F(DescriptorDestination, AListingWhoseNameLinksIntoDevIsNotMadeThere)
+{
+    const std::string in_devices = "/dev/ostrel-listing-" + std::to_string(::getpid());
+    fs::create_symlink(in_devices, temp_ / "out.bundle.log");
+    const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
+    std::error_code error;
+    EXPECT_FALSE(fs::remove(in_devices, error)) << "a listing was made in /dev";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, banner + "Bundle listing not written: out.bundle.log would be a file in /dev\n");
+    EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
+}
+
 // A descriptor whose file has no name that a finished file could take (deleted, made
 // without a name, in memory) gets the bundle itself; nothing is made under the text
 // that its link in /proc reads ("... (deleted)", "/memfd:...").

@@ -75,6 +75,24 @@ std::vector<std::string> as_plain_user(const std::vector<std::string>& command)
     return full;
 }
 
+namespace {
+
+// Everything the descriptor gives until its end.
+std::string read_to_end(int descriptor)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string run_as_plain_user(const std::function<std::string()>& action)
 {
     int ends[2];
@@ -97,20 +115,70 @@ std::string run_as_plain_user(const std::function<std::string()>& action)
         ::_exit(0);
     }
     ::close(ends[1]);
-    std::string result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        result.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string result = read_to_end(ends[0]);
     ::close(ends[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the plain user's process failed");
     return result;
+}
+
+PlainUserTask::PlainUserTask(const Action& action)
+{
+    int stop[2];
+    int result[2];
+    int ready[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    child_ = ::fork();
+    if (child_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (child_ == 0) {
+        ::close(stop[1]);
+        ::close(result[0]);
+        ::close(ready[0]);
+        std::string text;
+        const auto tell_ready = [&] {
+            write_all(ready[1], "r");
+            ::close(ready[1]);
+        };
+        if (running_as_root() && !become_plain_user()) {
+            text = "cannot become the plain user";
+        } else {
+            try {
+                text = action(stop[0], tell_ready);
+            } catch (const std::exception& failure) {
+                text = std::string("exception: ") + failure.what();
+            }
+        }
+        write_all(result[1], text);
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(result[1]);
+    ::close(ready[1]);
+    stop_ = stop[1];
+    result_ = result[0];
+    read_to_end(ready[0]);  // the byte of a ready action, or the end of one that ended
+    ::close(ready[0]);
+}
+
+PlainUserTask::~PlainUserTask()
+{
+    if (child_ > 0) finish();
+}
+
+std::string PlainUserTask::finish()
+{
+    if (child_ <= 0) return {};
+    ::close(stop_);
+    const std::string text = read_to_end(result_);
+    ::close(result_);
+    int status = 0;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+    return text;
 }
 
 }  // namespace test_support

@@ -37,4 +37,25 @@ std::vector<std::string> as_plain_user(const std::vector<std::string>& command);
 // and the message of what it throws.
 std::string run_as_plain_user(const std::function<std::string()>& action);
 
+// Runs an action in a child process as the plain user (as run_as_plain_user does)
+// while the test goes on: another user at work beside the program under test. The
+// action is handed its stop signal, a descriptor that reads end-of-file once the test
+// calls finish, and a call that tells the test it is ready; the constructor returns
+// once it is (or the action ended). finish returns what the action returned.
+class PlainUserTask {
+public:
+    using Action = std::function<std::string(int stop, const std::function<void()>& ready)>;
+    explicit PlainUserTask(const Action& action);
+    ~PlainUserTask();
+    PlainUserTask(const PlainUserTask&) = delete;
+    PlainUserTask& operator=(const PlainUserTask&) = delete;
+
+    std::string finish();
+
+private:
+    pid_t child_ = -1;
+    int stop_ = -1;    // the test's end of the stop signal
+    int result_ = -1;  // where the action's text comes from
+};
+
 }  // namespace test_support

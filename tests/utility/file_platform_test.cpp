@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "ostrelx/platform/file.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/system_error.h"
 #include "support/temp_dir.h"
 
@@ -207,12 +208,18 @@ TEST(FilePlatform, WriteThatTheSystemCutsShortFails) {
 TEST(FilePlatform, OnlyTheDeviceFolderItselfCountsAsOne) {
     const TempDir temp;
     std::filesystem::create_directory_symlink("/dev", temp / "devices");
-    EXPECT_TRUE(sys::is_device_folder("/dev"));
-    EXPECT_TRUE(sys::is_device_folder("/dev/"));
-    EXPECT_TRUE(sys::is_device_folder((temp / "devices").string()));
-    EXPECT_FALSE(sys::is_device_folder(temp.path().string()));
-    EXPECT_FALSE(sys::is_device_folder("/"));
-    EXPECT_FALSE(sys::is_device_folder((temp / "missing").string()));
+    std::filesystem::create_symlink("/dev/no-such-device", temp / "dangling");
+    const auto in_device_folder = [](const std::string& path) {
+        const auto destination = sys::inspect_destination(path);
+        return destination && destination->folder->is_device_folder();
+    };
+    EXPECT_TRUE(in_device_folder("/dev/x"));
+    EXPECT_TRUE(in_device_folder("/dev//x"));
+    EXPECT_TRUE(in_device_folder((temp / "devices/x").string()));
+    EXPECT_TRUE(in_device_folder((temp / "dangling").string()));
+    EXPECT_FALSE(in_device_folder((temp / "x").string()));
+    EXPECT_FALSE(in_device_folder("/x"));
+    EXPECT_FALSE(in_device_folder((temp / "missing/x").string()));
 
     struct stat devices {};
     struct stat shared_memory {};
@@ -221,6 +228,6 @@ TEST(FilePlatform, OnlyTheDeviceFolderItselfCountsAsOne) {
         GTEST_SKIP() << "no file system of its own is mounted at /dev/shm here";
     }
     std::filesystem::create_directory_symlink("/dev/shm", temp / "shared");
-    EXPECT_FALSE(sys::is_device_folder("/dev/shm"));
-    EXPECT_FALSE(sys::is_device_folder((temp / "shared").string()));
+    EXPECT_FALSE(in_device_folder("/dev/shm/x"));
+    EXPECT_FALSE(in_device_folder((temp / "shared/x").string()));
 }

@@ -23,6 +23,7 @@
 
 #include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/file.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
@@ -119,9 +120,9 @@ TEST(OutputFile, TheDestinationChangesOnlyAtTheCommit)
         OutputFile output("out.bin", destination, rebuilt);
         write(output, "new");
         // Beside the destination, hidden, and not the destination.
-        const fs::path temporary = output.temporary_path();
-        EXPECT_EQ(temporary.parent_path(), temp.path());
-        EXPECT_TRUE(temporary.filename().string().starts_with(".out.bin."));
+        const fs::path temporary = temp.path() / output.temporary_name();
+        EXPECT_TRUE(fs::exists(temporary));
+        EXPECT_TRUE(output.temporary_name().starts_with(".out.bin."));
         EXPECT_EQ(temp.read_file("out.bin"), "old bytes");
         output.commit();
         EXPECT_FALSE(fs::exists(temporary));
@@ -166,7 +167,7 @@ TEST(OutputFile, TwoWritersOfOneDestinationLeaveTheLastCommit)
     const std::string destination = (temp / "out.bin").string();
     OutputFile first("out.bin", destination, rebuilt);
     OutputFile second("out.bin", destination, rebuilt);
-    EXPECT_NE(first.temporary_path(), second.temporary_path());
+    EXPECT_NE(first.temporary_name(), second.temporary_name());
     write(first, "first, longer");
     write(second, "second");
     second.commit();
@@ -205,7 +206,7 @@ TEST(OutputFile, ALinkAtTheDestinationReplacesItsTarget)
     fs::create_symlink("real/out.bin", temp / "link.bin");
     {
         OutputFile output("link.bin", (temp / "link.bin").string(), rebuilt);
-        EXPECT_EQ(fs::path(output.destination()), temp / "real/out.bin");
+        EXPECT_TRUE(fs::exists(temp / "real" / output.temporary_name()));
         write(output, "new");
         output.commit();
     }
@@ -387,7 +388,7 @@ TEST(OutputFile, TemporaryFileNamesHaveOneForm)
 {
     TempDir temp;
     OutputFile output("out.bin", (temp / "out.bin").string(), rebuilt);
-    EXPECT_TRUE(ost::sys::is_temporary_file_name(fs::path(output.temporary_path()).filename().string()));
+    EXPECT_TRUE(ost::sys::is_temporary_file_name(output.temporary_name()));
     for (const char* name : {".x.0123456789abcdef.tmp", ".quick.bundle.00000000ffffffff.tmp"})
         EXPECT_TRUE(ost::sys::is_temporary_file_name(name)) << name;
     for (const char* name : {"x.0123456789abcdef.tmp", "..0123456789abcdef.tmp", ".x.0123456789ABCDEF.tmp",

@@ -15,6 +15,7 @@
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/terminal.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
@@ -224,14 +225,16 @@ bool takes_a_file_beside(const std::string& bundle_path)
     return !destination || destination->kind == ost::sys::Destination::file;
 }
 
-// Whether `listing_path` would be a file in the system's folder of devices. A
-// destination named there (/dev/stderr, which leads to whatever file standard error
-// is) is no folder of the user's: root could make the file, and would leave a stray
-// file among the devices. A file system mounted below it (/dev/shm) is the user's.
+// Whether `listing_path` would be a file in the system's folder of devices, where
+// its links lead. A destination named there (/dev/stderr, which leads to whatever file
+// standard error is) is no folder of the user's: root could make the file, and would
+// leave a stray file among the devices. A file system mounted below it (/dev/shm) is
+// the user's. When the look fails, the listing's own open tells why.
 bool lies_among_the_devices(const std::string& listing_path)
 {
-    std::string folder = std::filesystem::path(ost::sys::host_path(listing_path)).parent_path().string();
-    return ost::sys::is_device_folder(folder.empty() ? "." : folder);
+    const std::optional<ost::sys::DestinationInfo> destination =
+        ost::sys::inspect_destination(ost::sys::host_path(listing_path));
+    return destination && destination->folder->is_device_folder();
 }
 
 // Refuses a terminal as the destination, before anything is written: it shows the

@@ -12,6 +12,7 @@
 #include "bundle_input.h"
 #include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
@@ -175,6 +176,7 @@ void extract_file(const Extraction& extraction, const std::string& source, Confi
         remaining -= count;
     }
     output.commit();
+    target.note_output_written(entry.name);
 }
 
 // Applies one removal mark: the file, link or whole directory at `name` goes. A link

@@ -17,7 +17,7 @@
 #include "model_scene.h"
 #include "ostrelx/hostsdk/plugin.h"
 #include "ostrelx/hostsdk/ui.h"
-#include "ostrelx/platform/file.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/string_helpers.h"
@@ -131,8 +131,7 @@ bool is_standard_output(const std::string& path) {
 void refuse_new_file_among_devices(const std::string& path) {
     const auto destination = ost::sys::inspect_destination(path);
     if (!destination || destination->exists) return;
-    const std::string folder = std::filesystem::path(destination->path).parent_path().string();
-    if (ost::sys::is_device_folder(folder.empty() ? "." : folder))
+    if (destination->folder->is_device_folder())
         throw std::runtime_error("Cannot create " + path + ": it would be a file in /dev");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct ConfinedEntry {
 };
 
 // One open directory of the tree. Closing it (or destroying it) closes its descriptor.
+class OutputFolder;  // ostrelx/platform/output_placement.h
+
 class ConfinedDirectory {
 public:
     ConfinedDirectory() = default;
@@ -67,6 +70,13 @@ public:
     // way is removed itself and never descended through.
     bool remove_tree(std::string_view name);
 
+    // The directory as the folder of outputs written in it, made once and shared by
+    // every output there; null when it cannot be made.
+    std::shared_ptr<OutputFolder> output_folder() const;
+    // Tells the directory that an output now stands at `name`, so that a later look
+    // for the name in another case finds it.
+    void note_output_written(const std::string& name) { note_created(name); }
+
 private:
     explicit ConfinedDirectory(int descriptor) : descriptor_(descriptor) {}
     std::optional<ConfinedEntry> entry_named(const std::string& name) const;
@@ -79,6 +89,7 @@ private:
 
     int descriptor_ = -1;
     mutable std::optional<std::map<std::string, std::vector<std::string>>> names_by_folded_name_;
+    mutable std::shared_ptr<OutputFolder> output_folder_;
 };
 
 }  // namespace ost::sys

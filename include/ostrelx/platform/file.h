@@ -14,8 +14,6 @@
 // (ostrelx/platform/system_error.h).
 namespace ost::sys {
 
-class ConfinedDirectory;  // ostrelx/platform/confined_directory.h
-
 // Creation dispositions.
 inline constexpr std::uint32_t create_new = 1;         // fails with 80 when the file exists
 inline constexpr std::uint32_t create_always = 2;      // creates, or empties an existing file
@@ -44,115 +42,9 @@ struct FileIdentity {
 // found (the last error tells why).
 std::optional<FileIdentity> file_identity(const std::string& path);
 
-// What stands at a path that a program is about to write, links followed.
-enum class Destination {
-    file,    // nothing yet, or a regular file: it can be replaced by a finished file
-    stream,  // a device or a named pipe: bytes can only be written into it as it stands
-    folder,  // a directory: no file can take its place
-    socket,  // a socket: no file can take its place
-};
-
-// A destination as one look at it finds it: the symbolic links of its last component
-// followed (a chain longer than the system allows fails with the system's error),
-// what stands there, and for a file that exists its identity, owner and permissions.
-// A link whose text is no path to what it leads to (the links of /proc and /dev/fd to
-// pipes and sockets, and to files that were deleted, made without a name or live in
-// memory) leads where the system takes it: the destination is then the path given,
-// which an open follows to the pipe, device or file.
-struct DestinationInfo {
-    std::string path;  // the file that an open of the path given would reach; its name in `folder`
-    Destination kind = Destination::file;
-    bool exists = false;
-    FileIdentity identity;         // when it exists
-    std::uint32_t permissions = 0;  // when it exists as a regular file
-    std::uint32_t owner = 0;        // user and group, when it exists
-    std::uint32_t group = 0;
-    // False for a file that only a link of /proc reaches (`path` is then that link):
-    // it has no name that a finished file could take, and is written in place.
-    bool named = true;
-    // The folder held open that `path` is one name in (inspect_destination_in), or
-    // null for a path. Every file of the output is then made, renamed and removed
-    // in that folder alone, and no link is followed there. Not owned: it stays open as
-    // long as the output is written.
-    ConfinedDirectory* folder = nullptr;
-};
-std::optional<DestinationInfo> inspect_destination(const std::string& path);
-// What stands at `name`, one name in the folder held open, for an output made in that
-// folder. A link there is not followed: it counts as nothing there, so the finished
-// file takes the link's place and never reaches what the link points to.
-std::optional<DestinationInfo> inspect_destination_in(ConfinedDirectory& folder, const std::string& name);
-
-// Whether `name` (a name without its folder) has the form of the temporary files that
-// File::create_beside makes: "." + a stem + "." + 16 hex digits + ".tmp".
-bool is_temporary_file_name(std::string_view name);
-
-// Removes the temporary files that File::create_beside made for `destination` and
-// whose writer is gone: a writer holds its temporary file locked for as long as it
-// lives, so the lock of a killed run is released with it, and a live writer's file
-// is left alone. A folder is read once per process: its temporary names are kept, and
-// each later writer there tries those of its own destination (a run that writes a
-// thousand files into one folder would otherwise read it a thousand times). A file
-// that a killed run leaves after that first look is removed by a later run. Failures
-// are ignored; nothing depends on the cleaning. Returns the paths removed (the names,
-// in a folder held open).
-std::vector<std::string> remove_abandoned_temporary_files(const DestinationInfo& destination);
-
-// Gives `from` the name `to` in one step, replacing a file of that name: anyone who
-// opens `to` finds either the old file or the new one, never a mix.
-bool replace_file(const std::string& from, const std::string& to);
-
-// How a regular file that exists at `destination` is written so that what a plain
-// write of it would do holds:
-//   replace:  by a finished file renamed over it;
-//   in_place: written in place, for a file that no file renamed over it can replace:
-//             one that only a link of /proc reaches, one that is a mount point (a
-//             file mounted over the name, as a container's bind mount of one file),
-//             or one in a folder with the sticky bit (as /tmp) that lets this process
-//             write it but not replace it (only the owner of the file or of the
-//             folder may);
-//   refused:  not at all, since this process may not write the file, as a plain write
-//             would find (a rename would pass whatever the file's own permissions
-//             say); the last error then tells why (5).
-// A folder that takes no new file shows only when the finished file is made.
-enum class Rewrite { replace, in_place, refused };
-Rewrite how_to_rewrite(const DestinationInfo& destination);
-
-// Whether the last replace_file or ConfinedDirectory::replace of this thread failed
-// because its destination is a mount point, which no rename replaces (a bind mount
-// that how_to_rewrite could not tell from an ordinary file): its bytes can still be
-// written in place.
-bool replace_met_a_mount_point();
-
-// Whether `destination` is the open file that this process's standard output writes
-// to (the same device and inode as descriptor 1): output bytes there would be mixed
-// with the program's messages. A character device (/dev/null, a terminal) keeps
-// nothing for anyone to read back as a file, and does not count.
-bool is_standard_output(const DestinationInfo& destination);
-
-// Whether `folder` (links followed) is the system's folder of devices, or a folder of
-// the same file system below it: where a name such as /dev/stderr or /dev/fd/3 leads
-// and where a program makes no file of its own (root could, and would leave a stray
-// file among the devices). A file system mounted below it, as /dev/shm is, is an
-// ordinary folder that users write. False when the folder cannot be found: an open
-// there tells why.
-bool is_device_folder(const std::string& folder);
-
-// Where an output written to a path lands: the file there, links followed as an
-// output follows them, or for a file not made yet the folder it would be made in and
-// its name there. Two outputs, or an output and an input, are one file exactly when
-// their landings are equal (an input exists: its identity is compared with the
-// landing's `file`).
-struct OutputLanding {
-    bool exists = false;
-    FileIdentity file;    // when it exists
-    FileIdentity folder;  // when it does not: the folder it would be made in
-    std::string name;     // and its name there
-    bool operator==(const OutputLanding& other) const {
-        return exists == other.exists && (exists ? file == other.file : folder == other.folder && name == other.name);
-    }
-};
-// Nothing when the path leads nowhere that a file could be made (the last error tells why).
-std::optional<OutputLanding> output_landing(const std::string& path);
+// Whether an open File of this process keeps others from writing `file`, so that
+// Windows would refuse to replace the file while that open lasts.
+bool open_file_refuses_replacement(const FileIdentity& file);
 
 // An open file. Closing it (or destroying it) closes the descriptor and takes it
 // out of the process's share-mode table.
@@ -174,39 +66,26 @@ public:
     // leaves the File closed on failure; a directory fails with 5, an unknown
     // creation disposition with 87.
     bool open(const std::string& path, std::uint32_t create_mode, std::uint32_t access, std::uint32_t share_mode);
-    // Creates a new, empty file with a name of its own in the folder of `destination`
-    // and opens it for reading and writing, shared for reading; `created` receives its
-    // path (its name, in a folder held open). The name is hidden (it starts with '.')
-    // and ends in ".tmp". The file gets what a plain write of `destination` would
-    // leave to decide who may use it: the owner, group, permissions and extended
-    // attributes (the access-control list among them) of the existing destination,
-    // else 0666 less the umask, the process's own owner and group, and what the
-    // folder gives a new file. A program file's capabilities are never taken over: a
-    // write of the file drops them too. Fails with 0x20 when this process holds
-    // `destination` open without sharing writing (replacing the file would pull it
-    // from under that open); with 5 when the folder takes no new file, or when the
-    // system does not let the process give the new file all of the old one's owner,
-    // group, permissions and attributes (root may give any owner; others only their
-    // own, and a group they belong to): either way the old file is to be written in
-    // place. Fails with the system's error for any other reason, a full disk among
-    // them. The file is locked (flock) while it is open, which tells other runs that
-    // its writer is alive. `destination` is as inspect_destination or
-    // inspect_destination_in found it a moment ago.
-    bool create_beside(const DestinationInfo& destination, std::string& created);
-    // Opens the existing regular file `destination` for writing and empties it, as a
-    // plain write of it does: for a file that no file made beside it can replace.
-    // Not whole-or-nothing, and the file keeps its identity (owner, group,
-    // permissions, attributes, hard links). A link at the name is not followed (the
-    // look at the destination followed the links of a path already); a file that only
-    // a link of /proc reaches is opened through that link. Fails with 0x20 when this
-    // process holds the file open without sharing writing, and with 5 when no regular
-    // file stands there.
-    bool open_in_place(const DestinationInfo& destination);
-    // Opens `destination`, a device or a named pipe, for writing as a stream: every
-    // write goes on where the last one ended (a gap left before an offset is filled
-    // with zeros; going back fails with 87). Waits for a reader of a pipe, as any
-    // writer of one does.
-    bool open_stream(const DestinationInfo& destination);
+    // The opens of an output (ostrelx/platform/output_placement.h), each of a name in
+    // the open folder `folder`. A link at the name is followed only when
+    // `through_link` is set (a link of /proc whose text is no path to its file), and
+    // what is opened must be the file `expected` that the output looked at: anything
+    // else (put there since) fails with 5.
+    //
+    // Opens the regular file for writing and empties it, as a plain write of it does:
+    // for a file that no file made beside it can replace. Not whole-or-nothing, and the
+    // file keeps its identity (owner, group, permissions, attributes, hard links).
+    // Fails with 0x20 when this process holds the file open without sharing writing.
+    bool open_in_place(int folder, const std::string& name, bool through_link, const FileIdentity& expected);
+    // Opens a device or a named pipe for writing as a stream: every write goes on where
+    // the last one ended (a gap left before an offset is filled with zeros; going back
+    // fails with 87). Waits for a reader of a pipe, as any writer of one does.
+    bool open_stream(int folder, const std::string& name, bool through_link, const FileIdentity& expected);
+    // Takes over `descriptor`, a regular file that an output has just made and holds
+    // open for reading and writing, shared for reading. `close_may_report_failures`
+    // tells whether its file system can report a failed write only at a close (see
+    // flush).
+    void adopt_made_file(int descriptor, const FileIdentity& identity, bool close_may_report_failures);
     void close();
 
     bool is_open() const { return descriptor_ >= 0; }
@@ -228,7 +107,7 @@ public:
     bool sync();
     // Collects the write failures that a file system reports only when a file is
     // closed (a network disk writes back then), keeping this file open: a copy of the
-    // descriptor is closed instead. A file made by create_beside in a folder whose
+    // descriptor is closed instead. A file made for an output in a folder whose
     // file system has no such step (ext2/3/4, tmpfs: their close tells nothing)
     // needs no copy closed.
     bool flush();

@@ -4,13 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/utility/archive.h"
-
-namespace ost::sys {
-class ConfinedDirectory;
-class File;
-struct DestinationInfo;
-}  // namespace ost::sys
 
 namespace ost {
 
@@ -58,11 +53,15 @@ enum class OutputSync {
 // A destination that is the program's standard output (the same open file) is
 // refused before anything is written: the program's messages go there as well.
 //
-// A symbolic link at the destination is followed, so the file it leads to is the
-// one replaced, as a plain write would have replaced that file's bytes. A destination
-// in a folder held open (sys::inspect_destination_in) is the exception: there every
-// file is made, renamed and removed in that folder alone, and a link at the name is
-// replaced itself, never followed.
+// The destination's folder is held open from the look at it to the commit, and every
+// file of the output is made, renamed and removed by its name there. A symbolic link
+// at the destination is followed, so the file it leads to is the one replaced, as a
+// plain write would have replaced that file's bytes, except where the system would
+// not follow it: in a folder that every user may write and that has the sticky bit
+// (as /tmp), another user's link is refused, and so is another user's file or named
+// pipe, unless the folder is theirs (see sys::decide_placement). A destination in a
+// folder held open by the caller (sys::inspect_destination_in) follows no link: a
+// link at the name is replaced itself.
 class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
@@ -90,25 +89,19 @@ public:
     void commit();
 
     const std::string& name() const { return name_; }
-    // The file that commit replaces, links followed (its name, in a folder held open).
-    const std::string& destination() const { return destination_; }
-    // Empty when the destination is written as a stream or in place.
-    const std::string& temporary_path() const { return temporary_; }
+    // The temporary file's name in the destination's folder; empty when the
+    // destination is written as a stream or in place.
+    const std::string& temporary_name() const { return target_.temporary_name(); }
 
 private:
-    void open_file(const sys::DestinationInfo& destination, sys::File& file);
     bool replace_destination();
-    bool rename_over_destination();
     // Writes the finished bytes into the destination in place, for a destination that
     // no rename can replace, and removes the temporary file.
     bool copy_into_destination();
     void discard();
-    void remove_temporary();
 
     std::string name_;
-    std::string destination_;
-    std::string temporary_;
-    sys::ConfinedDirectory* folder_ = nullptr;  // the folder held open that both lie in, if any
+    sys::OutputTarget target_;
     OutputSync sync_;
     FileDataStore* store_ = nullptr;  // owned by archive_
     Archive archive_;

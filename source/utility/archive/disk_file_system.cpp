@@ -4,6 +4,7 @@
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/cached_file_data_store.h"
 #include "ostrelx/utility/errors.h"
@@ -70,23 +71,20 @@ std::optional<sys::FileStatus> status_on_disk(std::string_view engine_path) {
 
 // What stands at the destination that an engine path names (sys::inspect_destination
 // of the path the lookup finds). The look at a spelling proves the lookup's answer
-// as an lstat would, and a name that a checked listing lacks needs no look at all:
-// nothing stands there.
+// as an lstat would.
 std::optional<sys::DestinationInfo> destination_at(std::string_view engine_path) {
     std::optional<sys::DestinationInfo> inspected;
     std::optional<std::string> inspected_path;
     const std::string os_path = sys::host_path_used_by(engine_path, [&](const std::string& candidate) {
         inspected = sys::inspect_destination(candidate);
         inspected_path = candidate;
-        // The name is there when the look found anything under it, a link included
-        // (then the path moved on to its target, or reading the link failed).
-        return !inspected || inspected->exists || inspected->path != candidate;
+        // The name is there when the look found anything under it, a link included. A
+        // look that fails (a folder of this spelling missing) leaves other spellings.
+        return inspected && (inspected->exists || inspected->followed_a_link);
     });
     // The lookup looks last at the path it answers, unless it needed no look.
     if (inspected_path == os_path) return inspected;
-    sys::DestinationInfo nothing_there;
-    nothing_there.path = os_path;
-    return nothing_there;
+    return sys::inspect_destination(os_path);
 }
 
 // Opens a file that must exist for reading; an archive without a store when no

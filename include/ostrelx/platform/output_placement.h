@@ -1,0 +1,241 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ostrelx/platform/file.h"
+#include "ostrelx/platform/unique_descriptor.h"
+
+// Where a program's output is written, and how: the one place that looks at a
+// destination, decides whether it is replaced by a finished file, written in place,
+// written into as a stream or refused, and makes or opens the file that takes the
+// bytes.
+//
+// A destination is looked at once, in a folder that is then held open: every later
+// step (the temporary file, the attributes, the rename, the open in place) names its
+// file in that folder, so a folder swapped on the path meanwhile changes nothing.
+// The folder part of a path is followed by the system; a link at the last name is read
+// by this layer, hop by hop, each hop looked at in the folder of its own name, under
+// the rules the system applies in a folder that every user may write and that has the
+// sticky bit (as /tmp), whatever the host's settings: a link there is followed only
+// when it belongs to the writer or to the folder's owner, and a file or named pipe
+// there that belongs to neither is not written.
+//
+// Failures record their Windows code as the calling thread's last error
+// (ostrelx/platform/system_error.h).
+namespace ost::sys {
+
+class ConfinedDirectory;  // ostrelx/platform/confined_directory.h
+
+// A folder that an output is written in, held open from the look at the destination
+// until the output is done. What an output needs to know of the folder is asked of
+// the system once, when first needed; an output and its folder belong to one thread
+// at a time.
+class OutputFolder {
+public:
+    // Opens the folder that `path` names, relative to the open folder `at` (AT_FDCWD:
+    // the current folder); the system follows links on the way. Null when it cannot be
+    // opened, the last error telling why (a missing folder as for a file `for_file` in
+    // it).
+    static std::shared_ptr<OutputFolder> open(int at, const std::string& path, const std::string& for_file);
+    // A copy of the open folder of `directory`, which may end before the output does.
+    static std::shared_ptr<OutputFolder> copy_of(const ConfinedDirectory& directory);
+
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    int descriptor() const { return descriptor_.get(); }
+    // The folder's device and inode.
+    FileIdentity identity() const;
+    // When the folder was made (seconds and nanoseconds), where the system tells it,
+    // else zero.
+    std::pair<std::int64_t, std::uint32_t> birth() const;
+    std::uint32_t owner() const;
+    // Whether every user may write the folder and it has the sticky bit (as /tmp):
+    // files there are another user's to plant.
+    bool is_shared_and_sticky() const;
+    // Whether it has the sticky bit: only the owner of a file or of the folder may
+    // rename over it.
+    bool is_sticky() const;
+    // The mount the folder is on, when the system tells.
+    std::optional<std::uint64_t> mount_id() const;
+    // Whether the folder is the system's folder of devices, or a folder of the same
+    // file system below it: no program makes a file of its own there.
+    bool is_device_folder() const;
+
+private:
+    explicit OutputFolder(int descriptor);
+    struct Facts;
+    const Facts& facts() const;
+
+    UniqueDescriptor descriptor_;
+    mutable std::unique_ptr<Facts> facts_;
+};
+
+// What stands at a destination.
+enum class Destination {
+    file,    // nothing yet, or a regular file: it can be replaced by a finished file
+    stream,  // a device or a named pipe: bytes can only be written into it as it stands
+    folder,  // a directory: no file can take its place
+    socket,  // a socket: no file can take its place
+};
+
+// A destination as one look at it finds it.
+struct DestinationInfo {
+    // The folder held open that `name` is one name in. Shared by every copy of the look.
+    std::shared_ptr<OutputFolder> folder;
+    // The file's name in `folder`: the last name of the path, or of the last link's text.
+    std::string name;
+    // The path that reaches `name` from the current folder, as the texts of the links
+    // on the way spell it, for a look by path: the listings of folders that this
+    // process keeps (ostrelx/platform/host_path.h) take in what the output changes
+    // there. Empty for a look in a folder held open.
+    std::string path;
+    Destination kind = Destination::file;
+    bool exists = false;
+    FileIdentity identity;          // when it exists
+    std::uint32_t permissions = 0;  // when it exists as a regular file
+    std::uint32_t owner = 0;        // user and group, when it exists
+    std::uint32_t group = 0;
+    std::optional<std::uint64_t> mount_id;  // when it exists and the system tells
+    // Set for what only the system's own link reaches: `name` is then a link of /proc
+    // (as /dev/stdout leads to) whose text is no path to its file (a pipe, a socket, a
+    // deleted file, one made without a name or living in memory). It is opened through
+    // the link, and a regular file there has no name that a finished file could take.
+    bool through_link = false;
+    // A named pipe, of the streams.
+    bool named_pipe = false;
+    // Whether the path's own last name is a link, which the look followed.
+    bool followed_a_link = false;
+    // Why the look itself refuses the destination (another user's link in a shared
+    // sticky folder); empty when it does not.
+    std::string refusal;
+};
+
+// Looks at `path` (an operating-system path): its folder is opened, and the links at
+// its last name are read and followed hop by hop. Nothing when a folder on the way
+// cannot be opened or a link cannot be read (a chain longer than the system allows
+// fails with its error).
+std::optional<DestinationInfo> inspect_destination(const std::string& path);
+// Looks at `name`, one name in a folder held open, for an output made in that folder.
+// A link there is not followed: it counts as nothing there, so the finished file
+// takes the link's place and never reaches what the link points to.
+std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& folder, const std::string& name);
+
+// How an output reaches its destination.
+enum class Placement {
+    replace,   // a finished file made beside it takes its name (also where nothing stands yet)
+    in_place,  // the regular file that stands there is emptied and written
+    stream,    // written into as it stands: a device or a named pipe
+    refused,
+};
+
+struct PlacementDecision {
+    Placement placement = Placement::refused;
+    // For a refusal: why, in words for the user; empty when the system's error alone
+    // tells (the last error then holds it).
+    std::string reason;
+    // For a refusal with a reason: the system's error code to show beside it, or 0
+    // for a refusal of the program's own.
+    std::uint32_t error = 0;
+};
+
+// Decides how `destination` is written so that what a plain write of it would do
+// holds, under the rules of shared sticky folders:
+//   refused:  another user's link, file or named pipe in a shared sticky folder; a
+//             folder or a socket; the program's own standard output; a file that the
+//             process may not write (a rename would pass whatever its permissions say);
+//   stream:   a device or a named pipe;
+//   in_place: a file that no file renamed over it can replace: one that only a link
+//             of /proc reaches, a mount point (a file mounted over its name, as a
+//             container's bind mount of one file), or one in a sticky folder that the
+//             process may write but not replace;
+//   replace:  anything else, a new file among them.
+PlacementDecision decide_placement(const DestinationInfo& destination);
+
+// Why an output that is the program's standard output is refused.
+inline constexpr std::string_view standard_output_refusal =
+    "it is the standard output, which the program's messages go to as well";
+
+// Whether `destination` is the open file that this process's standard output writes
+// to (the same device and inode as descriptor 1): output bytes there would be mixed
+// with the program's messages. A character device (/dev/null, a terminal) keeps
+// nothing for anyone to read back as a file, and does not count.
+bool is_standard_output(const DestinationInfo& destination);
+
+// The file that takes an output's bytes, made or opened as the placement decided, and
+// how it becomes the destination.
+class OutputTarget {
+public:
+    enum class Route { temporary_file, in_place, stream };
+    enum class Commit { replaced, copy_in_place, failed };
+
+    OutputTarget() = default;
+    OutputTarget(const OutputTarget&) = delete;
+    OutputTarget& operator=(const OutputTarget&) = delete;
+    // Removes a temporary file not yet committed.
+    ~OutputTarget();
+
+    // Opens `file` for the bytes of `destination`, written as `placement` (not
+    // refused) says. For a replace, a temporary file is made beside the destination,
+    // for its owner alone when it replaces a file, then given that file's owner,
+    // group, access-control list and attributes, and its permissions last, so that it
+    // never grants anyone what the old file did not; a new file gets what a plain
+    // create gives. Where no temporary file can be made (a folder that takes no new
+    // file) or the system does not let it take all of the old file's owner, group,
+    // permissions and attributes, an existing file is written in place instead:
+    // route() tells. Fails with 0x20 when this process holds the destination open
+    // without sharing writing, and with the system's error otherwise. A file opened
+    // in place is the one looked at (else 5), and no link at its name is followed.
+    bool open(const DestinationInfo& destination, Placement placement, File& file);
+    Route route() const { return route_; }
+    // The temporary file's name in the destination's folder; empty for another route.
+    const std::string& temporary_name() const { return temporary_; }
+
+    // Gives the finished temporary file the destination's name in one step. A
+    // destination that no rename replaces (a mount point that the look could not
+    // tell) answers copy_in_place: its bytes are then to be copied into the file
+    // that open_in_place opens, and the temporary file removed.
+    Commit commit();
+    bool open_in_place(File& file);
+    void remove_temporary();
+
+private:
+    enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written };
+    Made make_temporary_file(File& file);
+
+    std::shared_ptr<OutputFolder> folder_;
+    std::string name_;
+    std::optional<DestinationInfo> destination_;
+    std::string temporary_;
+    Route route_ = Route::temporary_file;
+};
+
+// Whether `name` (a name without its folder) has the form of the temporary files that
+// outputs make beside their destinations: "." + a stem + "." + 16 hex digits + ".tmp".
+bool is_temporary_file_name(std::string_view name);
+
+// Where an output written to a path lands: the file there, links followed as an
+// output follows them, or for a file not made yet the folder it would be made in and
+// its name there. Two outputs, or an output and an input, are one file exactly when
+// their landings are equal (an input exists: its identity is compared with the
+// landing's `file`).
+struct OutputLanding {
+    bool exists = false;
+    FileIdentity file;    // when it exists
+    FileIdentity folder;  // when it does not: the folder it would be made in
+    std::string name;     // and its name there
+    bool operator==(const OutputLanding& other) const {
+        return exists == other.exists && (exists ? file == other.file : folder == other.folder && name == other.name);
+    }
+};
+OutputLanding landing_of(const DestinationInfo& destination);
+// Nothing when the path leads nowhere that a file could be made (the last error tells why).
+std::optional<OutputLanding> output_landing(const std::string& path);
+
+}  // namespace ost::sys
