@@ -2,7 +2,7 @@
 # Times bundler's quick-bundle, list and extract against tar doing the same job on the
 # same tree: tar -cf, tar -tvf and tar -xf. Two trees: a copy of the system's time-zone
 # data (many small files) and a generated tree of game-like files (a few thousand files,
-# about 170 MB). Each pair runs alternately, after one untimed warm-up of each, and the
+# about 170 MB); extract runs into an empty folder and over a whole copy. Each pair runs alternately, after one untimed warm-up of each, and the
 # median wall time of the timed runs counts. Output goes to the page cache; pending
 # writes are flushed before each timed run, outside the timing.
 #
@@ -133,6 +133,13 @@ fresh_target() {
     mkdir "$work/target"
     sync
 }
+# The target holds a whole copy already (made once, in $work/copy): every file is
+# replaced.
+existing_target() {
+    rm -rf "$work/target"
+    cp -a "$work/copy" "$work/target"
+    sync
+}
 
 file_count() { find "$1" -type f | wc -l; }
 
@@ -154,6 +161,19 @@ bench_tree() {
     compare "$label: extract -r / tar -xf" fresh_target \
         "$bundler" extract -r "$work/out.bundle" / "$work/target" -- \
         tar -xf "$work/out.tar" -C "$work/target"
+
+    # Extracting again over a whole copy, as a build that refreshes its data does: each
+    # file is replaced, keeping its owner, permissions and attributes. The copy holds
+    # both tools' extractions (tar's in the folder of the tree's name).
+    fresh_target
+    "$bundler" extract -r "$work/out.bundle" / "$work/target" >/dev/null
+    tar -xf "$work/out.tar" -C "$work/target"
+    rm -rf "$work/copy"
+    mv "$work/target" "$work/copy"
+    compare "$label: extract -r over a copy / tar -xf" existing_target \
+        "$bundler" extract -r "$work/out.bundle" / "$work/target" -- \
+        tar -xf "$work/out.tar" -C "$work/target"
+    rm -rf "$work/copy"
 
     # A benchmark of a command that quietly did less would mean nothing.
     fresh_target
