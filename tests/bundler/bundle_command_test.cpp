@@ -4,12 +4,15 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include "support/cli_harness.h"
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -367,37 +371,44 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndNoListing)
 
 // /dev/shm is an ordinary tmpfs that users write, mounted below the folder of devices:
 // a bundle named there, and the default listing of a tree kept there, get their
-// listings as anywhere else.
+// listings as anywhere else. The test mounts a tmpfs of its own at /dev/shm, in a
+// mount namespace of its own, so that nothing it writes reaches the host's.
 TEST_F(QuickBundleTest, AListingIsWrittenOnAFileSystemMountedBelowTheDeviceFolder)
 {
-    struct stat devices {};
-    struct stat shared_memory {};
-    if (::stat("/dev", &devices) != 0 || ::stat("/dev/shm", &shared_memory) != 0 ||
-        devices.st_dev == shared_memory.st_dev || ::access("/dev/shm", W_OK) != 0) {
-        GTEST_SKIP() << "no writable file system of its own is mounted at /dev/shm here";
-    }
-    std::string folder_template = "/dev/shm/bundler-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
-    const fs::path folder = folder_template;
-    struct Removal {
-        fs::path path;
-        ~Removal() { test_support::remove_tree(path); }
-    } removal{folder};
+    const fs::path shared_memory = "/dev/shm";
+    if (!fs::is_directory(shared_memory)) GTEST_SKIP() << "no /dev/shm here to mount a file system on";
     temp_.write_file("root/a.txt", "alpha");
-    fs::create_directory(folder / "tree");
-    test_support::write_file(folder / "tree/a.txt", "alpha");
+    const fs::path named = shared_memory / "x.bundle";
+    const fs::path tree = shared_memory / "tree";
 
-    const fs::path named = folder / "x.bundle";
-    const RunResult to_shm = run_bundler_in({"quick-bundle", "-r", "root", "-D", named.string()}, temp_.path());
-    EXPECT_EQ(to_shm.exit_code, 0) << to_shm.standard_output;
-    EXPECT_EQ(to_shm.standard_output, banner);
-    EXPECT_TRUE(fs::is_regular_file(named));
-    EXPECT_EQ(test_support::read_file(folder / "x.bundle.log"), "a.txt\n");
-
-    const RunResult in_shm = run_bundler_in({"quick-bundle", "-r", (folder / "tree").string()}, temp_.path());
-    EXPECT_EQ(in_shm.exit_code, 0) << in_shm.standard_output;
-    EXPECT_EQ(in_shm.standard_output, banner);
-    EXPECT_EQ(test_support::read_file(folder / "tree/bundles/quick.log"), "a.txt\n");
+    // The exit status of a child that may not mount a tmpfs.
+    constexpr int no_tmpfs = 78;
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            if (::mount("tmpfs", shared_memory.c_str(), "tmpfs", 0, "mode=1777") != 0) ::_exit(no_tmpfs);
+            const auto report = [](const RunResult& run, const fs::path& listing) {
+                const std::string text = fs::exists(listing) ? test_support::read_file(listing) : "(none)\n";
+                std::fputs((std::to_string(run.exit_code) + "\n" + run.standard_output + "listing:\n" + text).c_str(),
+                           stdout);
+            };
+            // An exception must end the child, not go on to the tests that follow.
+            try {
+                report(run_bundler_in({"quick-bundle", "-r", "root", "-D", named.string()}, temp_.path()),
+                       shared_memory / "x.bundle.log");
+                std::fputs(fs::is_regular_file(named) ? "bundle written\n" : "no bundle\n", stdout);
+                fs::create_directory(tree);
+                test_support::write_file(tree / "a.txt", "alpha");
+                report(run_bundler_in({"quick-bundle", "-r", tree.string()}, temp_.path()), tree / "bundles/quick.log");
+            } catch (const std::exception& error) {
+                std::fputs(error.what(), stderr);
+                ::_exit(1);
+            }
+        },
+        std::chrono::seconds(60));
+    if (!child || child->exit_code == no_tmpfs) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output, "0\n" + banner + "listing:\na.txt\nbundle written\n" +
+                                          "0\n" + banner + "listing:\na.txt\n");
 }
 
 // A socket under the root cannot be read, nor a named pipe without waiting for a
