@@ -214,9 +214,9 @@ TEST_F(QuiltmakeProgram, ATexturesRootThatIsTheOutputRootGivesTheSameBytesEveryR
     }
 }
 
-// An atlas and a texture set of one name, a texture listed twice alike, and a split
-// atlas beside a fixed atlas named like an atlas it does not reach, write different
-// files: all of them are written.
+// An atlas and a texture set of one name, a texture listed twice alike (one image, one
+// line), and a split atlas beside a fixed atlas named like an atlas it does not reach,
+// write different files: all of them are written.
 TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
@@ -233,7 +233,8 @@ TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
         EXPECT_TRUE(std::filesystem::exists(folder_ / "out" / written)) << written;
     const std::string listed = folder_.read_file("out/p/tdb_texture_set.xml");
     const std::string image_line = "\t<image name=\"brick\"";
-    EXPECT_NE(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
+    EXPECT_NE(listed.find(image_line), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
 }
 
 // Outputs that would land on one file, through a link in the output root (to a folder
