@@ -153,9 +153,15 @@ const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
     for (const Place& place : places) {
         const auto same = claims_.find(place);
         if (same == claims_.end()) continue;
-        if (same->second.set == claim.set) return nullptr;
-        if (same->second.bitmap && claim.bitmap) return &same->second;
-        refuse_same_file(same->second, claim);
+        const Claim& holder = same->second;
+        // A bitmap no set has written yet goes to the first set that writes one there.
+        if (holder.reserved && claim.bitmap && !claim.reserved) {
+            release(holder);
+            return add_claim(claim);
+        }
+        if (holder.set == claim.set) return nullptr;
+        if (holder.bitmap && claim.bitmap) return &holder;
+        refuse_same_file(holder, claim);
     }
     for (const Place& place : places) {
         // A file claimed where this one needs a folder.
@@ -177,12 +183,23 @@ const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
 
 void OutputClaims::claim(std::size_t set, const std::string& path) { add_claim({set, path, false}); }
 
+void OutputClaims::reserve_bitmap(std::size_t set, const std::string& path) {
+    (void)add_claim({set, path, true, true});
+}
+
 std::optional<std::string> OutputClaims::claim_bitmap(std::size_t set, const std::string& path) {
     const Claim claim{set, path, true};
     const Claim* const holder = add_claim(claim);
     if (holder == nullptr) return std::nullopt;
     return "The bitmap " + path + " of set " + sets_[set] + " is not written: set " + sets_[holder->set] +
            " writes its bitmap there" + (holder->path == path ? "" : ", as " + holder->path);
+}
+
+void OutputClaims::release(const Claim& reserved) {
+    const Claim released = reserved;  // `reserved` lives in the map being emptied of it
+    std::erase_if(claims_, [&](const auto& entry) {
+        return entry.second.reserved && entry.second.set == released.set && entry.second.path == released.path;
+    });
 }
 
 void OutputClaims::refuse_same_file(const Claim& first, const Claim& second) const {

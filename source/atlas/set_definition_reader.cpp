@@ -482,9 +482,9 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
                                          settings.file_format, output_bitmaps, bitmap_path);
     claims.claim(set, files.image);
     claims.claim(set, files.mapping);
-    // A bitmap that an earlier set writes stays that set's; this one's is left out
-    // when the atlas is baked.
-    if (!files.bitmap.empty()) (void)claims.claim_bitmap(set, files.bitmap);
+    // Of two sets' bitmaps of one name, the first that is written keeps the file; the
+    // other is left out when its atlas is baked.
+    if (!files.bitmap.empty()) claims.reserve_bitmap(set, files.bitmap);
 }
 
 // What a set writes, which the texture index leaves out: a fixed atlas's image and a

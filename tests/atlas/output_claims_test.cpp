@@ -132,4 +132,30 @@ TEST_F(OutputClaimsTest, ABitmapHeldByAnotherSetsBitmapStaysItsOwn) {
               "Set two and set one would both write " + out("x/atlas.bmp"));
 }
 
+// Bitmaps held before the run go to the set that writes one there first: an atlas that
+// places nothing writes no bitmap, and keeps no other set's from its file. Another
+// output on a held bitmap is refused all the same.
+TEST_F(OutputClaimsTest, AHeldBitmapIsTheFirstWritersOwn) {
+    OutputClaims record;
+    const std::size_t one = record.add_set("one"), two = record.add_set("two"), three = record.add_set("three");
+    record.reserve_bitmap(one, out("a_b.bmp"));
+    record.reserve_bitmap(two, out("A_b.bmp"));
+    EXPECT_EQ(record.claim_bitmap(two, out("A_b.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(one, out("a_b.bmp")).value_or("claimed"),
+              "The bitmap " + out("a_b.bmp") + " of set one is not written: set two writes its bitmap there, as " +
+                  out("A_b.bmp"));
+    record.reserve_bitmap(three, out("a_b.bmp"));  // one that two writes
+    EXPECT_EQ(record.claim_bitmap(three, out("a_b.bmp")).value_or("claimed"),
+              "The bitmap " + out("a_b.bmp") + " of set three is not written: set two writes its bitmap there, as " +
+                  out("A_b.bmp"));
+
+    record.reserve_bitmap(one, out("held.bmp"));
+    EXPECT_EQ(record.claim_bitmap(one, out("held.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(two, out("held.bmp")).value_or("claimed"),
+              "The bitmap " + out("held.bmp") + " of set two is not written: set one writes its bitmap there");
+    record.reserve_bitmap(one, out("other.bmp"));
+    EXPECT_EQ(error_of([&] { record.claim(two, out("other.bmp")); }),
+              "Set one and set two would both write " + out("other.bmp"));
+}
+
 }  // namespace

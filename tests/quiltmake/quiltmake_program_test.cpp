@@ -278,8 +278,9 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
 }
 
 // Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
-// split atlas's atlas1 and a fixed atlas named like it) are all built; the set that
-// claims the bitmap first writes it, and the other bitmap is left out with an error.
+// split atlas's atlas1 and a fixed atlas named like it) are all built; the first set
+// that writes its bitmap there keeps the file, and the other bitmap is left out with an
+// error.
 TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapReplacesTheOther) {
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
@@ -309,6 +310,24 @@ TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapRe
     EXPECT_TRUE(bitmaps["a_b.bmp"] == folder_.read_file("first_bmp/a_b.bmp"));
     EXPECT_TRUE(bitmaps["s_atlas1.bmp"] == folder_.read_file("first_bmp/s_atlas1.bmp"));
     EXPECT_TRUE(bitmaps.count("s_atlas0.bmp"));
+}
+
+// An atlas that places nothing writes no bitmap, so it keeps no other atlas's bitmap of
+// that name from being written: the name is the set's that writes the bitmap.
+TEST_F(QuiltmakeProgram, ABitmapIsWrittenByAnAtlasWhoseNamesakePlacesNothing) {
+    write_texture(folder_, "tex/big.png", 64, 64);
+    write_texture(folder_, "tex/stone.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <atlas name="a/b" width="16" height="16" file_format="png"><t name="big"/></atlas>
+        <atlas name="a_b" width="16" height="16" file_format="png"><t name="stone"/></atlas></root>)");
+    folder_.make_directory("bmp");
+    const auto result = run({"-bbmp", "tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.standard_output,
+              banner + "There were errors: \nInsert of big in atlas a/b failed, packing aborted\n\n");
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "bmp/a_b.bmp"));
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a_b/atlas.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "out/a/b"));
 }
 
 // A cube map in a texture set of another format is copied as it is, to a DDS file of

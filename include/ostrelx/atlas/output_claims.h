@@ -37,10 +37,16 @@ public:
     // its way, is another claim's.
     void claim(std::size_t set, const std::string& path);
 
-    // Claims `path` for an extra bitmap of `set`. When another set's bitmap holds the
-    // file, it keeps it: nothing is claimed, and the answer is the error that says so,
-    // naming both sets and the file; this set's bitmap is then not to be written. Any
-    // other collision raises as with claim.
+    // Holds `path`, before anything is written, for an extra bitmap that `set` may write:
+    // another output there is refused as with claim, while another set's bitmap there
+    // is left to whichever set writes its bitmap first (an atlas that places nothing
+    // writes none).
+    void reserve_bitmap(std::size_t set, const std::string& path);
+
+    // Claims `path` for an extra bitmap of `set` that is about to be written. When
+    // another set wrote its bitmap there, it keeps the file: nothing is claimed, and the
+    // answer is the error that says so, naming both sets and the file; this set's bitmap
+    // is then not to be written. Any other collision raises as with claim.
     std::optional<std::string> claim_bitmap(std::size_t set, const std::string& path);
 
 private:
@@ -54,6 +60,8 @@ private:
         std::size_t set;
         std::string path;
         bool bitmap;
+        // A bitmap held before the run, not written yet: another set's bitmap may take it.
+        bool reserved = false;
     };
 
     // Every place the file that `path` leads to is known by: each folder on its way
@@ -61,6 +69,8 @@ private:
     static std::vector<Place> places_of(const std::string& path);
     // Returns the other set's bitmap claim that keeps the file, if any.
     const Claim* add_claim(const Claim& claim);
+    // Gives up another set's reserved bitmap: every place it is known by.
+    void release(const Claim& reserved);
     [[noreturn]] void refuse_same_file(const Claim& first, const Claim& second) const;
     [[noreturn]] void refuse_folder(const Claim& file, const Claim& inside) const;
 
