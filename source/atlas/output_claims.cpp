@@ -145,10 +145,16 @@ std::vector<OutputClaims::Place> OutputClaims::places_of(const std::string& path
     return places;
 }
 
+void OutputClaims::add_input(const std::string& path, std::optional<std::size_t> set) {
+    if (const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(path))
+        inputs_.try_emplace(*identity, Input{path, set});
+}
+
 const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
     // A device or a named pipe is written into as it stands: a second write replaces
     // nothing there, so it is no one's to claim.
     if (is_stream(claim.path)) return nullptr;
+    refuse_input(claim);
     const std::vector<Place> places = places_of(claim.path);
     for (const Place& place : places) {
         const auto same = claims_.find(place);
@@ -193,6 +199,17 @@ std::optional<std::string> OutputClaims::claim_bitmap(std::size_t set, const std
     if (holder == nullptr) return std::nullopt;
     return "The bitmap " + path + " of set " + sets_[set] + " is not written: set " + sets_[holder->set] +
            " writes its bitmap there" + (holder->path == path ? "" : ", as " + holder->path);
+}
+
+void OutputClaims::refuse_input(const Claim& claim) const {
+    if (inputs_.empty()) return;
+    const std::optional<ost::sys::OutputLanding> landing = ost::sys::output_landing(claim.path);
+    if (!landing || !landing->exists) return;
+    const auto input = inputs_.find(landing->file);
+    if (input == inputs_.end()) return;
+    const std::string reader = input->second.set ? "set " + sets_[*input->second.set] : "the run";
+    throw std::runtime_error("Set " + sets_[claim.set] + " would write " + claim.path + " over " + input->second.path +
+                             ", which " + reader + " reads");
 }
 
 void OutputClaims::release(const Claim& reserved) {

@@ -277,6 +277,53 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
     }
 }
 
+// An output whose name is a link to a file the run reads (a texture of its own set or
+// of an earlier one, the set definition) is refused before it is written: the source
+// keeps its bytes, and the set writes nothing. A set built before it keeps its output.
+TEST_F(QuiltmakeProgram, AnOutputThatIsAFileTheRunReadsIsRefused) {
+    write_texture(folder_, "tex/sky/clouds.png", 16, 16, 0xFFDDEEFFu);
+    write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
+    const std::map<std::string, std::string> sources = files_under(folder_ / "tex");
+    const struct {
+        const char* link;
+        const char* target;
+        const char* sets;
+        const char* failure;
+        std::size_t kept;  // files an earlier set wrote
+    } cases[] = {
+        {"out/sky/clouds.png", "tex/sky/clouds.png",
+         R"(<texture_set name="sky" file_format="png"><t name="clouds" width="8" height="8"/></texture_set>)",
+         "Set sky (defs.xml, line 1) would write out/sky/clouds.png over tex/sky/clouds.png, which set sky "
+         "(defs.xml, line 1) reads",
+         0},
+        {"out/b/atlas.png", "tex/brick.png",
+         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)",
+         "Set b (defs.xml, line 2) would write out/b/atlas.png over tex/brick.png, which set a (defs.xml, line 1) "
+         "reads",
+         2},
+        {"out/sky/tdb_texture_set.xml", "defs.xml",
+         R"(<texture_set name="sky" file_format="png"><t name="clouds"/></texture_set>)",
+         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads",
+         0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder_ / "out");
+        std::filesystem::create_directories((folder_ / c.link).parent_path());
+        std::filesystem::create_symlink(folder_ / c.target, folder_ / c.link);
+        const std::string definition = std::string("<root mip_filter=\"BOX\">") + c.sets + "</root>";
+        folder_.write_file("defs.xml", definition);
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1) << c.link;
+        EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
+        EXPECT_TRUE(files_under(folder_ / "tex") == sources) << c.link;
+        EXPECT_EQ(folder_.read_file("defs.xml"), definition);
+        // Nothing but the link, and what a set before it wrote.
+        std::filesystem::remove(folder_ / c.link);
+        EXPECT_EQ(files_under(folder_ / "out").size(), c.kept) << c.link;
+    }
+}
+
 // Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
 // split atlas's atlas1 and a fixed atlas named like it) are all built; the first set
 // that writes its bitmap there keeps the file, and the other bitmap is left out with an
