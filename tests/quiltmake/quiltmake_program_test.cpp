@@ -487,6 +487,19 @@ TEST_F(QuiltmakeProgram, IncludedFilesAreReadAndAnIncludeCycleIsAFailure) {
     EXPECT_EQ(included.exit_code, 0) << included.standard_output;
     EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a/atlas.png"));
 
+    // An include inside an included file is found from that file's folder, not from
+    // the folder the program runs in.
+    folder_.write_file("sets/outer.xml", R"(<sets><xi:include href="inner.xml"/></sets>)");
+    folder_.write_file("sets/inner.xml", R"(<sets>
+        <atlas name="nested" width="16" height="16" file_format="png"><t name="floor"/></atlas></sets>)");
+    folder_.write_file("inner.xml", R"(<sets>
+        <atlas name="beside" width="16" height="16" file_format="png"><t name="floor"/></atlas></sets>)");
+    folder_.write_file("defs.xml", R"(<root><xi:include href="sets/outer.xml"/></root>)");
+    const auto nested = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(nested.exit_code, 0) << nested.standard_output;
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/nested/atlas.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "out/beside"));
+
     folder_.write_file("one.xml", R"(<g><xi:include href="two.xml"/></g>)");
     folder_.write_file("two.xml", R"(<g><xi:include href="one.xml"/></g>)");
     const struct {
