@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,8 +153,11 @@ void write_texture_set(const SetSettings& set, const std::string& output_root, c
     text << "<texture_set name=\"" << escaped(set.path) << "\" allow_autoload=\"" << boolean(set.allow_autoload)
          << "\">" << line_end;
     bool every_image_written = true;
+    // Entries that give one image (checked above to give the same texels) give it once,
+    // with the line of the first of them: the file lists each image beside it once.
+    std::set<std::string> images_written;
     for (const Placement& placement : set.placements) {
-        checked_file_name(image_name(placement), set.path);
+        if (!images_written.insert(checked_file_name(image_name(placement), set.path)).second) continue;
         TextureImage& image = placement.texture->image();
         image.load_texture(set.nr_mips != 1, placement.forced_width, placement.forced_height, 0,
                            static_cast<MipFilter>(placement.mip_filter));

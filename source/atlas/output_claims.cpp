@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ostrelx/atlas/tool_helpers.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/utility/string_helpers.h"
 
 namespace {
@@ -145,17 +146,29 @@ std::vector<OutputClaims::Place> OutputClaims::places_of(const std::string& path
     return places;
 }
 
+void OutputClaims::add_input(const std::string& path, std::optional<std::size_t> set) {
+    if (const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(path))
+        inputs_.try_emplace(*identity, Input{path, set});
+}
+
 const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
     // A device or a named pipe is written into as it stands: a second write replaces
     // nothing there, so it is no one's to claim.
     if (is_stream(claim.path)) return nullptr;
+    refuse_input(claim);
     const std::vector<Place> places = places_of(claim.path);
     for (const Place& place : places) {
         const auto same = claims_.find(place);
         if (same == claims_.end()) continue;
-        if (same->second.set == claim.set) return nullptr;
-        if (same->second.bitmap && claim.bitmap) return &same->second;
-        refuse_same_file(same->second, claim);
+        const Claim& holder = same->second;
+        // A bitmap no set has written yet goes to the first set that writes one there.
+        if (holder.reserved && claim.bitmap && !claim.reserved) {
+            release(holder);
+            return add_claim(claim);
+        }
+        if (holder.set == claim.set) return nullptr;
+        if (holder.bitmap && claim.bitmap) return &holder;
+        refuse_same_file(holder, claim);
     }
     for (const Place& place : places) {
         // A file claimed where this one needs a folder.
@@ -177,12 +190,34 @@ const OutputClaims::Claim* OutputClaims::add_claim(const Claim& claim) {
 
 void OutputClaims::claim(std::size_t set, const std::string& path) { add_claim({set, path, false}); }
 
+void OutputClaims::reserve_bitmap(std::size_t set, const std::string& path) {
+    (void)add_claim({set, path, true, true});
+}
+
 std::optional<std::string> OutputClaims::claim_bitmap(std::size_t set, const std::string& path) {
     const Claim claim{set, path, true};
     const Claim* const holder = add_claim(claim);
     if (holder == nullptr) return std::nullopt;
     return "The bitmap " + path + " of set " + sets_[set] + " is not written: set " + sets_[holder->set] +
            " writes its bitmap there" + (holder->path == path ? "" : ", as " + holder->path);
+}
+
+void OutputClaims::refuse_input(const Claim& claim) const {
+    if (inputs_.empty()) return;
+    const std::optional<ost::sys::OutputLanding> landing = ost::sys::output_landing(claim.path);
+    if (!landing || !landing->exists) return;
+    const auto input = inputs_.find(landing->file);
+    if (input == inputs_.end()) return;
+    const std::string reader = input->second.set ? "set " + sets_[*input->second.set] : "the run";
+    throw std::runtime_error("Set " + sets_[claim.set] + " would write " + claim.path + " over " + input->second.path +
+                             ", which " + reader + " reads");
+}
+
+void OutputClaims::release(const Claim& reserved) {
+    const Claim released = reserved;  // `reserved` lives in the map being emptied of it
+    std::erase_if(claims_, [&](const auto& entry) {
+        return entry.second.reserved && entry.second.set == released.set && entry.second.path == released.path;
+    });
 }
 
 void OutputClaims::refuse_same_file(const Claim& first, const Claim& second) const {

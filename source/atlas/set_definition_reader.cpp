@@ -482,9 +482,9 @@ void claim_known_files(const ost::XMLNode& element, const OutputSettings& settin
                                          settings.file_format, output_bitmaps, bitmap_path);
     claims.claim(set, files.image);
     claims.claim(set, files.mapping);
-    // A bitmap that an earlier set writes stays that set's; this one's is left out
-    // when the atlas is baked.
-    if (!files.bitmap.empty()) (void)claims.claim_bitmap(set, files.bitmap);
+    // Of two sets' bitmaps of one name, the first that is written keeps the file; the
+    // other is left out when its atlas is baked.
+    if (!files.bitmap.empty()) claims.reserve_bitmap(set, files.bitmap);
 }
 
 // What a set writes, which the texture index leaves out: a fixed atlas's image and a
@@ -559,6 +559,8 @@ void build_set(const ost::XMLNode& element, SetSettings& set, const Walk& walk) 
     for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
         read_texture_reference(reference, !atlas, walk.index, set);
     const SetOutputs outputs(walk.plan.claims, walk.plan.set_numbers.at(&element));
+    // Before the set claims what it writes, so that no output of the run replaces them.
+    for (const Placement& placement : set.placements) outputs.add_input(placement.texture->image().path());
     if (!atlas) {
         walk.builders.write_texture_set(set, walk.output_root, outputs);
         return;
@@ -615,6 +617,7 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
         throw std::runtime_error("Failure reading texture tree definition " + set_definition_path + cause);
     }
     RunPlan plan;
+    plan.claims.add_input(set_definition_path);
     plan_run(document.root(), OutputSettings(), output_root, set_filter, set_definition_path, plan);
     TextureIndex index(textures_root);
     // As a bundle is never packed into itself: no run takes the images it writes for

@@ -121,9 +121,9 @@ TEST_F(MappingFiles, TextureSetWritesImagesAndItsFile) {
     EXPECT_FALSE(std::filesystem::exists(folder_ / "twice"));
 }
 
-// A texture listed twice alike writes the same bytes twice, which replaces nothing;
-// listed with another size it would, and so would an image another set of the run
-// writes. Both are refused before the set writes anything.
+// A texture listed twice alike gives one image, written and listed once; listed with
+// another size it would replace the image, and so would an image another set of the
+// run writes. Both are refused before the set writes anything.
 TEST_F(MappingFiles, TextureSetImagesCollideOnlyWhenTheyWouldReplaceAnother) {
     Texture sky("sky", image_path_);
     SetSettings set;
@@ -133,7 +133,7 @@ TEST_F(MappingFiles, TextureSetImagesCollideOnlyWhenTheyWouldReplaceAnother) {
     set.add_placement(sized(sky, -1, -1));
     write_texture_set(set, folder_.path().string(), outputs_);
     const std::string listed = read_file(folder_ / "twice/tdb_texture_set.xml");
-    EXPECT_EQ(count_of(listed, "<image name=\"sky\""), 2u) << listed;
+    EXPECT_EQ(count_of(listed, "<image name=\"sky\""), 1u) << listed;
     EXPECT_TRUE(std::filesystem::exists(folder_ / "twice/sky.png"));
 
     set.path = "sizes";

@@ -132,4 +132,65 @@ TEST_F(OutputClaimsTest, ABitmapHeldByAnotherSetsBitmapStaysItsOwn) {
               "Set two and set one would both write " + out("x/atlas.bmp"));
 }
 
+// Bitmaps held before the run go to the set that writes one there first: an atlas that
+// places nothing writes no bitmap, and keeps no other set's from its file. Another
+// output on a held bitmap is refused all the same.
+TEST_F(OutputClaimsTest, AHeldBitmapIsTheFirstWritersOwn) {
+    OutputClaims record;
+    const std::size_t one = record.add_set("one"), two = record.add_set("two"), three = record.add_set("three");
+    record.reserve_bitmap(one, out("a_b.bmp"));
+    record.reserve_bitmap(two, out("A_b.bmp"));
+    EXPECT_EQ(record.claim_bitmap(two, out("A_b.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(one, out("a_b.bmp")).value_or("claimed"),
+              "The bitmap " + out("a_b.bmp") + " of set one is not written: set two writes its bitmap there, as " +
+                  out("A_b.bmp"));
+    record.reserve_bitmap(three, out("a_b.bmp"));  // one that two writes
+    EXPECT_EQ(record.claim_bitmap(three, out("a_b.bmp")).value_or("claimed"),
+              "The bitmap " + out("a_b.bmp") + " of set three is not written: set two writes its bitmap there, as " +
+                  out("A_b.bmp"));
+
+    record.reserve_bitmap(one, out("held.bmp"));
+    EXPECT_EQ(record.claim_bitmap(one, out("held.bmp")), std::nullopt);
+    EXPECT_EQ(record.claim_bitmap(two, out("held.bmp")).value_or("claimed"),
+              "The bitmap " + out("held.bmp") + " of set two is not written: set one writes its bitmap there");
+    record.reserve_bitmap(one, out("other.bmp"));
+    EXPECT_EQ(error_of([&] { record.claim(two, out("other.bmp")); }),
+              "Set one and set two would both write " + out("other.bmp"));
+}
+
+// An output that is a file the run reads, through a link or as another name of the
+// file, is refused naming the output, the input and who reads it; a file beside it, or
+// a link to a folder that holds it, is not.
+TEST_F(OutputClaimsTest, AnOutputOnAFileTheRunReadsIsRefused) {
+    folder_.write_file("tex/brick.png", "texels");
+    folder_.write_file("defs.xml", "<sets/>");
+    fs::create_symlink(folder_ / "tex/brick.png", folder_ / "out/brick.png");
+    fs::create_symlink(folder_ / "defs.xml", folder_ / "out/b/tdb_atlas_set.xml");
+    fs::create_hard_link(folder_ / "tex/brick.png", folder_ / "out/b/brick.png");
+    fs::create_directory_symlink(folder_ / "tex", folder_ / "out/tex");
+    const std::string brick = (folder_ / "tex/brick.png").string();
+    const std::string definition = (folder_ / "defs.xml").string();
+    OutputClaims record;
+    const std::size_t one = record.add_set("one"), two = record.add_set("two");
+    record.add_input(definition);
+    record.add_input(brick, one);
+    record.add_input(out("missing.png"), two);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"brick.png", "Set two would write " + out("brick.png") + " over " + brick + ", which set one reads"},
+        {"a/brick.png", "Set two would write " + out("a/brick.png") + " over " + brick + ", which set one reads"},
+        {"b/tdb_atlas_set.xml",
+         "Set two would write " + out("b/tdb_atlas_set.xml") + " over " + definition + ", which the run reads"},
+        {"tex/brick.png", "Set two would write " + out("tex/brick.png") + " over " + brick + ", which set one reads"},
+        {"tex/stone.png", "no error"},
+        {"missing.png", "no error"},
+        {"null.png", "no error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { record.claim(two, out(c.path)); }), c.error) << c.path;
+    EXPECT_EQ(error_of([&] { (void)record.claim_bitmap(one, out("a/brick.png")); }),
+              "Set one would write " + out("a/brick.png") + " over " + brick + ", which set one reads");
+}
+
 }  // namespace

@@ -214,9 +214,9 @@ TEST_F(QuiltmakeProgram, ATexturesRootThatIsTheOutputRootGivesTheSameBytesEveryR
     }
 }
 
-// An atlas and a texture set of one name, a texture listed twice alike, and a split
-// atlas beside a fixed atlas named like an atlas it does not reach, write different
-// files: all of them are written.
+// An atlas and a texture set of one name, a texture listed twice alike (one image, one
+// line), and a split atlas beside a fixed atlas named like an atlas it does not reach,
+// write different files: all of them are written.
 TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
@@ -233,7 +233,8 @@ TEST_F(QuiltmakeProgram, SetsOfOneNameThatWriteDifferentFilesAreAllBuilt) {
         EXPECT_TRUE(std::filesystem::exists(folder_ / "out" / written)) << written;
     const std::string listed = folder_.read_file("out/p/tdb_texture_set.xml");
     const std::string image_line = "\t<image name=\"brick\"";
-    EXPECT_NE(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
+    EXPECT_NE(listed.find(image_line), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(image_line, listed.find(image_line) + 1), std::string::npos) << listed;
 }
 
 // Outputs that would land on one file, through a link in the output root (to a folder
@@ -276,9 +277,57 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
     }
 }
 
+// An output whose name is a link to a file the run reads (a texture of its own set or
+// of an earlier one, the set definition) is refused before it is written: the source
+// keeps its bytes, and the set writes nothing. A set built before it keeps its output.
+TEST_F(QuiltmakeProgram, AnOutputThatIsAFileTheRunReadsIsRefused) {
+    write_texture(folder_, "tex/sky/clouds.png", 16, 16, 0xFFDDEEFFu);
+    write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
+    const std::map<std::string, std::string> sources = files_under(folder_ / "tex");
+    const struct {
+        const char* link;
+        const char* target;
+        const char* sets;
+        const char* failure;
+        std::size_t kept;  // files an earlier set wrote
+    } cases[] = {
+        {"out/sky/clouds.png", "tex/sky/clouds.png",
+         R"(<texture_set name="sky" file_format="png"><t name="clouds" width="8" height="8"/></texture_set>)",
+         "Set sky (defs.xml, line 1) would write out/sky/clouds.png over tex/sky/clouds.png, which set sky "
+         "(defs.xml, line 1) reads",
+         0},
+        {"out/b/atlas.png", "tex/brick.png",
+         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)",
+         "Set b (defs.xml, line 2) would write out/b/atlas.png over tex/brick.png, which set a (defs.xml, line 1) "
+         "reads",
+         2},
+        {"out/sky/tdb_texture_set.xml", "defs.xml",
+         R"(<texture_set name="sky" file_format="png"><t name="clouds"/></texture_set>)",
+         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads",
+         0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder_ / "out");
+        std::filesystem::create_directories((folder_ / c.link).parent_path());
+        std::filesystem::create_symlink(folder_ / c.target, folder_ / c.link);
+        const std::string definition = std::string("<root mip_filter=\"BOX\">") + c.sets + "</root>";
+        folder_.write_file("defs.xml", definition);
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, 1) << c.link;
+        EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
+        EXPECT_TRUE(files_under(folder_ / "tex") == sources) << c.link;
+        EXPECT_EQ(folder_.read_file("defs.xml"), definition);
+        // Nothing but the link, and what a set before it wrote.
+        std::filesystem::remove(folder_ / c.link);
+        EXPECT_EQ(files_under(folder_ / "out").size(), c.kept) << c.link;
+    }
+}
+
 // Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
-// split atlas's atlas1 and a fixed atlas named like it) are all built; the set that
-// claims the bitmap first writes it, and the other bitmap is left out with an error.
+// split atlas's atlas1 and a fixed atlas named like it) are all built; the first set
+// that writes its bitmap there keeps the file, and the other bitmap is left out with an
+// error.
 TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapReplacesTheOther) {
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     write_texture(folder_, "tex/stone.png", 16, 16, 0xFF777777u);
@@ -308,6 +357,24 @@ TEST_F(QuiltmakeProgram, AtlasesWhoseBitmapsAreOneFileAreBuiltAndNeitherBitmapRe
     EXPECT_TRUE(bitmaps["a_b.bmp"] == folder_.read_file("first_bmp/a_b.bmp"));
     EXPECT_TRUE(bitmaps["s_atlas1.bmp"] == folder_.read_file("first_bmp/s_atlas1.bmp"));
     EXPECT_TRUE(bitmaps.count("s_atlas0.bmp"));
+}
+
+// An atlas that places nothing writes no bitmap, so it keeps no other atlas's bitmap of
+// that name from being written: the name is the set's that writes the bitmap.
+TEST_F(QuiltmakeProgram, ABitmapIsWrittenByAnAtlasWhoseNamesakePlacesNothing) {
+    write_texture(folder_, "tex/big.png", 64, 64);
+    write_texture(folder_, "tex/stone.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <atlas name="a/b" width="16" height="16" file_format="png"><t name="big"/></atlas>
+        <atlas name="a_b" width="16" height="16" file_format="png"><t name="stone"/></atlas></root>)");
+    folder_.make_directory("bmp");
+    const auto result = run({"-bbmp", "tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.standard_output,
+              banner + "There were errors: \nInsert of big in atlas a/b failed, packing aborted\n\n");
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "bmp/a_b.bmp"));
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a_b/atlas.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "out/a/b"));
 }
 
 // A cube map in a texture set of another format is copied as it is, to a DDS file of
@@ -419,6 +486,19 @@ TEST_F(QuiltmakeProgram, IncludedFilesAreReadAndAnIncludeCycleIsAFailure) {
     const auto included = run({"tex", "defs.xml", "out"});
     EXPECT_EQ(included.exit_code, 0) << included.standard_output;
     EXPECT_TRUE(std::filesystem::exists(folder_ / "out/a/atlas.png"));
+
+    // An include inside an included file is found from that file's folder, not from
+    // the folder the program runs in.
+    folder_.write_file("sets/outer.xml", R"(<sets><xi:include href="inner.xml"/></sets>)");
+    folder_.write_file("sets/inner.xml", R"(<sets>
+        <atlas name="nested" width="16" height="16" file_format="png"><t name="floor"/></atlas></sets>)");
+    folder_.write_file("inner.xml", R"(<sets>
+        <atlas name="beside" width="16" height="16" file_format="png"><t name="floor"/></atlas></sets>)");
+    folder_.write_file("defs.xml", R"(<root><xi:include href="sets/outer.xml"/></root>)");
+    const auto nested = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(nested.exit_code, 0) << nested.standard_output;
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "out/nested/atlas.png"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "out/beside"));
 
     folder_.write_file("one.xml", R"(<g><xi:include href="two.xml"/></g>)");
     folder_.write_file("two.xml", R"(<g><xi:include href="one.xml"/></g>)");

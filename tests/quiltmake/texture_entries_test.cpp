@@ -87,10 +87,10 @@ TEST_F(TextureEntries, AForcedSizeIsOneSizeForPackingAndLoading) {
     }
 }
 
-// A texture listed twice in a texture set writes one image and two lines: allowed
-// when both entries give the same image and line (a forced size equal to the
-// texture's own, a category equal to the set's, a turn, which a texture set does not
-// make), refused naming both otherwise. What the set definition alone tells is
+// A texture listed twice in a texture set writes one image, listed once with the
+// first entry's line: allowed when both entries give the same image (a forced size
+// equal to the texture's own, a category equal to the set's, a turn, which a texture
+// set does not make), refused naming both otherwise. What the set definition alone tells is
 // refused before anything is written; a size measured against the texture's own once
 // the set is reached.
 TEST_F(TextureEntries, ATextureListedTwiceInATextureSetMustGiveOneImage) {
@@ -129,9 +129,13 @@ TEST_F(TextureEntries, ATextureListedTwiceInATextureSetMustGiveOneImage) {
         EXPECT_EQ(result.exit_code, 0) << what;
         EXPECT_EQ(report_of(result.standard_output), "") << what;
         EXPECT_EQ(png_size("out/sky/w32.png"), "32 x 32") << what;
-        const std::string listed = folder_.read_file("out/sky/tdb_texture_set.xml");
-        const std::string line = "\t<image name=\"w32\"";
-        EXPECT_NE(listed.find(line, listed.find(line) + 1), std::string::npos) << what << listed;
+        const std::string category = c.set[0] == '\0' ? "" : "c";
+        EXPECT_EQ(folder_.read_file("out/sky/tdb_texture_set.xml"),
+                  "<texture_set name=\"sky\" allow_autoload=\"true\">\r\n"
+                  "\t<image name=\"w32\" category=\"" + category + "\" orig_name=\"w32\" "
+                  "orig_mip_filter=\"KAISER_GAMMA\" orig_forced_width=\"-1\" orig_forced_height=\"-1\" />\r\n"
+                  "</texture_set>\r\n")
+            << what;
     }
 }
 

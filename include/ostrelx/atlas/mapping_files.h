@@ -38,14 +38,15 @@ struct TextureSetImage {
 // Raises std::runtime_error naming both textures when two images of one texture set
 // are one file holding different texels: the same name, or names that differ only in
 // case, which a disk that ignores case (and the engine's paths) takes for one. A
-// texture listed twice alike writes the same bytes twice, which replaces nothing.
+// texture listed twice alike gives one image, written once.
 void check_image_names(const std::vector<TextureSetImage>& images, const std::string& set_path);
 
 // Writes a texture set: every placement as an image of its own in the folder of the
 // set's path under `output_root`, and the folder's "tdb_texture_set.xml" (written whole
 // or not at all; a failure is reported on the error stream) once every image of the set
-// was written. Two placements written as one image with different texels are refused
-// (check_image_names), and so is a file that another set of the run writes (claimed
-// through `outputs`), before anything is written. Errors loading or saving a texture
+// was written. Placements that give one image write it once, and the file lists it
+// once, with the line of the first of them. Two placements written as one image with
+// different texels are refused (check_image_names), and so is a file that another set
+// of the run writes (claimed through `outputs`), before anything is written. Errors loading or saving a texture
 // pass through and leave no texture-set file.
 void write_texture_set(const SetSettings& set, const std::string& output_root, const SetOutputs& outputs);

@@ -39,10 +39,12 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 // Before anything is built, the sets are gone through as the walk will go: two sets
 // that would write one file (an image, a mapping file, a bitmap), or one that would
 // write a file where another needs a folder, are refused, naming both sets and where
-// they stand. Only two extra bitmaps that are one file are not: the set that claims
-// the file first writes it, and the other atlas is built without its bitmap, with an
-// error. What only building tells (a split atlas's further atlases, autofilled
-// images) is claimed while building, before it is written.
+// they stand. Only two extra bitmaps that are one file are not: the first set whose
+// atlas writes its bitmap there keeps the file, and the other atlas is built without
+// its bitmap, with an error. What only building tells (a split atlas's further
+// atlases, autofilled images) is claimed while building, before it is written. An
+// output that is a file the run reads (the set definition, or a texture that a set
+// built so far reads) is refused before the set that claims it writes anything.
 //
 // The texture index never takes what the run writes for a source: the images and
 // bitmaps that every set of the definition writes (the filter aside), the folders of
