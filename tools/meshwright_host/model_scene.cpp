@@ -4,6 +4,7 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <array>
 #include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstddef>
@@ -306,14 +307,28 @@ bool nests_nothing(const std::filesystem::path& path) {
     return extension == ".obj" || extension == ".ply" || extension == ".stl";
 }
 
-// Whether the file is packed (zip, as a .zae or a .3mf is, or gzip): its size then
-// bounds nothing of what it unpacks to.
+// Whether the reader unpacks the file before it reads it: its size then bounds nothing
+// of what it reads. The reader unpacks zip archives (a .zae, .3mf, .pk3 or .ifczip is
+// one), gzip files (a packed .blend), X files whose header says "tzip" or "bzip",
+// XGL files named .zgl (zlib, whatever they hold) and its own binary dumps whose
+// header says they are compressed. A binary FBX file deflates only its arrays, which
+// nest nothing.
 bool is_packed(const std::filesystem::path& path) {
+    if (ost::lower_case(path.extension().string()) == ".zgl") return true;
     std::ifstream file(path, std::ios::binary);
-    char start[4] = {};
-    file.read(start, sizeof start);
-    const std::string_view magic(start, static_cast<std::size_t>(file.gcount()));
-    return magic.starts_with("PK\x03\x04") || magic.starts_with("\x1f\x8b");
+    std::array<char, 64> head{};
+    file.read(head.data(), head.size());
+    const std::string_view start(head.data(), static_cast<std::size_t>(file.gcount()));
+    constexpr std::string_view binary_dump = "ASSIMP.binary-dump.";
+    // The dump's header: its signature, four words of version and flags, a 16-bit
+    // "shortened" flag and at 62 the 16-bit "compressed" flag.
+    constexpr std::size_t dump_compressed_flag = 62;
+    const bool compressed_dump = start.starts_with(binary_dump) && start.size() >= dump_compressed_flag + 2 &&
+                                 (start[dump_compressed_flag] != 0 || start[dump_compressed_flag + 1] != 0);
+    // An X file's header: "xof ", the version, then the format at 8.
+    const bool compressed_x = start.starts_with("xof ") && start.size() >= 12 &&
+                              (start.substr(8, 4) == "tzip" || start.substr(8, 4) == "bzip");
+    return start.starts_with("PK\x03\x04") || start.starts_with("\x1f\x8b") || compressed_x || compressed_dump;
 }
 
 // The stack the reader is given for `path`; it may read the file a second time.
