@@ -170,6 +170,59 @@ TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
     }
 }
 
+// An output that lands on a file the run reads, or on its other output, is refused
+// before anything is printed or written, whatever name leads there: written after the
+// export has read its inputs, it would take their place. Devices are written into as
+// they stand and replace nothing, so two outputs into /dev/null are no collision.
+TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritten) {
+    const std::string triangle = "mtllib triangle.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\n";
+    const std::string materials = "newmtl red\nKd 1 0 0\n";
+    const std::string answers = "dialog 104: check 1025\n";
+    const std::string description = "<ostrel materials=\"data/materials.xml\"/>\n";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* link;  // a link "m.ostrel" to this, when given
+        std::string refusal;
+    } cases[] = {
+        {{"triangle.obj", "m"}, "triangle.obj", "Cannot create m.ostrel: it is triangle.obj, the model being read"},
+        {{"--transcript", "m.ostrel", "triangle.obj", "m"}, nullptr,
+         "Cannot create m.ostrel: it is m.ostrel, the model file"},
+        {{"--transcript", "./m.ostrel", "triangle.obj", "m.OSTREL"}, nullptr,
+         "Cannot create ./m.ostrel: it is m.ostrel, the model file"},
+        {{"--transcript", "triangle.obj", "triangle.obj", "m"}, nullptr,
+         "Cannot create triangle.obj: it is triangle.obj, the model being read"},
+        {{"--transcript", "triangle.mtl", "triangle.obj", "m"}, nullptr,
+         "Cannot create triangle.mtl: it is triangle.mtl, a file read with the model"},
+        {{"--answers", "answers.txt", "--transcript", "answers.txt", "triangle.obj", "m"}, nullptr,
+         "Cannot create answers.txt: it is answers.txt, the answer file being read"},
+        {{"--transcript", "m.xml", "triangle.obj", "m"}, nullptr,
+         "Cannot create m.xml: it is m.xml, the materials description being read"},
+        {{"--transcript", "/dev/null", "triangle.obj", "m"}, "/dev/null", ""},
+    };
+    for (const auto& c : cases) {
+        HostRun host;
+        const std::vector<std::pair<std::string, std::string>> inputs{{"triangle.obj", triangle},
+                                                                      {"triangle.mtl", materials},
+                                                                      {"answers.txt", answers},
+                                                                      {"m.xml", description}};
+        for (const auto& [name, bytes] : inputs) host.folder.write_file(name, bytes);
+        if (c.link) fs::create_symlink(c.link, host.folder / "m.ostrel");
+        const RunResult result = host.run(c.arguments);
+        SCOPED_TRACE(c.refusal.empty() ? "both into /dev/null" : c.refusal);
+        for (const auto& [name, bytes] : inputs) EXPECT_EQ(host.folder.read_file(name), bytes) << name;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, "meshwright_host: " + c.refusal + "\n");
+        if (!c.link) {
+            EXPECT_FALSE(fs::exists(host.folder / "m.ostrel"));
+        }
+    }
+}
+
 // Runs the host in `folder` with its standard output going into `output` and its
 // error output into errors.txt there; answers the exit status, or 128 and the
 // signal's number when a signal ended it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstddef>
@@ -271,12 +272,40 @@ void Feeder::add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk
     }
 }
 
+// The reader's own file access, noting every file it opens besides the model file:
+// the files the model names (an OBJ file's materials, a glTF file's buffers). The
+// model file itself, which the reader opens several times, is passed over without
+// taking memory: a small block taken amid the reader's large ones would stay there
+// after them, and the heap would grow past it.
+class NotingFileSystem : public Assimp::DefaultIOSystem {
+public:
+    NotingFileSystem(const std::string& model_file, std::vector<std::string>& files_read)
+        : model_file_(model_file), files_read_(files_read) {}
+
+    using DefaultIOSystem::Open;
+
+    Assimp::IOStream* Open(const char* file, const char* mode) override {
+        Assimp::IOStream* const stream = DefaultIOSystem::Open(file, mode);
+        if (stream && file != model_file_ &&
+            std::find(files_read_.begin(), files_read_.end(), file) == files_read_.end())
+            files_read_.emplace_back(file);
+        return stream;
+    }
+
+private:
+    const std::string& model_file_;
+    std::vector<std::string>& files_read_;
+};
+
 // The reader's model lives and goes here, with its importer.
-std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path) {
+std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path, std::vector<std::string>& files_read) {
     Assimp::Importer importer;
+    const std::string model_file = path.string();
+    // The importer owns its file access and deletes it.
+    importer.SetIOHandler(std::make_unique<NotingFileSystem>(model_file, files_read).release());
     const aiScene* model =
-        importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
-    if (!model) throw std::runtime_error("Cannot read the model " + path.string() + ": " + importer.GetErrorString());
+        importer.ReadFile(model_file, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
+    if (!model) throw std::runtime_error("Cannot read the model " + model_file + ": " + importer.GetErrorString());
     return Feeder(*model, path).feed();
 }
 
@@ -352,12 +381,14 @@ ost::platform::StackRequest reader_stack_for(const std::filesystem::path& path) 
 
 }  // namespace
 
-std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path, std::vector<std::string>* files_read) {
     std::unique_ptr<hostsdk::Scene> scene;
+    std::vector<std::string> files;
     // Where a stack beyond a share of an address-space limit's room left the reader too
     // little memory, it reads the file again with the share: a failed reading leaves
     // nothing behind, and a file that cannot be read fails again.
-    ost::platform::run_on_large_stack(reader_stack_for(path), [&] { scene = import_scene(path); });
+    ost::platform::run_on_large_stack(reader_stack_for(path), [&] { scene = import_scene(path, files); });
+    if (files_read) *files_read = std::move(files);
     return scene;
 }
 
