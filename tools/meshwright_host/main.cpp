@@ -23,6 +23,7 @@
 #include "ostrelx/utility/string_helpers.h"
 #include "ostrelx/utility/thread_manager.h"
 #include "plugin_library.h"
+#include "report_memory.h"
 #include "scene_fixture.h"
 #include "standard_output.h"
 
@@ -125,10 +126,12 @@ const char* result_meaning(int result) {
 }
 
 // The crash report, on the error output: what happened, written before anything that
-// may wait on a lock the crashed code held...
+// may wait on a lock the crashed code held. The call stack that follows takes its
+// memory from a reserve of its own, since the crashed code may hold the allocator...
 void report_crash_message(std::string_view message) {
     ost::platform::write_crash_text(ost::platform::StandardStream::error, "meshwright_host: ");
     ost::platform::write_crash_text(ost::platform::StandardStream::error, message);
+    report_memory::serve_from_reserve();
 }
 
 // ... and the call stack where.
