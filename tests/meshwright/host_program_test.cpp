@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/cli_harness.h"
@@ -167,6 +170,59 @@ TEST(HostProgram, TheTranscriptIsWrittenWhereItsNameLeads) {
     }
 }
 
+// An output that lands on a file the run reads, or on its other output, is refused
+// before anything is printed or written, whatever name leads there: written after the
+// export has read its inputs, it would take their place. Devices are written into as
+// they stand and replace nothing, so two outputs into /dev/null are no collision.
+TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritten) {
+    const std::string triangle = "mtllib triangle.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl red\nf 1 2 3\n";
+    const std::string materials = "newmtl red\nKd 1 0 0\n";
+    const std::string answers = "dialog 104: check 1025\n";
+    const std::string description = "<ostrel materials=\"data/materials.xml\"/>\n";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* link;  // a link "m.ostrel" to this, when given
+        std::string refusal;
+    } cases[] = {
+        {{"triangle.obj", "m"}, "triangle.obj", "Cannot create m.ostrel: it is triangle.obj, the model being read"},
+        {{"--transcript", "m.ostrel", "triangle.obj", "m"}, nullptr,
+         "Cannot create m.ostrel: it is m.ostrel, the model file"},
+        {{"--transcript", "./m.ostrel", "triangle.obj", "m.OSTREL"}, nullptr,
+         "Cannot create ./m.ostrel: it is m.ostrel, the model file"},
+        {{"--transcript", "triangle.obj", "triangle.obj", "m"}, nullptr,
+         "Cannot create triangle.obj: it is triangle.obj, the model being read"},
+        {{"--transcript", "triangle.mtl", "triangle.obj", "m"}, nullptr,
+         "Cannot create triangle.mtl: it is triangle.mtl, a file read with the model"},
+        {{"--answers", "answers.txt", "--transcript", "answers.txt", "triangle.obj", "m"}, nullptr,
+         "Cannot create answers.txt: it is answers.txt, the answer file being read"},
+        {{"--transcript", "m.xml", "triangle.obj", "m"}, nullptr,
+         "Cannot create m.xml: it is m.xml, the materials description being read"},
+        {{"--transcript", "/dev/null", "triangle.obj", "m"}, "/dev/null", ""},
+    };
+    for (const auto& c : cases) {
+        HostRun host;
+        const std::vector<std::pair<std::string, std::string>> inputs{{"triangle.obj", triangle},
+                                                                      {"triangle.mtl", materials},
+                                                                      {"answers.txt", answers},
+                                                                      {"m.xml", description}};
+        for (const auto& [name, bytes] : inputs) host.folder.write_file(name, bytes);
+        if (c.link) fs::create_symlink(c.link, host.folder / "m.ostrel");
+        const RunResult result = host.run(c.arguments);
+        SCOPED_TRACE(c.refusal.empty() ? "both into /dev/null" : c.refusal);
+        for (const auto& [name, bytes] : inputs) EXPECT_EQ(host.folder.read_file(name), bytes) << name;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, "meshwright_host: " + c.refusal + "\n");
+        if (!c.link) {
+            EXPECT_FALSE(fs::exists(host.folder / "m.ostrel"));
+        }
+    }
+}
+
 // Runs the host in `folder` with its standard output going into `output` and its
 // error output into errors.txt there; answers the exit status, or 128 and the
 // signal's number when a signal ended it.
@@ -248,6 +304,56 @@ std::string collada_chain(int depth) {
 )";
 }
 
+// `bytes` deflated by zlib, in a zlib stream or raw (without its header and check).
+std::string deflated(std::string_view bytes, bool raw) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string packed(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_out = static_cast<uInt>(packed.size());
+    const int result = deflate(&stream, Z_FINISH);
+    packed.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return packed;
+}
+
+// A compressed X file ("tzip": packed text) of `depth` nested frames around a
+// triangle: the header, six bytes of the packer's own, then the text in blocks of
+// 32 KiB, each deflated raw behind its packed size and "CK". (This and the next are
+// unused where the address sanitizer leaves no limit to test under.)
+[[maybe_unused]] std::string compressed_x_chain(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "Frame {\n";
+    text += "Mesh { 3; 0;0;0;, 1;0;0;, 0;1;0;; 1; 3;0,1,2;; }\n";
+    for (int i = 0; i < depth; ++i) text += "}\n";
+    std::string file = "xof 0303tzip0032" + std::string(6, '\0');
+    constexpr std::size_t block = 32 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += block) {
+        const std::string packed = deflated(std::string_view(text).substr(at, block), true);
+        file += static_cast<char>(packed.size() & 0xFF);
+        file += static_cast<char>(packed.size() >> 8);
+        file += "CK" + packed;
+    }
+    return file;
+}
+
+// A zlib-compressed XGL file (a .zgl) of `depth` nested objects, the innermost
+// holding a triangle.
+[[maybe_unused]] std::string zgl_chain(int depth) {
+    std::string text = R"(<WORLD><MESH ID="0"><MAT ID="0"><DIFF>1,1,1</DIFF></MAT>)"
+                       R"(<P ID="0">0,0,0</P><P ID="1">1,0,0</P><P ID="2">0,1,0</P><F><MATREF>0</MATREF>)"
+                       R"(<FV1><PREF>0</PREF></FV1><FV2><PREF>1</PREF></FV2><FV3><PREF>2</PREF></FV3></F></MESH>)";
+    for (int i = 0; i < depth; ++i) text += "<OBJECT>";
+    text += "<MESHREF>0</MESHREF>";
+    for (int i = 0; i < depth; ++i) text += "</OBJECT>";
+    return deflated(text + "</WORLD>\n", false);
+}
+
 // A model file as deep as the scenes the exporter takes: its reader recurses once or
 // more per level, and the host and the plug-in walk the chain from end to end.
 TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
@@ -273,7 +379,8 @@ TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
 // a limit exports with it: a flat model is read on the host's own thread, a deep one
 // on a stack as deep as it is. A chain of 20,000 levels needs more stack than the
 // host's own thread has; one of 40,000 needs some 50 MiB, more than an eighth of the
-// room that 360 MiB leaves.
+// room that 360 MiB leaves. A packed model's size bounds nothing of its depth: a
+// compressed X file of 2 KiB holds 100,000 levels, a .zgl file of 2 KiB 50,000.
 TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
@@ -289,6 +396,8 @@ TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
         {"triangle.obj", triangle, 64 * mib},
         {"chain.dae", collada_chain(20'000), 1024 * mib},
         {"chain.dae", collada_chain(40'000), 360 * mib},
+        {"chain.x", compressed_x_chain(100'000), 100 * 1024 * mib},
+        {"chain.zgl", zgl_chain(50'000), 1024 * mib},
     };
     for (const auto& c : cases) {
         HostRun host;

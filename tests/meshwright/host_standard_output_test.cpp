@@ -2,14 +2,17 @@
 // output goes, or into the folder of devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/cli_harness.h"
+#include "support/private_mounts.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +114,9 @@ TEST(HostStandardOutput, ATranscriptThatIsTheStandardOutputIsPrintedAmongTheHost
     }
 }
 
+// The exit status of a child that could not mount a file system of its own.
+constexpr int no_file_system = 78;
+
 // A name in /dev with the extension added (/dev/stdout.ostrel) would be a new file
 // among the devices, which root may make: it is refused before anything is printed,
 // for the model file and the transcript alike. A file system mounted below /dev, as
@@ -136,16 +142,20 @@ TEST(HostStandardOutput, NothingIsMadeInTheFolderOfDevices) {
     }
     EXPECT_FALSE(fs::exists(folder / "arm.ostrel"));
 
-    struct stat devices {};
-    struct stat shared {};
-    if (::stat("/dev", &devices) != 0 || ::stat("/dev/shm", &shared) != 0 || devices.st_dev == shared.st_dev)
-        GTEST_SKIP() << "no file system is mounted at /dev/shm here";
-    const std::string in_shared_memory = "/dev/shm/meshwright_host_test_" + std::to_string(::getpid());
-    const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM,
-                                                       {sample_scene.string(), in_shared_memory}, options_in(folder));
-    std::error_code error;
-    EXPECT_TRUE(fs::remove(in_shared_memory + ".ostrel", error)) << "no model file in /dev/shm";
-    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    // In a mount namespace of the test's own, with a file system of its own at
+    // /dev/shm, so that nothing is written in the machine's shared memory.
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=16m") != 0) ::_exit(no_file_system);
+            const RunResult result = test_support::run_program(
+                MESHWRIGHT_HOST_PROGRAM, {sample_scene.string(), "/dev/shm/arm"}, options_in(folder));
+            std::printf("%d %s\n%s", result.exit_code, fs::exists("/dev/shm/arm.ostrel") ? "written" : "missing",
+                        result.standard_error.c_str());
+        },
+        std::chrono::seconds(60));
+    if (!child || child->exit_code == no_file_system) GTEST_SKIP() << "no file system of our own at /dev/shm here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output, "0 written\n");
 }
 
 }  // namespace

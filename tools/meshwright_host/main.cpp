@@ -23,6 +23,7 @@
 #include "ostrelx/utility/string_helpers.h"
 #include "ostrelx/utility/thread_manager.h"
 #include "plugin_library.h"
+#include "report_memory.h"
 #include "scene_fixture.h"
 #include "standard_output.h"
 
@@ -79,17 +80,39 @@ std::filesystem::path plugin_path() {
     return (error ? std::filesystem::path(".") : self.parent_path()) / "libmeshwright.so";
 }
 
-std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path) {
-    if (fixture::is_fixture_file(path)) return fixture::read_scene_file(path);
-    return model::read_scene_file(path);
+// A file that the run reads or writes, and what it is to the run.
+struct RunFile {
+    std::string path;
+    std::string role;
+};
+
+// Reads the scene, and adds the files read for it to `inputs`.
+std::unique_ptr<hostsdk::Scene> load_scene(const std::filesystem::path& path, std::vector<RunFile>& inputs) {
+    if (fixture::is_fixture_file(path)) {
+        inputs.push_back({path.string(), "the scene being read"});
+        return fixture::read_scene_file(path);
+    }
+    std::vector<std::string> files_read;
+    auto scene = model::read_scene_file(path, &files_read);
+    inputs.push_back({path.string(), "the model being read"});
+    for (std::string& file : files_read) inputs.push_back({std::move(file), "a file read with the model"});
+    return scene;
 }
 
-// The file dialog of the host appends the exporter's extension to a name without it.
+// The file dialog of the host appends the exporter's extension to a name without it,
+// and the exporter writes that extension in lower case whatever case it was given in.
 std::string with_extension(std::string name, std::string extension) {
     const std::string suffix = "." + ost::lower_case(extension);
-    const std::string tail =
-        name.size() >= suffix.size() ? ost::lower_case(name.substr(name.size() - suffix.size())) : "";
-    return tail == suffix || extension.empty() ? name : name + suffix;
+    if (extension.empty()) return name;
+    const bool has_suffix =
+        name.size() >= suffix.size() && ost::lower_case(name.substr(name.size() - suffix.size())) == suffix;
+    return (has_suffix ? name.substr(0, name.size() - suffix.size()) : name) + suffix;
+}
+
+// The file beside the model file that the exporter reads to find the game's materials
+// file: the model file's name with ".xml" for its extension.
+std::string materials_description_of(const std::string& model_file) {
+    return std::filesystem::path(model_file).replace_extension(".xml").string();
 }
 
 // What the plug-in's export result means to the host.
@@ -103,10 +126,12 @@ const char* result_meaning(int result) {
 }
 
 // The crash report, on the error output: what happened, written before anything that
-// may wait on a lock the crashed code held...
+// may wait on a lock the crashed code held. The call stack that follows takes its
+// memory from a reserve of its own, since the crashed code may hold the allocator...
 void report_crash_message(std::string_view message) {
     ost::platform::write_crash_text(ost::platform::StandardStream::error, "meshwright_host: ");
     ost::platform::write_crash_text(ost::platform::StandardStream::error, message);
+    report_memory::serve_from_reserve();
 }
 
 // ... and the call stack where.
@@ -133,6 +158,30 @@ void refuse_new_file_among_devices(const std::string& path) {
     if (!destination || destination->exists) return;
     if (destination->folder->is_device_folder())
         throw std::runtime_error("Cannot create " + path + ": it would be a file in /dev");
+}
+
+// Refuses an output that lands on a file the run reads, or on another of its outputs:
+// it is written after the export has read its inputs, so it would take their place
+// and the run would end as if all were well. Each output is compared where it lands,
+// links followed as its writer follows them; a device or a named pipe is written into
+// as it stands and replaces nothing, and an input that does not exist is not read.
+void refuse_outputs_on_inputs(const std::vector<RunFile>& outputs, const std::vector<RunFile>& inputs) {
+    std::vector<std::pair<const RunFile*, ost::sys::OutputLanding>> landed;
+    for (const RunFile& output : outputs) {
+        const auto destination = ost::sys::inspect_destination(output.path);
+        if (!destination || destination->kind != ost::sys::Destination::file) continue;
+        const ost::sys::OutputLanding landing = ost::sys::landing_of(*destination);
+        const auto refuse = [&](const RunFile& taken) {
+            throw std::runtime_error("Cannot create " + output.path + ": it is " + taken.path + ", " + taken.role);
+        };
+        for (const RunFile& input : inputs) {
+            const auto identity = ost::sys::file_identity(input.path);
+            if (landing.exists && identity && *identity == landing.file) refuse(input);
+        }
+        for (const auto& [other, other_landing] : landed)
+            if (other_landing == landing) refuse(*other);
+        landed.emplace_back(&output, landing);
+    }
 }
 
 // The transcript goes among the host's own lines, in their order, when no file is
@@ -174,9 +223,13 @@ void keep_freed_memory_for_reuse() {
 int export_scene(const Options& options, StandardOutput& out) {
     keep_freed_memory_for_reuse();
     std::unique_ptr<hostsdk::Scene> scene;
+    std::vector<RunFile> inputs;
     try {
-        if (!options.answers.empty()) hostsdk::ui::load_answers_file(options.answers);
-        scene = load_scene(options.scene);
+        if (!options.answers.empty()) {
+            hostsdk::ui::load_answers_file(options.answers);
+            inputs.push_back({options.answers, "the answer file being read"});
+        }
+        scene = load_scene(options.scene, inputs);
         // The scene is read for this one export: each mesh can go once extracted.
         scene->drop_object_data_when_released();
     } catch (const std::exception& failure) {
@@ -204,7 +257,14 @@ int export_scene(const Options& options, StandardOutput& out) {
                                    " to /dev/fd/3 with 3>file";
         ost::check_not_standard_output(output, output, advice);
         refuse_new_file_among_devices(output);
-        if (!options.transcript.empty()) refuse_new_file_among_devices(options.transcript);
+        std::vector<RunFile> outputs{{output, "the model file"}};
+        if (!options.transcript.empty()) {
+            refuse_new_file_among_devices(options.transcript);
+            if (!is_standard_output(options.transcript)) outputs.push_back({options.transcript, "the transcript"});
+        }
+        // The exporter reads the file beside the model file that names the materials.
+        inputs.push_back({materials_description_of(output), "the materials description being read"});
+        refuse_outputs_on_inputs(outputs, inputs);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
         delete exporter;

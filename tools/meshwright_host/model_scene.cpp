@@ -4,6 +4,8 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <array>
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstddef>
@@ -270,12 +272,40 @@ void Feeder::add_bones(const aiMesh& source, std::uint32_t first_vertex, hostsdk
     }
 }
 
+// The reader's own file access, noting every file it opens besides the model file:
+// the files the model names (an OBJ file's materials, a glTF file's buffers). The
+// model file itself, which the reader opens several times, is passed over without
+// taking memory: a small block taken amid the reader's large ones would stay there
+// after them, and the heap would grow past it.
+class NotingFileSystem : public Assimp::DefaultIOSystem {
+public:
+    NotingFileSystem(const std::string& model_file, std::vector<std::string>& files_read)
+        : model_file_(model_file), files_read_(files_read) {}
+
+    using DefaultIOSystem::Open;
+
+    Assimp::IOStream* Open(const char* file, const char* mode) override {
+        Assimp::IOStream* const stream = DefaultIOSystem::Open(file, mode);
+        if (stream && file != model_file_ &&
+            std::find(files_read_.begin(), files_read_.end(), file) == files_read_.end())
+            files_read_.emplace_back(file);
+        return stream;
+    }
+
+private:
+    const std::string& model_file_;
+    std::vector<std::string>& files_read_;
+};
+
 // The reader's model lives and goes here, with its importer.
-std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path) {
+std::unique_ptr<hostsdk::Scene> import_scene(const std::filesystem::path& path, std::vector<std::string>& files_read) {
     Assimp::Importer importer;
+    const std::string model_file = path.string();
+    // The importer owns its file access and deletes it.
+    importer.SetIOHandler(std::make_unique<NotingFileSystem>(model_file, files_read).release());
     const aiScene* model =
-        importer.ReadFile(path.string(), aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
-    if (!model) throw std::runtime_error("Cannot read the model " + path.string() + ": " + importer.GetErrorString());
+        importer.ReadFile(model_file, aiProcess_Triangulate | aiProcess_SortByPType | aiProcess_ValidateDataStructure);
+    if (!model) throw std::runtime_error("Cannot read the model " + model_file + ": " + importer.GetErrorString());
     return Feeder(*model, path).feed();
 }
 
@@ -306,14 +336,28 @@ bool nests_nothing(const std::filesystem::path& path) {
     return extension == ".obj" || extension == ".ply" || extension == ".stl";
 }
 
-// Whether the file is packed (zip, as a .zae or a .3mf is, or gzip): its size then
-// bounds nothing of what it unpacks to.
+// Whether the reader unpacks the file before it reads it: its size then bounds nothing
+// of what it reads. The reader unpacks zip archives (a .zae, .3mf, .pk3 or .ifczip is
+// one), gzip files (a packed .blend), X files whose header says "tzip" or "bzip",
+// XGL files named .zgl (zlib, whatever they hold) and its own binary dumps whose
+// header says they are compressed. A binary FBX file deflates only its arrays, which
+// nest nothing.
 bool is_packed(const std::filesystem::path& path) {
+    if (ost::lower_case(path.extension().string()) == ".zgl") return true;
     std::ifstream file(path, std::ios::binary);
-    char start[4] = {};
-    file.read(start, sizeof start);
-    const std::string_view magic(start, static_cast<std::size_t>(file.gcount()));
-    return magic.starts_with("PK\x03\x04") || magic.starts_with("\x1f\x8b");
+    std::array<char, 64> head{};
+    file.read(head.data(), head.size());
+    const std::string_view start(head.data(), static_cast<std::size_t>(file.gcount()));
+    constexpr std::string_view binary_dump = "ASSIMP.binary-dump.";
+    // The dump's header: its signature, four words of version and flags, a 16-bit
+    // "shortened" flag and at 62 the 16-bit "compressed" flag.
+    constexpr std::size_t dump_compressed_flag = 62;
+    const bool compressed_dump = start.starts_with(binary_dump) && start.size() >= dump_compressed_flag + 2 &&
+                                 (start[dump_compressed_flag] != 0 || start[dump_compressed_flag + 1] != 0);
+    // An X file's header: "xof ", the version, then the format at 8.
+    const bool compressed_x = start.starts_with("xof ") && start.size() >= 12 &&
+                              (start.substr(8, 4) == "tzip" || start.substr(8, 4) == "bzip");
+    return start.starts_with("PK\x03\x04") || start.starts_with("\x1f\x8b") || compressed_x || compressed_dump;
 }
 
 // The stack the reader is given for `path`; it may read the file a second time.
@@ -337,12 +381,14 @@ ost::platform::StackRequest reader_stack_for(const std::filesystem::path& path) 
 
 }  // namespace
 
-std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path) {
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path, std::vector<std::string>* files_read) {
     std::unique_ptr<hostsdk::Scene> scene;
+    std::vector<std::string> files;
     // Where a stack beyond a share of an address-space limit's room left the reader too
     // little memory, it reads the file again with the share: a failed reading leaves
     // nothing behind, and a file that cannot be read fails again.
-    ost::platform::run_on_large_stack(reader_stack_for(path), [&] { scene = import_scene(path); });
+    ost::platform::run_on_large_stack(reader_stack_for(path), [&] { scene = import_scene(path, files); });
+    if (files_read) *files_read = std::move(files);
     return scene;
 }
 

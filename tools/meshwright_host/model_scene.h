@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ostrelx/hostsdk/scene.h"
 
@@ -18,6 +20,9 @@
 namespace model {
 
 // Throws std::runtime_error naming the file and the cause when it cannot be read.
-std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path);
+// `files_read`, when given, gets the paths of the files the reader opened besides the
+// model file: the files it names (an OBJ file's materials, a glTF file's buffers).
+std::unique_ptr<hostsdk::Scene> read_scene_file(const std::filesystem::path& path,
+                                                std::vector<std::string>* files_read = nullptr);
 
 }  // namespace model
