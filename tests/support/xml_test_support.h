@@ -64,14 +64,21 @@ inline void write_include_chain(const TempDir& temp, const std::filesystem::path
 
 // Writes f0.xml ... f<files - 1>.xml below `folder`, each one including the next twice,
 // so that the tree of f0.xml holds 2^(files - 1) copies of the last one's element end.
-// Each file starts with a comment of `padding` bytes.
+// Each file starts with a comment of `padding` bytes. With `macro_changes`, each file
+// also holds an element <v n="@m"/> and defines the macro m anew before each of its
+// includes, so that the next file's tree differs between the two.
 inline void write_fan_out_chain(const TempDir& temp, const std::filesystem::path& folder, int files,
-                                std::size_t padding = 0) {
+                                std::size_t padding = 0, bool macro_changes = false) {
     const std::string comment = padding == 0 ? "" : "<!--" + std::string(padding, 'x') + "-->\n";
+    const std::string uses = macro_changes ? "<v n=\"@m\"/>\n" : "";
+    const auto define = [&](const char* value) {
+        return macro_changes ? "<xdefine name=\"m\" value=\"" + std::string(value) + "\"/>\n" : std::string();
+    };
     for (int i = 0; i < files; ++i) {
         const std::string next = "<xi:include href=\"f" + std::to_string(i + 1) + ".xml\"/>\n";
         temp.write_file(folder / ("f" + std::to_string(i) + ".xml"),
-                        "<f>\n" + comment + (i + 1 < files ? next + next : "<end/>\n") + "</f>\n");
+                        "<f>\n" + comment + uses +
+                            (i + 1 < files ? define("1") + next + define("2") + next : "<end/>\n") + "</f>\n");
     }
 }
 

@@ -638,25 +638,63 @@ TEST_F(XmbBesideText, EditedIncludeRebuildsTheBinaryForm) {
     EXPECT_EQ(third.root().child(0)->parameter("n"), "2");
 }
 
-// Each file of the chain includes the next one twice. While binary forms are written,
-// the second include of a file reads the binary form that the first one wrote, so
-// each level reads twice what the level below it read. That reading counts: the
-// parse stops at its budget, at the include whose binary form would pass it, and the
-// file being parsed there gets no binary form. (The text that the tree would take
-// stays within the budget: 2^15 copies of <end/>, inserted at every level.)
-TEST_F(XmbBesideText, AFanOutChainReadThroughItsBinaryFormsStopsAtTheBudget) {
-    SettingGuard write(ost::xml_write_binary_forms, true);
-    test_support::write_fan_out_chain(dir, "", 16);
+// An included file whose binary form is stale (a file it took in is newer) is read
+// from its text; that reading is the file's first, and costs nothing of what is left
+// for files read again. Two such files of 600 KB fit within 1 MiB.
+TEST_F(XmbBesideText, AStaleBinaryFormLeavesTheTextAsTheFirstReading) {
+    dir.write_file("leaf.xml", "<leaf><x/></leaf>");
+    const std::string padded = "<p><!--" + std::string(600 * 1024, 'x') + "--><xi:include href=\"leaf.xml\"/></p>";
+    dir.write_file("a.xml", padded);
+    dir.write_file("b.xml", padded);
+    {
+        SettingGuard write(ost::xml_write_binary_forms, true);
+        for (const char* name : {"a.xml", "b.xml"}) {
+            XMLDocument document;
+            ASSERT_TRUE(document.parse_from_file(name)) << name;
+        }
+    }
+    std::filesystem::remove(dir / "leaf.xmb");
+    for (const char* name : {"a.xml", "b.xml"}) set_time(name, 1000);
+    for (const char* name : {"a.xmb", "b.xmb"}) set_time(name, 2000);
+    set_time("leaf.xml", 3000);
+    dir.write_file("top.xml", "<t><xi:include href=\"a.xml\"/><xi:include href=\"b.xml\"/></t>");
     XMLDocument document;
     document.set_expansion_limits({.included_text_mib = 1});
-    std::string error = "no error";
-    try {
-        document.parse_from_file("f0.xml");
-    } catch (const std::runtime_error& caught) {
-        error = caught.what();
+    ASSERT_TRUE(document.parse_from_file("top.xml"));
+    EXPECT_EQ(test_support::dump(document.root()), "t[x;x]");
+}
+
+// Each file of the chain includes the next one twice. While binary forms are written,
+// each file is still read once, from its text, and the second include takes the tree
+// of the first instead of the binary form that the first one wrote: the chain costs
+// what it inserts at every level, 2^15 copies of <end/> at the top of 16 files, and
+// each file gets its binary form. One file more passes the budget, and the file being
+// parsed where it does gets no binary form.
+TEST_F(XmbBesideText, AFanOutChainReadWhileBinaryFormsAreWrittenCostsWhatItInserts) {
+    SettingGuard write(ost::xml_write_binary_forms, true);
+    const struct {
+        const char* folder;
+        int files;
+        const char* error;
+    } cases[] = {{"c16", 16, "no error"}, {"c17", 17, "c17\\f0.xml (2): XML expansion exceeds 1 MiB: c17\\f1.xml"}};
+    for (const auto& c : cases) {
+        test_support::write_fan_out_chain(dir, c.folder, c.files);
+        const std::filesystem::path chain = dir / c.folder;
+        XMLDocument document;
+        document.set_expansion_limits({.included_text_mib = 1});
+        std::string error = "no error";
+        try {
+            document.parse_from_file(std::string(c.folder) + "/f0.xml");
+        } catch (const std::runtime_error& caught) {
+            error = caught.what();
+        }
+        EXPECT_TRUE(error.starts_with(c.error)) << c.files << ": " << error;
+        EXPECT_EQ(std::filesystem::exists(chain / "f0.xmb"), c.files == 16);
+        if (c.files == 16) {
+            EXPECT_EQ(document.root().num_children(), 1 << 15);
+            EXPECT_TRUE(std::filesystem::exists(chain / "f15.xmb"));
+        }
     }
-    EXPECT_TRUE(error.starts_with("f0.xml (3): XML expansion exceeds 1 MiB: f1.xml")) << error;
-    EXPECT_FALSE(std::filesystem::exists(dir / "f0.xmb"));
 }
 
 TEST_F(XmbBesideText, ParseWithUnknownEntityWritesNothing) {

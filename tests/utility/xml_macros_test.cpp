@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -214,6 +215,19 @@ protected:
         return "no error";
     }
 
+    // A file to parse and the start of the error it gives, "no error" for none.
+    struct ExpectedError {
+        const char* path;
+        const char* error;
+    };
+    // Expects each file to give its error when parsed with 1 MiB of included text.
+    static void expect_errors_within_one_mib(std::initializer_list<ExpectedError> cases) {
+        for (const ExpectedError& c : cases) {
+            const std::string error = error_of(c.path, {.included_text_mib = 1});
+            EXPECT_TRUE(error.starts_with(c.error)) << c.path << ": " << error;
+        }
+    }
+
     std::set<std::string> included_;
 };
 
@@ -283,11 +297,12 @@ TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
     EXPECT_TRUE(from_memory.starts_with("f99.xml (1): Include nesting too deep: f100.xml")) << from_memory;
 }
 
-// Each include of one parse counts towards its bound, at whatever level it stands: a
-// file included twice counts twice, and an include that selects nothing or finds no
-// file counts too, since each one is looked for again.
+// Each include that one parse meets counts towards its bound, at whatever level it
+// stands: a file included twice counts twice, and an include that selects nothing or
+// finds no file counts too, since each one is looked for again. The includes inside
+// an included file are met once, where the file is read.
 TEST_F(XmlIncludeTest, EveryIncludeOfAParseCountsTowardsItsBound) {
-    // d0.xml to d7.xml each include the next one twice: 510 includes in all.
+    // d0.xml to d7.xml each include the next one twice: 16 includes are met.
     for (int level = 0; level < 8; ++level) {
         const std::string next = "d" + std::to_string(level + 1) + ".xml";
         write("root/d" + std::to_string(level) + ".xml",
@@ -303,8 +318,8 @@ TEST_F(XmlIncludeTest, EveryIncludeOfAParseCountsTowardsItsBound) {
         std::size_t bound;
         const char* error;
     } cases[] = {
-        {"d0.xml", 510, "no error"},
-        {"d0.xml", 509, "d7.xml (1): XML includes exceed 509 files: d8.xml"},
+        {"d0.xml", 16, "no error"},
+        {"d0.xml", 15, "d0.xml (1): XML includes exceed 15 files: d1.xml"},
         {"three.xml", 3, "no error"},
         {"three.xml", 2, "three.xml (2): XML includes exceed 2 files: gone.xml"},
     };
@@ -347,7 +362,8 @@ TEST_F(XmlIncludeTest, IncludesStayElementsWhenSwitchedOff) {
 }
 
 // Files l1.xml to l6.xml, each including the next ten times; l7.xml holds 1 KiB of
-// text in an element. Parsing l1.xml would insert a million copies of it.
+// text in an element. Parsing l1.xml would insert a million copies of it: l4.xml,
+// inserting l5.xml's hundred copies ten times, passes 1 MiB.
 class XmlIncludeBudgetTest : public XmlIncludeTest {
 protected:
     XmlIncludeBudgetTest() {
@@ -362,7 +378,7 @@ protected:
 
 TEST_F(XmlIncludeBudgetTest, IncludesMultiplyingOverLevelsStopAtTheBudget) {
     const std::string error = error_of("l1.xml", {.included_text_mib = 1});
-    EXPECT_TRUE(error.starts_with("l5.xml (1): XML expansion exceeds 1 MiB: l6.xml")) << error;
+    EXPECT_TRUE(error.starts_with("l4.xml (1): XML expansion exceeds 1 MiB: l5.xml")) << error;
     // Within the budget the same files are read whole.
     EXPECT_EQ(error_of("l5.xml", {.included_text_mib = 1}), "no error");
 }
@@ -377,14 +393,110 @@ TEST_F(XmlIncludeBudgetTest, APassedBoundFailsTheWholeParseWhenErrorsAreNotRaise
     EXPECT_EQ(document.root().num_children(), 0);
 }
 
-// An include costs the whole file it reads, each time it reads it, whatever of the
-// file becomes nodes: a large comment costs as much as text.
-TEST_F(XmlIncludeTest, EveryByteThatAnIncludeReadsCountsTowardsTheBudget) {
-    write("root/padded.xml", "<p><!--" + std::string(600 * 1024, 'x') + "--><x/></p>");
-    write("root/twice.xml", "<t><xi:include href='padded.xml'/>\n<xi:include href='padded.xml'/></t>");
-    const std::string error = error_of("twice.xml", {.included_text_mib = 1});
-    EXPECT_TRUE(error.starts_with("twice.xml (2): XML expansion exceeds 1 MiB: padded.xml")) << error;
-    EXPECT_EQ(error_of("twice.xml", {.included_text_mib = 2}), "no error");
+// `count` elements <prop .../> in lines, about 64 bytes each, as a level lists them.
+std::string prop_lines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += "  <prop model=\"Crate\" x=\"" + std::to_string(i) + ".25\" y=\"0\" z=\"-12.5\" rotation=\"90\"/>\n";
+    return lines;
+}
+
+// What includes insert counts, at every level, and each included file is read once:
+// a later include of it takes the same tree. The cases are the real ones that
+// compiled within 256 MiB of text inserted, scaled to a budget of 1 MiB (a 12 MB file
+// is a 48 KB one here). Reading each file again at each include, or counting the
+// reading on top of the inserted text, would fail each one of them.
+TEST_F(XmlIncludeTest, WhatIncludesInsertCountsAndEachFileIsReadOnce) {
+    write("root/huge.xml", "<level>\n" + prop_lines(8'800) + "</level>\n");  // 550 KiB, more than half the budget
+    write("root/big.xml", "<level>\n" + prop_lines(750) + "</level>\n");     // 47 KiB
+    std::string sections;
+    for (int section = 0; section < 30; ++section)
+        sections += "<s" + std::to_string(section) + ">\n" + prop_lines(25) + "</s" + std::to_string(section) + ">\n";
+    write("root/sections.xml", "<level>\n" + sections + "</level>\n");  // 47 KiB
+    write("root/small.xml", "<level>\n" + prop_lines(3) + "</level>\n");
+    std::string distinct;
+    for (int file = 0; file < 11; ++file) {
+        const std::string name = "big" + std::to_string(file) + ".xml";
+        write("root/" + name, "<level>\n" + prop_lines(750) + "</level>\n");
+        distinct += "<xi:include href='" + name + "'/>\n";
+    }
+    std::string selections;
+    for (int section = 0; section < 30; ++section)
+        selections += "<xi:include href='sections.xml#xpointer(/level/s" + std::to_string(section) + "/*)'/>\n";
+    write("root/once_huge.xml", "<t><xi:include href='huge.xml'/></t>");
+    write("root/eleven.xml", "<t>" + distinct + "</t>");
+    write("root/thirteen.xml", "<t>" + test_support::include_lines("big.xml", 13) + "</t>");
+    write("root/thirty.xml", "<t>" + selections + "</t>");
+    write("root/many.xml", "<t>" + test_support::include_lines("small.xml", 3'500) + "</t>");
+    write("root/too_many.xml", "<t>" + test_support::include_lines("big.xml", 23) + "</t>");
+    expect_errors_within_one_mib({
+        {"once_huge.xml", "no error"},
+        {"eleven.xml", "no error"},
+        {"thirteen.xml", "no error"},
+        {"thirty.xml", "no error"},
+        {"many.xml", "no error"},
+        // What is inserted past the budget still stops the parse.
+        {"too_many.xml", "too_many.xml (21): XML expansion exceeds 1 MiB: big.xml"},
+    });
+    // The selections take the sections in order, each one whole.
+    XMLDocument document;
+    document.set_expansion_limits({.included_text_mib = 1});
+    ASSERT_TRUE(document.parse_from_file("thirty.xml"));
+    EXPECT_EQ(document.root().num_children(), 30 * 25);
+    EXPECT_EQ(document.root().child(30 * 25 - 1)->parameter("x"), "24.25");
+}
+
+// A file whose tree depends on the macros in scope is read again where they are not
+// the ones it was read with, and gives its tree for them. Each reading after the first
+// costs the file's whole size, comments and all, to a bound as large as the budget:
+// otherwise a few padded files, each including the next twice under a macro changed
+// in between, would be read for minutes. A file that uses no macro is read once.
+TEST_F(XmlIncludeTest, AFileReadAgainForOtherMacrosCostsItsSizeEachTime) {
+    const std::string padding = "<!--" + std::string(400 * 1024, 'x') + "-->";
+    write("root/uses.xml", "<p>" + padding + "<v n=\"@m\"/></p>");
+    write("root/plain.xml", "<p>" + padding + "<v n='plain'/></p>");
+    // `count` includes of `file`, each under a macro m of its own or all under one.
+    const auto includes = [](const std::string& file, int count, bool macro_changes) {
+        std::string text = "<t>";
+        for (int i = 0; i < count; ++i) {
+            if (i == 0 || macro_changes) text += "<xdefine name='m' value='" + std::to_string(i) + "'/>";
+            text += "<xi:include href='" + file + "'/>\n";
+        }
+        return text + "</t>";
+    };
+    write("root/three.xml", includes("uses.xml", 3, true));
+    write("root/four.xml", includes("uses.xml", 4, true));
+    write("root/same.xml", includes("uses.xml", 20, false));
+    write("root/unused.xml", includes("plain.xml", 20, true));
+    expect_errors_within_one_mib({
+        {"three.xml", "no error"},
+        {"four.xml", "four.xml (4): XML expansion exceeds 1 MiB: uses.xml"},
+        {"same.xml", "no error"},
+        {"unused.xml", "no error"},
+    });
+    EXPECT_EQ(parse("three.xml"), "t[#@m;v(n=0);#@m;v(n=1);#@m;v(n=2)]");
+}
+
+// A tree read before is taken only where reading its file would give it: where the
+// reading would nest too deep, the file is read again and the error raised.
+TEST_F(XmlIncludeTest, ATreeReadBeforeIsNotTakenWhereReadingItWouldNestTooDeep) {
+    // n.xml holds 9,998 nested elements below its root: at the top of a file they end
+    // at the nesting bound, two elements deeper they pass it.
+    std::string nested;
+    for (int i = 0; i < 9'998; ++i) nested += "<e>";
+    for (int i = 0; i < 9'998; ++i) nested += "</e>";
+    write("root/n.xml", "<n>" + nested + "</n>");
+    write("root/nested.xml", "<t><xi:include href='n.xml'/>\n<a><b><xi:include href='n.xml'/></b></a></t>");
+    // u0.xml to u99.xml each include the next: from u1.xml the chain fits the bound of
+    // files open, from u0.xml it is one file too long.
+    for (int i = 0; i < 99; ++i)
+        write("root/u" + std::to_string(i) + ".xml", "<u><xi:include href='u" + std::to_string(i + 1) + ".xml'/></u>");
+    write("root/u99.xml", "<u><x/></u>");
+    write("root/chain.xml", "<t><xi:include href='u1.xml'/>\n<xi:include href='u0.xml'/></t>");
+    const std::string nested_error = error_of("nested.xml");
+    EXPECT_TRUE(nested_error.starts_with("n.xml (1): Nesting too deep")) << nested_error;
+    const std::string chain_error = error_of("chain.xml");
+    EXPECT_TRUE(chain_error.starts_with("u98.xml (1): Include nesting too deep: u99.xml")) << chain_error;
 }
 
 TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {

@@ -77,9 +77,19 @@ public:
 };
 
 // The macros in scope during one parse, newest last, with a mark for each open
-// element scope. Owns its macros.
+// element scope. Owns its macros. The list changes only through the members below,
+// which keep each macro's serial number beside it.
 class XMLMacroTable {
 public:
+    // Which definitions the table holds at one moment. The list is a stack and every
+    // macro added gets a serial number never given before, so two moments with the
+    // same count and the same newest serial number hold the same definitions.
+    struct State {
+        std::size_t count = 0;
+        std::uint64_t newest = 0;
+        friend bool operator==(const State&, const State&) = default;
+    };
+
     XMLMacroTable() = default;
     XMLMacroTable(const XMLMacroTable&) = delete;
     XMLMacroTable& operator=(const XMLMacroTable&) = delete;
@@ -95,7 +105,18 @@ public:
     XMLMacro* find(std::string_view name) const;
     void push_scope();
     void pop_scope();
+    // Drops the macros past the first `count`.
+    void truncate(std::size_t count);
     void delete_all();
+    State state() const;
+    // How often find has been asked: a parse during which this stays the same
+    // read no macro, so the macros in scope made no difference to it.
+    std::uint64_t lookups() const { return lookups_; }
+
+private:
+    std::vector<std::uint64_t> serials_;  // one for each of `macros`
+    std::uint64_t next_serial_ = 1;
+    mutable std::uint64_t lookups_ = 0;
 };
 
 // The text with macro references replaced (the parser's text runs call it).
@@ -397,16 +418,17 @@ private:
 struct XMLExpansionLimits {
     // Text that macro expansions produce.
     std::size_t macro_output_mib = 128;
-    // What includes cost: the bytes of every included text or binary form read,
-    // each time it is read and whole (comments and all), and the text they insert,
-    // counted at every level it is inserted at. A file that includes the next one
-    // twice doubles what each level reads, whichever form it reads.
+    // Text that includes insert, counted at every level it is inserted at: a file
+    // that includes the next one twice doubles it at each level. A parse reads each
+    // included file once and takes the same tree for each later include of it; a file
+    // read again (its tree depended on macros that are no longer the same) costs its
+    // whole size each time after the first, comments and all, in a count of its own
+    // with this same bound.
     std::size_t included_text_mib = 256;
-    // Includes followed, each one a file to look for and read: a file included twice
-    // counts twice, and an include that finds nothing or selects nothing counts too.
-    // A file that includes the next one twice, down a chain of a few dozen small
-    // files, would otherwise be read billions of times while the text budget above
-    // hardly grows. Real trees stay far below this; reaching it takes a few seconds.
+    // Include elements met, each one counted also when it takes a tree read before,
+    // finds nothing or selects nothing; the includes inside an included file count
+    // where the file is read. Real trees stay far below this; reaching it takes a few
+    // seconds.
     std::size_t included_files = 100'000;
 };
 
@@ -516,10 +538,14 @@ private:
     const std::string& source_full_path() const;
     // The text part of parse_from_file, after set_path; writes no binary form.
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
-    // Charges the budget of the including parse with `archive`, the text or binary
-    // form of this included document about to be read whole; nothing for a document
-    // that no include reads. Past the budget the including parse fails at its include.
+    // Counts `archive`, the text or binary form of this included document read whole,
+    // towards the budget of the including parse; nothing for a document that no
+    // include reads. Past the budget the including parse fails at its include.
     void charge_included_read(const Archive& archive) const;
+    // Reads the file at `path` for an include of this document at `context`; `complete`
+    // tells whether it held no unknown entity. The tree is empty when no file was read.
+    std::unique_ptr<XMLDocument> read_included_document(const std::string& path, ParseContext& context,
+                                                        bool& complete) const;
 
     XMLNode root_;
     std::map<Symbol, std::string> entities_;
@@ -539,8 +565,9 @@ private:
     std::vector<std::string> open_files_;
     std::vector<std::string>* include_chain_ = &open_files_;
     std::int32_t nesting_base_ = 0;
-    // The parse whose include reads this document: its budget is the one this
-    // document's reading and parse draw on. Null for a top-level parse.
+    // The parse whose include reads this document, while it reads it: its budget and
+    // its included files are the ones this document's reading and parse draw on.
+    // Null for a top-level parse.
     ParseContext* including_context_ = nullptr;
     XMLExpansionLimits expansion_limits_;
 };

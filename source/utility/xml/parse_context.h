@@ -12,6 +12,7 @@
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
 #include "ostrelx/utility/xml_reader.h"
+#include "included_documents.h"
 #include "parameter_list.h"
 
 // The state of one XML text parse, shared by the element parser and the macro
@@ -32,7 +33,7 @@ inline constexpr std::size_t max_include_depth = 100;
 inline constexpr std::uint32_t max_macro_rereads = 1000;
 inline constexpr std::size_t bytes_per_mib = 1024u * 1024u;
 
-// What one top-level parse has read and produced so far, shared by the document and
+// What one top-level parse has produced and read so far, shared by the document and
 // every file it includes. A few bytes of definitions can refer to a large macro
 // again and again, and a few include elements per file multiply over the levels, so
 // without one budget for the whole parse either can exhaust memory or time.
@@ -41,7 +42,10 @@ struct XMLExpansionBudget {
 
     XMLExpansionLimits limits;
     std::size_t macro_output = 0;
+    // The text that includes inserted, at every level.
     std::size_t included_text = 0;
+    // The bytes of included files read once more after their first reading.
+    std::size_t included_text_read_again = 0;
     std::size_t included_files = 0;
 };
 
@@ -141,8 +145,11 @@ struct ParseContext {
     XMLMacroTable& macros;
     XMLDocument& document;
     XMLExpansionBudget& budget;
+    IncludedDocuments& included_documents;
     // Elements open at this point, counted across included files.
     std::int32_t depth = 0;
+    // The depth of the deepest element met so far.
+    std::int32_t deepest_element = 0;
     // The macro whose expansion changed a text most recently, named when a
     // runaway expansion is stopped.
     std::string last_expanded_macro;
@@ -173,11 +180,20 @@ struct ParseContext {
         if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
         budget.macro_output += size;
     }
-    // Adds `size` bytes that an include of the file at `path` reads or inserts,
-    // failing when they do not fit in what is left of the budget.
+    // Adds `size` bytes that an include of the file at `path` inserts, failing when
+    // they do not fit in what is left of the budget.
     void count_included_text(std::size_t size, std::string_view path) {
         if (size > included_text_left()) expansion_exceeds(budget.limits.included_text_mib, path);
         budget.included_text += size;
+    }
+    // Counts a reading of `size` bytes, the text or binary form of the included file
+    // at `path`: nothing the first time the parse reads that file, its size each time
+    // after, to a bound of its own as large as that of the inserted text.
+    void count_included_read(const std::string& canonical_path, std::size_t size, std::string_view path) {
+        if (included_documents.first_read(canonical_path)) return;
+        if (size > left(budget.limits.included_text_mib, budget.included_text_read_again))
+            expansion_exceeds(budget.limits.included_text_mib, path);
+        budget.included_text_read_again += size;
     }
     // Counts one include of the file at `path`, failing the parse when the includes
     // of the whole parse would pass their bound.

@@ -686,7 +686,6 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
     Archive archive = open_file(binary_name, "r");
     if (!archive.has_store()) return BinaryFormResult::not_used;
     if (read_xmb_version(archive) != xmb_version) return BinaryFormResult::not_used;
-    charge_included_read(archive);
     if (!read_xmb(archive)) return BinaryFormResult::failed;
 
     if (xml_check_included_files) {
@@ -698,6 +697,9 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
             }
         }
     }
+    // Counted once it is taken: a stale binary form leaves the reading of the text
+    // as the file's first.
+    charge_included_read(archive);
     return BinaryFormResult::read;
 }
 

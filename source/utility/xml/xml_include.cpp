@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,9 +104,24 @@ std::string XMLDocument::resolve_href(std::string_view href) const {
 }
 
 void XMLDocument::charge_included_read(const Archive& archive) const {
-    // The whole file is charged before it is read, whatever of it becomes nodes: a
-    // large comment costs its reading as much as text does.
-    if (including_context_ != nullptr) including_context_->count_included_text(archive.size(), path_);
+    // The whole file counts, whatever of it becomes nodes: a large comment costs its
+    // reading as much as text does.
+    if (including_context_ != nullptr)
+        including_context_->count_included_read(directory_ + file_name_, archive.size(), path_);
+}
+
+std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path, ParseContext& context,
+                                                                 bool& complete) const {
+    auto included = std::make_unique<XMLDocument>();
+    included->entities_ = entities_;
+    included->share_macros(context.macros);
+    included->include_chain_ = include_chain_;
+    included->nesting_base_ = context.depth;
+    included->including_context_ = &context;
+    complete = included->parse_from_file(path);
+    // The tree may be kept past the parse of this document.
+    included->including_context_ = nullptr;
+    return included;
 }
 
 void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context) {
@@ -125,28 +141,33 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     const std::string canonical = canonical_path(path, false, false);
     if (std::find(include_chain_->begin(), include_chain_->end(), canonical) != include_chain_->end())
         context.parse_error("Recursive include of " + path);
+    IncludedDocuments& documents = context.included_documents;
+    documents.reach({0, include_chain_->size()});
     if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
 
-    XMLDocument included;
-    included.entities_ = entities_;
-    included.share_macros(context.macros);
-    included.include_chain_ = include_chain_;
-    included.nesting_base_ = context.depth;
-    included.including_context_ = &context;
-    const bool complete = included.parse_from_file(path);
-    if (!complete && !included.root().is_element()) {
-        // Nothing was read (the file is missing). It is recorded all the same, so a
-        // binary form of this file is rebuilt once it appears.
-        add_included_file(path);
-        return;
+    const IncludeSite site{*include_chain_, context.depth, context.macros.state()};
+    XMLDocument* included = documents.reusable(canonical, site);
+    std::unique_ptr<XMLDocument> read;
+    std::optional<IncludedDocuments::Reading> reading;
+    bool complete = true;
+    if (included == nullptr) {
+        reading.emplace(documents, site, context.macros);
+        read = read_included_document(path, context, complete);
+        if (!complete && !read->root().is_element()) {
+            // Nothing was read (the file is missing). It is recorded all the same, so a
+            // binary form of this file is rebuilt once it appears.
+            add_included_file(path);
+            return;
+        }
+        included = read.get();
     }
     // An unknown entity in the included file makes the whole parse report it.
     if (!complete) context.failed = true;
-    add_included_file(included);
+    add_included_file(*included);
     add_included_file(path);
 
     std::vector<XMLNode*> selected;
-    gather_xpath_nodes(included.root(), selection_path(fragment, included.root()), selected);
+    gather_xpath_nodes(included->root(), selection_path(fragment, included->root()), selected);
     // Counted at every level the text is inserted at: each level copies it again.
     context.count_included_text(text_size(selected), path);
     for (XMLNode* node : selected) {
@@ -155,6 +176,8 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
         else
             parent.append_child(std::make_unique<XMLNode>(*node));
     }
+    // A file with unknown entities is read again at each include, which reports them.
+    if (read && complete) documents.keep(canonical, std::move(read), *reading);
 }
 
 }  // namespace ost

@@ -402,6 +402,7 @@ bool has_visible_text(const std::string& text) {
 bool parse_start_tag(XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
     if (context.depth + 1 > max_xml_nesting) reader.fail("Nesting too deep");
+    context.deepest_element = std::max(context.deepest_element, context.depth + 1);
     node.set_file(context.node_file);
     reader.expect('<');
     node.set_line(reader.line());
@@ -554,17 +555,21 @@ bool XMLDocument::parse_archive(Archive& archive) {
         parse_prolog(reader);
         init_entities(entities_);
         bool failed = false;
-        // A top-level parse has a budget of its own; an included file's parse draws
-        // on the one of the parse that includes it.
+        // A top-level parse has a budget and a set of included files of its own; an
+        // included file's parse draws on those of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
+        IncludedDocuments own_included_documents;
         XMLExpansionBudget& budget = including_context_ ? including_context_->budget : own_budget;
-        ParseContext context{reader, path_, entities_, failed, table, *this, budget, nesting_base_, {},
-                             XMLFileName(path_), {}, {}};
+        IncludedDocuments& included_documents =
+            including_context_ ? including_context_->included_documents : own_included_documents;
+        ParseContext context{reader, path_, entities_, failed, table, *this, budget, included_documents,
+                             nesting_base_, nesting_base_, {}, XMLFileName(path_), {}, {}};
         parse_element(root_, context);
+        included_documents.reach({context.deepest_element, 0});
         if (failed) report_unknown_variables(archive.name());
         return !failed;
     } catch (const std::runtime_error&) {
-        if (table.macros.size() > macros_before) table.macros.resize(macros_before);
+        table.truncate(macros_before);
         if (table.scope_marks.size() > scopes_before) table.scope_marks.resize(scopes_before);
         // An error in an included file ends the whole parse: it passes on to the
         // top-level parse, which alone decides whether it is raised. Caught here, it
