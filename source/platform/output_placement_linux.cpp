@@ -160,6 +160,11 @@ bool OutputFolder::is_device_folder() const {
            identity().device == static_cast<std::uint64_t>(device_folder.st_dev);
 }
 
+void OutputFolder::move_above(int number) {
+    const int moved = ::fcntl(descriptor(), F_DUPFD_CLOEXEC, number + 1);
+    if (moved >= 0) descriptor_.reset(moved);
+}
+
 // ---------------------------------------------------------------------------------
 // The look
 
@@ -226,6 +231,24 @@ bool read_link(int folder, const std::string& name, std::uint64_t size, std::str
     return true;
 }
 
+// The descriptor that `name` stands for in the folder of the process's own
+// descriptors, when it is a number.
+std::optional<int> descriptor_number(const std::string& name) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), is_digit))
+        return std::nullopt;
+    return std::stoi(name);
+}
+
+// Keeps the folders a look holds open clear of a descriptor that `name` names.
+void keep_clear_of(const std::string& name, OutputFolder* folder, OutputFolder* link_folder) {
+    const std::optional<int> number = descriptor_number(name);
+    if (!number) return;
+    for (OutputFolder* held : {folder, link_folder}) {
+        if (held != nullptr && held->descriptor() == *number) held->move_above(*number);
+    }
+}
+
 // What stands at the last name of `path`, the links there followed hop by hop.
 std::optional<DestinationInfo> follow_links(const std::string& path) {
     SplitPath next = split(path);
@@ -242,6 +265,7 @@ std::optional<DestinationInfo> follow_links(const std::string& path) {
         return destination;
     };
     for (int hop = 0;; ++hop) {
+        keep_clear_of(name, folder.get(), link_folder.get());
         struct statx info {};
         if (!look_at(folder->descriptor(), name, AT_SYMLINK_NOFOLLOW, info)) {
             if (errno != ENOENT) {

@@ -67,6 +67,10 @@ public:
     // Whether the folder is the system's folder of devices, or a folder of the same
     // file system below it: no program makes a file of its own there.
     bool is_device_folder() const;
+    // Moves the folder's descriptor above `number`, a descriptor that a path names: in
+    // the folder of the process's own descriptors (/dev/fd, /proc/self/fd) the name
+    // would otherwise lead back to this folder, not to what the caller meant by it.
+    void move_above(int number);
 
 private:
     explicit OutputFolder(int descriptor);
