@@ -654,6 +654,34 @@ TEST_F(BundleCommandTest, SeveralLogsWriteOneAfterAnotherToTheSameDestination)
               "g.txt (NO DATA)\n");
 }
 
+// A bundle or its listing that would land on a file log of the run, by its name or
+// through a link, is refused before anything is written: the log keeps its bytes.
+TEST_F(BundleCommandTest, AnOutputThatIsAFileLogOfTheRunIsRefused)
+{
+    fs::create_symlink("main.log", temp_ / "linked.bundle");
+    struct Case {
+        Texts arguments;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"bundle", "-r", "Root", "-D", "linked.bundle", "main.log"},
+         "Cannot write linked.bundle: it is the file log main.log"},
+        {{"bundle", "-r", "Root", "-D", "append", "-a", "append.log", "main.log"},
+         "Cannot write append.log: it is the file log append.log"},
+        {{"quick-bundle", "-r", "Root", "-D", "prepend.log", "-p", "prepend.log"},
+         "Cannot write prepend.log: it is the file log prepend.log"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.arguments));
+        const RunResult result = run_bundler_in(test.arguments, temp_.path());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, banner + error_block(test.refusal));
+    }
+    EXPECT_EQ(temp_.read_file("main.log"), log_line("D.TXT") + log_line("a.txt"));
+    EXPECT_EQ(temp_.read_file("append.log"), log_line("f.txt"));
+    EXPECT_EQ(temp_.read_file("prepend.log"), log_line("b.txt"));
+}
+
 TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
 {
     temp_.write_file("broken.log", "   <open path=\"a.txt\" flags=\"r\" \n");

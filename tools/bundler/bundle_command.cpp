@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "argument_list.h"
 #include "bundle_writer.h"
@@ -109,6 +110,25 @@ BundleOptions take_options()
     return options;
 }
 
+// Writing a bundle or its listing over a file log of the run would lose the log, and
+// with several logs the next bundle would read a bundle in its place. The check comes
+// before anything is written.
+void refuse_log_as_output(const BundleOptions& options, const std::vector<std::string>& file_logs)
+{
+    std::vector<std::string> logs = file_logs;
+    for (const std::string& log : {options.prepend_log, options.append_log}) {
+        if (!log.empty()) logs.push_back(log);
+    }
+    const OutputPlaces places = output_places(options);
+    for (const std::string& output : {places.bundle, places.listing}) {
+        for (const std::string& log : logs) {
+            if (same_file_on_disk(output, disk_path_of_argument(log))) {
+                throw std::runtime_error("Cannot write " + output + ": it is the file log " + log);
+            }
+        }
+    }
+}
+
 bool log_exists(const std::string& log_path)
 {
     return !log_path.empty() && shared_disk_file_system().exists(disk_path_of_argument(log_path));
@@ -173,13 +193,14 @@ int run_bundle_command(bool quick)
         file_system->mount("/", root_file_system);
     }
 
+    std::vector<std::string> file_logs;
+    for (std::size_t i = 0; !quick && !arguments.argument(i).empty(); ++i) file_logs.push_back(arguments.argument(i));
+    refuse_log_as_output(options, file_logs);
     if (quick) {
         make_quick_bundle(options);
         return 0;
     }
-    for (std::size_t i = 0;; ++i) {
-        const std::string file_log = arguments.argument(i);
-        if (file_log.empty()) break;
+    for (const std::string& file_log : file_logs) {
         options.file_log = file_log;
         make_file_log_bundle(options);
     }

@@ -44,12 +44,6 @@ void attach_bundle(ost::BundleFileSystem& bundle, const std::string& path)
     bundle.attach(archive, shared_disk_file_system().last_write_time(disk_path_of_argument(path)));
 }
 
-bool same_file(const std::string& left, const std::string& right)
-{
-    std::error_code error;
-    return std::filesystem::equivalent(ost::sys::host_path(left), ost::sys::host_path(right), error) && !error;
-}
-
 // Writing the patch or its listing over an input would truncate a bundle that is
 // still being read. The check comes before anything is opened for writing.
 void refuse_input_as_output(const PatchPaths& disk_paths, const PatchPaths& typed)
@@ -61,7 +55,7 @@ void refuse_input_as_output(const PatchPaths& disk_paths, const PatchPaths& type
     const std::pair<std::string, std::string> inputs[] = {{disk_paths.pre, typed.pre}, {disk_paths.post, typed.post}};
     for (const auto& [output, output_as_typed] : outputs) {
         for (const auto& [input, input_as_typed] : inputs) {
-            if (same_file(output, input)) {
+            if (same_file_on_disk(output, input)) {
                 throw std::runtime_error("Cannot write " + output_as_typed + ": it is the input bundle " +
                                          input_as_typed);
             }

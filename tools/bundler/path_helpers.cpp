@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
 
 #include "ostrelx/platform/directory.h"
@@ -211,6 +212,12 @@ std::string disk_path_of_argument(std::string_view path)
         if (piece == "..") return current_directory() + "/" + std::string(path);
     }
     return std::string(path);
+}
+
+bool same_file_on_disk(const std::string& left, const std::string& right)
+{
+    std::error_code error;
+    return std::filesystem::equivalent(ost::sys::host_path(left), ost::sys::host_path(right), error) && !error;
 }
 
 void create_directory_chain(std::string_view path)

@@ -112,6 +112,9 @@ std::string relative_path(std::string_view base, std::string_view path);
 // unchanged.
 std::string disk_path_of_argument(std::string_view path);
 
+// Whether two disk paths lead to one file that exists, by whatever names and links.
+bool same_file_on_disk(const std::string& left, const std::string& right);
+
 // Creates the missing directories of `path`, from its second component on (the
 // first is the drive, the root, or a relative start that must exist). A directory
 // that cannot be made is reported on the error stream and the next one is tried.
