@@ -149,18 +149,6 @@ TEST_F(DescriptorDestination, AnotherDescriptorOnAFileTakesTheBundle)
     EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
 }
 
-// A descriptor that the caller did not open is no file: the bundler says so as the
-// system does, though the folder it holds while it looks at the name may take that
-// number for itself.
-TEST_F(DescriptorDestination, ADescriptorThatIsNotOpenIsNotFound)
-{
-    const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/fd/3"}, temp_.path());
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.standard_output.find("Cannot create /dev/fd/3 => error code 0x2: No such file or directory"),
-              std::string::npos)
-        << result.standard_output;
-}
-
 // A destination named in /dev that leads to a regular file (/dev/stderr, with the
 // error output going into a file) takes the bundle, but no listing is made beside its
 // name: that would be a stray file in /dev, which root may make.

@@ -713,6 +713,21 @@ TEST(OutputFile, AnotherUsersFileInAStickyFolderIsWrittenInPlace)
     EXPECT_EQ(names_in(folder), Names{"roots.bin"});
 }
 
+// A descriptor that is not open names nothing, although the folder that the look
+// holds open while it looks may take that very number: the lowest free one.
+TEST(OutputFile, ADescriptorThatIsNotOpenNamesNothing)
+{
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    for (const std::string folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        const auto destination = ost::sys::inspect_destination(folder + std::to_string(lowest_free));
+        ASSERT_TRUE(destination.has_value()) << folder;
+        EXPECT_FALSE(destination->exists) << folder;
+        EXPECT_EQ(destination->kind, ost::sys::Destination::file) << folder;
+    }
+}
+
 // A file open at a descriptor whose link in /proc reads as no path to it (deleted,
 // made without a name, in memory) is written through that link, in place: the
 // descriptor's file gets the bytes, and no file is made under the link's text, nor is
