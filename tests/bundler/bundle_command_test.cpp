@@ -391,18 +391,12 @@ TEST_F(QuickBundleTest, AListingIsWrittenOnAFileSystemMountedBelowTheDeviceFolde
                 std::fputs((std::to_string(run.exit_code) + "\n" + run.standard_output + "listing:\n" + text).c_str(),
                            stdout);
             };
-            // An exception must end the child, not go on to the tests that follow.
-            try {
-                report(run_bundler_in({"quick-bundle", "-r", "root", "-D", named.string()}, temp_.path()),
-                       shared_memory / "x.bundle.log");
-                std::fputs(fs::is_regular_file(named) ? "bundle written\n" : "no bundle\n", stdout);
-                fs::create_directory(tree);
-                test_support::write_file(tree / "a.txt", "alpha");
-                report(run_bundler_in({"quick-bundle", "-r", tree.string()}, temp_.path()), tree / "bundles/quick.log");
-            } catch (const std::exception& error) {
-                std::fputs(error.what(), stderr);
-                ::_exit(1);
-            }
+            report(run_bundler_in({"quick-bundle", "-r", "root", "-D", named.string()}, temp_.path()),
+                   shared_memory / "x.bundle.log");
+            std::fputs(fs::is_regular_file(named) ? "bundle written\n" : "no bundle\n", stdout);
+            fs::create_directory(tree);
+            test_support::write_file(tree / "a.txt", "alpha");
+            report(run_bundler_in({"quick-bundle", "-r", tree.string()}, temp_.path()), tree / "bundles/quick.log");
         },
         std::chrono::seconds(60));
     if (!child || child->exit_code == no_tmpfs) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here";

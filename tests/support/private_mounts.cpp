@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -24,7 +26,13 @@ std::optional<ChildResult> run_with_private_mounts(const std::function<void()>& 
             // Made private first: a mount below a shared "/" would reach the parent's namespace.
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 ::_exit(no_namespace);
-            body();
+            // What the body throws ends the child: it must not go on to the tests that follow.
+            try {
+                body();
+            } catch (const std::exception& error) {
+                std::fputs(error.what(), stderr);
+                ::_exit(1);
+            }
         },
         timeout);
     if (result.exit_code == no_namespace) return std::nullopt;

@@ -11,8 +11,9 @@ namespace test_support {
 
 // Runs `body` as run_in_child does, in a mount namespace of the child's own in which
 // every mount is private: what the body mounts no other process sees, and it goes
-// with the child. Nothing when the system gives the process no namespace of its own
-// (a plain user, a container without the right), so that the caller can skip.
+// with the child. What the body throws ends the child with status 1 and the message
+// on its error output. Nothing when the system gives the process no namespace of its
+// own (a plain user, a container without the right), so that the caller can skip.
 std::optional<ChildResult> run_with_private_mounts(const std::function<void()>& body,
                                                    std::chrono::milliseconds timeout);
 
