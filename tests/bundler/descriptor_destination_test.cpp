@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
+#include "support/private_mounts.h"
 #include "support/pseudo_terminal.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
@@ -168,16 +171,26 @@ TEST_F(DescriptorDestination, AFileReachedThroughDevTakesTheBundleAndNoListingIs
 
 // A listing whose name is a link into /dev to nothing yet would be made there: it is
 // kept out of the folder of devices like any other listing there, and the bundle is
-// written.
+// written. The bundler runs in a mount namespace of the test's own, with a folder of
+// devices of its own, so that a listing made there by mistake reaches no other process.
 TEST_F(DescriptorDestination, AListingWhoseNameLinksIntoDevIsNotMadeThere)
 {
-    const std::string in_devices = "/dev/ostrel-listing-" + std::to_string(::getpid());
+    const fs::path in_devices = "/dev/ostrel-listing";
     fs::create_symlink(in_devices, temp_ / "out.bundle.log");
-    const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
-    std::error_code error;
-    EXPECT_FALSE(fs::remove(in_devices, error)) << "a listing was made in /dev";
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.standard_output, banner + "Bundle listing not written: out.bundle.log would be a file in /dev\n");
+    // The exit status of a child that could not mount a folder of devices of its own.
+    constexpr int no_device_folder = 78;
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            if (!test_support::mount_device_folder_of_its_own()) ::_exit(no_device_folder);
+            const RunResult result = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out.bundle"}, temp_.path());
+            std::printf("%d %s\n%s", result.exit_code, fs::exists(in_devices) ? "made in /dev" : "not made",
+                        result.standard_output.c_str());
+        },
+        std::chrono::seconds(60));
+    if (!child || child->exit_code == no_device_folder) GTEST_SKIP() << "no folder of devices of our own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output,
+              "0 not made\n" + banner + "Bundle listing not written: out.bundle.log would be a file in /dev\n");
     EXPECT_EQ(temp_.read_file("out.bundle"), bundle_);
 }
 

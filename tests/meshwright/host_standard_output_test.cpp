@@ -123,7 +123,7 @@ constexpr int no_file_system = 78;
 // /dev/shm is, is an ordinary folder and takes the model file.
 TEST(HostStandardOutput, NothingIsMadeInTheFolderOfDevices) {
     test_support::TempDir folder;
-    const std::string stray_transcript = "/dev/meshwright_host_test_" + std::to_string(::getpid());
+    const std::string stray_transcript = "/dev/meshwright_host_test";
     const struct {
         std::vector<std::string> arguments;
         std::string refused;
@@ -131,15 +131,27 @@ TEST(HostStandardOutput, NothingIsMadeInTheFolderOfDevices) {
         {{sample_scene.string(), "/dev/stdout"}, "/dev/stdout.ostrel"},
         {{"--transcript", stray_transcript, sample_scene.string(), "arm"}, stray_transcript},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.refused);
-        const RunResult result = test_support::run_program(MESHWRIGHT_HOST_PROGRAM, c.arguments, options_in(folder));
-        std::error_code error;
-        EXPECT_FALSE(fs::remove(c.refused, error)) << "a file was made in /dev";
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.standard_error, "meshwright_host: Cannot create " + c.refused + ": it would be a file in /dev\n");
-    }
+    // In a mount namespace of the test's own, with a folder of devices of its own, so
+    // that a file made there by mistake reaches no other process.
+    const auto refusals = test_support::run_with_private_mounts(
+        [&] {
+            if (!test_support::mount_device_folder_of_its_own()) ::_exit(no_file_system);
+            for (const auto& c : cases) {
+                const RunResult result =
+                    test_support::run_program(MESHWRIGHT_HOST_PROGRAM, c.arguments, options_in(folder));
+                std::printf("%d, %s, printed \"%s\"\n%s", result.exit_code,
+                            fs::exists(c.refused) ? "made in /dev" : "not made", result.standard_output.c_str(),
+                            result.standard_error.c_str());
+            }
+        },
+        std::chrono::seconds(60));
+    if (!refusals || refusals->exit_code == no_file_system) GTEST_SKIP() << "no folder of devices of our own here";
+    EXPECT_EQ(refusals->exit_code, 0) << refusals->standard_error;
+    std::string expected;
+    for (const auto& c : cases)
+        expected += "1, not made, printed \"\"\nmeshwright_host: Cannot create " + c.refused +
+                    ": it would be a file in /dev\n";
+    EXPECT_EQ(refusals->standard_output, expected);
     EXPECT_FALSE(fs::exists(folder / "arm.ostrel"));
 
     // In a mount namespace of the test's own, with a file system of its own at

@@ -1,5 +1,6 @@
 #include "support/private_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,6 +17,26 @@ namespace {
 
 // The exit status of a child that got no namespace of its own.
 constexpr int no_namespace = 77;
+
+// Covers /dev with an empty file system and fills it; `null` is the system's /dev/null,
+// opened before it was covered.
+bool cover_device_folder(int null) {
+    if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=16m") != 0) return false;
+    const struct {
+        const char* name;
+        const char* target;
+    } links[] = {{"/dev/fd", "/proc/self/fd"},
+                 {"/dev/stdin", "/proc/self/fd/0"},
+                 {"/dev/stdout", "/proc/self/fd/1"},
+                 {"/dev/stderr", "/proc/self/fd/2"}};
+    for (const auto& link : links)
+        if (::symlink(link.target, link.name) != 0) return false;
+    const int made = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (made < 0) return false;
+    ::close(made);
+    const std::string held = "/proc/self/fd/" + std::to_string(null);
+    return ::mount(held.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+}
 
 }  // namespace
 
@@ -37,6 +58,14 @@ std::optional<ChildResult> run_with_private_mounts(const std::function<void()>& 
         timeout);
     if (result.exit_code == no_namespace) return std::nullopt;
     return result;
+}
+
+bool mount_device_folder_of_its_own() {
+    const int null = ::open("/dev/null", O_PATH | O_CLOEXEC);
+    if (null < 0) return false;
+    const bool covered = cover_device_folder(null);
+    ::close(null);
+    return covered;
 }
 
 void bind_file(const std::filesystem::path& source, const std::filesystem::path& target) {

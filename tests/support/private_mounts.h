@@ -22,4 +22,12 @@ std::optional<ChildResult> run_with_private_mounts(const std::function<void()>& 
 // of run_with_private_mounts.
 void bind_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Mounts a file system of the child's own over /dev, with the mode of the system's
+// folder of devices (0755), holding the links to the process's own streams (fd,
+// stdin, stdout, stderr) and the system's /dev/null, which programs open: a file that
+// a faulty program makes among the devices is made there, seen by no other process,
+// and goes with the child. False when the system refuses. Call it in the body of
+// run_with_private_mounts.
+bool mount_device_folder_of_its_own();
+
 }  // namespace test_support
