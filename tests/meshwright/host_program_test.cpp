@@ -354,6 +354,46 @@ std::string deflated(std::string_view bytes, bool raw) {
     return deflated(text + "</WORLD>\n", false);
 }
 
+// `value` in `bytes` bytes, the lowest first, as zip archives hold numbers.
+void append_little_endian(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A zip archive holding `content` deflated as `name`, behind `front`: the program of a
+// self-extracting archive, say. Its offsets count from the archive's own start, as
+// when an archive is appended to such a program.
+[[maybe_unused]] std::string zip_archive_behind(std::string_view front, std::string_view name,
+                                                std::string_view content) {
+    const std::string packed = deflated(content, true);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    // What the local header and the directory entry share: version 2.0 needed, no
+    // flags, deflated, no date, the check and both sizes, the name's length.
+    std::string common;
+    for (const std::uint32_t field : {20u, 0u, 8u, 0u, 0u}) append_little_endian(common, field, 2);
+    append_little_endian(common, crc, 4);
+    append_little_endian(common, static_cast<std::uint32_t>(packed.size()), 4);
+    append_little_endian(common, static_cast<std::uint32_t>(content.size()), 4);
+    append_little_endian(common, static_cast<std::uint32_t>(name.size()), 2);
+    append_little_endian(common, 0, 2);  // no extra field
+
+    std::string archive = "PK\x03\x04" + common + std::string(name) + packed;
+    const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+    std::string entry = "PK\x01\x02";
+    append_little_endian(entry, 20, 2);  // made by version 2.0
+    entry += common;
+    // No comment, on the first disk, no attributes, the local header at 0.
+    for (const int bytes : {2, 2, 2, 4, 4}) append_little_endian(entry, 0, bytes);
+    entry += name;
+    archive += entry;
+    archive += "PK\x05\x06";
+    for (const std::uint32_t field : {0u, 0u, 1u, 1u}) append_little_endian(archive, field, 2);
+    append_little_endian(archive, static_cast<std::uint32_t>(entry.size()), 4);
+    append_little_endian(archive, directory_offset, 4);
+    append_little_endian(archive, 0, 2);  // no comment
+    return std::string(front) + archive;
+}
+
 // A model file as deep as the scenes the exporter takes: its reader recurses once or
 // more per level, and the host and the plug-in walk the chain from end to end.
 TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
@@ -380,13 +420,17 @@ TEST(HostProgram, AModelFileOfAHundredThousandLevelsExports) {
 // on a stack as deep as it is. A chain of 20,000 levels needs more stack than the
 // host's own thread has; one of 40,000 needs some 50 MiB, more than an eighth of the
 // room that 360 MiB leaves. A packed model's size bounds nothing of its depth: a
-// compressed X file of 2 KiB holds 100,000 levels, a .zgl file of 2 KiB 50,000.
+// compressed X file of 2 KiB holds 100,000 levels, a .zgl file of 2 KiB 50,000, and
+// a .zae of 500 KiB 100,000, wherever its archive starts in the file.
 TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
 #else
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::uint64_t kib = 1024;
+    constexpr std::uint64_t mib = kib * kib;
     const std::string triangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string deep_collada = collada_chain(100'000);
+    const std::string self_extractor = "#!/bin/sh\nexec unzip \"$0\"\n" + std::string(4000, '\0');
     const struct {
         const char* name;
         std::string text;
@@ -398,6 +442,9 @@ TEST(HostProgram, ModelsExportUnderAnAddressSpaceLimit) {
         {"chain.dae", collada_chain(40'000), 360 * mib},
         {"chain.x", compressed_x_chain(100'000), 100 * 1024 * mib},
         {"chain.zgl", zgl_chain(50'000), 1024 * mib},
+        {"chain.zae", zip_archive_behind("", "chain.dae", deep_collada), 2'000'000 * kib},
+        {"self-extracting.zae", zip_archive_behind(self_extractor, "chain.dae", deep_collada), 2'000'000 * kib},
+        {"spanning-marker.zae", zip_archive_behind("PK00", "chain.dae", deep_collada), 2'000'000 * kib},
     };
     for (const auto& c : cases) {
         HostRun host;

@@ -336,12 +336,41 @@ bool nests_nothing(const std::filesystem::path& path) {
     return extension == ".obj" || extension == ".ply" || extension == ".stl";
 }
 
+// Whether a zip archive ends the file, found as the reader's unzip finds one: by the
+// record that closes the archive's directory (the signature "PK\5\6", 18 bytes and a
+// comment of up to 65,535 bytes), looked for from the end of the file. What stands
+// before the archive is not looked at, as the reader does not: a program that
+// unpacks the archive (a self-extracting archive), the marker "PK00" of an archive
+// made to be split, or nothing. A large archive (zip64) is found as well by the
+// locator of its own directory, "PK\6\7", which stands before that record.
+bool ends_in_zip_archive(std::istream& file) {
+    constexpr std::size_t end_record_size = 22;
+    constexpr std::size_t longest_comment = 65'535;
+    constexpr std::string_view end_record_signature = "PK\x05\x06";
+    constexpr std::string_view zip64_locator_signature = "PK\x06\x07";
+    file.clear();
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < static_cast<std::streamoff>(end_record_size)) return false;
+    const auto tail = static_cast<std::size_t>(
+        std::min(size, static_cast<std::streamoff>(end_record_size + longest_comment)));
+    std::string bytes(tail, '\0');
+    file.seekg(size - static_cast<std::streamoff>(tail));
+    file.read(bytes.data(), static_cast<std::streamsize>(tail));
+    if (file.gcount() != static_cast<std::streamsize>(tail)) return false;
+    // A signature counts only with room for its record behind it.
+    const std::string_view searched =
+        std::string_view(bytes).substr(0, tail - (end_record_size - end_record_signature.size()));
+    return searched.find(end_record_signature) != std::string_view::npos ||
+           searched.find(zip64_locator_signature) != std::string_view::npos;
+}
+
 // Whether the reader unpacks the file before it reads it: its size then bounds nothing
 // of what it reads. The reader unpacks zip archives (a .zae, .3mf, .pk3 or .ifczip is
-// one), gzip files (a packed .blend), X files whose header says "tzip" or "bzip",
-// XGL files named .zgl (zlib, whatever they hold) and its own binary dumps whose
-// header says they are compressed. A binary FBX file deflates only its arrays, which
-// nest nothing.
+// one) wherever they start in the file, gzip files (a packed .blend), X files whose
+// header says "tzip" or "bzip", XGL files named .zgl (zlib, whatever they hold) and
+// its own binary dumps whose header says they are compressed. A binary FBX file
+// deflates only its arrays, which nest nothing.
 bool is_packed(const std::filesystem::path& path) {
     if (ost::lower_case(path.extension().string()) == ".zgl") return true;
     std::ifstream file(path, std::ios::binary);
@@ -357,7 +386,7 @@ bool is_packed(const std::filesystem::path& path) {
     // An X file's header: "xof ", the version, then the format at 8.
     const bool compressed_x = start.starts_with("xof ") && start.size() >= 12 &&
                               (start.substr(8, 4) == "tzip" || start.substr(8, 4) == "bzip");
-    return start.starts_with("PK\x03\x04") || start.starts_with("\x1f\x8b") || compressed_x || compressed_dump;
+    return start.starts_with("\x1f\x8b") || compressed_x || compressed_dump || ends_in_zip_archive(file);
 }
 
 // The stack the reader is given for `path`; it may read the file a second time.
