@@ -280,47 +280,68 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
 // An output whose name is a link to a file the run reads (a texture of its own set or
 // of an earlier one, the set definition) is refused before it is written: the source
 // keeps its bytes, and the set writes nothing. A set built before it keeps its output.
+// An output that lands on a file the run reads, through a link at its name, is refused
+// before anything is written: a texture of the set itself, of an earlier set or of a
+// later one, the set definition and a file it includes; with -b, a bitmap too.
 TEST_F(QuiltmakeProgram, AnOutputThatIsAFileTheRunReadsIsRefused) {
     write_texture(folder_, "tex/sky/clouds.png", 16, 16, 0xFFDDEEFFu);
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     const std::map<std::string, std::string> sources = files_under(folder_ / "tex");
+    const std::string included = R"(<sets><texture_set name="sky" file_format="png"><t name="clouds"/></texture_set></sets>)";
+    folder_.write_file("more.xml", included);
+    const char* const brick_then_clouds = R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)";
     const struct {
         const char* link;
         const char* target;
         const char* sets;
         const char* failure;
-        std::size_t kept;  // files an earlier set wrote
+        const char* bitmaps = nullptr;  // the -b switch, when the case takes one
     } cases[] = {
         {"out/sky/clouds.png", "tex/sky/clouds.png",
          R"(<texture_set name="sky" file_format="png"><t name="clouds" width="8" height="8"/></texture_set>)",
          "Set sky (defs.xml, line 1) would write out/sky/clouds.png over tex/sky/clouds.png, which set sky "
-         "(defs.xml, line 1) reads",
-         0},
-        {"out/b/atlas.png", "tex/brick.png",
-         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
-            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)",
+         "(defs.xml, line 1) reads"},
+        {"out/b/atlas.png", "tex/brick.png", brick_then_clouds,
          "Set b (defs.xml, line 2) would write out/b/atlas.png over tex/brick.png, which set a (defs.xml, line 1) "
+         "reads"},
+        {"out/a/atlas.png", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write out/a/atlas.png over tex/sky/clouds.png, which set b (defs.xml, line 2) "
+         "reads"},
+        {"out/a/tdb_atlas_set.xml", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write out/a/tdb_atlas_set.xml over tex/sky/clouds.png, which set b "
+         "(defs.xml, line 2) reads"},
+        {"bitmaps/a.bmp", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write bitmaps/a.bmp over tex/sky/clouds.png, which set b (defs.xml, line 2) "
          "reads",
-         2},
+         "-bbitmaps"},
         {"out/sky/tdb_texture_set.xml", "defs.xml",
          R"(<texture_set name="sky" file_format="png"><t name="clouds"/></texture_set>)",
-         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads",
-         0},
+         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads"},
+        {"out/a/tdb_atlas_set.xml", "more.xml",
+         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <xi:include href="more.xml"/>)",
+         "Set a (defs.xml, line 1) would write out/a/tdb_atlas_set.xml over more.xml, which the run reads"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(folder_ / "out");
+        SCOPED_TRACE(c.link);
+        for (const char* folder : {"out", "bitmaps"}) std::filesystem::remove_all(folder_ / folder);
+        std::filesystem::create_directories(folder_ / "out");
         std::filesystem::create_directories((folder_ / c.link).parent_path());
         std::filesystem::create_symlink(folder_ / c.target, folder_ / c.link);
         const std::string definition = std::string("<root mip_filter=\"BOX\">") + c.sets + "</root>";
         folder_.write_file("defs.xml", definition);
-        const auto result = run({"tex", "defs.xml", "out"});
-        EXPECT_EQ(result.exit_code, 1) << c.link;
+        std::vector<std::string> arguments{"tex", "defs.xml", "out"};
+        if (c.bitmaps != nullptr) arguments.insert(arguments.begin(), c.bitmaps);
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
-        EXPECT_TRUE(files_under(folder_ / "tex") == sources) << c.link;
+        EXPECT_TRUE(files_under(folder_ / "tex") == sources);
         EXPECT_EQ(folder_.read_file("defs.xml"), definition);
-        // Nothing but the link, and what a set before it wrote.
+        EXPECT_EQ(folder_.read_file("more.xml"), included);
+        // Nothing but the link.
         std::filesystem::remove(folder_ / c.link);
-        EXPECT_EQ(files_under(folder_ / "out").size(), c.kept) << c.link;
+        EXPECT_EQ(files_under(folder_ / "out").size(), 0u);
     }
 }
 
