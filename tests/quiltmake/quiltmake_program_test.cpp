@@ -12,6 +12,7 @@
 
 #include "support/cli_harness.h"
 #include "support/pipe_reader.h"
+#include "support/plain_user.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 #include "texture_files.h"
@@ -345,6 +346,54 @@ TEST_F(QuiltmakeProgram, AnOutputThatIsAFileTheRunReadsIsRefused) {
     }
 }
 
+// An output that the output layer refuses is reported with the reason it gives: another
+// user's file in a folder that every user may write and that has the sticky bit (which
+// keeps its bytes), or a folder in the way. An image or mapping file that is not written
+// is an error of the run (exit code 3); a DDS image that is not written ends it.
+TEST_F(QuiltmakeProgram, ARefusedOutputIsReportedWithItsReason) {
+    write_texture(folder_, "tex/sand.png", 16, 16);
+    const std::string sticky = "it is another user's file in a folder that every user may write and that has the "
+                               "sticky bit, which this program does not write";
+    const std::string folder = "a folder of that name is in the way";
+    const struct {
+        const char* set;
+        const char* in_the_way;  // another user's file in a shared sticky folder, or with a '/' at its end a folder
+        std::string report;
+        int exit_code;
+    } cases[] = {
+        {R"(<atlas name="s" width="16" height="16" file_format="tga"><t name="sand"/></atlas>)", "out/s/atlas.tga",
+         "There were errors: \nFailure saving image out/s/atlas.tga: " + sticky + "\n", 3},
+        {R"(<texture_set name="s" file_format="png"><t name="sand"/></texture_set>)", "out/s/sand.png",
+         "There were errors: \nFailure writing texture file out/s/sand.png: " + sticky + "\n", 3},
+        {R"(<atlas name="s" width="16" height="16" file_format="png"><t name="sand"/></atlas>)",
+         "out/s/tdb_atlas_set.xml/", "There were errors: \nFailure writing out/s/tdb_atlas_set.xml: " + folder + "\n", 3},
+        {R"(<atlas name="s" width="16" height="16" file_format="dds"><t name="sand"/></atlas>)", "out/s/atlas.dds/",
+         "Failure: Error saving image to file out/s/atlas.dds: " + folder + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        std::filesystem::remove_all(folder_ / "out");
+        const std::filesystem::path in_the_way = folder_ / c.in_the_way;
+        if (std::string(c.in_the_way).ends_with('/')) {
+            std::filesystem::create_directories(in_the_way);
+        } else {
+            if (::geteuid() != 0) continue;  // only root can make another user's file
+            std::filesystem::create_directories(in_the_way.parent_path());
+            std::filesystem::permissions(in_the_way.parent_path(), std::filesystem::perms(01777));
+            folder_.write_file(c.in_the_way, "theirs");
+            const test_support::PlainUser other = test_support::plain_user();
+            ASSERT_EQ(::chown(in_the_way.c_str(), other.user, other.group), 0);
+        }
+        folder_.write_file("defs.xml", std::string("<root mip_filter=\"BOX\">") + c.set + "</root>");
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_NE(result.standard_output.find(c.report), std::string::npos) << result.standard_output;
+        if (std::filesystem::is_regular_file(in_the_way)) {
+            EXPECT_EQ(folder_.read_file(c.in_the_way), "theirs");
+        }
+    }
+}
+
 // Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
 // split atlas's atlas1 and a fixed atlas named like it) are all built; the first set
 // that writes its bitmap there keeps the file, and the other bitmap is left out with an
@@ -425,8 +474,8 @@ TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
         int exit_code;
         std::string report;
     } cases[] = {
-        {"bmp", 3, "There were errors: \nFailure saving image out/a/atlas.bmp\n\n"},
-        {"dds", 1, "Failure: Error saving image to file out/a/atlas.dds\n"},
+        {"bmp", 3, "There were errors: \nFailure saving image out/a/atlas.bmp: Broken pipe\n\n"},
+        {"dds", 1, "Failure: Error saving image to file out/a/atlas.dds: Broken pipe\n"},
     };
     for (const auto& c : cases) {
         folder_.write_file("defs.xml", std::string(R"(<root><atlas name="a" width="512" height="512" nr_mips="1" file_format=")") +
