@@ -142,9 +142,9 @@ void bake_atlas(IntersectionTree& tree, const std::string& output_root, const st
         *warning_stream << "Atlas is compressed and has mixed bump and diffuse textures; red will be copied to alpha"
                         << std::endl;
     // A write that FreeImage refuses must not pass as a baked atlas.
-    const bool image_saved =
+    const FileWritten image_saved =
         save_atlas_images(chain, texel_format, file_format, files.image, !files.bitmap.empty(), files.bitmap);
-    if (!image_saved) *error_stream << "Failure saving image " << files.image << std::endl;
+    if (!image_saved) *error_stream << "Failure saving image " << files.image << image_saved.because() << std::endl;
     chain.clear();
     debug << "done." << std::endl;
 
@@ -326,13 +326,13 @@ void draw_line(const Bitmap& bitmap, std::uint8_t red, std::uint8_t green, std::
     }
 }
 
-bool save_atlas_images(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
-                       const std::string& path, bool extra_bitmap, const std::string& extra_path) {
-    const bool saved = save_image(chain, texel_format, file_format, path);
+FileWritten save_atlas_images(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
+                              const std::string& path, bool extra_bitmap, const std::string& extra_path) {
+    FileWritten saved = save_image(chain, texel_format, file_format, path);
     if (file_format == BMP || !extra_bitmap) return saved;
     *verbose_stream << "Saving extra bitmap to " << extra_path << "...";
-    if (!save_image(chain, AF_A8R8G8B8, BMP, extra_path))
-        *error_stream << "Failure saving image " << extra_path << std::endl;
+    if (const FileWritten bitmap = save_image(chain, AF_A8R8G8B8, BMP, extra_path); !bitmap)
+        *error_stream << "Failure saving image " << extra_path << bitmap.because() << std::endl;
     *verbose_stream << " done." << std::endl;
     return saved;
 }

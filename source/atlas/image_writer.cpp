@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -54,7 +55,7 @@ NvdxtMipChain library_chain(const MipChain& chain, bool opaque) {
     return copy;
 }
 
-bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string& path) {
+FileWritten save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string& path) {
     *verbose_stream << "Using libsquish for DXT compression" << std::endl;
     *debug_stream << "Converting atlas to nvdxt image... ";
     NvdxtCompressionOptions options;
@@ -67,7 +68,7 @@ bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string
 
     const NvdxtMipChain copy = library_chain(chain, texel_format == AF_DXT1);
     *debug_stream << "done." << std::endl << "Compressing using libsquish... ";
-    const bool written = replace_file(path, [&](ost::Archive& output) {
+    const FileWritten written = replace_file(path, [&](ost::Archive& output) {
         std::ostringstream file;
         options.user_data = &file;
         if (nvdxt_compress(copy, options, dds_write_callback, 0) != nvdxt_ok) return false;
@@ -75,16 +76,18 @@ bool save_dds(const MipChain& chain, AtlasFormat texel_format, const std::string
         output.checked_write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
         return true;
     });
-    if (!written) throw std::runtime_error("Error saving image to file " + path);
+    if (!written) throw std::runtime_error("Error saving image to file " + path + written.because());
     *debug_stream << " done." << std::endl;
-    return true;
+    return written;
 }
 
 // FreeImage's writes into an archive. FreeImage goes on after a write that failed
-// and reports success, so the failure is kept here for the caller to see.
+// and reports success, so the failure is kept here for the caller to see, with the
+// disk's error when there was one.
 struct ImageSink {
     ost::Archive& output;
     bool failed = false;
+    std::exception_ptr disk_error = nullptr;
 };
 
 unsigned DLL_CALLCONV sink_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
@@ -98,6 +101,7 @@ unsigned DLL_CALLCONV sink_write(void* buffer, unsigned size, unsigned count, fi
         sink.output.checked_write(buffer, static_cast<std::uint32_t>(bytes));
     } catch (const ost::DiskError&) {
         sink.failed = true;
+        sink.disk_error = std::current_exception();
         return 0;
     }
     return count;
@@ -124,7 +128,7 @@ long DLL_CALLCONV sink_tell(fi_handle handle) {
     return static_cast<long>(static_cast<ImageSink*>(handle)->output.position());
 }
 
-bool save_with_freeimage(const MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
+FileWritten save_with_freeimage(const MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
                          const std::string& path) {
     if (texel_format != AF_A8R8G8B8)
         throw std::runtime_error("Invalid combination of file format and texel format specified");
@@ -139,13 +143,15 @@ bool save_with_freeimage(const MipChain& chain, AtlasFormat texel_format, Textur
         ImageSink sink{output};
         FreeImageIO io{sink_read, sink_write, sink_seek, sink_tell};
         const bool saved = FreeImage_SaveToHandle(type, chain[0].get(), &io, &sink, 0) != 0;
+        // Past FreeImage, which cannot pass it on: the file is refused for its cause.
+        if (sink.disk_error) std::rethrow_exception(sink.disk_error);
         return saved && !sink.failed;
     });
 }
 
 }  // namespace
 
-bool save_image(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format, const std::string& path) {
+FileWritten save_image(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format, const std::string& path) {
     if (chain.empty()) throw std::runtime_error("Zero-size mipchain");
     if (texel_format == AF_BUMP_DXT5) {
         *verbose_stream << "Compressed format specified for image containing bumpmaps; r->a, r->0 and b->0" << std::endl;

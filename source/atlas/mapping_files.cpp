@@ -69,17 +69,17 @@ void write_mapping_line(std::ostream& out, const PlacedArea& area, const Interse
 
 // Replaces `path` with `text` in one step; reports a failure on the error stream.
 bool write_whole_file(const std::string& path, const std::string& text) {
-    bool written = false;
+    FileWritten written;
     try {
         written = replace_file(path, [&](ost::Archive& output) {
             output.checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
             return true;
         });
     } catch (const std::exception&) {
-        written = false;
+        written = {};
     }
-    if (!written) *error_stream << "Failure writing " << path << "\n";
-    return written;
+    if (!written) *error_stream << "Failure writing " << path << written.because() << "\n";
+    return written.written;
 }
 
 // An image file name must stay inside the set's folder.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -211,6 +212,17 @@ void OutputClaims::refuse_input(const Claim& claim) const {
     const std::string reader = input->second.set ? "set " + sets_[*input->second.set] : "the run";
     throw std::runtime_error("Set " + sets_[claim.set] + " would write " + claim.path + " over " + input->second.path +
                              ", which " + reader + " reads");
+}
+
+void OutputClaims::refuse_claims_on_inputs() const {
+    if (inputs_.empty()) return;
+    // Each claim stands under every place its file is known by: each is looked at once.
+    std::vector<const Claim*> claims;
+    std::set<std::pair<std::size_t, std::string>> seen;
+    for (const auto& [place, claim] : claims_)
+        if (seen.emplace(claim.set, claim.path).second) claims.push_back(&claim);
+    std::stable_sort(claims.begin(), claims.end(), [](const Claim* a, const Claim* b) { return a->set < b->set; });
+    for (const Claim* claim : claims) refuse_input(*claim);
 }
 
 void OutputClaims::release(const Claim& reserved) {

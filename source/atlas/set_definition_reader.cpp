@@ -17,6 +17,8 @@
 #include "ostrelx/atlas/vocabulary.h"
 #include "ostrelx/utility/string_helpers.h"
 #include "ostrelx/utility/strings.h"
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
 
 namespace {
@@ -129,16 +131,25 @@ void read_removal_strategies(const ost::XMLNode& element, bool has_template, Set
 
 // "textures_root" and "textures_root1" to "textures_root9": each root is relative to
 // the root in force for its slot, or to the command line's root for an empty slot.
-void read_textures_roots(const ost::XMLNode& element, TextureIndex& index, SetSettings& set) {
-    set.textures_roots.assign(TextureIndex::root_count, std::string());
+// The index's roots are set to them; returns the values as the element gives them.
+std::vector<std::string> read_textures_roots(const ost::XMLNode& element, TextureIndex& index) {
+    std::vector<std::string> values(TextureIndex::root_count);
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(TextureIndex::root_count); ++i) {
         const std::string key = i == 0 ? std::string("textures_root") : "textures_root" + int_to_string(i);
         const std::string& value = element.parameter(std::string_view(key));
-        set.textures_roots[static_cast<std::size_t>(i)] = value;
+        values[static_cast<std::size_t>(i)] = value;
         if (value.empty()) continue;
         const std::string& current = index.roots()[static_cast<std::size_t>(i)];
         index.set_root(i, concat_path(current.empty() ? index.default_root() : current, value));
     }
+    return values;
+}
+
+// Sets the index's roots back to `roots`, through set_root, so that an index built for
+// the roots of one set is not taken for those of the next.
+void restore_roots(TextureIndex& index, const std::vector<std::string>& roots) {
+    for (std::size_t slot = 0; slot < roots.size(); ++slot)
+        index.set_root(static_cast<std::int32_t>(slot), roots[slot]);
 }
 
 // Reads the set attributes in their fixed order; a later one may override an earlier one.
@@ -168,7 +179,7 @@ SetSettings read_set_attributes(const SetSettings& parent, const ost::XMLNode& e
     read_int(element, "rebalancing_interval", set.rebalancing_interval);
     read_removal_strategies(element, !packing_template.empty(), set);
 
-    read_textures_roots(element, index, set);
+    set.textures_roots = read_textures_roots(element, index);
     read_text(element, "category", set.category);
     read_int(element, "drop_mips", set.drop_mips);
     read_flag(element, "autosplit", set.autosplit);
@@ -218,12 +229,17 @@ bool is_plain_file_name(const std::string& name) {
     return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
 }
 
+// The name of the texture a reference names, as the index knows it.
+std::string texture_name_of(const ost::XMLNode& reference) {
+    return ost::lower_case(reference.parameter(std::string_view("name")));
+}
+
 void read_texture_reference(const ost::XMLNode& reference, bool texture_set, const TextureIndex& index,
                             SetSettings& set) {
     Placement placement;
     placement.pad_u = set.pad_texels_u;
     placement.pad_v = set.pad_texels_v;
-    const std::string name = ost::lower_case(reference.parameter(std::string_view("name")));
+    const std::string name = texture_name_of(reference);
     read_int(reference, "width", placement.forced_width);
     read_int(reference, "height", placement.forced_height);
     read_int(reference, "pad_texels_u", placement.pad_u);
@@ -277,25 +293,37 @@ void read_positions_file(const std::string& path, const TextureIndex& index, Set
     set.has_positions = true;
 }
 
-// Takes every texture whose file lies below the autofill folder of a root.
-void autofill(SetSettings& set, TextureIndex& index) {
-    const std::vector<std::string> roots = index.distinct_roots();
+// The positions file of the autofill folder `autofill` under `root`.
+std::string positions_file_of(const std::string& root, const std::string& autofill) {
+    return concat_path(root, concat_path(autofill, "lightmap_positions.xml"));
+}
+
+// Every texture whose file lies below the autofill folder `autofill` of a root, in the
+// index's order; the index is built first when it is not.
+std::vector<Texture*> autofilled_textures(TextureIndex& index, const std::string& autofill) {
     std::vector<std::string> folders;
-    for (const std::string& root : roots) folders.push_back(concat_path(root, set.autofill));
+    for (const std::string& root : index.distinct_roots()) folders.push_back(concat_path(root, autofill));
     if (!index.indexed()) index.index_textures();
-    const std::size_t placements_before = set.placements.size();
+    std::vector<Texture*> textures;
     for (const auto& [name, texture] : index.by_name()) {
         const std::string& path = texture->image().path();
-        const bool below = std::any_of(folders.begin(), folders.end(),
-                                       [&](const std::string& folder) { return path.starts_with(folder); });
-        if (!below) continue;
+        if (std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) { return path.starts_with(folder); }))
+            textures.push_back(texture.get());
+    }
+    return textures;
+}
+
+// Takes every texture whose file lies below the autofill folder of a root.
+void autofill(SetSettings& set, TextureIndex& index) {
+    const std::size_t placements_before = set.placements.size();
+    for (Texture* texture : autofilled_textures(index, set.autofill)) {
         Placement placement;
         placement.pad_u = set.pad_texels_u;
         placement.pad_v = set.pad_texels_v;
         placement.mip_filter = set.mip_filter;
         placement.category = set.category;
         placement.texel_offset = set.texel_offset;
-        placement.texture = texture.get();
+        placement.texture = texture;
         if (set.drop_mips != 0) {
             placement.forced_width = dropped(texture->image().width(), set.drop_mips);
             placement.forced_height = dropped(texture->image().height(), set.drop_mips);
@@ -306,8 +334,7 @@ void autofill(SetSettings& set, TextureIndex& index) {
     if (set.placements.size() == placements_before)
         *warning_stream << "Autofill folder " << set.autofill << " of set " << set.path
                         << " holds no texture under the textures roots\n";
-    for (const std::string& root : roots)
-        read_positions_file(concat_path(root, concat_path(set.autofill, "lightmap_positions.xml")), index, set);
+    for (const std::string& root : index.distinct_roots()) read_positions_file(positions_file_of(root, set.autofill), index, set);
     *debug_stream << "Encountered autofilled set with autofill root " << set.autofill << ", found "
                   << set.placements.size() << " textures\n";
 }
@@ -418,8 +445,7 @@ void read_forced_size(const ost::XMLNode& reference, std::int32_t drop_mips, Tex
 
 // The name of the image that a texture set's reference writes.
 std::string image_name_of(const ost::XMLNode& reference) {
-    return texture_set_image_name(ost::lower_case(reference.parameter(std::string_view("name"))),
-                                  reference.parameter(std::string_view("rename_to")));
+    return texture_set_image_name(texture_name_of(reference), reference.parameter(std::string_view("rename_to")));
 }
 
 // The images a texture-set element names: each reference's rename_to, else its name,
@@ -429,7 +455,7 @@ std::vector<TextureSetImage> named_images(const ost::XMLNode& texture_set, const
     std::vector<TextureSetImage> images;
     for (const ost::XMLNode& reference : texture_set.children(ost::XMLNode::element)) {
         TextureSetImage image;
-        image.texture = ost::lower_case(reference.parameter(std::string_view("name")));
+        image.texture = texture_name_of(reference);
         image.image = image_name_of(reference);
         image.place = place_of(reference, definition_path);
         read_forced_size(reference, settings.drop_mips, image);
@@ -540,6 +566,42 @@ void plan_run(const ost::XMLNode& root, const OutputSettings& inherited, const s
     }
 }
 
+// --- What the sets read. ---
+
+// Records as an input of set `outputs` every file that the set built from `element`
+// reads, as the walk will find it under the roots now in force: the textures its
+// entries name, and with an autofill folder the textures below it and its positions
+// file. An entry the index does not hold records nothing (the walk refuses it).
+void note_textures_read(const ost::XMLNode& element, const std::string& autofill, TextureIndex& index,
+                        const SetOutputs& outputs) {
+    if (!autofill.empty()) {
+        for (const Texture* texture : autofilled_textures(index, autofill)) outputs.add_input(texture->image().path());
+        for (const std::string& root : index.distinct_roots()) outputs.add_input(positions_file_of(root, autofill));
+    }
+    if (!index.indexed()) index.index_textures();
+    for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
+        if (const Texture* texture = index.find(texture_name_of(reference))) outputs.add_input(texture->image().path());
+}
+
+// Goes through the sets as the walk will, textures roots and all, and records what each
+// set reads, before any set writes: an output of an earlier set then cannot replace a
+// texture that a later set reads. A set that the walk would refuse is passed over; the
+// walk reports it when it gets there.
+void note_inputs(const ost::XMLNode& element, OutputSettings settings, std::int32_t depth,
+                 const std::string& set_filter, TextureIndex& index, RunPlan& plan) {
+    if (depth > deepest_nesting || !read_output_settings(element, settings)) return;
+    const std::vector<std::string> roots_before = index.roots();
+    read_textures_roots(element, index);
+    if (is_built(element.name(), settings.path, set_filter)) {
+        if (const auto set = plan.set_numbers.find(&element); set != plan.set_numbers.end())
+            note_textures_read(element, settings.autofill, index, SetOutputs(plan.claims, set->second));
+    } else {
+        for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
+            note_inputs(child, settings, depth + 1, set_filter, index, plan);
+    }
+    restore_roots(index, roots_before);
+}
+
 // --- The walk. ---
 
 // What stays the same for the whole walk.
@@ -559,8 +621,6 @@ void build_set(const ost::XMLNode& element, SetSettings& set, const Walk& walk) 
     for (const ost::XMLNode& reference : element.children(ost::XMLNode::element))
         read_texture_reference(reference, !atlas, walk.index, set);
     const SetOutputs outputs(walk.plan.claims, walk.plan.set_numbers.at(&element));
-    // Before the set claims what it writes, so that no output of the run replaces them.
-    for (const Placement& placement : set.placements) outputs.add_input(placement.texture->image().path());
     if (!atlas) {
         walk.builders.write_texture_set(set, walk.output_root, outputs);
         return;
@@ -582,10 +642,14 @@ void read_element(const SetSettings& parent, const ost::XMLNode& element, std::i
         for (const ost::XMLNode& child : element.children(ost::XMLNode::element))
             read_element(set, child, depth + 1, walk);
     }
-    // Through set_root, so an index built for this set's roots is not taken for the
-    // roots of the next set.
-    for (std::size_t slot = 0; slot < roots_before.size(); ++slot)
-        walk.index.set_root(static_cast<std::int32_t>(slot), roots_before[slot]);
+    restore_roots(walk.index, roots_before);
+}
+
+// Where a file that the set definition includes lies on disk: includes are read through
+// the virtual file system, which knows them by their engine path.
+std::string os_path_of_included(const std::string& included) {
+    ost::VirtualFileSystem* const files = ost::VirtualFileSystem::instance();
+    return ost::sys::host_path(files != nullptr ? files->system_path(included) : included);
 }
 
 }  // namespace
@@ -596,6 +660,8 @@ void read_set_definition(const SetSettings& parent, const ost::XMLNode& element,
     const OutputSettings inherited{parent.path,       parent.autofill, parent.autosplit, parent.file_format,
                                    parent.mip_filter, parent.category, parent.drop_mips};
     plan_run(element, inherited, output_root, set_filter, "the set definition", plan);
+    note_inputs(element, inherited, 0, set_filter, index, plan);
+    plan.claims.refuse_claims_on_inputs();
     read_element(parent, element, 0, {index, output_root, set_filter, builders, plan});
 }
 
@@ -618,10 +684,13 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
     }
     RunPlan plan;
     plan.claims.add_input(set_definition_path);
+    for (const std::string& included : document.included_files()) plan.claims.add_input(os_path_of_included(included));
     plan_run(document.root(), OutputSettings(), output_root, set_filter, set_definition_path, plan);
     TextureIndex index(textures_root);
     // As a bundle is never packed into itself: no run takes the images it writes for
     // sources (a DDS file would even win over the texture it was made of).
     index.leave_out(plan.written);
+    note_inputs(document.root(), OutputSettings(), 0, set_filter, index, plan);
+    plan.claims.refuse_claims_on_inputs();
     read_element(SetSettings(), document.root(), 0, {index, output_root, set_filter, builders, plan});
 }

@@ -151,9 +151,9 @@ bool TextureImage::write_texture_file(const std::string& output_base, TextureFil
     if (level_count > 0 && static_cast<std::size_t>(level_count) < mips_.size())
         mips_.erase(mips_.begin() + level_count, mips_.end());
     const std::string path = texture_file_path(output_base, file_format);
-    if (save_image(mips_, texel_format, file_format, path)) return true;
-    *error_stream << "Failure writing texture file " << path << std::endl;
-    return false;
+    const FileWritten saved = save_image(mips_, texel_format, file_format, path);
+    if (!saved) *error_stream << "Failure writing texture file " << path << saved.because() << std::endl;
+    return saved.written;
 }
 
 std::string texture_file_path(const std::string& output_base, TextureFileFormat file_format, bool cube) {
@@ -169,7 +169,7 @@ void TextureImage::copy_cube_file(const std::string& output_base) const {
     std::ifstream source(path_, std::ios::binary);
     if (!source) throw std::runtime_error("Failure reading cube texture " + path_);
     bool read_failed = false;
-    const bool written = replace_file(target, [&](ost::Archive& output) {
+    const FileWritten written = replace_file(target, [&](ost::Archive& output) {
         char block[2048];
         while (source.read(block, sizeof(block)) || source.gcount() > 0)
             output.checked_write(block, static_cast<std::uint32_t>(source.gcount()));
@@ -177,7 +177,7 @@ void TextureImage::copy_cube_file(const std::string& output_base) const {
         return !read_failed;
     });
     if (read_failed) throw std::runtime_error("Failure reading cube texture " + path_);
-    if (!written) throw std::runtime_error("Failure writing cube texture " + output_base);
+    if (!written) throw std::runtime_error("Failure writing cube texture " + output_base + written.because());
 }
 
 Texture::Texture(std::string name, std::string path) : name_(std::move(name)), image_(std::move(path)) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/script/code_buffer.h"
 #include "ostrelx/script/parser.h"
 #include "ostrelx/script/scanner.h"
@@ -50,6 +52,19 @@ void save_compiled_file(const std::string& compiled, const CodeBuffer& code, boo
     const auto lines = [&code](std::size_t first, std::span<int> slice) { code.fill_lines(first, slice); };
     write_compiled_script(output->archive(), code.code(), lines, with_debug_block, source);
     output->commit();
+}
+
+// Whether writing the compiled file `compiled` would replace the file that `source`
+// was read from: a compiled file that is a link to its source, or another name of it.
+// The source would be lost, and the compiled script left in its place.
+bool lands_on_source(const std::string& compiled, const std::string& source)
+{
+    VirtualFileSystem* const files = file_system();
+    if (files == nullptr || !files->exists(compiled)) return false;
+    const std::optional<sys::OutputLanding> landing = sys::output_landing(sys::host_path(files->system_path(compiled)));
+    if (!landing || !landing->exists) return false;
+    const std::optional<sys::FileIdentity> read = sys::file_identity(sys::host_path(files->system_path(source)));
+    return read && *read == landing->file;
 }
 
 // Parses and generates a source. The parser and its intermediate instructions are
@@ -164,7 +179,11 @@ int ScriptRTE::compile_source(const std::string& key, const std::string& source,
         index = add_program(key, source, std::move(loaded));
     }
 
-    if (writes_compiled_files()) save_compiled_file(compiled, code, writes_debug_block(), source);
+    if (writes_compiled_files()) {
+        if (lands_on_source(compiled, source))
+            throw Error("Cannot write " + compiled + ": it is the script source " + source);
+        save_compiled_file(compiled, code, writes_debug_block(), source);
+    }
     if (!index) return -1;
     programs_by_name_.emplace(key, *index);
     return *index;

@@ -49,9 +49,9 @@ std::string compose_disk_error(const std::string& operation, std::optional<std::
     return message.str();
 }
 
-[[noreturn]] void throw_composed(std::string message) {
+[[noreturn]] void throw_composed(std::string message, std::string cause) {
     if (current_flavor() != Flavor::bundler) message = with_script_stack(std::move(message));
-    throw DiskError(message);
+    throw DiskError(message, std::move(cause));
 }
 
 }  // namespace
@@ -64,11 +64,19 @@ std::string disk_error_message(const std::string& operation, std::uint32_t error
 void throw_disk_error(const std::string& operation, const char* source_file, int source_line) {
     // Read the code first: composing the message may make system calls of its own.
     const std::uint32_t code = sys::last_error();
-    throw_composed(compose_disk_error(operation, code, source_file, source_line));
+    throw_composed(compose_disk_error(operation, code, source_file, source_line), sys::error_text(code));
 }
 
 void throw_disk_refusal(const std::string& operation, const char* source_file, int source_line) {
-    throw_composed(compose_disk_error(operation, std::nullopt, source_file, source_line));
+    throw_composed(compose_disk_error(operation, std::nullopt, source_file, source_line), {});
+}
+
+void throw_disk_refusal_because(const std::string& operation, const std::string& reason, std::uint32_t error_code,
+                                const char* source_file, int source_line) {
+    const std::optional<std::uint32_t> code = error_code == 0 ? std::nullopt : std::optional(error_code);
+    // As a failed call leaves it, for callers that look at the thread's last error.
+    if (code) sys::set_last_error(*code);
+    throw_composed(compose_disk_error(operation + ": " + reason, code, source_file, source_line), reason);
 }
 
 void check_failed(const char* source_file, int source_line, std::string_view expression, std::string_view message) {

@@ -298,7 +298,8 @@ TEST_F(AtlasBaking, UnwritableImageIsReported) {
     IntersectionTree tree(32, 32);
     ASSERT_TRUE(tree.insert_texture(placement_of(solid("s", 8, 8, {1, 2, 3, 255})), true, false));
     bake(tree, "blocked");
-    EXPECT_EQ(streams_.error.str(), "Failure saving image " + (output_ / "blocked").string() + "/atlas.png\n");
+    EXPECT_EQ(streams_.error.str(),
+              "Failure saving image " + (output_ / "blocked").string() + "/atlas.png: No such file or directory\n");
 }
 
 // A disk that fills up while the new image is saved: the image and the mapping file
@@ -316,7 +317,7 @@ TEST_F(AtlasBaking, AnImageThatCannotBeSavedKeepsTheMappingOfTheImageBefore) {
         const test_support::FileSizeLimit disk_room(old_image.size() / 2);
         bake(after, "a", BMP);
     }
-    EXPECT_EQ(streams_.error.str(), "Failure saving image " + (output_ / "a/atlas.bmp").string() + "\n");
+    EXPECT_EQ(streams_.error.str(), "Failure saving image " + (output_ / "a/atlas.bmp").string() + ": File too large\n");
     EXPECT_TRUE(read_file(output_ / "a/atlas.bmp") == old_image);
     EXPECT_EQ(read_file(output_ / "a/tdb_atlas_set.xml"), old_mapping);
 }

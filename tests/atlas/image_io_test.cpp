@@ -72,7 +72,7 @@ TEST_F(ImageIO, WrongCombinationsRaiseAndLeaveNoFileBehind) {
               "Unhandled texture format in save of texture");
     const std::string unwritable = path("missing/a.dds");
     EXPECT_EQ(error_of([&] { save_image(chain, AF_DXT5, DDS, unwritable); }),
-              "Error saving image to file " + unwritable);
+              "Error saving image to file " + unwritable + ": No such file or directory");
     MipChain empty;
     EXPECT_EQ(error_of([&] { save_image(empty, AF_A8R8G8B8, PNG, path("a.png")); }), "Zero-size mipchain");
     EXPECT_TRUE(files_in(folder_.path()).empty());
@@ -110,10 +110,10 @@ TEST_F(ImageIO, AWriteTheDiskRefusesLeavesThePreviousImage) {
             const test_support::FileSizeLimit disk_room(previous.size() / 2);
             if (format == DDS) {
                 EXPECT_EQ(error_of([&] { save_image(second, texels, format, path(name)); }),
-                          "Error saving image to file " + path(name));
+                          "Error saving image to file " + path(name) + ": File too large");
                 saved = false;
             } else {
-                saved = save_image(second, texels, format, path(name));
+                saved = save_image(second, texels, format, path(name)).written;
             }
         }
         EXPECT_FALSE(saved) << name;

@@ -72,7 +72,7 @@ TEST_F(MappingFiles, FailedWriteIsReportedAndLeavesNoFile) {
     IntersectionTree tree(64, 64);
     const auto path = folder_ / "missing" / "tdb_atlas_set.xml";
     EXPECT_FALSE(write_atlas_mapping(tree, path.string(), "n", "c", false));
-    EXPECT_EQ(streams_.error.str(), "Failure writing " + path.string() + "\n");
+    EXPECT_EQ(streams_.error.str(), "Failure writing " + path.string() + ": No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -179,7 +179,8 @@ TEST_F(MappingFiles, TextureSetFileIsWrittenOnlyWhenEveryImageWas) {
         const test_support::FileSizeLimit disk_room(4096);  // less than the 16 KiB image
         write_texture_set(set, folder_.path().string(), outputs_);
     }
-    EXPECT_EQ(streams_.error.str(), "Failure writing texture file " + (folder_ / "set/second.bmp").string() + "\n");
+    EXPECT_EQ(streams_.error.str(),
+              "Failure writing texture file " + (folder_ / "set/second.bmp").string() + ": File too large\n");
     EXPECT_FALSE(std::filesystem::exists(folder_ / "set/second.bmp"));
     EXPECT_EQ(read_file(folder_ / "set/tdb_texture_set.xml"), listed_before);
 }

@@ -215,7 +215,7 @@ TEST_F(TextureRecord, TexturesAreWrittenInEachFormatAndCubesCopied) {
     cube.write_texture_file((folder_ / "out/sky").string(), PNG, AF_A8R8G8B8, 1);
     EXPECT_EQ(folder_.read_file("out/sky.dds"), folder_.read_file("output.dds"));
     EXPECT_EQ(error_of([&] { cube.write_texture_file((folder_ / "missing/sky").string(), PNG, AF_A8R8G8B8, 1); }),
-              "Failure writing cube texture " + (folder_ / "missing/sky").string());
+              "Failure writing cube texture " + (folder_ / "missing/sky").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -676,6 +676,54 @@ TEST_F(BundleCommandTest, AnOutputThatIsAFileLogOfTheRunIsRefused)
     EXPECT_EQ(temp_.read_file("prepend.log"), log_line("b.txt"));
 }
 
+// A bundle or listing that would land on a file the run reads (a file of the root, one
+// that a log names, a forced file), by its name or through a link, is refused before
+// anything is written: the file keeps its bytes and no listing appears. What an earlier
+// run left there, or a file of 0 bytes, is replaced as before.
+TEST_F(BundleCommandTest, AnOutputThatIsAFileTheRunReadsIsRefusedAndAnEarlierBundleIsReplaced)
+{
+    temp_.write_file("Root/notes.log", "kept notes");
+    temp_.write_file("Root/sub/h.txt", "hotel");
+    temp_.write_file("sub.log", log_line("sub/h.txt"));
+    fs::create_symlink("Root/e.txt", temp_ / "linked.bundle");
+    const std::string forced = engine_form(temp_ / "Root/G.txt");
+    struct Case {
+        Texts arguments;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {{"quick-bundle", "-r", "Root", "-D", "Root/c.txt"},
+         "Cannot write Root/c.txt: it is c.txt, a file of the root being bundled"},
+        {{"bundle", "-r", "Root", "-D", "linked.bundle", "main.log"},
+         "Cannot write linked.bundle: it is e.txt, a file of the root being bundled"},
+        {{"quick-bundle", "-r", "Root", "-D", "Root/notes"},
+         "Cannot write Root/notes.log: it is notes.log, a file of the root being bundled"},
+        // The walk leaves the folder out; the log still reads the file.
+        {{"quick-bundle", "-r", "Root", "-n", "sub", "-p", "sub.log", "-D", "Root/sub/h.txt"},
+         "Cannot write Root/sub/h.txt: it is sub\\h.txt, which the file log sub.log names"},
+        {{"bundle", "-r", "Root", "-n", "g.txt", "-F", "Root/G.txt", "-D", "Root/G.txt", "main.log"},
+         "Cannot write Root/G.txt: it is " + forced + ", which -F forces into the bundle"},
+    };
+    const std::map<std::string, std::string> before = snapshot(temp_.path());
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::PrintToString(test.arguments));
+        const RunResult result = run_bundler_in(test.arguments, temp_.path());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.standard_output, banner + error_block(test.refusal));
+        EXPECT_TRUE(snapshot(temp_.path()) == before);
+    }
+
+    // Rebuilt in place inside its own root: the bundle and its listing of the run
+    // before are replaced, never packed; an empty file takes the bundle too.
+    temp_.write_file("Root/empty.bundle", "");
+    for (const char* destination : {"Root/data.bundle", "Root/data.bundle", "Root/empty.bundle"}) {
+        const RunResult result = run_bundler_in({"quick-bundle", "-r", "Root", "-D", destination}, temp_.path());
+        EXPECT_EQ(result.exit_code, 0) << destination << result.standard_output;
+        const std::string own_name = fs::path(destination).filename().string();
+        EXPECT_EQ(temp_.read_file(std::string(destination) + ".log").find(own_name), std::string::npos);
+    }
+}
+
 TEST_F(BundleCommandTest, MissingMainLogEndsTheCommandAndUnreadableLogIsNamed)
 {
     temp_.write_file("broken.log", "   <open path=\"a.txt\" flags=\"r\" \n");

@@ -280,6 +280,37 @@ TEST_F(CompileScripts, ACompiledFileThatCannotBeWrittenIsAnError)
     EXPECT_EQ(result.exit_code, 1);
 }
 
+// A compiled file that is the source itself, through a link or as another name of it,
+// is refused before it is written: the source keeps its bytes, named on the command line
+// (which ends the command) or found in a folder (which goes on with the next file), in
+// every mode.
+TEST_F(CompileScripts, ACompiledFileThatIsItsOwnSourceIsRefused)
+{
+    write("main.qsf", good_source);
+    std::filesystem::create_symlink("main.qsf", folder_ / "main.qxe");
+    write("data/linked.qsf", good_source);
+    std::filesystem::create_symlink("linked.qsf", folder_ / "data/linked.qxe");
+    write("data/named.qsf", good_source);
+    std::filesystem::create_hard_link(folder_ / "data/named.qsf", folder_ / "data/named.qxe");
+    for (const Texts& flags : {Texts{}, Texts{"-m"}, Texts{"-s"}}) {
+        Texts arguments = flags;
+        arguments.push_back("main.qsf");
+        RunResult result = run(arguments);
+        EXPECT_EQ(result.standard_output, banner + error_block("Cannot write main.qxe: it is the script source main.qsf"));
+        EXPECT_EQ(result.exit_code, 1);
+
+        arguments.back() = "data";
+        result = run(arguments);
+        EXPECT_EQ(result.standard_output,
+                  banner + error_block("Cannot write data\\linked.qxe: it is the script source data\\linked.qsf") +
+                      error_block("Cannot write data\\named.qxe: it is the script source data\\named.qsf"));
+        EXPECT_EQ(result.exit_code, 1);
+    }
+    EXPECT_EQ(read("main.qsf"), good_source);
+    EXPECT_EQ(read("data/linked.qsf"), good_source);
+    EXPECT_EQ(read("data/named.qsf"), good_source);
+}
+
 // A run killed while writing a compiled file leaves the previous one byte for byte.
 TEST_F(CompileScripts, ARunKilledHalfwayLeavesThePreviousCompiledFile)
 {

@@ -179,10 +179,12 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
     const std::string materials = "newmtl red\nKd 1 0 0\n";
     const std::string answers = "dialog 104: check 1025\n";
     const std::string description = "<ostrel materials=\"data/materials.xml\"/>\n";
+    const std::string game_materials = "<materials><texture name=\"sky_x_\"/></materials>\n";
     const struct {
         std::vector<std::string> arguments;
-        const char* link;  // a link "m.ostrel" to this, when given
+        const char* link;  // a link at the model file to this, when given
         std::string refusal;
+        const char* model = "m.ostrel";  // the model file that the arguments name
     } cases[] = {
         {{"triangle.obj", "m"}, "triangle.obj", "Cannot create m.ostrel: it is triangle.obj, the model being read"},
         {{"--transcript", "m.ostrel", "triangle.obj", "m"}, nullptr,
@@ -197,6 +199,14 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
          "Cannot create answers.txt: it is answers.txt, the answer file being read"},
         {{"--transcript", "m.xml", "triangle.obj", "m"}, nullptr,
          "Cannot create m.xml: it is m.xml, the materials description being read"},
+        // The description beside the model file names the game's materials file, which
+        // the export reads as well.
+        {{"--transcript", "game/data/materials.xml", "triangle.obj", "game/data/levels/w"}, nullptr,
+         "Cannot create game/data/materials.xml: it is game/data/materials.xml, the materials file being read",
+         "game/data/levels/w.ostrel"},
+        {{"triangle.obj", "game/data/levels/w"}, "../materials.xml",
+         "Cannot create game/data/levels/w.ostrel: it is game/data/materials.xml, the materials file being read",
+         "game/data/levels/w.ostrel"},
         {{"--transcript", "/dev/null", "triangle.obj", "m"}, "/dev/null", ""},
     };
     for (const auto& c : cases) {
@@ -204,9 +214,11 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
         const std::vector<std::pair<std::string, std::string>> inputs{{"triangle.obj", triangle},
                                                                       {"triangle.mtl", materials},
                                                                       {"answers.txt", answers},
-                                                                      {"m.xml", description}};
+                                                                      {"m.xml", description},
+                                                                      {"game/data/levels/w.xml", description},
+                                                                      {"game/data/materials.xml", game_materials}};
         for (const auto& [name, bytes] : inputs) host.folder.write_file(name, bytes);
-        if (c.link) fs::create_symlink(c.link, host.folder / "m.ostrel");
+        if (c.link) fs::create_symlink(c.link, host.folder / c.model);
         const RunResult result = host.run(c.arguments);
         SCOPED_TRACE(c.refusal.empty() ? "both into /dev/null" : c.refusal);
         for (const auto& [name, bytes] : inputs) EXPECT_EQ(host.folder.read_file(name), bytes) << name;
@@ -218,7 +230,7 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
         EXPECT_EQ(result.standard_output, "");
         EXPECT_EQ(result.standard_error, "meshwright_host: " + c.refusal + "\n");
         if (!c.link) {
-            EXPECT_FALSE(fs::exists(host.folder / "m.ostrel"));
+            EXPECT_FALSE(fs::exists(host.folder / c.model));
         }
     }
 }

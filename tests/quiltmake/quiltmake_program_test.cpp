@@ -12,6 +12,7 @@
 
 #include "support/cli_harness.h"
 #include "support/pipe_reader.h"
+#include "support/plain_user.h"
 #include "support/run_writing_into.h"
 #include "support/temp_dir.h"
 #include "texture_files.h"
@@ -280,47 +281,116 @@ TEST_F(QuiltmakeProgram, OutputsThatLandOnOneFileAreRefusedBeforeAnythingIsWritt
 // An output whose name is a link to a file the run reads (a texture of its own set or
 // of an earlier one, the set definition) is refused before it is written: the source
 // keeps its bytes, and the set writes nothing. A set built before it keeps its output.
+// An output that lands on a file the run reads, through a link at its name, is refused
+// before anything is written: a texture of the set itself, of an earlier set or of a
+// later one, the set definition and a file it includes; with -b, a bitmap too.
 TEST_F(QuiltmakeProgram, AnOutputThatIsAFileTheRunReadsIsRefused) {
     write_texture(folder_, "tex/sky/clouds.png", 16, 16, 0xFFDDEEFFu);
     write_texture(folder_, "tex/brick.png", 16, 16, 0xFF884422u);
     const std::map<std::string, std::string> sources = files_under(folder_ / "tex");
+    const std::string included = R"(<sets><texture_set name="sky" file_format="png"><t name="clouds"/></texture_set></sets>)";
+    folder_.write_file("more.xml", included);
+    const char* const brick_then_clouds = R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)";
     const struct {
         const char* link;
         const char* target;
         const char* sets;
         const char* failure;
-        std::size_t kept;  // files an earlier set wrote
+        const char* bitmaps = nullptr;  // the -b switch, when the case takes one
     } cases[] = {
         {"out/sky/clouds.png", "tex/sky/clouds.png",
          R"(<texture_set name="sky" file_format="png"><t name="clouds" width="8" height="8"/></texture_set>)",
          "Set sky (defs.xml, line 1) would write out/sky/clouds.png over tex/sky/clouds.png, which set sky "
-         "(defs.xml, line 1) reads",
-         0},
-        {"out/b/atlas.png", "tex/brick.png",
-         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
-            <atlas name="b" width="16" height="16" file_format="png"><t name="clouds"/></atlas>)",
+         "(defs.xml, line 1) reads"},
+        {"out/b/atlas.png", "tex/brick.png", brick_then_clouds,
          "Set b (defs.xml, line 2) would write out/b/atlas.png over tex/brick.png, which set a (defs.xml, line 1) "
+         "reads"},
+        {"out/a/atlas.png", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write out/a/atlas.png over tex/sky/clouds.png, which set b (defs.xml, line 2) "
+         "reads"},
+        {"out/a/tdb_atlas_set.xml", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write out/a/tdb_atlas_set.xml over tex/sky/clouds.png, which set b "
+         "(defs.xml, line 2) reads"},
+        {"bitmaps/a.bmp", "tex/sky/clouds.png", brick_then_clouds,
+         "Set a (defs.xml, line 1) would write bitmaps/a.bmp over tex/sky/clouds.png, which set b (defs.xml, line 2) "
          "reads",
-         2},
+         "-bbitmaps"},
         {"out/sky/tdb_texture_set.xml", "defs.xml",
          R"(<texture_set name="sky" file_format="png"><t name="clouds"/></texture_set>)",
-         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads",
-         0},
+         "Set sky (defs.xml, line 1) would write out/sky/tdb_texture_set.xml over defs.xml, which the run reads"},
+        {"out/a/tdb_atlas_set.xml", "more.xml",
+         R"(<atlas name="a" width="16" height="16" file_format="png"><t name="brick"/></atlas>
+            <xi:include href="more.xml"/>)",
+         "Set a (defs.xml, line 1) would write out/a/tdb_atlas_set.xml over more.xml, which the run reads"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(folder_ / "out");
+        SCOPED_TRACE(c.link);
+        for (const char* folder : {"out", "bitmaps"}) std::filesystem::remove_all(folder_ / folder);
+        std::filesystem::create_directories(folder_ / "out");
         std::filesystem::create_directories((folder_ / c.link).parent_path());
         std::filesystem::create_symlink(folder_ / c.target, folder_ / c.link);
         const std::string definition = std::string("<root mip_filter=\"BOX\">") + c.sets + "</root>";
         folder_.write_file("defs.xml", definition);
-        const auto result = run({"tex", "defs.xml", "out"});
-        EXPECT_EQ(result.exit_code, 1) << c.link;
+        std::vector<std::string> arguments{"tex", "defs.xml", "out"};
+        if (c.bitmaps != nullptr) arguments.insert(arguments.begin(), c.bitmaps);
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.standard_output, banner + "Failure: " + c.failure + "\n");
-        EXPECT_TRUE(files_under(folder_ / "tex") == sources) << c.link;
+        EXPECT_TRUE(files_under(folder_ / "tex") == sources);
         EXPECT_EQ(folder_.read_file("defs.xml"), definition);
-        // Nothing but the link, and what a set before it wrote.
+        EXPECT_EQ(folder_.read_file("more.xml"), included);
+        // Nothing but the link.
         std::filesystem::remove(folder_ / c.link);
-        EXPECT_EQ(files_under(folder_ / "out").size(), c.kept) << c.link;
+        EXPECT_EQ(files_under(folder_ / "out").size(), 0u);
+    }
+}
+
+// An output that the output layer refuses is reported with the reason it gives: another
+// user's file in a folder that every user may write and that has the sticky bit (which
+// keeps its bytes), or a folder in the way. An image or mapping file that is not written
+// is an error of the run (exit code 3); a DDS image that is not written ends it.
+TEST_F(QuiltmakeProgram, ARefusedOutputIsReportedWithItsReason) {
+    write_texture(folder_, "tex/sand.png", 16, 16);
+    const std::string sticky = "it is another user's file in a folder that every user may write and that has the "
+                               "sticky bit, which this program does not write";
+    const std::string folder = "a folder of that name is in the way";
+    const struct {
+        const char* set;
+        const char* in_the_way;  // another user's file in a shared sticky folder, or with a '/' at its end a folder
+        std::string report;
+        int exit_code;
+    } cases[] = {
+        {R"(<atlas name="s" width="16" height="16" file_format="tga"><t name="sand"/></atlas>)", "out/s/atlas.tga",
+         "There were errors: \nFailure saving image out/s/atlas.tga: " + sticky + "\n", 3},
+        {R"(<texture_set name="s" file_format="png"><t name="sand"/></texture_set>)", "out/s/sand.png",
+         "There were errors: \nFailure writing texture file out/s/sand.png: " + sticky + "\n", 3},
+        {R"(<atlas name="s" width="16" height="16" file_format="png"><t name="sand"/></atlas>)",
+         "out/s/tdb_atlas_set.xml/", "There were errors: \nFailure writing out/s/tdb_atlas_set.xml: " + folder + "\n", 3},
+        {R"(<atlas name="s" width="16" height="16" file_format="dds"><t name="sand"/></atlas>)", "out/s/atlas.dds/",
+         "Failure: Error saving image to file out/s/atlas.dds: " + folder + "\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        std::filesystem::remove_all(folder_ / "out");
+        const std::filesystem::path in_the_way = folder_ / c.in_the_way;
+        if (std::string(c.in_the_way).ends_with('/')) {
+            std::filesystem::create_directories(in_the_way);
+        } else {
+            if (::geteuid() != 0) continue;  // only root can make another user's file
+            std::filesystem::create_directories(in_the_way.parent_path());
+            std::filesystem::permissions(in_the_way.parent_path(), std::filesystem::perms(01777));
+            folder_.write_file(c.in_the_way, "theirs");
+            const test_support::PlainUser other = test_support::plain_user();
+            ASSERT_EQ(::chown(in_the_way.c_str(), other.user, other.group), 0);
+        }
+        folder_.write_file("defs.xml", std::string("<root mip_filter=\"BOX\">") + c.set + "</root>");
+        const auto result = run({"tex", "defs.xml", "out"});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_NE(result.standard_output.find(c.report), std::string::npos) << result.standard_output;
+        if (std::filesystem::is_regular_file(in_the_way)) {
+            EXPECT_EQ(folder_.read_file(c.in_the_way), "theirs");
+        }
     }
 }
 
@@ -404,8 +474,8 @@ TEST_F(QuiltmakeProgram, AnOutputWhoseReaderGoesAwayIsAFailedWrite) {
         int exit_code;
         std::string report;
     } cases[] = {
-        {"bmp", 3, "There were errors: \nFailure saving image out/a/atlas.bmp\n\n"},
-        {"dds", 1, "Failure: Error saving image to file out/a/atlas.dds\n"},
+        {"bmp", 3, "There were errors: \nFailure saving image out/a/atlas.bmp: Broken pipe\n\n"},
+        {"dds", 1, "Failure: Error saving image to file out/a/atlas.dds: Broken pipe\n"},
     };
     for (const auto& c : cases) {
         folder_.write_file("defs.xml", std::string(R"(<root><atlas name="a" width="512" height="512" nr_mips="1" file_format=")") +

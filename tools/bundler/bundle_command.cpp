@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "argument_list.h"
+#include "bundle_input.h"
 #include "bundle_writer.h"
+#include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/file_system.h"
@@ -69,16 +71,36 @@ OutputPlaces output_places(const BundleOptions& options)
     return {options.root + "\\bundles\\quick.bundle", options.root + "\\bundles\\quick.log"};
 }
 
+// What stands at an output place before the run.
+enum class StandingThere { nothing, bundle, stream, empty_file, other_file };
+
+StandingThere standing_at(const std::string& path)
+{
+    const std::optional<ost::sys::FileDetails> details = ost::sys::file_details(ost::sys::host_path(path));
+    if (!details) return StandingThere::nothing;
+    if (!details->is_regular) return details->is_directory ? StandingThere::other_file : StandingThere::stream;
+    if (details->size == 0) return StandingThere::empty_file;
+    return starts_as_bundle(path) ? StandingThere::bundle : StandingThere::other_file;
+}
+
 // The options with the bundle's own output kept out of it: the files now at its
-// places, known by device and inode. (The new files are made after the walk.)
+// places, known by device and inode. (The new files are made after the walk.) What
+// an earlier run left there is replaced; the listing beside a bundle counts as that
+// bundle's. The default places lie in the root's own bundles folder, which holds
+// nothing but what this command wrote.
 BundleOptions excluding_output(BundleOptions options)
 {
     const OutputPlaces places = output_places(options);
-    for (const std::string& path : {places.bundle, places.listing}) {
-        if (const auto identity = ost::sys::file_identity(ost::sys::host_path(path))) {
-            options.output_files.push_back(*identity);
-        }
-    }
+    const StandingThere at_bundle = standing_at(places.bundle);
+    const auto keep_out = [&options](const std::string& path, StandingThere there, bool earlier_output) {
+        const auto identity = ost::sys::file_identity(ost::sys::host_path(path));
+        if (!identity) return;
+        const bool replaces_nothing = there == StandingThere::stream || there == StandingThere::empty_file;
+        options.output_files.push_back({*identity, path, options.force_dest.empty() || earlier_output || replaces_nothing});
+    };
+    keep_out(places.bundle, at_bundle, at_bundle == StandingThere::bundle);
+    keep_out(places.listing, standing_at(places.listing),
+             at_bundle == StandingThere::bundle || at_bundle == StandingThere::stream);
     return options;
 }
 
@@ -143,6 +165,10 @@ void add_append_log_and_forced_files(BundleTree& tree, const BundleOptions& opti
 {
     if (log_exists(options.append_log)) read_file_log(tree, options.append_log, options);
     for (const std::string& file : options.force_files) {
+        if (const OutputInTheWay* output = output_in_the_way(options, file); output && !output->replaceable) {
+            throw std::runtime_error("Cannot write " + output->output + ": it is " + shown_name(file) +
+                                     ", which -F forces into the bundle");
+        }
         tree.add_with_data(shared_disk_file_system(), file, relative_path(options.root, file));
     }
 }

@@ -16,3 +16,7 @@ void require_bundle_argument(const std::string& path);
 // image or random bytes must not pass for an empty bundle, nor a patch made from one
 // remove every file. A file that cannot be opened raises its DiskError.
 ost::Archive open_bundle_file(const std::string& path);
+
+// Whether the readable file at `path` (a disk path) starts as a bundle does, with the
+// magic "BNDL" and version 1 or 2. Read only as far as that header.
+bool starts_as_bundle(const std::string& path);

@@ -38,17 +38,11 @@ bool contains(const std::vector<std::string>& texts, std::string_view text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-bool is_output_identity(const BundleOptions& options, const ost::sys::FileIdentity& identity)
+const OutputInTheWay* output_with_identity(const BundleOptions& options, const ost::sys::FileIdentity& identity)
 {
-    return std::find(options.output_files.begin(), options.output_files.end(), identity) != options.output_files.end();
-}
-
-// Whether `path` leads to one of the files the bundle is written over.
-bool is_output_file(const BundleOptions& options, std::string_view path)
-{
-    if (options.output_files.empty()) return false;
-    const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(ost::sys::host_path(path));
-    return identity && is_output_identity(options, *identity);
+    const auto found = std::find_if(options.output_files.begin(), options.output_files.end(),
+                                    [&identity](const OutputInTheWay& output) { return output.identity == identity; });
+    return found == options.output_files.end() ? nullptr : &*found;
 }
 
 std::uint64_t next_multiple_of_4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
@@ -62,6 +56,30 @@ const std::string* ignored_ancestor(const std::vector<std::string>& ignore_files
         if (path.size() > ignored.size() && path.starts_with(ignored) && path[ignored.size()] == '\\') return &ignored;
     }
     return nullptr;
+}
+
+// How the verbose stream tells that the ignore rules leave the file `canonical` out;
+// nothing when they let it through.
+std::optional<std::string_view> ignore_note(const BundleOptions& options, const std::string& canonical)
+{
+    if (contains(options.ignore_files, canonical)) return "Ignoring file ";
+    if (ignored_ancestor(options.ignore_files, canonical) != nullptr) return "Ignoring file (below ignored dir) ";
+    if ((!options.ignore_names.empty() && contains(options.ignore_names, name_part(canonical))) ||
+        (!options.ignore_exts.empty() && contains(options.ignore_exts, file_extension(canonical)))) {
+        return "Ignoring file ";
+    }
+    return std::nullopt;
+}
+
+// Ends the command before anything is written: the file at `path`, which the walk or a
+// log of `context` reaches, is where `output` is written, and would be lost.
+[[noreturn]] void refuse_output_on_input(const BundleContext& context, const OutputInTheWay& output,
+                                         std::string_view path)
+{
+    const std::string file = shown_name(relative_path(context.options.root, ost::canonical_path(path, false, true)));
+    const std::string reader = context.file_log.empty() ? "a file of the root being bundled"
+                                                        : "which the file log " + context.file_log + " names";
+    throw std::runtime_error("Cannot write " + output.output + ": it is " + file + ", " + reader);
 }
 
 // The directory the system reaches at `engine_path`, links followed; nothing when it
@@ -288,6 +306,13 @@ void BundleTree::add_with_data(ost::FileSystem& file_system, std::string_view pa
     add_file_with_data(*this, file_system, source, ost::canonical_path(bundle_path, false, false), look);
 }
 
+const OutputInTheWay* output_in_the_way(const BundleOptions& options, std::string_view path)
+{
+    if (options.output_files.empty()) return nullptr;
+    const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(ost::sys::host_path(path));
+    return identity ? output_with_identity(options, *identity) : nullptr;
+}
+
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed)
 {
     // A file being written beside its destination (a bundle of this run or another, a
@@ -308,22 +333,17 @@ void consider_file(BundleContext& context, std::string_view path, const ListedFi
     if (!options.output_files.empty()) {
         look = look_at_listed_file(disk, spelled, listed);
         looked = true;
-        if (look ? is_output_identity(options, look->details.identity) : is_output_file(options, path)) {
+        const OutputInTheWay* output =
+            look ? output_with_identity(options, look->details.identity) : output_in_the_way(options, path);
+        if (output != nullptr) {
+            // A file that the rules leave out is not read: the destination is the user's to replace.
+            if (!output->replaceable && !ignore_note(options, canonical)) refuse_output_on_input(context, *output, path);
             verbose_stream << "Ignoring file " << path << ", bundle output" << std::endl;
             return;
         }
     }
-    if (contains(options.ignore_files, canonical)) {
-        verbose_stream << "Ignoring file " << path << std::endl;
-        return;
-    }
-    if (ignored_ancestor(options.ignore_files, canonical) != nullptr) {
-        verbose_stream << "Ignoring file (below ignored dir) " << path << std::endl;
-        return;
-    }
-    if ((!options.ignore_names.empty() && contains(options.ignore_names, name_part(canonical))) ||
-        (!options.ignore_exts.empty() && contains(options.ignore_exts, file_extension(canonical)))) {
-        verbose_stream << "Ignoring file " << path << std::endl;
+    if (const std::optional<std::string_view> note = ignore_note(options, canonical)) {
+        verbose_stream << *note << path << std::endl;
         return;
     }
     if (!looked) look = look_at_listed_file(disk, spelled, listed);
@@ -421,7 +441,7 @@ void read_file_log(BundleTree& tree, const std::string& log_path, const BundleOp
 {
     ost::Archive log = shared_disk_file_system().open(disk_path_of_argument(log_path), "r");
     if (!log.has_store()) throw std::runtime_error("Could not load xml: " + log_path);
-    BundleContext context{tree, options, true};
+    BundleContext context{tree, options, true, log_path};
     for (const std::string& logged : read_file_log_paths(log, log_path)) {
         std::set<std::string> paths;
         expand_logged_path(ost::canonical_path(logged, false, false), paths, options, true);

@@ -27,6 +27,18 @@
 // A data offset counts from the start of the data area until the writer adds where
 // that area starts.
 
+// A file that stands, before the run, where the bundle or its listing is written.
+struct OutputInTheWay {
+    ost::sys::FileIdentity identity;
+    std::string output;  // the bundle's or the listing's path, as messages name it
+    // Whether the run may replace it although the walk or a log reaches it: what an
+    // earlier run left there (a bundle, a listing beside one, anything in the root's
+    // own bundles folder), a file of 0 bytes, or a device or named pipe, which is
+    // written into and replaces nothing. Any other file is one the run reads, and
+    // writing over it would lose it.
+    bool replaceable = false;
+};
+
 // The settings of one bundle or quick-bundle command.
 struct BundleOptions {
     std::string root;         // absolute, lower case (absolute_path)
@@ -40,11 +52,12 @@ struct BundleOptions {
     std::vector<std::string> ignore_names;  // file or directory names to skip
     std::vector<std::string> ignore_exts;   // extensions to skip, with the dot
     std::vector<std::string> force_files;   // added with their data whatever the rules say
-    // The files at the places the bundle and its listing are written to, by device
-    // and inode. They are never packed, by whatever path the walk reaches them (a
-    // link, another spelling): a default destination lies inside the root, and the
-    // previous run's bundle does not belong in the one that replaces it.
-    std::vector<ost::sys::FileIdentity> output_files;
+    // The files at the places the bundle and its listing are written to, known by
+    // device and inode. They are never packed, by whatever path the walk reaches them
+    // (a link, another spelling): a default destination lies inside the root, and the
+    // previous run's bundle does not belong in the one that replaces it. One that is
+    // not replaceable ends the command when the walk, a log or -F reaches it.
+    std::vector<OutputInTheWay> output_files;
 };
 
 // One file whose bytes go into the bundle: a copy of its entry (offset and size) and
@@ -98,6 +111,8 @@ struct BundleContext {
     BundleTree& tree;
     BundleOptions options;
     bool with_data = false;
+    // The file log whose files are added; empty for a walk of the root.
+    std::string file_log = {};
 };
 
 // Where a walk listed a file: its directory, held open, with the directory's system
@@ -108,10 +123,16 @@ struct ListedFile {
     const std::string& name;
 };
 
+// The file in the way of the bundle or its listing that `path` leads to, if any.
+const OutputInTheWay* output_in_the_way(const BundleOptions& options, std::string_view path);
+
 // Applies the ignore rules to one file below the root (a full path) and adds it to
 // the tree. A file skipped by a rule is reported on the verbose stream; a socket, a
 // named pipe or a device, which cannot be read as a file, is reported as an error
-// and left out. `listed`, when not null, is where a walk listed the file, which the
+// and left out. A file where the bundle or its listing is written is left out too,
+// and when the run may not replace it (see OutputInTheWay) the command ends with
+// std::runtime_error "Cannot write <output>: it is <file>, ...", before anything is
+// written. `listed`, when not null, is where a walk listed the file, which the
 // path reaches as long as the file is there.
 void consider_file(BundleContext& context, std::string_view path, const ListedFile* listed = nullptr);
 

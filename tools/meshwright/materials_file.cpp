@@ -1,6 +1,5 @@
 #include "materials_file.h"
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -24,44 +23,7 @@ constexpr std::string_view unparsable_question =
     "Note that if you continue the export without a valid materials.xml, the required memory of the object vertex "
     "data will increase.";
 
-std::string with_forward_slashes(std::string_view text) {
-    std::string result(text);
-    std::replace(result.begin(), result.end(), '\\', '/');
-    return result;
-}
-
-// The `materials` attribute of the one element on `line`, slashes forward and
-// rooted with "/"; throws when the line does not parse.
-std::string materials_attribute(std::string_view line) {
-    const IncludesOff includes_off;
-    ost::XMLDocument document;
-    if (!document.parse_from_string(line)) throw std::runtime_error("the description line does not parse");
-    std::string value = with_forward_slashes(document.root().parameter("materials"));
-    if (!value.empty() && value.front() != '/') value.insert(0, "/");
-    return value;
-}
-
 }  // namespace
-
-std::string materials_description_file_name(std::string_view brine_file) {
-    return std::filesystem::path(brine_file).replace_extension(".xml").string();
-}
-
-std::string materials_path_from_description(std::istream& description, std::string_view brine_file) {
-    std::string line;
-    while (std::getline(description, line)) {
-        if (line.find("<ostrel") == std::string::npos) continue;
-        try {
-            const std::string value = materials_attribute(line);
-            const std::string export_path = with_forward_slashes(brine_file);
-            const auto data = export_path.rfind("/data/");
-            return data == std::string::npos ? value : export_path.substr(0, data) + value;
-        } catch (const std::exception&) {
-            return {};
-        }
-    }
-    return {};
-}
 
 std::string read_materials_text(const std::string& path) {
     // Anything but a regular file (a folder, a pipe, a device) reads as empty rather
@@ -101,12 +63,7 @@ std::string Meshwright::choose_materials_file() {
 }
 
 void Meshwright::locate_materials_file() {
-    std::string path;
-    const std::string description_name = materials_description_file_name(brine_file_);
-    std::error_code error;
-    if (std::filesystem::is_regular_file(description_name, error))
-        if (std::ifstream description(description_name); description)
-            path = materials_path_from_description(description, brine_file_);
+    std::string path = materials_path_named_beside(brine_file_);
 
     while (path.empty()) {
         path = choose_materials_file();

@@ -4,19 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "materials_description.h"
+
 // The game's materials definition file for an exported scene. A small description
-// file beside the export names it as a path inside the game's "/data/" tree; its
-// whole text is kept in the scene tree once it parses as XML.
-
-// The description file: the intermediate file's name with ".xml" in place of its
-// extension.
-std::string materials_description_file_name(std::string_view brine_file);
-
-// The materials path that the first line of `description` holding "<ostrel" names
-// in its `materials` attribute, rooted at the part of `brine_file` before its last
-// "/data/" (the value alone when there is none). Empty when no line holds
-// "<ostrel" or that line is not one XML element.
-std::string materials_path_from_description(std::istream& description, std::string_view brine_file);
+// file beside the export names it (materials_description.h), or the user picks it;
+// its whole text is kept in the scene tree once it parses as XML.
 
 // The whole content of the regular file at `path`, bytes as they are; empty when it
 // is not a regular file or cannot be read.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "materials_description.h"
 #include "model_scene.h"
 #include "ostrelx/hostsdk/plugin.h"
 #include "ostrelx/hostsdk/ui.h"
@@ -107,12 +108,6 @@ std::string with_extension(std::string name, std::string extension) {
     const bool has_suffix =
         name.size() >= suffix.size() && ost::lower_case(name.substr(name.size() - suffix.size())) == suffix;
     return (has_suffix ? name.substr(0, name.size() - suffix.size()) : name) + suffix;
-}
-
-// The file beside the model file that the exporter reads to find the game's materials
-// file: the model file's name with ".xml" for its extension.
-std::string materials_description_of(const std::string& model_file) {
-    return std::filesystem::path(model_file).replace_extension(".xml").string();
 }
 
 // What the plug-in's export result means to the host.
@@ -262,8 +257,11 @@ int export_scene(const Options& options, StandardOutput& out) {
             refuse_new_file_among_devices(options.transcript);
             if (!is_standard_output(options.transcript)) outputs.push_back({options.transcript, "the transcript"});
         }
-        // The exporter reads the file beside the model file that names the materials.
-        inputs.push_back({materials_description_of(output), "the materials description being read"});
+        // The exporter reads the file beside the model file that names the materials
+        // file, and then that file.
+        inputs.push_back({materials_description_file_name(output), "the materials description being read"});
+        if (const std::string materials = materials_path_named_beside(output); !materials.empty())
+            inputs.push_back({materials, "the materials file being read"});
         refuse_outputs_on_inputs(outputs, inputs);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';

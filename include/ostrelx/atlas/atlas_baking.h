@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ostrelx/atlas/replace_file.h"
 #include "ostrelx/atlas/bitmap.h"
 #include "ostrelx/atlas/intersection_tree.h"
 #include "ostrelx/atlas/vocabulary.h"
@@ -79,5 +80,5 @@ void draw_line(const Bitmap& bitmap, std::uint8_t red, std::uint8_t green, std::
 
 // Saves the chain to `path`, and with `extra_bitmap` level 0 also as a BMP to
 // `extra_path` (not when the image itself is a BMP). Gives the result of the first save.
-bool save_atlas_images(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
+FileWritten save_atlas_images(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format,
                        const std::string& path, bool extra_bitmap, const std::string& extra_path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrelx/atlas/replace_file.h"
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,9 @@
 // The file appears whole or not at all: it is written beside its place and renamed
 // over it once complete.
 //
-// Returns false when FreeImage could not save; raises std::runtime_error with the
-// writer's messages otherwise.
-bool save_image(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format, const std::string& path);
+// Answers not written when FreeImage could not save or the disk refused the file (with
+// the cause it gave); raises std::runtime_error with the writer's messages otherwise.
+FileWritten save_image(MipChain& chain, AtlasFormat texel_format, TextureFileFormat file_format, const std::string& path);
 
 // For a DXT5 bump map: alpha takes red, red and blue become 0.
 void swizzle_bump_dxt5(MipChain& chain);

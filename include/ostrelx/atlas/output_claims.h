@@ -41,6 +41,11 @@ public:
     // to no file records nothing.
     void add_input(const std::string& path, std::optional<std::size_t> set = std::nullopt);
 
+    // Refuses, as a claim made now would be, a claim made before the inputs were all
+    // recorded that lands on one of them: the run can then be refused before it writes
+    // anything. Claims are gone through in the order of their sets.
+    void refuse_claims_on_inputs() const;
+
     // Claims `path` for `set`. A set may claim its own file again. Raises
     // std::runtime_error naming both sets and both paths when the file, or a folder on
     // its way, is another claim's, and naming the output, the input and who reads it

@@ -42,9 +42,12 @@ inline constexpr std::int32_t largest_forced_side = 65536;
 // they stand. Only two extra bitmaps that are one file are not: the first set whose
 // atlas writes its bitmap there keeps the file, and the other atlas is built without
 // its bitmap, with an error. What only building tells (a split atlas's further
-// atlases, autofilled images) is claimed while building, before it is written. An
-// output that is a file the run reads (the set definition, or a texture that a set
-// built so far reads) is refused before the set that claims it writes anything.
+// atlases, autofilled images) is claimed while building, before it is written. The
+// files the run reads are recorded before anything is written, too: the set
+// definition, every file it includes, and each texture (and autofill positions file)
+// that a set the run builds reads, found as the walk will find it. An output that is
+// one of them is refused: before anything is written when the set definition tells
+// the output, else when it is claimed.
 //
 // The texture index never takes what the run writes for a source: the images and
 // bitmaps that every set of the definition writes (the filter aside), the folders of

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ost {
 
@@ -34,9 +35,19 @@ private:
 // In quiltmake and meshwright the script stack follows whenever a script stack source
 // (the main Lua state) has one (ost::current_script_stack_if_present), also while no
 // script runs: "\n\nSCRIPT_STACK\n\n", the traceback (then empty) and a line end.
+//
+// Beside its text it keeps its cause: why the operation failed, in words for the user
+// and without the file's name or the source position (the program's own reason for a
+// refusal, else the system's text for its error), so that a program whose flavour
+// shows no reason in the text can still say why. Empty when neither is known.
 class DiskError : public ErrorWithCStack {
 public:
-    explicit DiskError(const std::string& message) : ErrorWithCStack(message) {}
+    explicit DiskError(const std::string& message, std::string cause = {})
+        : ErrorWithCStack(message), cause_(std::move(cause)) {}
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 // Composes a DiskError message in the current flavour's form (above), without the
@@ -50,6 +61,11 @@ std::string disk_error_message(const std::string& operation, std::uint32_t error
 // call failed: the flavour's form without the error code and its text, since the
 // thread's last error would name a cause that is not this one. `operation` says why.
 [[noreturn]] void throw_disk_refusal(const std::string& operation, const char* source_file, int source_line);
+// Throws a DiskError for `operation` that the program refuses for `reason`: the text
+// is "<operation>: <reason>" in the flavour's form, with the system's `error_code`
+// beside it when that is not 0, and the cause is `reason`.
+[[noreturn]] void throw_disk_refusal_because(const std::string& operation, const std::string& reason,
+                                             std::uint32_t error_code, const char* source_file, int source_line);
 
 // The engine's assertion check: throws ErrorWithCStack "<source file>:<line>
 // <expression> <message>" (a trailing blank when the message is empty).
@@ -62,6 +78,9 @@ std::string disk_error_message(const std::string& operation, std::uint32_t error
 #define OST_THROW_DISK_ERROR(operation) ::ost::throw_disk_error((operation), __FILE__, __LINE__)
 // Raises a DiskError without a system error code, for a refusal of the program's own.
 #define OST_THROW_DISK_REFUSAL(operation) ::ost::throw_disk_refusal((operation), __FILE__, __LINE__)
+// Raises a DiskError for a refusal of the program's own that gives its reason.
+#define OST_THROW_DISK_REFUSAL_BECAUSE(operation, reason, error_code) \
+    ::ost::throw_disk_refusal_because((operation), (reason), (error_code), __FILE__, __LINE__)
 
 // Fails the engine assertion with the expression's text unless it holds.
 #define OST_CHECK(expression, message) \

@@ -18,9 +18,9 @@ namespace ost {
 void check_not_standard_output(const std::string& name, const std::string& os_destination, std::string_view advice) {
     const auto destination = sys::inspect_destination(os_destination);
     if (!destination || !sys::is_standard_output(*destination)) return;
-    std::string reason = "Cannot create " + name + ": " + std::string(sys::standard_output_refusal);
+    std::string reason(sys::standard_output_refusal);
     if (!advice.empty()) reason += "; " + std::string(advice);
-    OST_THROW_DISK_REFUSAL(reason);
+    OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name, reason, 0);
 }
 
 OutputFile::OutputFile(std::string name, const std::string& os_destination, OutputSync sync)
@@ -32,10 +32,7 @@ OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInf
     const sys::PlacementDecision decision = sys::decide_placement(*destination);
     if (decision.placement == sys::Placement::refused) {
         if (decision.reason.empty()) OST_THROW_DISK_ERROR("Cannot create " + name_);
-        const std::string refusal = "Cannot create " + name_ + ": " + decision.reason;
-        if (decision.error == 0) OST_THROW_DISK_REFUSAL(refusal);
-        sys::set_last_error(decision.error);
-        OST_THROW_DISK_ERROR(refusal);
+        OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name_, decision.reason, decision.error);
     }
     sys::File file;
     if (!target_.open(*destination, decision.placement, file)) OST_THROW_DISK_ERROR("Cannot create " + name_);
