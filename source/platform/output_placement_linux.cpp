@@ -249,9 +249,14 @@ void keep_clear_of(const std::string& name, OutputFolder* folder, OutputFolder* 
     }
 }
 
+void tell(OutputStepObserver* observer, OutputStep step, int folder, const std::string& name) {
+    if (observer != nullptr) observer->before(step, folder, name);
+}
+
 // What stands at the last name of `path`, the links there followed hop by hop.
-std::optional<DestinationInfo> follow_links(const std::string& path) {
+std::optional<DestinationInfo> follow_links(const std::string& path, OutputStepObserver* observer) {
     SplitPath next = split(path);
+    tell(observer, OutputStep::open_folder, AT_FDCWD, next.folder);
     std::shared_ptr<OutputFolder> folder = OutputFolder::open(AT_FDCWD, next.folder, path);
     if (!folder) return std::nullopt;
     std::string name = std::move(next.name);
@@ -262,10 +267,12 @@ std::optional<DestinationInfo> follow_links(const std::string& path) {
     const auto found = [&](DestinationInfo destination) {
         destination.followed_a_link = link_folder != nullptr;
         destination.path = destination.through_link ? std::string() : reached_path;
+        destination.observer = observer;
         return destination;
     };
     for (int hop = 0;; ++hop) {
         keep_clear_of(name, folder.get(), link_folder.get());
+        tell(observer, OutputStep::look, folder->descriptor(), name);
         struct statx info {};
         if (!look_at(folder->descriptor(), name, AT_SYMLINK_NOFOLLOW, info)) {
             if (errno != ENOENT) {
@@ -293,6 +300,7 @@ std::optional<DestinationInfo> follow_links(const std::string& path) {
             refused.refusal = "it is another user's link" + std::string(in_a_shared_folder) + "follow";
             refused.followed_a_link = true;
             refused.path = reached_path;
+            refused.observer = observer;
             return refused;
         }
         if (hop == most_links) {
@@ -300,6 +308,7 @@ std::optional<DestinationInfo> follow_links(const std::string& path) {
             return std::nullopt;
         }
         std::string target;
+        tell(observer, OutputStep::read_link, folder->descriptor(), name);
         if (!read_link(folder->descriptor(), name, info.stx_size, target)) {
             record_errno(errno, path);
             return std::nullopt;
@@ -312,6 +321,7 @@ std::optional<DestinationInfo> follow_links(const std::string& path) {
         if (!from_the_top && next.folder.empty()) {
             folder = link_folder;  // a name beside the link
         } else {
+            tell(observer, OutputStep::open_folder, from_the_top ? AT_FDCWD : link_folder->descriptor(), next.folder);
             folder = OutputFolder::open(from_the_top ? AT_FDCWD : link_folder->descriptor(), next.folder,
                                         from_the_top ? target : path_in(link_folder->descriptor(), target));
         }
@@ -343,7 +353,9 @@ std::optional<DestinationInfo> look_in(std::shared_ptr<OutputFolder> folder, con
 
 }  // namespace
 
-std::optional<DestinationInfo> inspect_destination(const std::string& path) { return follow_links(path); }
+std::optional<DestinationInfo> inspect_destination(const std::string& path, OutputStepObserver* observer) {
+    return follow_links(path, observer);
+}
 
 std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name) {
     std::shared_ptr<OutputFolder> folder = directory.output_folder();
@@ -745,15 +757,19 @@ bool keep_attributes(int descriptor, const Attributes& wanted, const OutputFolde
 // refuse a plain user another user's file or a group that it is not in, drop a
 // set-group-id bit without a word, or refuse an attribute: false, with errno set, when
 // anything is not the old file's afterwards.
-bool keep_identity(int descriptor, const struct stat& made, const DestinationInfo& replaced) {
+bool keep_identity(int descriptor, const std::string& temporary, const struct stat& made,
+                   const DestinationInfo& replaced) {
     const auto owner = static_cast<uid_t>(replaced.owner);
     const auto group = static_cast<gid_t>(replaced.group);
     const auto permissions = static_cast<mode_t>(replaced.permissions);
     const bool owner_changes = made.st_uid != owner || made.st_gid != group;
+    tell(replaced.observer, OutputStep::keep_rights, replaced.folder->descriptor(), temporary);
     if (owner_changes && ::fchown(descriptor, owner, group) != 0) return false;
     const std::string old_file = path_in(replaced.folder->descriptor(), replaced.name);
+    tell(replaced.observer, OutputStep::keep_rights, replaced.folder->descriptor(), temporary);
     const std::optional<Attributes> wanted = read_attributes(-1, old_file);
     if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return false;
+    tell(replaced.observer, OutputStep::keep_rights, replaced.folder->descriptor(), temporary);
     if (::fchmod(descriptor, permissions) != 0) return false;
     // Only a change of owner or set-id bits can be undone or dropped without a word.
     if (!owner_changes && (permissions & (S_ISUID | S_ISGID)) == 0) return true;
@@ -784,6 +800,7 @@ bool OutputTarget::open(const DestinationInfo& destination, Placement placement,
     name_ = destination.name;
     destination_ = destination;
     const int folder = folder_->descriptor();
+    tell(destination.observer, OutputStep::open_file, folder, name_);
     switch (placement) {
         case Placement::refused: set_last_error(error_access_denied); return false;
         case Placement::stream:
@@ -850,7 +867,7 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
         }
         struct stat made {};
         if (::fstat(descriptor.get(), &made) != 0 || made.st_nlink == 0) continue;
-        if (replaces_a_file && !keep_identity(descriptor.get(), made, destination)) {
+        if (replaces_a_file && !keep_identity(descriptor.get(), name, made, destination)) {
             // A disk that is full stays the failure it is.
             const int error = errno == ENOSPC || errno == EDQUOT ? errno : EACCES;
             ::unlinkat(folder, name.c_str(), 0);
@@ -869,6 +886,7 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
 OutputTarget::Commit OutputTarget::commit() {
     if (temporary_.empty()) return Commit::replaced;  // written in place or as a stream
     const int folder = folder_->descriptor();
+    tell(destination_->observer, OutputStep::rename, folder, temporary_);
     if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) == 0) {
         // The temporary file is taken into the cached listing of its folder only now:
         // until then the folder's changed time makes a lookup there read it afresh.

@@ -81,6 +81,26 @@ private:
     mutable std::unique_ptr<Facts> facts_;
 };
 
+// The steps of an output at which another user may act: a test passes an observer to
+// act between them (as that user), and sees that no step lets the output land where
+// the user steers it. The programs pass none.
+enum class OutputStep {
+    open_folder,  // a folder on the path is about to be opened in the one before it
+    read_link,    // a link met on the way is about to be read
+    look,         // the last name is about to be looked at
+    open_file,    // the file that takes the bytes is about to be made or opened there
+    keep_rights,  // the temporary file is about to be given more of the replaced file's
+                  // owner, attributes and permissions (once before each of them)
+    rename,       // the finished temporary file is about to take the name
+};
+
+class OutputStepObserver {
+public:
+    virtual ~OutputStepObserver() = default;
+    // Called before `step`, which is about `name` in the open folder `folder`.
+    virtual void before(OutputStep step, int folder, const std::string& name) = 0;
+};
+
 // What stands at a destination.
 enum class Destination {
     file,    // nothing yet, or a regular file: it can be replaced by a finished file
@@ -119,13 +139,16 @@ struct DestinationInfo {
     // Why the look itself refuses the destination (another user's link in a shared
     // sticky folder); empty when it does not.
     std::string refusal;
+    // The observer of the output's steps that the look was given, which every later
+    // step of the output tells too; not owned (it outlives the output). Null for none.
+    OutputStepObserver* observer = nullptr;
 };
 
 // Looks at `path` (an operating-system path): its folder is opened, and the links at
 // its last name are read and followed hop by hop. Nothing when a folder on the way
 // cannot be opened or a link cannot be read (a chain longer than the system allows
 // fails with its error).
-std::optional<DestinationInfo> inspect_destination(const std::string& path);
+std::optional<DestinationInfo> inspect_destination(const std::string& path, OutputStepObserver* observer = nullptr);
 // Looks at `name`, one name in a folder held open, for an output made in that folder.
 // A link there is not followed: it counts as nothing there, so the finished file
 // takes the link's place and never reaches what the link points to.
