@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
@@ -63,4 +64,75 @@ TEST(SharedFolderDestination, AnotherUsersLinkIsNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(shared / "y.bundle"));
     EXPECT_EQ(temp.read_file("private/secret"), "root's");
     EXPECT_TRUE(fs::is_symlink(shared / "x.bundle"));
+}
+
+// Another user's link in a shared sticky folder is not followed in the folder part of
+// the path either: as the folder, as a folder above it, or before a '..'. The command
+// is refused with exit code 1, and root's bundle in the folder the link leads to keeps
+// its bytes.
+TEST(SharedFolderDestination, AnotherUsersLinkOnTheWayIsNotFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("root/a.txt", "alpha");
+    for (const char* file : {"private/x.bundle", "private/sub/x.bundle"}) {
+        fs::permissions(temp.write_file(file, "root's"), fs::perms(0600));
+    }
+    const fs::path shared = temp.make_directory("shared");
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directory_symlink(temp / "private", shared / "folder");
+    give_to_other_user(shared / "folder");
+    fs::create_directory_symlink(temp / "private/sub", shared / "below");
+    give_to_other_user(shared / "below");
+
+    const std::string refusal = "x.bundle: its path goes through another user's link '{}' in a folder that every "
+                                "user may write and that has the sticky bit, which this program does not follow";
+    struct Case {
+        const char* destination;
+        const char* link;
+    };
+    for (const Case& test : {Case{"shared/folder/x.bundle", "folder"}, Case{"shared/folder/sub/x.bundle", "folder"},
+                             Case{"shared/below/../x.bundle", "below"}}) {
+        SCOPED_TRACE(test.destination);
+        const RunResult run = run_bundler_in({"quick-bundle", "-r", "root", "-D", test.destination}, temp.path());
+        EXPECT_EQ(run.exit_code, 1);
+        std::string expected = refusal;
+        expected.replace(expected.find("{}"), 2, test.link);
+        EXPECT_NE(run.standard_output.find(expected), std::string::npos) << run.standard_output;
+    }
+    EXPECT_EQ(temp.read_file("private/x.bundle"), "root's");
+    EXPECT_EQ(temp.read_file("private/sub/x.bundle"), "root's");
+    EXPECT_EQ(names_in(temp / "private"), (std::vector<std::string>{"sub", "x.bundle"}));
+}
+
+// In a sticky folder that its group may write, a group member's file at the bundle's
+// name is not written (Debian's protected_regular=2): the bundle of a private folder
+// is refused with exit code 1, and the file stays empty and theirs.
+TEST(SharedFolderDestination, AGroupMembersFileInAStickyFolderOfTheGroupIsNotWritten)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("private/secret.txt", "root's secret");
+    fs::permissions(temp / "private", fs::perms(0700));
+    const fs::path group = temp.make_directory("group");
+    ASSERT_EQ(::chown(group.c_str(), 0, test_support::plain_user().group), 0);
+    fs::permissions(group, fs::perms(03770));
+    const fs::path theirs = temp.write_file("group/x.bundle", "");
+    give_to_other_user(theirs);
+    fs::permissions(theirs, fs::perms(0666));
+
+    const RunResult run = run_bundler_in({"quick-bundle", "-r", "private", "-D", "group/x.bundle"}, temp.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.standard_output.find("Cannot create group/x.bundle: it is another user's file in a folder that its "
+                                       "group may write and that has the sticky bit, which this program does not "
+                                       "write"),
+              std::string::npos)
+        << run.standard_output;
+    EXPECT_EQ(temp.read_file("group/x.bundle"), "");
+    struct stat info {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test_support::plain_user().user);
+    EXPECT_EQ(names_in(group), std::vector<std::string>{"x.bundle"});
 }
