@@ -92,6 +92,10 @@ public:
     void commit();
 
     const std::string& name() const { return name_; }
+    // What the output was judged to be written to, as its last look found it: its
+    // folder held open, and the folder that holds the name it was given
+    // (path_folder), where a second output beside it goes.
+    const sys::DestinationInfo& destination() const { return target_.destination(); }
     // The temporary file's name in the destination's folder; empty when the
     // destination is written as a stream or in place.
     const std::string& temporary_name() const { return target_.temporary_name(); }
