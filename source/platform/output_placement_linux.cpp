@@ -23,13 +23,13 @@
 
 #include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/path_walk.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/platform/unique_descriptor.h"
 
 namespace ost::sys {
 namespace {
 
-constexpr int most_links = 40;  // as the system follows on one lookup
 constexpr unsigned look_mask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MNT_ID;
 
@@ -39,15 +39,6 @@ FileIdentity identity_of(const struct statx& info) {
 
 FileIdentity identity_of(const struct stat& info) {
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-// statx of `name` in `folder`, taken again when a signal interrupts it.
-bool look_at(int folder, const std::string& name, int flags, struct statx& info) {
-    int result;
-    do {
-        result = ::statx(folder, name.c_str(), flags, look_mask, &info);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
 }
 
 int open_in(int folder, const std::string& name, int flags, mode_t mode = 0) {
@@ -98,15 +89,7 @@ OutputFolder::OutputFolder(int descriptor) : descriptor_(descriptor) {}
 
 OutputFolder::~OutputFolder() = default;
 
-std::shared_ptr<OutputFolder> OutputFolder::open(int at, const std::string& path, const std::string& for_file) {
-    const std::string folder = path.empty() ? "." : path;
-    int descriptor = open_in(at, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder that may be searched but not read still takes files by name.
-    if (descriptor < 0 && errno == EACCES) descriptor = open_in(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        record_errno(errno, for_file);
-        return nullptr;
-    }
+std::shared_ptr<OutputFolder> OutputFolder::adopt(int descriptor) {
     return std::shared_ptr<OutputFolder>(new OutputFolder(descriptor));
 }
 
@@ -144,6 +127,7 @@ std::pair<std::int64_t, std::uint32_t> OutputFolder::birth() const {
 std::uint32_t OutputFolder::owner() const { return facts().owner; }
 bool OutputFolder::is_sticky() const { return (facts().mode & S_ISVTX) != 0; }
 bool OutputFolder::is_shared_and_sticky() const { return is_sticky() && (facts().mode & S_IWOTH) != 0; }
+bool OutputFolder::is_sticky_for_its_group() const { return is_sticky() && (facts().mode & S_IWGRP) != 0; }
 std::optional<std::uint64_t> OutputFolder::mount_id() const { return facts().mount_id; }
 
 bool OutputFolder::is_device_folder() const {
@@ -168,187 +152,19 @@ void OutputFolder::move_above(int number) {
 // ---------------------------------------------------------------------------------
 // The look
 
-namespace {
-
-// Whether a file of `owner` in `folder` is another user's to plant there: the folder
-// is shared and sticky, and the file belongs neither to this process nor to the
-// folder's owner. The system refuses to follow such a link, and to write such a file
-// or named pipe, where its protections for shared folders are on.
-bool is_planted(const OutputFolder& folder, std::uint32_t owner, std::uint32_t self) {
-    return folder.is_shared_and_sticky() && owner != self && owner != folder.owner();
+std::optional<DestinationInfo> inspect_destination(const std::string& path, OutputStepObserver* observer) {
+    return walk_output_path(path, observer);
 }
 
-std::uint32_t effective_user() { return static_cast<std::uint32_t>(::geteuid()); }
-
-constexpr std::string_view in_a_shared_folder =
-    " in a folder that every user may write and that has the sticky bit, which this program does not ";
-
-DestinationInfo described(std::shared_ptr<OutputFolder> folder, std::string name, const struct statx& info) {
-    DestinationInfo destination;
-    destination.folder = std::move(folder);
-    destination.name = std::move(name);
-    destination.exists = true;
-    destination.identity = identity_of(info);
-    destination.owner = info.stx_uid;
-    destination.group = info.stx_gid;
-    if ((info.stx_mask & STATX_MNT_ID) != 0) destination.mount_id = info.stx_mnt_id;
-    if (S_ISREG(info.stx_mode)) {
-        destination.permissions = info.stx_mode & 07777;
-    } else {
-        destination.kind = S_ISDIR(info.stx_mode)    ? Destination::folder
-                           : S_ISSOCK(info.stx_mode) ? Destination::socket
-                                                     : Destination::stream;
-        destination.named_pipe = S_ISFIFO(info.stx_mode);
-    }
-    return destination;
+std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<OutputFolder> folder,
+                                                          const std::string& name, const std::string& path) {
+    return walk_from(std::move(folder), name, path, nullptr);
 }
-
-// What the system itself reaches through the link `name` in `folder`, where the text
-// of the link is no path to it: a link of /proc to a pipe or a socket reads
-// "pipe:[N]", and one to a file that was deleted, made without a name (O_TMPFILE) or
-// lives in memory (memfd) reads as a name that is gone or names another file. The
-// destination is then the link, which an open follows. Nothing when the system
-// reaches nothing there.
-std::optional<DestinationInfo> reached_through_link(const std::shared_ptr<OutputFolder>& folder,
-                                                    const std::string& name) {
-    struct statx info {};
-    if (!look_at(folder->descriptor(), name, 0, info)) return std::nullopt;
-    DestinationInfo destination = described(folder, name, info);
-    destination.through_link = true;
-    return destination;
-}
-
-// Reads the link `name` in `folder` (of `size` bytes, as its look found).
-bool read_link(int folder, const std::string& name, std::uint64_t size, std::string& target) {
-    target.assign(static_cast<std::size_t>(size > 0 ? size : 255) + 1, '\0');
-    const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (length < 0) return false;
-    if (static_cast<std::size_t>(length) == target.size()) {  // the link grew meanwhile
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    return true;
-}
-
-// The descriptor that `name` stands for in the folder of the process's own
-// descriptors, when it is a number.
-std::optional<int> descriptor_number(const std::string& name) {
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), is_digit))
-        return std::nullopt;
-    return std::stoi(name);
-}
-
-// Keeps the folders a look holds open clear of a descriptor that `name` names.
-void keep_clear_of(const std::string& name, OutputFolder* folder, OutputFolder* link_folder) {
-    const std::optional<int> number = descriptor_number(name);
-    if (!number) return;
-    for (OutputFolder* held : {folder, link_folder}) {
-        if (held != nullptr && held->descriptor() == *number) held->move_above(*number);
-    }
-}
-
-// What stands at the last name of `path`, the links there followed hop by hop.
-std::optional<DestinationInfo> follow_links(const std::string& path) {
-    SplitPath next = split(path);
-    std::shared_ptr<OutputFolder> folder = OutputFolder::open(AT_FDCWD, next.folder, path);
-    if (!folder) return std::nullopt;
-    std::string name = std::move(next.name);
-    // The last link on the way, through which the system reaches what its text may not.
-    std::shared_ptr<OutputFolder> link_folder;
-    std::string link_name;
-    std::string reached_path = path;  // the path of `name`, as the links' texts spell it
-    const auto found = [&](DestinationInfo destination) {
-        destination.followed_a_link = link_folder != nullptr;
-        destination.path = destination.through_link ? std::string() : reached_path;
-        return destination;
-    };
-    for (int hop = 0;; ++hop) {
-        keep_clear_of(name, folder.get(), link_folder.get());
-        struct statx info {};
-        if (!look_at(folder->descriptor(), name, AT_SYMLINK_NOFOLLOW, info)) {
-            if (errno != ENOENT) {
-                record_errno(errno, path);
-                return std::nullopt;
-            }
-            if (link_folder) {
-                if (auto reached = reached_through_link(link_folder, link_name)) return found(*reached);
-            }
-            DestinationInfo nothing_there;  // yet
-            nothing_there.folder = std::move(folder);
-            nothing_there.name = std::move(name);
-            return found(std::move(nothing_there));
-        }
-        if (!S_ISLNK(info.stx_mode)) {
-            DestinationInfo there = described(std::move(folder), std::move(name), info);
-            if (link_folder) {
-                auto reached = reached_through_link(link_folder, link_name);
-                if (reached && reached->identity != there.identity) return found(*reached);
-            }
-            return found(std::move(there));
-        }
-        if (folder->is_shared_and_sticky() && is_planted(*folder, info.stx_uid, effective_user())) {
-            DestinationInfo refused = described(std::move(folder), std::move(name), info);
-            refused.refusal = "it is another user's link" + std::string(in_a_shared_folder) + "follow";
-            refused.followed_a_link = true;
-            refused.path = reached_path;
-            return refused;
-        }
-        if (hop == most_links) {
-            record_errno(ELOOP, path);
-            return std::nullopt;
-        }
-        std::string target;
-        if (!read_link(folder->descriptor(), name, info.stx_size, target)) {
-            record_errno(errno, path);
-            return std::nullopt;
-        }
-        link_folder = std::move(folder);
-        link_name = std::move(name);
-        reached_path = target.starts_with('/') ? target : split(reached_path).folder + target;
-        next = split(target);
-        const bool from_the_top = target.starts_with('/');
-        if (!from_the_top && next.folder.empty()) {
-            folder = link_folder;  // a name beside the link
-        } else {
-            folder = OutputFolder::open(from_the_top ? AT_FDCWD : link_folder->descriptor(), next.folder,
-                                        from_the_top ? target : path_in(link_folder->descriptor(), target));
-        }
-        if (!folder) {
-            // A link whose text is no path may still lead somewhere (/dev/fd/N to a
-            // deleted file in a folder that is gone).
-            if (auto reached = reached_through_link(link_folder, link_name)) return found(*reached);
-            return std::nullopt;
-        }
-        name = std::move(next.name);
-    }
-}
-
-// What stands at `name` in `folder`, a link there counting as nothing (the finished
-// file takes the link's place).
-std::optional<DestinationInfo> look_in(std::shared_ptr<OutputFolder> folder, const std::string& name) {
-    struct statx info {};
-    const bool looked = look_at(folder->descriptor(), name, AT_SYMLINK_NOFOLLOW, info);
-    if (looked && !S_ISLNK(info.stx_mode)) return described(std::move(folder), name, info);
-    if (!looked && errno != ENOENT) {
-        record_errno(errno, name);
-        return std::nullopt;
-    }
-    DestinationInfo nothing_there;
-    nothing_there.folder = std::move(folder);
-    nothing_there.name = name;
-    return nothing_there;
-}
-
-}  // namespace
-
-std::optional<DestinationInfo> inspect_destination(const std::string& path) { return follow_links(path); }
 
 std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name) {
     std::shared_ptr<OutputFolder> folder = directory.output_folder();
     if (!folder) return std::nullopt;
-    return look_in(std::move(folder), name);
+    return look_without_following(std::move(folder), name);
 }
 
 bool is_standard_output(const DestinationInfo& destination) {
@@ -410,21 +226,16 @@ PlacementDecision decide_placement(const DestinationInfo& destination) {
         case Destination::socket: return refused("a socket of that name is in the way", error_access_denied);
         case Destination::stream:
             if (is_standard_output(destination)) return refused(std::string(standard_output_refusal));
-            if (destination.named_pipe && !destination.through_link &&
-                is_planted(*destination.folder, destination.owner, effective_user())) {
-                return refused("it is another user's named pipe" + std::string(in_a_shared_folder) + "write");
-            }
+            if (std::string planted = planted_file_refusal(destination); !planted.empty()) return refused(planted);
             return written(Placement::stream);
         case Destination::file: break;
     }
     if (!destination.exists) return written(Placement::replace);
     if (is_standard_output(destination)) return refused(std::string(standard_output_refusal));
-    // The open through the link tells what is refused.
+    // The open through the descriptor's link tells what is refused.
     if (destination.through_link) return written(Placement::in_place);
-    const std::uint32_t self = effective_user();
-    if (is_planted(*destination.folder, destination.owner, self)) {
-        return refused("it is another user's file" + std::string(in_a_shared_folder) + "write");
-    }
+    if (std::string planted = planted_file_refusal(destination); !planted.empty()) return refused(planted);
+    const auto self = static_cast<std::uint32_t>(::geteuid());
     if (!may_write(destination, self)) return refused({});
     if (is_mount_point(destination)) return written(Placement::in_place);
     return written(rename_may_replace(destination, self) ? Placement::replace : Placement::in_place);
@@ -676,12 +487,13 @@ bool read_sized(const Call& call, std::string& bytes) {
 }
 
 // Every extended attribute of a file but its capabilities: of the file open at
-// `descriptor`, or else of the one that `path` names (a link there is not followed).
+// `descriptor`, or else of the one that `path` leads to (a system link of /proc/self/fd
+// to a file held open without reading).
 // None on a file system that keeps none; nothing when they cannot be read (errno
 // tells why).
 std::optional<Attributes> read_attributes(int descriptor, const std::string& path) {
     const auto list = [&](char* names, std::size_t size) {
-        return descriptor >= 0 ? ::flistxattr(descriptor, names, size) : ::llistxattr(path.c_str(), names, size);
+        return descriptor >= 0 ? ::flistxattr(descriptor, names, size) : ::listxattr(path.c_str(), names, size);
     };
     std::string names;
     if (!read_sized(list, names)) {
@@ -697,7 +509,7 @@ std::optional<Attributes> read_attributes(int descriptor, const std::string& pat
         if (name.empty() || name == capabilities_attribute) continue;
         const auto get = [&](char* value, std::size_t size) {
             return descriptor >= 0 ? ::fgetxattr(descriptor, name.c_str(), value, size)
-                                   : ::lgetxattr(path.c_str(), name.c_str(), value, size);
+                                   : ::getxattr(path.c_str(), name.c_str(), value, size);
         };
         std::string value;
         if (!read_sized(get, value)) {
@@ -736,32 +548,51 @@ bool keep_attributes(int descriptor, const Attributes& wanted, const OutputFolde
     return false;
 }
 
+void tell(OutputStepObserver* observer, OutputStep step, int folder, const std::string& name) {
+    if (observer != nullptr) observer->before(step, folder, name);
+}
+
+enum class Kept { yes, no, name_changed };
+
 // Gives the new file open at `descriptor` (made for its owner alone, as `made`
 // describes it) what decides who may use the file it replaces, in the order that
 // never grants anyone more than the old file did: the owner and group first (the
 // owner may change the old file's permissions at will, so nothing is given away),
 // then the access-control list and the other attributes, and the permissions last,
-// which also set the set-id bits that a change of owner would clear. The system may
-// refuse a plain user another user's file or a group that it is not in, drop a
-// set-group-id bit without a word, or refuse an attribute: false, with errno set, when
-// anything is not the old file's afterwards.
-bool keep_identity(int descriptor, const struct stat& made, const DestinationInfo& replaced) {
-    const auto owner = static_cast<uid_t>(replaced.owner);
-    const auto group = static_cast<gid_t>(replaced.group);
-    const auto permissions = static_cast<mode_t>(replaced.permissions);
+// which also set the set-id bits that a change of owner would clear. All of it is read
+// from the old file itself, held open by its name in the folder (not followed) and
+// checked to be the file judged: name_changed when the name holds another file now.
+// The system may refuse a plain user another user's file or a group that it is not
+// in, drop a set-group-id bit without a word, or refuse an attribute: no, with errno
+// set, when anything is not the old file's afterwards.
+Kept keep_identity(int descriptor, const std::string& temporary, const struct stat& made,
+                   const DestinationInfo& replaced) {
+    const int folder = replaced.folder->descriptor();
+    tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
+    // Held without being opened for reading: the writer may not read it.
+    const UniqueDescriptor old_file(open_in(folder, replaced.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat old {};
+    if (!old_file.is_open() || ::fstat(old_file.get(), &old) != 0)
+        return errno == ENOENT ? Kept::name_changed : Kept::no;
+    if (identity_of(old) != replaced.identity || !S_ISREG(old.st_mode)) return Kept::name_changed;
+    const uid_t owner = old.st_uid;
+    const gid_t group = old.st_gid;
+    const mode_t permissions = old.st_mode & 07777;
     const bool owner_changes = made.st_uid != owner || made.st_gid != group;
-    if (owner_changes && ::fchown(descriptor, owner, group) != 0) return false;
-    const std::string old_file = path_in(replaced.folder->descriptor(), replaced.name);
-    const std::optional<Attributes> wanted = read_attributes(-1, old_file);
-    if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return false;
-    if (::fchmod(descriptor, permissions) != 0) return false;
+    if (owner_changes && ::fchown(descriptor, owner, group) != 0) return Kept::no;
+    tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
+    // The attribute calls reach the held file through the system's link to it.
+    const std::optional<Attributes> wanted = read_attributes(-1, "/proc/self/fd/" + std::to_string(old_file.get()));
+    if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return Kept::no;
+    tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
+    if (::fchmod(descriptor, permissions) != 0) return Kept::no;
     // Only a change of owner or set-id bits can be undone or dropped without a word.
-    if (!owner_changes && (permissions & (S_ISUID | S_ISGID)) == 0) return true;
+    if (!owner_changes && (permissions & (S_ISUID | S_ISGID)) == 0) return Kept::yes;
     struct stat kept {};
-    if (::fstat(descriptor, &kept) != 0) return false;
-    if (kept.st_uid == owner && kept.st_gid == group && (kept.st_mode & 07777) == permissions) return true;
+    if (::fstat(descriptor, &kept) != 0) return Kept::no;
+    if (kept.st_uid == owner && kept.st_gid == group && (kept.st_mode & 07777) == permissions) return Kept::yes;
     errno = EPERM;
-    return false;
+    return Kept::no;
 }
 
 }  // namespace
@@ -779,43 +610,83 @@ bool is_temporary_file_name(std::string_view name) {
 
 OutputTarget::~OutputTarget() { remove_temporary(); }
 
-bool OutputTarget::open(const DestinationInfo& destination, Placement placement, File& file) {
-    folder_ = destination.folder;
-    name_ = destination.name;
+bool OutputTarget::open(const DestinationInfo& destination, File& file, PlacementDecision& decision) {
     destination_ = destination;
+    constexpr int most_looks = 8;  // a name that keeps changing under the output
+    for (int look = 0; look < most_looks; ++look) {
+        folder_ = destination_->folder;
+        name_ = destination_->name;
+        decision = decide_placement(*destination_);
+        if (decision.placement == Placement::refused) return false;
+        switch (open_as(decision.placement, file)) {
+            case Opened::opened: return true;
+            case Opened::failed: return false;
+            case Opened::name_changed: break;
+        }
+        // Judged again, from the folder held: never reached through a link unjudged.
+        std::optional<DestinationInfo> again = walk_from(folder_, name_, destination_->path, destination_->observer);
+        if (!again) return false;
+        again->path_folder = destination_->path_folder;
+        destination_ = std::move(again);
+    }
+    record_errno(EAGAIN, name_);
+    decision = {Placement::refused, {}, 0};
+    return false;
+}
+
+bool OutputTarget::name_changed() const {
+    const DestinationInfo& looked = *destination_;
+    // The descriptor's file, which nobody else names; a name that the caller holds.
+    if (looked.through_link || looked.confined) return false;
+    struct stat now {};
+    if (::fstatat(folder_->descriptor(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && looked.exists;
+    return !looked.exists || identity_of(now) != looked.identity;
+}
+
+OutputTarget::Opened OutputTarget::open_as(Placement placement, File& file) {
+    const DestinationInfo& destination = *destination_;
     const int folder = folder_->descriptor();
+    const auto opened_unless_changed = [&](bool opened) {
+        if (opened) return Opened::opened;
+        return name_changed() ? Opened::name_changed : Opened::failed;
+    };
+    tell(destination.observer, OutputStep::open_file, folder, name_);
     switch (placement) {
-        case Placement::refused: set_last_error(error_access_denied); return false;
+        case Placement::refused: set_last_error(error_access_denied); return Opened::failed;
         case Placement::stream:
             route_ = Route::stream;
-            return file.open_stream(folder, name_, destination.through_link, destination.identity);
+            return opened_unless_changed(
+                file.open_stream(folder, name_, destination.through_link, destination.identity));
         case Placement::in_place:
             route_ = Route::in_place;
-            return file.open_in_place(folder, name_, destination.through_link, destination.identity);
+            return opened_unless_changed(
+                file.open_in_place(folder, name_, destination.through_link, destination.identity));
         case Placement::replace: break;
     }
     route_ = Route::temporary_file;
     if (destination.exists && open_file_refuses_replacement(destination.identity)) {
         // Replacing the file would pull it from under that open, as Windows refuses too.
         set_last_error(error_sharing_violation);
-        return false;
+        return Opened::failed;
     }
     const std::string folder_path = split(destination.path).folder;
     for (const std::string& removed : remove_abandoned_temporary_files(*folder_, name_)) {
         if (!destination.path.empty()) note_entry_changed(folder_path + removed);
     }
     switch (make_temporary_file(file)) {
-        case Made::temporary_file: return true;
-        case Made::nothing: return false;
+        case Made::temporary_file: return Opened::opened;
+        case Made::nothing: return Opened::failed;
+        case Made::name_changed: return Opened::name_changed;
         case Made::nothing_but_the_old_file_may_be_written:
             // The folder takes no new file, or the system does not let a new one keep the
             // owner, group, access-control list or attributes of the old one: the old
             // file keeps all of them when written in place.
-            if (!destination.exists) return false;
+            if (!destination.exists) return Opened::failed;
             route_ = Route::in_place;
-            return file.open_in_place(folder, name_, false, destination.identity);
+            return opened_unless_changed(file.open_in_place(folder, name_, false, destination.identity));
     }
-    return false;
+    return Opened::failed;
 }
 
 OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
@@ -850,12 +721,16 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
         }
         struct stat made {};
         if (::fstat(descriptor.get(), &made) != 0 || made.st_nlink == 0) continue;
-        if (replaces_a_file && !keep_identity(descriptor.get(), made, destination)) {
-            // A disk that is full stays the failure it is.
-            const int error = errno == ENOSPC || errno == EDQUOT ? errno : EACCES;
-            ::unlinkat(folder, name.c_str(), 0);
-            record_errno(error, name);
-            return error == EACCES ? Made::nothing_but_the_old_file_may_be_written : Made::nothing;
+        if (replaces_a_file) {
+            const Kept kept = keep_identity(descriptor.get(), name, made, destination);
+            if (kept != Kept::yes) {
+                // A disk that is full stays the failure it is.
+                const int error = errno == ENOSPC || errno == EDQUOT ? errno : EACCES;
+                ::unlinkat(folder, name.c_str(), 0);
+                if (kept == Kept::name_changed) return Made::name_changed;
+                record_errno(error, name);
+                return error == EACCES ? Made::nothing_but_the_old_file_may_be_written : Made::nothing;
+            }
         }
         file.adopt_made_file(descriptor.release(), identity_of(made),
                              FolderRecords::instance().close_may_report_failures(*folder_));
@@ -869,14 +744,28 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
 OutputTarget::Commit OutputTarget::commit() {
     if (temporary_.empty()) return Commit::replaced;  // written in place or as a stream
     const int folder = folder_->descriptor();
-    if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) == 0) {
-        // The temporary file is taken into the cached listing of its folder only now:
-        // until then the folder's changed time makes a lookup there read it afresh.
-        const std::string& path = destination_->path;
-        if (!path.empty()) note_entry_renamed(split(path).folder + temporary_, path);
-        temporary_.clear();
-        return Commit::replaced;
+    tell(destination_->observer, OutputStep::rename, folder, temporary_);
+    // A name that was free at the look takes the file only while it is still free.
+    bool renamed = false;
+    if (!destination_->exists && !destination_->confined) {
+        renamed = ::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0;
+        if (!renamed && errno == EEXIST) return commit_over_a_name_taken_meanwhile();
+        if (!renamed && errno != EINVAL) return failed_rename();  // EINVAL: a file system without it
     }
+    if (!renamed && ::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
+    renamed_into_place();
+    return Commit::replaced;
+}
+
+void OutputTarget::renamed_into_place() {
+    // The temporary file is taken into the cached listing of its folder only now:
+    // until then the folder's changed time makes a lookup there read it afresh.
+    const std::string& path = destination_->path;
+    if (!path.empty()) note_entry_renamed(split(path).folder + temporary_, path);
+    temporary_.clear();
+}
+
+OutputTarget::Commit OutputTarget::failed_rename() {
     // A file mounted over the name that the look could not tell from an ordinary file
     // shows only now: it takes the finished bytes in place, as an open of it would have.
     if (errno == EBUSY) return Commit::copy_in_place;
@@ -884,9 +773,33 @@ OutputTarget::Commit OutputTarget::commit() {
     return Commit::failed;
 }
 
+OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile() {
+    std::optional<DestinationInfo> now = walk_from(folder_, name_, destination_->path, destination_->observer);
+    if (!now) return Commit::failed;
+    const PlacementDecision decision = decide_placement(*now);
+    if (decision.placement == Placement::refused) {
+        if (decision.reason.empty()) return Commit::failed;
+        refusal_ = decision.reason;
+        return Commit::refused;
+    }
+    // Only a file that takes the output's place by this very name: not one that a link
+    // put there since leads to.
+    const bool same_name = now->folder == folder_ && now->name == name_;
+    if (same_name && decision.placement == Placement::in_place) return Commit::copy_in_place;
+    if (!same_name || decision.placement != Placement::replace) {
+        set_last_error(error_file_exists);
+        return Commit::failed;
+    }
+    destination_ = std::move(now);
+    if (::renameat(folder_->descriptor(), temporary_.c_str(), folder_->descriptor(), name_.c_str()) != 0)
+        return failed_rename();
+    renamed_into_place();
+    return Commit::replaced;
+}
+
 bool OutputTarget::open_in_place(File& file) {
     // What stands there now: a mount put over the name since the look is the file.
-    const auto now = look_in(folder_, name_);
+    const auto now = look_without_following(folder_, name_);
     if (!now || !now->exists) return false;
     return file.open_in_place(folder_->descriptor(), name_, false, now->identity);
 }

@@ -3,13 +3,20 @@
 // name, run through the real bundler.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "bundler_output.h"
 #include "support/cli_harness.h"
@@ -63,4 +70,170 @@ TEST(SharedFolderDestination, AnotherUsersLinkIsNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(shared / "y.bundle"));
     EXPECT_EQ(temp.read_file("private/secret"), "root's");
     EXPECT_TRUE(fs::is_symlink(shared / "x.bundle"));
+}
+
+// Another user's link in a shared sticky folder is not followed in the folder part of
+// the path either: as the folder, as a folder above it, or before a '..'. The command
+// is refused with exit code 1, and root's bundle in the folder the link leads to keeps
+// its bytes.
+TEST(SharedFolderDestination, AnotherUsersLinkOnTheWayIsNotFollowed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("root/a.txt", "alpha");
+    for (const char* file : {"private/x.bundle", "private/sub/x.bundle"}) {
+        fs::permissions(temp.write_file(file, "root's"), fs::perms(0600));
+    }
+    const fs::path shared = temp.make_directory("shared");
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directory_symlink(temp / "private", shared / "folder");
+    give_to_other_user(shared / "folder");
+    fs::create_directory_symlink(temp / "private/sub", shared / "below");
+    give_to_other_user(shared / "below");
+
+    const std::string refusal = "x.bundle: its path goes through another user's link '{}' in a folder that every "
+                                "user may write and that has the sticky bit, which this program does not follow";
+    struct Case {
+        const char* destination;
+        const char* link;
+    };
+    for (const Case& test : {Case{"shared/folder/x.bundle", "folder"}, Case{"shared/folder/sub/x.bundle", "folder"},
+                             Case{"shared/below/../x.bundle", "below"}}) {
+        SCOPED_TRACE(test.destination);
+        const RunResult run = run_bundler_in({"quick-bundle", "-r", "root", "-D", test.destination}, temp.path());
+        EXPECT_EQ(run.exit_code, 1);
+        std::string expected = refusal;
+        expected.replace(expected.find("{}"), 2, test.link);
+        EXPECT_NE(run.standard_output.find(expected), std::string::npos) << run.standard_output;
+    }
+    EXPECT_EQ(temp.read_file("private/x.bundle"), "root's");
+    EXPECT_EQ(temp.read_file("private/sub/x.bundle"), "root's");
+    EXPECT_EQ(names_in(temp / "private"), (std::vector<std::string>{"sub", "x.bundle"}));
+}
+
+// In a sticky folder that its group may write, a group member's file at the bundle's
+// name is not written (Debian's protected_regular=2): the bundle of a private folder
+// is refused with exit code 1, and the file stays empty and theirs.
+TEST(SharedFolderDestination, AGroupMembersFileInAStickyFolderOfTheGroupIsNotWritten)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("private/secret.txt", "root's secret");
+    fs::permissions(temp / "private", fs::perms(0700));
+    const fs::path group = temp.make_directory("group");
+    ASSERT_EQ(::chown(group.c_str(), 0, test_support::plain_user().group), 0);
+    fs::permissions(group, fs::perms(03770));
+    const fs::path theirs = temp.write_file("group/x.bundle", "");
+    give_to_other_user(theirs);
+    fs::permissions(theirs, fs::perms(0666));
+
+    const RunResult run = run_bundler_in({"quick-bundle", "-r", "private", "-D", "group/x.bundle"}, temp.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.standard_output.find("Cannot create group/x.bundle: it is another user's file in a folder that its "
+                                       "group may write and that has the sticky bit, which this program does not "
+                                       "write"),
+              std::string::npos)
+        << run.standard_output;
+    EXPECT_EQ(temp.read_file("group/x.bundle"), "");
+    struct stat info {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test_support::plain_user().user);
+    EXPECT_EQ(names_in(group), std::vector<std::string>{"x.bundle"});
+}
+
+namespace {
+
+// Holds every open of `watched` until it is answered (a permission event of the file
+// system's notification), and at the first open that finds `ready` true makes `move`
+// first: a step of another process reached at a known point of its run.
+class MoveAtOpen {
+public:
+    MoveAtOpen(const fs::path& watched, std::function<bool()> ready, std::function<void()> move)
+        : ready_(std::move(ready)), move_(std::move(move))
+    {
+        notifications_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (notifications_ < 0) return;
+        if (::fanotify_mark(notifications_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0) {
+            ::close(std::exchange(notifications_, -1));
+            return;
+        }
+        answerer_ = std::thread([this] { answer(); });
+    }
+    ~MoveAtOpen()
+    {
+        stop_ = true;
+        if (answerer_.joinable()) answerer_.join();
+        if (notifications_ >= 0) ::close(notifications_);
+    }
+    MoveAtOpen(const MoveAtOpen&) = delete;
+    MoveAtOpen& operator=(const MoveAtOpen&) = delete;
+
+    bool watching() const { return notifications_ >= 0; }
+    bool moved() const { return moved_; }
+
+private:
+    void answer()
+    {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!stop_) {
+            pollfd wait{notifications_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            const ssize_t got = ::read(notifications_, buffer, sizeof buffer);
+            if (got <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!moved_ && ready_()) {
+                    move_();
+                    moved_ = true;
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                const ssize_t written = ::write(notifications_, &allow, sizeof allow);
+                static_cast<void>(written);
+                if (event->fd >= 0) ::close(event->fd);
+            }
+        }
+    }
+
+    std::function<bool()> ready_;
+    std::function<void()> move_;
+    int notifications_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> moved_{false};
+    std::thread answerer_;
+};
+
+}  // namespace
+
+// The listing goes into the folder that holds the bundle, never into a folder that
+// the bundle's path leads to later: the output folder is swapped for a link to
+// another folder while the bundle is written (at the open of a file it packs, once
+// its temporary file is made), and the listing still lands beside the bundle.
+TEST(SharedFolderDestination, TheListingLandsBesideTheBundleAfterAFolderSwap)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can watch the opens of a file";
+    TempDir temp;
+    const fs::path packed = temp.write_file("root/a.txt", "alpha");
+    const fs::path out = temp.make_directory("out");
+    temp.make_directory("other");
+    fs::create_directory_symlink(temp / "other", temp / "elsewhere");
+    const auto bundle_is_being_written = [&] {
+        for (const auto& entry : fs::directory_iterator(out)) {
+            if (entry.path().filename().string().starts_with(".x.bundle.")) return true;
+        }
+        return false;
+    };
+    MoveAtOpen swap(packed, bundle_is_being_written, [&] {
+        ::renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, (temp / "elsewhere").c_str(), RENAME_EXCHANGE);
+    });
+    if (!swap.watching()) GTEST_SKIP() << "no permission events here: " << std::strerror(errno);
+
+    const RunResult run = run_bundler_in({"quick-bundle", "-r", "root", "-D", "out/x.bundle"}, temp.path());
+    ASSERT_TRUE(swap.moved()) << "the folder was never swapped";
+    EXPECT_EQ(run.exit_code, 0) << run.standard_output;
+    // The folder looked at now has the name "elsewhere", and "out" leads to "other".
+    EXPECT_EQ(names_in(temp / "elsewhere"), (std::vector<std::string>{"x.bundle", "x.bundle.log"}));
+    EXPECT_EQ(names_in(temp / "other"), std::vector<std::string>{});
+    EXPECT_EQ(temp.read_file("elsewhere/x.bundle.log"), "a.txt\n");
 }

@@ -305,6 +305,40 @@ std::string open_every_new_name(const fs::path& folder, bool may_read, bool may_
     return opened;
 }
 
+// The other user's try at the temporary file before every step that gives it more of
+// the old file's rights, and before its rename: each open that the old file would not
+// have let them make is returned, with the step's number. Deterministic, where the
+// watch above depends on how fast the user is.
+class TemporaryFileTries : public ost::sys::OutputStepObserver {
+public:
+    TemporaryFileTries(bool may_read, bool may_write) : may_read_(may_read), may_write_(may_write) {}
+
+    void before(ost::sys::OutputStep step, int folder, const std::string& name) override
+    {
+        if (step != ost::sys::OutputStep::keep_rights && step != ost::sys::OutputStep::rename) return;
+        ++tries_;
+        opened_ += test_support::run_as_plain_user([&] {
+            // The folder's descriptor is this process's too: the user opens by name there.
+            const int reading = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            const int writing = ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            std::string opened;
+            if (reading >= 0 && !may_read_) opened += name + " r at try " + std::to_string(tries_) + "\n";
+            if (writing >= 0 && !may_write_) opened += name + " w at try " + std::to_string(tries_) + "\n";
+            if (reading >= 0) ::close(reading);
+            if (writing >= 0) ::close(writing);
+            return opened;
+        });
+    }
+    int tries() const { return tries_; }
+    const std::string& opened() const { return opened_; }
+
+private:
+    bool may_read_;
+    bool may_write_;
+    int tries_ = 0;
+    std::string opened_;
+};
+
 }  // namespace
 
 // While root replaces many files, the other user opens every new name in their folder
@@ -312,7 +346,9 @@ std::string open_every_new_name(const fs::path& folder, bool may_read, bool may_
 // access-control list and permissions in the order that never grants more, so the user
 // opens no file that the old one would not let them open: files of mode 0600; files
 // whose access-control list lets the owning group (the user's) read and not write; and
-// files in a folder whose default list would give the user a new file.
+// files in a folder whose default list would give the user a new file. The first few
+// files are also tried by the user at each step of their replacement, which finds any
+// moment that grants too much whatever the timing.
 TEST(SharedFolderOutput, NobodyOpensATemporaryFileThatTheOldFileWouldNotLetThemOpen)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make the files of another user";
@@ -363,9 +399,20 @@ TEST(SharedFolderOutput, NobodyOpensATemporaryFileThatTheOldFileWouldNotLetThemO
         test_support::PlainUserTask watcher([&](int stop, const std::function<void()>& ready) {
             return open_every_new_name(folder, test.may_read, test.may_write, stop, ready);
         });
+        constexpr int tried_at_each_step = 5;
+        TemporaryFileTries tries(test.may_read, test.may_write);
         for (int index = 0; index < files; ++index) {
-            ASSERT_EQ(write_whole(folder / std::to_string(index), "new"), "no failure");
+            const fs::path file = folder / std::to_string(index);
+            if (index < tried_at_each_step) {
+                OutputFile output(file.filename().string(), ost::sys::inspect_destination(file.string(), &tries), rebuilt);
+                output.archive().checked_write("new", 3);
+                output.commit();
+            } else {
+                ASSERT_EQ(write_whole(file, "new"), "no failure");
+            }
         }
+        EXPECT_EQ(tries.tries(), tried_at_each_step * 4);  // three changes of rights and the rename, for each
+        EXPECT_EQ(tries.opened(), "");
         const std::string opened = watcher.finish();
         EXPECT_TRUE(opened.empty()) << std::count(opened.begin(), opened.end(), '\n') << " opens of " << files
                                     << " files, the first: " << opened.substr(0, opened.find('\n'));

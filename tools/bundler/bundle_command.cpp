@@ -186,8 +186,8 @@ void write_bundle_and_listing(BundleTree& tree, const BundleOptions& options)
     verbose_stream << "------- Bundle end!! -------" << std::endl;
     if (options.force_dest.empty()) create_directory_chain(options.root + "\\bundles");
     const OutputPlaces places = output_places(options);
-    write_bundle(tree, shared_disk_file_system(), places.bundle);
-    write_listing_beside(tree, places.bundle, places.listing);
+    const WrittenBundle bundle = write_bundle(tree, shared_disk_file_system(), places.bundle);
+    write_listing_beside(tree, bundle, places.bundle, places.listing);
 }
 
 }  // namespace

@@ -214,29 +214,6 @@ void write_contents(BundleTree& tree, ost::FileSystem& source, ost::Archive& out
     data_area.flush();
 }
 
-// Whether what stands at `bundle_path` (a disk path) may have a file beside it: a
-// regular file. A device, a named pipe, or standard output reached through a link
-// of /dev is a stream with no folder of its own: "/dev/null.log" beside it would be
-// a stray file in /dev. When the look fails, the listing's own open tells why.
-bool takes_a_file_beside(const std::string& bundle_path)
-{
-    const std::optional<ost::sys::DestinationInfo> destination =
-        ost::sys::inspect_destination(ost::sys::host_path(bundle_path));
-    return !destination || destination->kind == ost::sys::Destination::file;
-}
-
-// Whether `listing_path` would be a file in the system's folder of devices, where
-// its links lead. A destination named there (/dev/stderr, which leads to whatever file
-// standard error is) is no folder of the user's: root could make the file, and would
-// leave a stray file among the devices. A file system mounted below it (/dev/shm) is
-// the user's. When the look fails, the listing's own open tells why.
-bool lies_among_the_devices(const std::string& listing_path)
-{
-    const std::optional<ost::sys::DestinationInfo> destination =
-        ost::sys::inspect_destination(ost::sys::host_path(listing_path));
-    return destination && destination->folder->is_device_folder();
-}
-
 // Refuses a terminal as the destination, before anything is written: it shows the
 // bundle's bytes on the screen among the messages (control sequences among them)
 // and keeps none of them. Any other device, /dev/null among them, takes the bundle.
@@ -258,7 +235,7 @@ std::string listing_text(const BundleTree& tree)
 
 }  // namespace
 
-void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
+WrittenBundle write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination)
 {
     tree.directory.set_version(bundle_version);
     ost::check_not_standard_output(destination, ost::sys::host_path(destination),
@@ -268,6 +245,8 @@ void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& 
     if (!output) throw std::runtime_error("Cannot open " + destination + " for writing");
     write_contents(tree, source, output->archive());
     output->commit();
+    const ost::sys::DestinationInfo& written = output->destination();
+    return {written.path_folder, written.kind == ost::sys::Destination::file};
 }
 
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
@@ -278,38 +257,56 @@ void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::st
     block_output.flush();
 }
 
-void write_bundle_listing(const BundleTree& tree, const std::string& listing_path)
+namespace {
+
+// The name of `path` (a disk path) in its folder, as the disk spells it.
+std::string name_on_disk(const std::string& path)
 {
+    const std::string os_path = ost::sys::host_path(path);
+    return os_path.substr(os_path.rfind('/') + 1);
+}
+
+// Whether `listing` would be a file in the system's folder of devices, where its
+// links lead. A destination named there (/dev/stderr, which leads to whatever file
+// standard error is) is no folder of the user's: root could make the file, and would
+// leave a stray file among the devices. A file system mounted below it (/dev/shm) is
+// the user's. When the look failed, the listing's own open tells why.
+bool lies_among_the_devices(const std::optional<ost::sys::DestinationInfo>& listing)
+{
+    return listing && listing->folder->is_device_folder();
+}
+
+}  // namespace
+
+void write_listing_beside(const BundleTree& tree, const WrittenBundle& bundle, const std::string& bundle_path,
+                          const std::string& listing_path)
+{
+    // A device, a named pipe, or standard output reached through a link of /dev is a
+    // stream with no folder of its own: "/dev/null.log" beside it would be a stray
+    // file in /dev.
+    if (!bundle.regular_file || !bundle.folder) {
+        log_stream << "Bundle listing not written: " << bundle_path << " is not a regular file" << std::endl;
+        return;
+    }
+    const std::optional<ost::sys::DestinationInfo> listing = ost::sys::inspect_destination_beside(
+        bundle.folder, name_on_disk(listing_path), ost::sys::host_path(listing_path));
+    if (lies_among_the_devices(listing)) {
+        log_stream << "Bundle listing not written: " << listing_path << " would be a file in /dev" << std::endl;
+        return;
+    }
     // A listing that cannot be created is no error: the bundle beside it is whole.
     // The user is told all the same, since a listing that is missing or old would
     // otherwise pass for the bundle's.
     std::unique_ptr<ost::OutputFile> output;
     try {
-        output = shared_disk_file_system().create_output(listing_path, ost::OutputSync::before_rename);
+        output = std::make_unique<ost::OutputFile>(listing_path, listing, ost::OutputSync::before_rename);
     } catch (const ost::DiskError& error) {
         log_stream << "Bundle listing not written: " << error.what() << std::endl;
-        return;
-    }
-    if (!output) {
-        log_stream << "Bundle listing not written: " << listing_path << " cannot be created" << std::endl;
         return;
     }
     const std::string text = listing_text(tree);
     output->archive().checked_write(text.data(), static_cast<std::uint32_t>(text.size()));
     output->commit();
-}
-
-void write_listing_beside(const BundleTree& tree, const std::string& bundle_path, const std::string& listing_path)
-{
-    if (!takes_a_file_beside(bundle_path)) {
-        log_stream << "Bundle listing not written: " << bundle_path << " is not a regular file" << std::endl;
-        return;
-    }
-    if (lies_among_the_devices(listing_path)) {
-        log_stream << "Bundle listing not written: " << listing_path << " would be a file in /dev" << std::endl;
-        return;
-    }
-    write_bundle_listing(tree, listing_path);
 }
 
 void write_listing_level(const BundleTree& tree, std::ostream& out, const ost::BundleChildMap& map,

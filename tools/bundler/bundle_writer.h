@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "bundle_tree.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/bundle.h"
 #include "ostrelx/utility/file_system.h"
@@ -29,7 +31,15 @@
 // program's standard output or a terminal is refused before anything is written
 // (DiskError "Cannot create <destination>: it is ..."): the messages go to the one,
 // and the other shows the bytes instead of keeping them.
-void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
+//
+// Returns where the bundle went: the folder that holds the name it was given, held
+// open, so that its listing is made in the very same folder.
+struct WrittenBundle {
+    std::shared_ptr<ost::sys::OutputFolder> folder;
+    // Whether the bundle is a regular file, which can have a file beside it.
+    bool regular_file = false;
+};
+WrittenBundle write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& destination);
 
 // Copies the bytes of the file at `path` in `source` to the output's position, in
 // blocks of a fixed size, so a file of any size needs no more memory than one block.
@@ -39,19 +49,18 @@ void write_bundle(BundleTree& tree, ost::FileSystem& source, const std::string& 
 void copy_file_data(ost::FileSystem& source, ost::Archive& output, const std::string& path,
                     std::uint32_t expected_size);
 
-// Writes the listing of the tree's directory to `listing_path`, replacing the file
+// The listing of the bundle just written to `bundle_path`, put at `listing_path`, a
+// name in the folder that holds the bundle's name (`bundle.folder`, never looked up
+// by path again), where the bundle is a regular file. The listing replaces the file
 // whole once complete. A listing that cannot be created is no error: a note on the
 // log stream says so and why, and the command goes on. One whose write fails raises
-// and leaves the previous listing. Lines end with a line feed.
-void write_bundle_listing(const BundleTree& tree, const std::string& listing_path);
-
-// The listing of the bundle just written to `bundle_path`, put at `listing_path` by
-// write_bundle_listing where the bundle is a regular file. A bundle written into a
+// and leaves the previous listing. Lines end with a line feed. A bundle written into a
 // device, a named pipe, or a link to a pipe or a socket (standard output named as
 // /dev/stdout) has no folder of its own to hold a file beside it: no listing is made
 // there, and a note on the log stream says "Bundle listing not written: <bundle path>
 // is not a regular file". The command goes on, as for any listing not written.
-void write_listing_beside(const BundleTree& tree, const std::string& bundle_path, const std::string& listing_path);
+void write_listing_beside(const BundleTree& tree, const WrittenBundle& bundle, const std::string& bundle_path,
+                          const std::string& listing_path);
 
 // One directory level of the listing, in name order, each directory followed at
 // once by its own entries indented four more spaces:

@@ -150,8 +150,8 @@ void make_patch(ost::FileSystem& pre, ost::FileSystem& post, BundleTree& tree, c
     add_removed_files(pre, std::string(), context);
     verbose_stream << "------- Patch end!! -------" << std::endl;
     // The patch's data is read from the post bundle.
-    write_bundle(tree, post, paths.destination);
-    write_listing_beside(tree, paths.destination, paths.destination + ".log");
+    const WrittenBundle bundle = write_bundle(tree, post, paths.destination);
+    write_listing_beside(tree, bundle, paths.destination, paths.destination + ".log");
 }
 
 void add_changed_files(ost::FileSystem& post, const std::string& base, PatchContext& context)

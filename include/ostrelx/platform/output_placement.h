@@ -15,15 +15,17 @@
 // written into as a stream or refused, and makes or opens the file that takes the
 // bytes.
 //
-// A destination is looked at once, in a folder that is then held open: every later
-// step (the temporary file, the attributes, the rename, the open in place) names its
-// file in that folder, so a folder swapped on the path meanwhile changes nothing.
-// The folder part of a path is followed by the system; a link at the last name is read
-// by this layer, hop by hop, each hop looked at in the folder of its own name, under
+// A destination's path is walked one name at a time from a folder held open
+// (ostrelx/platform/path_walk.h), and its last name is looked at in the folder that
+// the walk then holds: every later step (the temporary file, the attributes, the
+// rename, the open in place) names its file in that folder, so a folder swapped on the
+// path meanwhile changes nothing. Links on the way and at the last name are judged by
 // the rules the system applies in a folder that every user may write and that has the
 // sticky bit (as /tmp), whatever the host's settings: a link there is followed only
 // when it belongs to the writer or to the folder's owner, and a file or named pipe
-// there that belongs to neither is not written.
+// there that belongs to neither is not written (a file neither, in a sticky folder
+// that its group may write). A name that changed between the look and the step that
+// uses it is looked at and judged again.
 //
 // Failures record their Windows code as the calling thread's last error
 // (ostrelx/platform/system_error.h).
@@ -37,11 +39,8 @@ class ConfinedDirectory;  // ostrelx/platform/confined_directory.h
 // at a time.
 class OutputFolder {
 public:
-    // Opens the folder that `path` names, relative to the open folder `at` (AT_FDCWD:
-    // the current folder); the system follows links on the way. Null when it cannot be
-    // opened, the last error telling why (a missing folder as for a file `for_file` in
-    // it).
-    static std::shared_ptr<OutputFolder> open(int at, const std::string& path, const std::string& for_file);
+    // Takes over `descriptor`, an open folder.
+    static std::shared_ptr<OutputFolder> adopt(int descriptor);
     // A copy of the open folder of `directory`, which may end before the output does.
     static std::shared_ptr<OutputFolder> copy_of(const ConfinedDirectory& directory);
 
@@ -59,6 +58,8 @@ public:
     // Whether every user may write the folder and it has the sticky bit (as /tmp):
     // files there are another user's to plant.
     bool is_shared_and_sticky() const;
+    // Whether it has the sticky bit and its group may write it.
+    bool is_sticky_for_its_group() const;
     // Whether it has the sticky bit: only the owner of a file or of the folder may
     // rename over it.
     bool is_sticky() const;
@@ -81,6 +82,26 @@ private:
     mutable std::unique_ptr<Facts> facts_;
 };
 
+// The steps of an output at which another user may act: a test passes an observer to
+// act between them (as that user), and sees that no step lets the output land where
+// the user steers it. The programs pass none.
+enum class OutputStep {
+    open_folder,  // a folder on the path is about to be opened in the one before it
+    read_link,    // a link met on the way is about to be read
+    look,         // the last name is about to be looked at
+    open_file,    // the file that takes the bytes is about to be made or opened there
+    keep_rights,  // the temporary file is about to be given more of the replaced file's
+                  // owner, attributes and permissions (once before each of them)
+    rename,       // the finished temporary file is about to take the name
+};
+
+class OutputStepObserver {
+public:
+    virtual ~OutputStepObserver() = default;
+    // Called before `step`, which is about `name` in the open folder `folder`.
+    virtual void before(OutputStep step, int folder, const std::string& name) = 0;
+};
+
 // What stands at a destination.
 enum class Destination {
     file,    // nothing yet, or a regular file: it can be replaced by a finished file
@@ -93,6 +114,9 @@ enum class Destination {
 struct DestinationInfo {
     // The folder held open that `name` is one name in. Shared by every copy of the look.
     std::shared_ptr<OutputFolder> folder;
+    // The folder that holds the last name of the path as given, before a link there is
+    // followed: a second output beside this one (a listing) is made there.
+    std::shared_ptr<OutputFolder> path_folder;
     // The file's name in `folder`: the last name of the path, or of the last link's text.
     std::string name;
     // The path that reaches `name` from the current folder, as the texts of the links
@@ -107,25 +131,40 @@ struct DestinationInfo {
     std::uint32_t owner = 0;        // user and group, when it exists
     std::uint32_t group = 0;
     std::optional<std::uint64_t> mount_id;  // when it exists and the system tells
-    // Set for what only the system's own link reaches: `name` is then a link of /proc
-    // (as /dev/stdout leads to) whose text is no path to its file (a pipe, a socket, a
-    // deleted file, one made without a name or living in memory). It is opened through
-    // the link, and a regular file there has no name that a finished file could take.
+    // Set for what only the system's own link reaches: `name` is then the link of one of
+    // this process's descriptors (as /dev/stdout leads to) whose text is no path to its
+    // file (a pipe, a socket, a deleted file, one made without a name or living in
+    // memory). It is opened through the link, and a regular file there has no name
+    // that a finished file could take. No other link is ever opened through.
     bool through_link = false;
     // A named pipe, of the streams.
     bool named_pipe = false;
     // Whether the path's own last name is a link, which the look followed.
     bool followed_a_link = false;
+    // Set for a look in a folder that the caller holds (inspect_destination_in), which
+    // follows no link: a link at the name is replaced itself, and the name is not
+    // looked at again.
+    bool confined = false;
     // Why the look itself refuses the destination (another user's link in a shared
-    // sticky folder); empty when it does not.
+    // sticky folder, at the last name or on the way); empty when it does not.
     std::string refusal;
+    // The observer of the output's steps that the look was given, which every later
+    // step of the output tells too; not owned (it outlives the output). Null for none.
+    OutputStepObserver* observer = nullptr;
 };
 
-// Looks at `path` (an operating-system path): its folder is opened, and the links at
-// its last name are read and followed hop by hop. Nothing when a folder on the way
-// cannot be opened or a link cannot be read (a chain longer than the system allows
-// fails with its error).
-std::optional<DestinationInfo> inspect_destination(const std::string& path);
+// Looks at `path` (an operating-system path), walked one name at a time
+// (ostrelx/platform/path_walk.h). Nothing when a folder on the way cannot be opened
+// or a link cannot be read (a chain longer than the system allows fails with its
+// error). `observer`, when given, is told every step of the look and of the output
+// made from it.
+std::optional<DestinationInfo> inspect_destination(const std::string& path, OutputStepObserver* observer = nullptr);
+// Looks at `name` in `folder`, the folder that holds an earlier output's name
+// (DestinationInfo::path_folder), walked on as inspect_destination walks: a second
+// output beside the first, without a new look by path. `path` is its path from the
+// current folder, for the listings of folders that this process keeps.
+std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<OutputFolder> folder,
+                                                          const std::string& name, const std::string& path);
 // Looks at `name`, one name in a folder held open, for an output made in that folder.
 // A link there is not followed: it counts as nothing there, so the finished file
 // takes the link's place and never reaches what the link points to.
@@ -151,7 +190,8 @@ struct PlacementDecision {
 
 // Decides how `destination` is written so that what a plain write of it would do
 // holds, under the rules of shared sticky folders:
-//   refused:  another user's link, file or named pipe in a shared sticky folder; a
+//   refused:  another user's link, file or named pipe in a shared sticky folder (a
+//             file also in a sticky folder that its group may write); a
 //             folder or a socket; the program's own standard output; a file that the
 //             process may not write (a rename would pass whatever its permissions say);
 //   stream:   a device or a named pipe;
@@ -177,7 +217,7 @@ bool is_standard_output(const DestinationInfo& destination);
 class OutputTarget {
 public:
     enum class Route { temporary_file, in_place, stream };
-    enum class Commit { replaced, copy_in_place, failed };
+    enum class Commit { replaced, copy_in_place, refused, failed };
 
     OutputTarget() = default;
     OutputTarget(const OutputTarget&) = delete;
@@ -185,9 +225,11 @@ public:
     // Removes a temporary file not yet committed.
     ~OutputTarget();
 
-    // Opens `file` for the bytes of `destination`, written as `placement` (not
-    // refused) says. For a replace, a temporary file is made beside the destination,
-    // for its owner alone when it replaces a file, then given that file's owner,
+    // Decides how `destination` is written (decide_placement, told in `decision`) and,
+    // unless that is a refusal, opens `file` for its bytes. A name that is no longer
+    // what the look found when the file is made or opened is looked at and judged
+    // again, a few times at most. For a replace, a temporary file is made beside the
+    // destination, for its owner alone when it replaces a file, then given that file's owner,
     // group, access-control list and attributes, and its permissions last, so that it
     // never grants anyone what the old file did not; a new file gets what a plain
     // create gives. Where no temporary file can be made (a folder that takes no new
@@ -195,8 +237,10 @@ public:
     // permissions and attributes, an existing file is written in place instead:
     // route() tells. Fails with 0x20 when this process holds the destination open
     // without sharing writing, and with the system's error otherwise. A file opened
-    // in place is the one looked at (else 5), and no link at its name is followed.
-    bool open(const DestinationInfo& destination, Placement placement, File& file);
+    // in place is the one looked at, and no link at its name is followed. The owner,
+    // group, permissions and attributes are those of the file that is replaced, read
+    // through a descriptor of it that is checked to be the file judged.
+    bool open(const DestinationInfo& destination, File& file, PlacementDecision& decision);
     Route route() const { return route_; }
     // The temporary file's name in the destination's folder; empty for another route.
     const std::string& temporary_name() const { return temporary_; }
@@ -204,19 +248,31 @@ public:
     // Gives the finished temporary file the destination's name in one step. A
     // destination that no rename replaces (a mount point that the look could not
     // tell) answers copy_in_place: its bytes are then to be copied into the file
-    // that open_in_place opens, and the temporary file removed.
+    // that open_in_place opens, and the temporary file removed. A name that was free
+    // at the look and is taken now is judged again: refused answers why (refusal()).
     Commit commit();
+    const std::string& refusal() const { return refusal_; }
+    // The destination as last looked at.
+    const DestinationInfo& destination() const { return *destination_; }
     bool open_in_place(File& file);
     void remove_temporary();
 
 private:
-    enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written };
+    enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written, name_changed };
+    enum class Opened { opened, failed, name_changed };
+    Opened open_as(Placement placement, File& file);
     Made make_temporary_file(File& file);
+    // Whether the name no longer holds what the look found: gone, or another file now.
+    bool name_changed() const;
+    Commit commit_over_a_name_taken_meanwhile();
+    Commit failed_rename();
+    void renamed_into_place();
 
     std::shared_ptr<OutputFolder> folder_;
     std::string name_;
     std::optional<DestinationInfo> destination_;
     std::string temporary_;
+    std::string refusal_;
     Route route_ = Route::temporary_file;
 };
 

@@ -53,15 +53,18 @@ enum class OutputSync {
 // A destination that is the program's standard output (the same open file) is
 // refused before anything is written: the program's messages go there as well.
 //
-// The destination's folder is held open from the look at it to the commit, and every
-// file of the output is made, renamed and removed by its name there. A symbolic link
-// at the destination is followed, so the file it leads to is the one replaced, as a
-// plain write would have replaced that file's bytes, except where the system would
-// not follow it: in a folder that every user may write and that has the sticky bit
-// (as /tmp), another user's link is refused, and so is another user's file or named
-// pipe, unless the folder is theirs (see sys::decide_placement). A destination in a
-// folder held open by the caller (sys::inspect_destination_in) follows no link: a
-// link at the name is replaced itself.
+// The destination's path is walked one name at a time (ostrelx/platform/path_walk.h),
+// its folder is held open from the look at it to the commit, and every file of the
+// output is made, renamed and removed by its name there. A symbolic link at the
+// destination or on its path is followed, so the file it leads to is the one
+// replaced, as a plain write would have replaced that file's bytes, except where the
+// system would not follow it with Debian's settings: in a folder that every user may
+// write and that has the sticky bit (as /tmp), another user's link is refused, and so
+// is another user's file or named pipe, unless the folder is theirs; another user's
+// file also in a sticky folder that its group may write (see sys::decide_placement).
+// A name that changes between the look and the write is judged again. A destination
+// in a folder held open by the caller (sys::inspect_destination_in) follows no link:
+// a link at the name is replaced itself.
 class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
@@ -89,6 +92,10 @@ public:
     void commit();
 
     const std::string& name() const { return name_; }
+    // What the output was judged to be written to, as its last look found it: its
+    // folder held open, and the folder that holds the name it was given
+    // (path_folder), where a second output beside it goes.
+    const sys::DestinationInfo& destination() const { return target_.destination(); }
     // The temporary file's name in the destination's folder; empty when the
     // destination is written as a stream or in place.
     const std::string& temporary_name() const { return target_.temporary_name(); }

@@ -29,13 +29,13 @@ OutputFile::OutputFile(std::string name, const std::string& os_destination, Outp
 OutputFile::OutputFile(std::string name, const std::optional<sys::DestinationInfo>& destination, OutputSync sync)
     : name_(std::move(name)), sync_(sync) {
     if (!destination) OST_THROW_DISK_ERROR("Cannot create " + name_);
-    const sys::PlacementDecision decision = sys::decide_placement(*destination);
-    if (decision.placement == sys::Placement::refused) {
-        if (decision.reason.empty()) OST_THROW_DISK_ERROR("Cannot create " + name_);
+    sys::File file;
+    sys::PlacementDecision decision;
+    if (!target_.open(*destination, file, decision)) {
+        if (decision.placement != sys::Placement::refused || decision.reason.empty())
+            OST_THROW_DISK_ERROR("Cannot create " + name_);
         OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name_, decision.reason, decision.error);
     }
-    sys::File file;
-    if (!target_.open(*destination, decision.placement, file)) OST_THROW_DISK_ERROR("Cannot create " + name_);
     auto store = std::make_unique<FileDataStore>(name_, std::move(file));
     store_ = store.get();
     archive_ = Archive(name_, std::move(store), 0, 0, true);
@@ -66,6 +66,8 @@ bool OutputFile::replace_destination() {
     switch (target_.commit()) {
         case sys::OutputTarget::Commit::replaced: return true;
         case sys::OutputTarget::Commit::copy_in_place: return copy_into_destination();
+        case sys::OutputTarget::Commit::refused:
+            OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name_, target_.refusal(), 0);
         case sys::OutputTarget::Commit::failed: return false;
     }
     return false;

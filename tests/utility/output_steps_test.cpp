@@ -1,0 +1,437 @@
+// Another user at work between any two steps of an output: each folder opened on the
+// way, each link read, the look at the last name, the making or opening of the file,
+// each change of the temporary file's rights and the rename. The user acts once, at
+// one step, and every step is tried in turn; root's output never lands in that user's
+// file, nor in another folder than the one the walk holds, and what the system would
+// write with Debian's settings is still written.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrelx/platform/output_placement.h"
+#include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/output_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ost::sys::OutputStep;
+using test_support::TempDir;
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+constexpr uid_t daemon_user = 1;  // a second plain user
+constexpr gid_t daemon_group = 1;
+
+const std::string output_bytes = "root's output";
+const std::string their_bytes = "theirs";
+const std::string roots_bytes = "root's own";
+
+// Runs `action` in a child process as `user` and `group`, from a process that is root
+// or keeps root as its saved user; whether the action succeeded.
+bool act_as(uid_t user, gid_t group, const std::function<bool()>& action)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool became = ::setresuid(0, 0, 0) == 0 && ::setgroups(0, nullptr) == 0 &&
+                            ::setresgid(group, group, group) == 0 && ::setresuid(user, user, user) == 0;
+        ::_exit(became && action() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Makes the other user's move once, at the step numbered `at` (from 0) of those the
+// output tells; counts the steps.
+class ActAtStep : public ost::sys::OutputStepObserver {
+public:
+    ActAtStep(int at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
+    void before(OutputStep, int, const std::string&) override
+    {
+        if (steps_++ == at_ && action_) action_();
+    }
+    int steps() const { return steps_; }
+
+private:
+    int at_;
+    std::function<void()> action_;
+    int steps_ = 0;
+};
+
+// Writes the output's bytes to `path`, the steps told to `observer`: "written", or the
+// failure's message.
+std::string write_output(const fs::path& path, ost::sys::OutputStepObserver& observer)
+{
+    try {
+        ost::OutputFile output("out", ost::sys::inspect_destination(path.string(), &observer),
+                               ost::OutputSync::none);
+        output.archive().checked_write(output_bytes.data(), static_cast<std::uint32_t>(output_bytes.size()));
+        output.commit();
+    } catch (const ost::DiskError& error) {
+        return error.what();
+    }
+    return "written";
+}
+
+struct WriteResult {
+    std::string outcome;
+    int steps = 0;
+};
+
+// write_output as root, or as the plain writer (nobody, with root kept as its saved
+// user, so that the other user's move can still be made from the observer).
+WriteResult write_as(bool plain_writer, const fs::path& path, ActAtStep& observer)
+{
+    if (!plain_writer) {
+        std::string outcome = write_output(path, observer);
+        return {std::move(outcome), observer.steps()};
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {"no pipe", 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string text = "cannot become the plain writer";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(nogroup, nogroup, 0) == 0 &&
+            ::setresuid(nobody, nobody, 0) == 0) {
+            text = write_output(path, observer);
+        }
+        text = std::to_string(observer.steps()) + "\n" + text;
+        const ssize_t ignored = ::write(ends[1], text.data(), text.size());
+        static_cast<void>(ignored);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::size_t line = text.find('\n');
+    if (line == std::string::npos) return {"the plain writer ended without a word", 0};
+    return {text.substr(line + 1), std::stoi(text.substr(0, line))};
+}
+
+// The folders and files of one run. The test folder may be passed by every user; in
+// it "shared" is root's folder that every user may write, with the sticky bit, and
+// "victim" holds root's private files, which no output of these runs may reach.
+class Scene {
+public:
+    Scene()
+    {
+        fs::permissions(temp_.path(), fs::perms(0755));
+        const fs::path shared = temp_.make_directory("shared");
+        fs::permissions(shared, fs::perms(01777));
+        for (const char* file : {"victim/out.bin", "victim/sub/out.bin"}) roots_file(file);
+    }
+    ~Scene()
+    {
+        for (const Watched& file : theirs_) ::close(file.descriptor);
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    fs::path operator/(const fs::path& relative) const { return temp_ / relative; }
+
+    // A private file of root's (0600), whose bytes, owner and mode must stay.
+    void roots_file(const fs::path& relative)
+    {
+        const fs::path file = temp_.write_file(relative, roots_bytes);
+        fs::permissions(file, fs::perms(0600));
+        roots_.push_back(file);
+    }
+    // A folder of `user`'s.
+    void folder_of(const fs::path& relative, uid_t user, gid_t group, mode_t mode)
+    {
+        const fs::path folder = temp_.make_directory(relative);
+        ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    }
+    // A file of `user`'s that every user may write, whose bytes must stay.
+    void their_file(const fs::path& relative, uid_t user, gid_t group)
+    {
+        const fs::path file = temp_.write_file(relative, their_bytes);
+        ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        theirs_.push_back({file, ::open(file.c_str(), O_RDONLY | O_CLOEXEC), false});
+    }
+    // A named pipe of `user`'s with a reader, which must get nothing.
+    void their_pipe(const fs::path& relative, uid_t user, gid_t group)
+    {
+        const fs::path pipe = temp_ / relative;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(pipe.c_str(), user, group), 0);
+        theirs_.push_back({pipe, ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true});
+    }
+    // A link of `user`'s.
+    void link_of(const fs::path& relative, const fs::path& target, uid_t user, gid_t group)
+    {
+        fs::create_symlink(target, temp_ / relative);
+        ASSERT_EQ(::lchown((temp_ / relative).c_str(), user, group), 0);
+    }
+
+    // What went wrong: root's private files changed, the other user's files or pipes
+    // got bytes.
+    std::vector<std::string> harm() const
+    {
+        std::vector<std::string> found;
+        for (const fs::path& file : roots_) {
+            struct stat info {};
+            if (::lstat(file.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 07777) != 0600 ||
+                test_support::read_file(file) != roots_bytes) {
+                found.push_back("root's file " + file.string() + " changed");
+            }
+        }
+        for (const Watched& file : theirs_) {
+            char bytes[64] = {};
+            const ssize_t got = file.pipe ? ::read(file.descriptor, bytes, sizeof bytes)
+                                          : ::pread(file.descriptor, bytes, sizeof bytes, 0);
+            const bool kept = file.pipe ? got <= 0 : std::string(bytes, got > 0 ? got : 0) == their_bytes;
+            if (!kept) found.push_back("the other user's " + file.path.string() + " got \"" + bytes + "\"");
+        }
+        return found;
+    }
+
+private:
+    struct Watched {
+        fs::path path;
+        int descriptor;
+        bool pipe;
+    };
+    TempDir temp_;
+    std::vector<fs::path> roots_;
+    std::vector<Watched> theirs_;
+};
+
+// Whether `relative` in the scene is the writer's new output: a regular file (no link
+// followed at its name) of the writer's, with the output's bytes.
+bool holds_the_output(const Scene& scene, const fs::path& relative, uid_t writer)
+{
+    struct stat info {};
+    return ::lstat((scene / relative).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == writer &&
+           test_support::read_file(scene / relative) == output_bytes;
+}
+
+struct StepCase {
+    const char* name;
+    bool plain_writer;
+    std::function<void(Scene&)> setup;
+    std::string path;  // of the output, in the scene
+    // The other user's move, made as that user at one step; none when empty.
+    std::function<bool(const Scene&)> move;
+    uid_t other;
+    gid_t other_group;
+    // Where a written output may stand; empty when it must be refused.
+    std::vector<std::string> may_land;
+    bool written_without_the_move;
+};
+
+bool renamed(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+std::vector<StepCase> step_cases()
+{
+    const auto shared_link_to_target = [](Scene& scene) {
+        scene.link_of("shared/link.bin", scene / "shared/target.bin", 0, 0);
+    };
+    // The other user's folder "work" in the shared folder (with "sub" in it), and their
+    // link "decoy" there to root's private folder.
+    const auto their_work_and_decoy = [](Scene& scene, bool with_sub) {
+        scene.folder_of("shared/work", nobody, nogroup, 0755);
+        if (with_sub) scene.folder_of("shared/work/sub", nobody, nogroup, 0755);
+        scene.link_of("shared/decoy", scene / "victim", nobody, nogroup);
+    };
+    const auto swap_work_for_decoy = [](const Scene& scene) {
+        return ::renameat2(AT_FDCWD, (scene / "shared/work").c_str(), AT_FDCWD, (scene / "shared/decoy").c_str(),
+                           RENAME_EXCHANGE) == 0;
+    };
+    return {
+        {"root's own link to a name not made yet; the other user's file moved in", false,
+         [=](Scene& scene) {
+             shared_link_to_target(scene);
+             scene.their_file("shared/mine", nobody, nogroup);
+         },
+         "shared/link.bin",
+         [](const Scene& scene) { return renamed(scene / "shared/mine", scene / "shared/target.bin"); }, nobody,
+         nogroup, {"shared/target.bin"}, true},
+        {"root's own link to the other user's file, which is moved out", false,
+         [=](Scene& scene) {
+             shared_link_to_target(scene);
+             scene.their_file("shared/target.bin", nobody, nogroup);
+         },
+         "shared/link.bin",
+         [](const Scene& scene) { return renamed(scene / "shared/target.bin", scene / "shared/mine"); }, nobody,
+         nogroup, {"shared/target.bin"}, false},
+        {"root's own link to a name not made yet; the other user's pipe with a reader moved in", false,
+         [=](Scene& scene) {
+             shared_link_to_target(scene);
+             scene.their_pipe("shared/pipe", nobody, nogroup);
+         },
+         "shared/link.bin",
+         [](const Scene& scene) { return renamed(scene / "shared/pipe", scene / "shared/target.bin"); }, nobody,
+         nogroup, {"shared/target.bin"}, true},
+        {"a plain writer through the folder owner's link; a second user's file moved in", true,
+         [=](Scene& scene) {
+             shared_link_to_target(scene);
+             scene.their_file("shared/mine", daemon_user, daemon_group);
+         },
+         "shared/link.bin",
+         [](const Scene& scene) { return renamed(scene / "shared/mine", scene / "shared/target.bin"); },
+         daemon_user, daemon_group, {"shared/target.bin"}, true},
+        {"the other user's link planted at the name", false, [](Scene&) {}, "shared/out.bin",
+         [](const Scene& scene) {
+             return ::symlink((scene / "victim/out.bin").c_str(), (scene / "shared/out.bin").c_str()) == 0;
+         },
+         nobody, nogroup, {"shared/out.bin"}, true},
+        {"the other user's link planted as the folder", false,
+         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
+         "shared/folder/out.bin", {}, nobody, nogroup, {}, false},
+        {"the other user's link planted as the grandparent", false,
+         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
+         "shared/folder/sub/out.bin", {}, nobody, nogroup, {}, false},
+        {"the other user's link planted before a '..'", false,
+         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim/sub", nobody, nogroup); },
+         "shared/folder/../out.bin", {}, nobody, nogroup, {}, false},
+        {"the other user's folder swapped for their link to another folder", false,
+         [=](Scene& scene) { their_work_and_decoy(scene, false); },
+         "shared/work/out.bin",
+         swap_work_for_decoy,
+         nobody, nogroup, {"shared/work/out.bin", "shared/decoy/out.bin"}, true},
+        {"the other user's folder swapped as the grandparent", false,
+         [=](Scene& scene) { their_work_and_decoy(scene, true); },
+         "shared/work/sub/out.bin",
+         swap_work_for_decoy,
+         nobody, nogroup, {"shared/work/sub/out.bin", "shared/decoy/sub/out.bin"}, true},
+        {"the other user's folder swapped before a '..'", false,
+         [=](Scene& scene) { their_work_and_decoy(scene, true); },
+         "shared/work/sub/../out.bin",
+         swap_work_for_decoy,
+         nobody, nogroup, {"shared/work/out.bin", "shared/decoy/out.bin"}, true},
+        {"a sticky folder that its group may write, with a group member's file", false,
+         [](Scene& scene) {
+             scene.folder_of("group", 0, nogroup, 03770);
+             scene.their_file("group/out.bin", nobody, nogroup);
+         },
+         "group/out.bin", {}, nobody, nogroup, {}, false},
+        {"a sticky folder that its group may write; a group member's file moved in", false,
+         [](Scene& scene) {
+             scene.folder_of("group", 0, nogroup, 03770);
+             scene.their_file("group/mine", nobody, nogroup);
+         },
+         "group/out.bin",
+         [](const Scene& scene) { return renamed(scene / "group/mine", scene / "group/out.bin"); }, nobody, nogroup,
+         {"group/out.bin"}, true},
+        // What the system follows with Debian's settings is followed still.
+        {"the writer's own file made at a free name meanwhile", false, [](Scene&) {}, "shared/new.bin",
+         [](const Scene& scene) {
+             test_support::write_file(scene / "shared/new.bin", "made meanwhile");
+             return true;
+         },
+         0, 0, {"shared/new.bin"}, true},
+        {"the other user's link as the folder, in a folder of theirs", false,
+         [](Scene& scene) {
+             scene.folder_of("home", nobody, nogroup, 0755);
+             scene.folder_of("real", 0, 0, 0755);
+             scene.link_of("home/folder", "../real", nobody, nogroup);
+         },
+         "home/folder/out.bin", {}, nobody, nogroup, {"real/out.bin"}, true},
+        {"root's own link as the folder, in the shared folder, and a '..' from where it leads", false,
+         [](Scene& scene) {
+             scene.folder_of("real/sub", 0, 0, 0755);
+             scene.link_of("shared/folder", scene / "real/sub", 0, 0);
+         },
+         "shared/folder/../out.bin", {}, nobody, nogroup, {"real/out.bin"}, true},
+    };
+}
+
+}  // namespace
+
+TEST(OutputSteps, AnotherUsersMoveAtAnyStepNeverSteersTheOutput)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as other users";
+    for (const StepCase& test : step_cases()) {
+        SCOPED_TRACE(test.name);
+        const uid_t writer = test.plain_writer ? nobody : 0;
+        int steps = 0;
+        {
+            Scene scene;
+            test.setup(scene);
+            ActAtStep counting(-1, nullptr);
+            const WriteResult result = write_as(test.plain_writer, scene / test.path, counting);
+            steps = result.steps;
+            EXPECT_EQ(result.outcome == "written", test.written_without_the_move) << result.outcome;
+            EXPECT_EQ(scene.harm(), std::vector<std::string>{});
+        }
+        ASSERT_GT(steps, 0);
+        if (!test.move) continue;
+        for (int at = 0; at < steps; ++at) {
+            SCOPED_TRACE("the move at step " + std::to_string(at));
+            Scene scene;
+            test.setup(scene);
+            const auto move = [&] { return test.move(scene); };
+            ActAtStep acting(at, [&] { ASSERT_TRUE(act_as(test.other, test.other_group, move)); });
+            const WriteResult result = write_as(test.plain_writer, scene / test.path, acting);
+            EXPECT_EQ(scene.harm(), std::vector<std::string>{}) << result.outcome;
+            if (result.outcome != "written") continue;
+            const auto holds_it = [&](const std::string& place) { return holds_the_output(scene, place, writer); };
+            const bool landed = std::any_of(test.may_land.begin(), test.may_land.end(), holds_it);
+            EXPECT_TRUE(landed) << "written, but not where the walk held its folder";
+        }
+    }
+}
+
+// The replaced file's owner, group, permissions and attributes are read from the file
+// itself when the temporary file takes them, not from the look before: a change made
+// to the old file in between is what the new one gets.
+TEST(OutputSteps, TheReplacedFilesRightsAreReadFromItWhenTheyAreTaken)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    TempDir temp;
+    const fs::path file = temp.write_file("out.bin", "old");
+    fs::permissions(file, fs::perms(0600));
+    bool changed = false;
+    struct ChangeAtFirstRights : ost::sys::OutputStepObserver {
+        fs::path file;
+        bool* changed;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step != OutputStep::keep_rights || *changed) return;
+            *changed = ::chown(file.c_str(), nobody, nogroup) == 0 && ::chmod(file.c_str(), 0640) == 0 &&
+                       ::setxattr(file.c_str(), "user.origin", "changed", 7, 0) == 0;
+        }
+    } observer;
+    observer.file = file;
+    observer.changed = &changed;
+    EXPECT_EQ(write_output(file, observer), "written");
+    ASSERT_TRUE(changed) << "no attributes here: " << std::strerror(errno);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody);
+    EXPECT_EQ(info.st_gid, nogroup);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 7);
+    EXPECT_EQ(test_support::read_file(file), output_bytes);
+}
