@@ -348,7 +348,7 @@ private:
     // Copies kind, line, name, text, parameters and file; no children.
     XMLNode(const XMLNode& other, OwnFieldsOnly);
     std::vector<std::unique_ptr<XMLNode>> copy_children_of(const XMLNode& other);
-    static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes);
+    static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) noexcept;
     void take_from(XMLNode&& other) noexcept;
     static const XMLMacro& no_macro();
 

@@ -180,14 +180,27 @@ XMLNode::~XMLNode() {
     destroy_subtrees(std::move(children_));
 }
 
-void XMLNode::destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) {
-    // Each node's children are taken out before the node goes, so no destructor
-    // finds any children of its own.
-    while (!nodes.empty()) {
-        std::unique_ptr<XMLNode> node = std::move(nodes.back());
-        nodes.pop_back();
-        for (auto& child : node->children_) nodes.push_back(std::move(child));
-        node->children_.clear();
+void XMLNode::destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) noexcept {
+    // A destructor runs this, also while a failed allocation unwinds: it allocates
+    // nothing. The walk goes down through each node's last child and back up through
+    // the parent link, which it sets on the way down (each node it meets goes, so its
+    // link is free for that), and a node goes once it has no children left, so no
+    // destructor finds any children of its own.
+    for (std::unique_ptr<XMLNode>& subtree : nodes) {
+        XMLNode* node = subtree.release();
+        if (node != nullptr) node->parent_ = nullptr;
+        while (node != nullptr) {
+            if (!node->children_.empty()) {
+                XMLNode* const child = node->children_.back().release();
+                node->children_.pop_back();
+                child->parent_ = node;
+                node = child;
+                continue;
+            }
+            XMLNode* const above = node->parent_;
+            delete node;
+            node = above;
+        }
     }
 }
 
