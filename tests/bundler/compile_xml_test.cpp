@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -551,6 +552,46 @@ TEST_F(CompileXml, AWriteThatFailsLeavesTheOldBinaryForm)
     EXPECT_NE(result.standard_output.find("Cannot write to file a.xmb"), std::string::npos) << result.standard_output;
     EXPECT_EQ(read("a.xmb"), z_xmb);
     EXPECT_EQ(names_in(temp_.path()), (Texts{"a.xmb", "a.xml"}));
+}
+
+// Many distinct large files included by one file, under a limit of address space: the
+// parse holds the tree, and what it read of each file goes once that file is in. Ten
+// files of 12.8 MB compile under 1.2 GB. Twenty under 1 GB run out of memory, and the
+// run ends with "Out of memory", exit code 1 and no binary form, never as a crash.
+TEST_F(CompileXml, ManyDistinctLargeIncludedFilesUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
+#else
+    std::string entries = "<level>\n";
+    for (int i = 0; entries.size() < 12'800'000; ++i)
+        entries += "  <entry id=\"" + std::to_string(i) + "\">The quick brown fox jumps over the lazy dog</entry>\n";
+    const fs::path first = temp_.write_file("big0.xml", entries + "</level>\n");
+    std::string ten = "<t>\n";
+    std::string twenty = "<t>\n";
+    for (int file = 0; file < 20; ++file) {
+        const std::string name = "big" + std::to_string(file) + ".xml";
+        if (file > 0) fs::create_hard_link(first, temp_ / name);
+        (file < 10 ? ten : twenty) += "<xi:include href=\"" + name + "\"/>\n";
+    }
+    temp_.write_file("ten.xml", ten + "</t>\n");
+    temp_.write_file("twenty.xml", twenty + ten.substr(4) + "</t>\n");
+    const auto compile_under = [&](const std::string& source, std::uint64_t limit) {
+        test_support::RunOptions options;
+        options.working_directory = temp_.path();
+        options.address_space_limit = limit;
+        return test_support::run_program(BUNDLER_PROGRAM, {"compile-xml", source}, options);
+    };
+    const RunResult ten_files = compile_under("ten.xml", 1'200'000'000);
+    EXPECT_EQ(ten_files.exit_code, 0) << ten_files.standard_output;
+    EXPECT_TRUE(exists("ten.xmb"));
+
+    const RunResult twenty_files = compile_under("twenty.xml", 1'000'000'000);
+    EXPECT_EQ(twenty_files.exit_code, 1) << twenty_files.signal_number;
+    EXPECT_NE(twenty_files.standard_output.find("\nERROR: Out of memory allocating "), std::string::npos)
+        << twenty_files.standard_output;
+    EXPECT_FALSE(exists("twenty.xmb"));
+#endif
 }
 
 TEST_F(CompileXml, RealKeyboardRulesRoundTrip)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrelx/utility/debug_channels.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/xml.h"
@@ -239,6 +240,12 @@ std::string& XMLNode::parameter_ref(Symbol name) {
 
 void XMLNode::trim_parameters() { parameters_.shrink_to_fit(); }
 
+void XMLNode::trim_storage() {
+    text_.shrink_to_fit();
+    parameters_.shrink_to_fit();
+    for (Parameter& parameter : parameters_) parameter.value.shrink_to_fit();
+}
+
 void XMLNode::take_parameters(std::vector<Parameter>& parameters) {
     std::vector<Parameter> exact;
     exact.reserve(parameters.size());
@@ -255,6 +262,22 @@ XMLNode* XMLNode::child(std::int32_t index) const {
 XMLNode& XMLNode::append_child(std::unique_ptr<XMLNode> child) {
     children_.push_back(std::move(child));
     return *children_.back();
+}
+
+std::vector<std::unique_ptr<XMLNode>> XMLNode::take_children(std::span<XMLNode* const> chosen) {
+    std::vector<std::unique_ptr<XMLNode>> taken;
+    taken.reserve(chosen.size());
+    // One pass: the kept children move up over the places of the taken ones.
+    auto kept_end = children_.begin();
+    for (auto& child : children_) {
+        if (taken.size() < chosen.size() && child.get() == chosen[taken.size()])
+            taken.push_back(std::move(child));
+        else
+            *kept_end++ = std::move(child);
+    }
+    children_.erase(kept_end, children_.end());
+    OST_CHECK(taken.size() == chosen.size(), "every node taken must be a child, in the order the children stand");
+    return taken;
 }
 
 void XMLNode::delete_children() {
