@@ -257,6 +257,17 @@ TEST_F(CompileXmlDirectory, ReportAllGathersTheErrorsIntoOneBlockAfterTheDirecto
     }
 }
 
+// Each named folder's errors are written once, after that folder's walk.
+TEST_F(CompileXmlDirectory, ReportAllWritesEachFoldersErrorsAfterIt)
+{
+    temp_.write_file("more/broken.xml", "<m></n>");
+    const RunResult result = compile({"-a", "levels", "more"});
+    EXPECT_EQ(result.standard_output, banner + rule + "\nERROR: " + bad_error + "\nERROR: " + worse_error + "\n" + rule +
+                                          "\n" + error_block("more\\broken.xml (1): Identifiers must match"));
+    EXPECT_EQ(result.exit_code, 1);
+    expect_good_files_compiled();
+}
+
 TEST_F(CompileXmlDirectory, ReportAllWithBreakOnErrorReportsTheWholeDirectoryThenStops)
 {
     temp_.write_file("after.xml", abcd_xml);
