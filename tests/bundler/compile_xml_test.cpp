@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/xml_test_support.h"
 
@@ -563,6 +566,62 @@ TEST_F(CompileXml, AWriteThatFailsLeavesTheOldBinaryForm)
     EXPECT_NE(result.standard_output.find("Cannot write to file a.xmb"), std::string::npos) << result.standard_output;
     EXPECT_EQ(read("a.xmb"), z_xmb);
     EXPECT_EQ(names_in(temp_.path()), (Texts{"a.xmb", "a.xml"}));
+}
+
+// A binary form whose name leads to a file that the compile reads (a link to its
+// source or to a file it includes) would replace that file: it is refused before
+// anything is written, with exit code 1. The binary form of a file read through an
+// include that would land on such a file is left unwritten, as one that cannot be
+// written, and the file that includes it is compiled all the same.
+TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
+{
+    temp_.write_file("x.xml", abcd_xml);
+    temp_.write_file("c.xml", "<c><d/></c>");
+    temp_.write_file("top.xml", "<t><xi:include href=\"c.xml\"/></t>");
+    temp_.write_file("e.xml", "<e><xi:include href=\"f.xml\"/></e>");
+    temp_.write_file("f.xml", "<f><g/></f>");
+    fs::create_symlink("x.xml", temp_ / "x.xmb");
+    fs::create_symlink("c.xml", temp_ / "top.xmb");
+    fs::create_symlink("e.xml", temp_ / "f.xmb");
+    const struct {
+        const char* source;
+        std::string output;
+        int exit_code;
+    } cases[] = {
+        {"x.xml", banner + error_block("Cannot write x.xmb: it is the source x.xml"), 1},
+        {"top.xml", banner + error_block("Cannot write top.xmb: it is the included file c.xml"), 1},
+        {"e.xml", banner, 0},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = compile({c.source});
+        EXPECT_EQ(result.standard_output, c.output) << c.source;
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.source;
+    }
+    EXPECT_EQ(read("x.xml"), abcd_xml);
+    EXPECT_EQ(read("c.xml"), "<c><d/></c>");
+    EXPECT_EQ(read("e.xml"), "<e><xi:include href=\"f.xml\"/></e>");
+    EXPECT_TRUE(fs::is_symlink(temp_ / "f.xmb"));
+    ost::XMLDocument compiled;
+    read_binary_form(temp_ / "e.xmb", compiled);
+    EXPECT_EQ(test_support::dump(compiled.root()), "e[g]");
+}
+
+// The same for the source mounted over its binary form's name.
+TEST_F(CompileXml, ABinaryFormMountedOverItsSourceIsRefused)
+{
+    temp_.write_file("x.xml", abcd_xml);
+    temp_.write_file("x.xmb", "placeholder");
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            test_support::bind_file(temp_ / "x.xml", temp_ / "x.xmb");
+            const RunResult result = compile({"x.xml"});
+            std::fputs((std::to_string(result.exit_code) + "\n" + result.standard_output).c_str(), stdout);
+        },
+        std::chrono::seconds(60));
+    if (!child) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(child->standard_output, "1\n" + banner + error_block("Cannot write x.xmb: it is the source x.xml"));
+    EXPECT_EQ(read("x.xml"), abcd_xml);
+    EXPECT_EQ(read("x.xmb"), "placeholder");
 }
 
 // Many distinct large files included by one file, under a limit of address space: the

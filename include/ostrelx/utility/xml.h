@@ -517,7 +517,9 @@ public:
     // not at all. A file system that writes no files leaves it unwritten; one that
     // cannot open it for writing raises, unless told to skip it; a failed write
     // raises again and leaves the previous binary form as it was. The binary form is
-    // never written over the file it was made from.
+    // never written over the file it was made from, nor over any other file that the
+    // parse read: that raises "Cannot write <binary form>: it is <file>" before
+    // anything is written, or (told to skip) leaves it unwritten.
     void write_binary_form(UnopenableBinaryForm unopenable = UnopenableBinaryForm::refuse) const;
     // The name of the binary form of `path`: its full path in the virtual file system
     // (the path itself when it does not exist) with the last four characters replaced
@@ -543,6 +545,10 @@ private:
     // has its bytes kept when reading them again gives what reading the file gives.
     bool read_included_file(const XMLFileLoadDiagnostics& diagnostics);
     bool read_kept(const KeptReading& kept);
+    // What `binary_name`, the binary form about to be written, would land on among the
+    // files that the parse reads (its source, an included file, a file read for
+    // another include), in words for a message; nothing when it lands on none.
+    std::optional<std::string> input_at(const std::string& binary_name) const;
     // What the including parse holds for its includes (0 for a top-level document).
     std::size_t held_for_includes() const;
     // Leaves the root as a new document has it. For an included document, the parse

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/virtual_file_system.h"
+
 namespace ost {
 
 bool can_keep(const Archive& archive) { return archive.size() <= std::numeric_limits<std::uint32_t>::max(); }
@@ -30,6 +33,12 @@ Archive archive_over(const KeptReading& kept) {
                    false);
 }
 
+std::optional<sys::FileIdentity> disk_identity(std::string_view path) {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    if (file_system == nullptr || !file_system->exists(path)) return std::nullopt;
+    return sys::file_identity(sys::host_path(file_system->system_path(path)));
+}
+
 bool IncludedReadings::count_reading(const std::string& canonical_path) {
     return ++files_[canonical_path].readings == 1;
 }
@@ -46,6 +55,17 @@ const KeptReading* IncludedReadings::kept(const std::string& canonical_path) con
 
 void IncludedReadings::keep(const std::string& canonical_path, KeptReading kept) {
     files_[canonical_path].kept = std::make_unique<KeptReading>(std::move(kept));
+}
+
+std::optional<std::string> IncludedReadings::file_read_as(const sys::FileIdentity& file) {
+    for (auto& [path, read] : files_) {
+        if (!read.identity_known) {
+            read.identity = disk_identity(path);
+            read.identity_known = true;
+        }
+        if (read.identity == file) return path;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ost

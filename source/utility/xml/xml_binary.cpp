@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
@@ -749,10 +751,38 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
     return BinaryFormResult::read;
 }
 
+std::optional<std::string> XMLDocument::input_at(const std::string& binary_name) const {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    if (file_system == nullptr || !file_system->exists(binary_name)) return std::nullopt;
+    const std::optional<sys::OutputLanding> landing =
+        sys::output_landing(sys::host_path(file_system->system_path(binary_name)));
+    // A file not made yet is none of the files read.
+    if (!landing || !landing->exists) return std::nullopt;
+    const auto is_landing = [&](std::string_view input) { return disk_identity(input) == landing->file; };
+    if (is_landing(path_)) return "the source " + path_;
+    for (const std::string& included : included_files_)
+        if (is_landing(included)) return "the included file " + included;
+    // A file that an include reads: the files still being read around it, and every
+    // other file that the parse has read.
+    for (const std::string& open : *include_chain_)
+        if (is_landing(open)) return open + ", which is being read";
+    if (including_context_ != nullptr) {
+        if (std::optional<std::string> read = including_context_->readings.file_read_as(landing->file))
+            return *read + ", which was read";
+    }
+    return std::nullopt;
+}
+
 void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
+    // Nor is a binary form written over any other file that the parse reads (a link or
+    // a mount at its name that leads to one): the file would be lost.
+    if (const std::optional<std::string> input = input_at(binary_name)) {
+        if (unopenable == UnopenableBinaryForm::skip) return;
+        throw ErrorWithCStack("Cannot write " + binary_name + ": it is " + *input);
+    }
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.
