@@ -8,7 +8,7 @@
 # divided by the peer's, so below 1 means ours is faster.
 #   BENCH_REPETITIONS  repetitions of each allocator benchmark (default 9)
 #   BENCH_RUNS         timed runs of each bundler command, script and their peers (default 7; 15 for the compile
-#                      commands, whose runs are short; 5 for the exports, whose runs are long)
+#                      commands, whose runs are short; 5 for the exports and the include rows, whose runs are long)
 #   BENCH_CPU          the processor that the compile, DXT and export benchmarks run every command on (default:
 #                      the last one allowed), so that ours and its peer meet the same processor
 set -euo pipefail
@@ -72,6 +72,9 @@ echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the compile benchmarks (compile-scripts and compile-xml, ${BENCH_RUNS:-15} runs each) ..."
 "$top/bench/compile_bench.sh" "$build" >>"$results"
 
+echo "Running the include benchmark (compile-xml on a fan-out chain and on distinct real files against 7fd6812's bundler, ${BENCH_RUNS:-5} runs each) ..."
+"$top/bench/include_bench.sh" "$build" >>"$results"
+
 echo "Running the Lua benchmark ..."
 "$build/bench/lua_bench" >>"$results"
 
@@ -123,6 +126,11 @@ echo "compile-scripts rows: bundler compile-scripts against luac5.1 on the same 
 echo "  small generated programs in ten folders (luac5.1 -p given every file); compiled files removed before each run."
 echo "compile-xml row: bundler compile-xml on the real XML files of /usr/share up to 100 KB (names rewritten into the"
 echo "  engine's dialect) against xmllint --noout on the same files, on the build folder's disk; .xmb removed before each run."
+echo "include rows: bundler compile-xml against the bundler of 7fd6812 (the build before kept include trees, built by"
+echo "  the benchmark from this repository's history in build/bench/peer-7fd6812): a chain of 26 files that each include the"
+echo "  next twice, which both end at their include bound, and one file including 2,500 distinct real files (the XML files of"
+echo "  /usr/share and help pages of /usr/share/help, in the engine's dialect); .xmb removed before each run; peak memory:"
+echo "  each process's maximum resident set."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
 echo "quiltmake rows: whole runs packing real textures into DXT5 atlases against nvcompress -bc3 of each texture."

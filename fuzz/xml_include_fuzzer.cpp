@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_bytes(root() / "copy.xml", bytes);
 
     ost::XMLDocument document;
-    document.set_expansion_limits({.macro_output_mib = 1, .included_text_mib = 1, .included_files = 1000});
+    document.set_expansion_limits({.macro_output_mib = 1, .include_mib = 1, .read_again_mib = 1, .included_files = 1000});
     try {
         if (!document.parse_from_file("main.xml")) return 0;
     } catch (const std::runtime_error&) {

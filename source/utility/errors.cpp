@@ -1,5 +1,6 @@
 #include "ostrelx/utility/errors.h"
 
+#include <cstdio>
 #include <optional>
 #include <sstream>
 
@@ -23,6 +24,11 @@ std::string with_script_stack(std::string message) {
 
 ErrorWithCStack::ErrorWithCStack(const std::string& message) : std::runtime_error(message) {
     if (current_flavor() == Flavor::quiltmake) call_stack_size_ = StackCapture::capture(call_stack_);
+}
+
+// An empty message takes no memory: the text the error gives is its own.
+OutOfMemoryError::OutOfMemoryError(std::size_t size) : ErrorWithCStack(std::string()) {
+    std::snprintf(text_.data(), text_.size(), "Out of memory allocating %zu bytes", size);
 }
 
 namespace {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "support/file_size_limit.h"
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/xml_test_support.h"
 
@@ -254,6 +258,17 @@ TEST_F(CompileXmlDirectory, ReportAllGathersTheErrorsIntoOneBlockAfterTheDirecto
         EXPECT_EQ(result.exit_code, 1);  // reported errors, though the run went on
         expect_good_files_compiled();
     }
+}
+
+// Each named folder's errors are written once, after that folder's walk.
+TEST_F(CompileXmlDirectory, ReportAllWritesEachFoldersErrorsAfterIt)
+{
+    temp_.write_file("more/broken.xml", "<m></n>");
+    const RunResult result = compile({"-a", "levels", "more"});
+    EXPECT_EQ(result.standard_output, banner + rule + "\nERROR: " + bad_error + "\nERROR: " + worse_error + "\n" + rule +
+                                          "\n" + error_block("more\\broken.xml (1): Identifiers must match"));
+    EXPECT_EQ(result.exit_code, 1);
+    expect_good_files_compiled();
 }
 
 TEST_F(CompileXmlDirectory, ReportAllWithBreakOnErrorReportsTheWholeDirectoryThenStops)
@@ -551,6 +566,102 @@ TEST_F(CompileXml, AWriteThatFailsLeavesTheOldBinaryForm)
     EXPECT_NE(result.standard_output.find("Cannot write to file a.xmb"), std::string::npos) << result.standard_output;
     EXPECT_EQ(read("a.xmb"), z_xmb);
     EXPECT_EQ(names_in(temp_.path()), (Texts{"a.xmb", "a.xml"}));
+}
+
+// A binary form whose name leads to a file that the compile reads (a link to its
+// source or to a file it includes) would replace that file: it is refused before
+// anything is written, with exit code 1. The binary form of a file read through an
+// include that would land on such a file is left unwritten, as one that cannot be
+// written, and the file that includes it is compiled all the same.
+TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
+{
+    temp_.write_file("x.xml", abcd_xml);
+    temp_.write_file("c.xml", "<c><d/></c>");
+    temp_.write_file("top.xml", "<t><xi:include href=\"c.xml\"/></t>");
+    temp_.write_file("e.xml", "<e><xi:include href=\"f.xml\"/></e>");
+    temp_.write_file("f.xml", "<f><g/></f>");
+    fs::create_symlink("x.xml", temp_ / "x.xmb");
+    fs::create_symlink("c.xml", temp_ / "top.xmb");
+    fs::create_symlink("e.xml", temp_ / "f.xmb");
+    const struct {
+        const char* source;
+        std::string output;
+        int exit_code;
+    } cases[] = {
+        {"x.xml", banner + error_block("Cannot write x.xmb: it is the source x.xml"), 1},
+        {"top.xml", banner + error_block("Cannot write top.xmb: it is the included file c.xml"), 1},
+        {"e.xml", banner, 0},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = compile({c.source});
+        EXPECT_EQ(result.standard_output, c.output) << c.source;
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.source;
+    }
+    EXPECT_EQ(read("x.xml"), abcd_xml);
+    EXPECT_EQ(read("c.xml"), "<c><d/></c>");
+    EXPECT_EQ(read("e.xml"), "<e><xi:include href=\"f.xml\"/></e>");
+    EXPECT_TRUE(fs::is_symlink(temp_ / "f.xmb"));
+    ost::XMLDocument compiled;
+    read_binary_form(temp_ / "e.xmb", compiled);
+    EXPECT_EQ(test_support::dump(compiled.root()), "e[g]");
+}
+
+// The same for the source mounted over its binary form's name.
+TEST_F(CompileXml, ABinaryFormMountedOverItsSourceIsRefused)
+{
+    temp_.write_file("x.xml", abcd_xml);
+    temp_.write_file("x.xmb", "placeholder");
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            test_support::bind_file(temp_ / "x.xml", temp_ / "x.xmb");
+            const RunResult result = compile({"x.xml"});
+            std::fputs((std::to_string(result.exit_code) + "\n" + result.standard_output).c_str(), stdout);
+        },
+        std::chrono::seconds(60));
+    if (!child) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(child->standard_output, "1\n" + banner + error_block("Cannot write x.xmb: it is the source x.xml"));
+    EXPECT_EQ(read("x.xml"), abcd_xml);
+    EXPECT_EQ(read("x.xmb"), "placeholder");
+}
+
+// Many distinct large files included by one file, under a limit of address space: the
+// parse holds the tree, and what it read of each file goes once that file is in. Ten
+// files of 12.8 MB compile under 1.2 GB. Twenty under 1 GB run out of memory, and the
+// run ends with "Out of memory", exit code 1 and no binary form, never as a crash.
+TEST_F(CompileXml, ManyDistinctLargeIncludedFilesUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer maps more shadow memory than any address-space limit allows";
+#else
+    std::string entries = "<level>\n";
+    for (int i = 0; entries.size() < 12'800'000; ++i)
+        entries += "  <entry id=\"" + std::to_string(i) + "\">The quick brown fox jumps over the lazy dog</entry>\n";
+    const fs::path first = temp_.write_file("big0.xml", entries + "</level>\n");
+    std::string ten = "<t>\n";
+    std::string twenty = "<t>\n";
+    for (int file = 0; file < 20; ++file) {
+        const std::string name = "big" + std::to_string(file) + ".xml";
+        if (file > 0) fs::create_hard_link(first, temp_ / name);
+        (file < 10 ? ten : twenty) += "<xi:include href=\"" + name + "\"/>\n";
+    }
+    temp_.write_file("ten.xml", ten + "</t>\n");
+    temp_.write_file("twenty.xml", twenty + ten.substr(4) + "</t>\n");
+    const auto compile_under = [&](const std::string& source, std::uint64_t limit) {
+        test_support::RunOptions options;
+        options.working_directory = temp_.path();
+        options.address_space_limit = limit;
+        return test_support::run_program(BUNDLER_PROGRAM, {"compile-xml", source}, options);
+    };
+    const RunResult ten_files = compile_under("ten.xml", 1'200'000'000);
+    EXPECT_EQ(ten_files.exit_code, 0) << ten_files.standard_output;
+    EXPECT_TRUE(exists("ten.xmb"));
+
+    const RunResult twenty_files = compile_under("twenty.xml", 1'000'000'000);
+    EXPECT_EQ(twenty_files.exit_code, 1) << twenty_files.signal_number;
+    EXPECT_NE(twenty_files.standard_output.find("\nERROR: Out of memory allocating "), std::string::npos)
+        << twenty_files.standard_output;
+    EXPECT_FALSE(exists("twenty.xmb"));
+#endif
 }
 
 TEST_F(CompileXml, RealKeyboardRulesRoundTrip)

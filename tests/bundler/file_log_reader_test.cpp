@@ -49,6 +49,28 @@ TEST_F(FileLogIncludes, BundleAndMergeLogsFollowThemBelowTheirFolderOnly)
     EXPECT_EQ(temp_.read_file("merged.xml"), "\t<open path=\"a.txt\"/>\n\t<open path=\"b.txt\"/>\n");
 }
 
+// An include is read where it stands, under the macros in scope there: c.xml logs
+// x@m.txt, and b.xml includes it. c.xml read first under m=one, and b.xml after it,
+// do not stand for b.xml under m=two: both commands take xone.txt and xtwo.txt.
+TEST(FileLogMacros, AnIncludeIsReadUnderTheMacrosWhereItStands)
+{
+    TempDir temp;
+    for (const char* name : {"xone.txt", "xtwo.txt"}) temp.write_file(std::string("work/") + name, name);
+    temp.write_file("work/c.xml", "<c>\n" + log_line("x@m.txt") + "</c>\n");
+    temp.write_file("work/b.xml", "<b>\n" + include_line("c.xml") + "</b>\n");
+    temp.write_file("work/game.log", "<xdefine name=\"m\" value=\"one\"/>\n" + include_line("c.xml#xpointer(/none)") +
+                                         include_line("b.xml") + "<xdefine name=\"m\" value=\"two\"/>\n" +
+                                         include_line("b.xml"));
+    const RunResult bundled =
+        run_bundler_in({"bundle", "-r", ".", "-D", (temp / "out.bundle").string(), "game.log"}, temp / "work");
+    EXPECT_EQ(bundled.exit_code, 0) << bundled.standard_output;
+    EXPECT_EQ(temp.read_file("out.bundle.log"), "b.xml (NO DATA)\nc.xml (NO DATA)\ngame.log (NO DATA)\nxone.txt\nxtwo.txt\n");
+
+    const RunResult merged = run_bundler_in({"merge-logs", "../merged.xml", "game.log"}, temp / "work");
+    EXPECT_EQ(merged.exit_code, 0) << merged.standard_output;
+    EXPECT_EQ(temp.read_file("merged.xml"), "\t<open path=\"xone.txt\"/>\n\t<open path=\"xtwo.txt\"/>\n");
+}
+
 // A log that cannot be read is reported with the cause, as compile-xml reports a file:
 // the parser's error, which names the file and line it stopped at (the log itself
 // or a file it includes). A chain of includes too deep and more includes than one

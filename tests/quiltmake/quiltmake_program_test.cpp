@@ -590,6 +590,27 @@ TEST_F(QuiltmakeProgram, IncludedFilesAreReadAndAnIncludeCycleIsAFailure) {
     }
 }
 
+// An include is read where it stands, under the macros in scope there: c.xml names the
+// texture @m and b.xml includes it. c.xml read first under m=barrel, and b.xml after
+// it, do not stand for b.xml under m=crate: the set "two" is built from crate.png.
+TEST_F(QuiltmakeProgram, AnIncludeIsReadUnderTheMacrosWhereItStands) {
+    write_texture(folder_, "tex/barrel.png", 16, 16, 0xFFFF0000u);
+    write_texture(folder_, "tex/crate.png", 16, 16, 0xFF0000FFu);
+    folder_.write_file("c.xml", R"(<c><t name="@m"/></c>)");
+    folder_.write_file("b.xml", R"(<b><xi:include href="c.xml"/></b>)");
+    folder_.write_file("defs.xml", R"x(<root><xdefine name="m" value="barrel"/>
+        <xi:include href="c.xml#xpointer(/none)"/>
+        <atlas name="one" width="16" height="16" file_format="png"><xi:include href="b.xml"/></atlas>
+        <xdefine name="m" value="crate"/>
+        <atlas name="two" width="16" height="16" file_format="png"><xi:include href="b.xml"/></atlas></root>)x");
+    const auto result = run({"tex", "defs.xml", "out"});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+    for (const auto& [set, texture] : {std::pair{"one", "barrel"}, std::pair{"two", "crate"}}) {
+        const std::string mapping = folder_.read_file(std::string("out/") + set + "/tdb_atlas_set.xml");
+        EXPECT_NE(mapping.find(std::string("texture=\"") + texture + "\""), std::string::npos) << set << ": " << mapping;
+    }
+}
+
 TEST_F(QuiltmakeProgram, ANewerReferenceCopyIsReportedOnStandardErrorAndTheRunGoesOn) {
     const std::string reference = folder_.write_file("reference/quiltmake", "newer").string();
     const timespec far_future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100-01-01

@@ -54,25 +54,18 @@ TEST(QuiltmakeIncludeChain, IncludesPastTheBoundOfOneParseAreAFailure)
                               "sets.xml: #internal_file (100002): XML includes exceed 100000 files: gone.xml");
 }
 
-// Files of 1 MB, each including the next one twice, are read once each, so the
-// definition is read at once (it names no set to build). When each file's tree
-// depends on a macro that changes between the two includes, each reading after the
-// first costs the file's bytes, comments and all: the run stops at the budget once a
-// few hundred files have been read again, not after the bound of includes (minutes
-// of reading).
-TEST(QuiltmakeIncludeChain, LargeIncludedFilesAreReadOnceAndReadingThemAgainCountsTheirBytes)
+// Files of 1 MB, each including the next one twice: every include reads its file
+// where it stands, under the macro in scope there, and each reading after a file's
+// first costs the file's bytes, comments and all. The run stops at that bound once a
+// few hundred files have been read again, in seconds, not after the bound of includes
+// (minutes of reading).
+TEST(QuiltmakeIncludeChain, LargeIncludedFilesReadAgainCountTheirBytes)
 {
     test_support::TempDir folder;
     folder.make_directory("tex");
-    test_support::write_fan_out_chain(folder, "", 17, 1'000'000);
-    const test_support::RunResult once = run_quiltmake_in(folder, "f0.xml");
-    EXPECT_EQ(once.exit_code, 0) << last_part(once.standard_output);
-
-    test_support::TempDir again;
-    again.make_directory("tex");
-    test_support::write_fan_out_chain(again, "", 17, 1'000'000, true);
-    expect_definition_failure(run_quiltmake_in(again, "f0.xml"),
-                              "f0.xml: f14.xml (5): XML expansion exceeds 256 MiB: f15.xml");
+    test_support::write_fan_out_chain(folder, "", 17, 1'000'000, true);
+    expect_definition_failure(run_quiltmake_in(folder, "f0.xml"),
+                              "f0.xml: f15.xml (7): XML expansion exceeds 512 MiB: f16.xml");
 }
 
 }  // namespace

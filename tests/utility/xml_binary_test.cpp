@@ -659,29 +659,29 @@ TEST_F(XmbBesideText, AStaleBinaryFormLeavesTheTextAsTheFirstReading) {
     set_time("leaf.xml", 3000);
     dir.write_file("top.xml", "<t><xi:include href=\"a.xml\"/><xi:include href=\"b.xml\"/></t>");
     XMLDocument document;
-    document.set_expansion_limits({.included_text_mib = 1});
+    document.set_expansion_limits({.include_mib = 1});
     ASSERT_TRUE(document.parse_from_file("top.xml"));
     EXPECT_EQ(test_support::dump(document.root()), "t[x;x]");
 }
 
 // Each file of the chain includes the next one twice. While binary forms are written,
-// each file is still read once, from its text, and the second include takes the tree
-// of the first instead of the binary form that the first one wrote: the chain costs
-// what it inserts at every level, 2^15 copies of <end/> at the top of 16 files, and
-// each file gets its binary form. One file more passes the budget, and the file being
-// parsed where it does gets no binary form.
-TEST_F(XmbBesideText, AFanOutChainReadWhileBinaryFormsAreWrittenCostsWhatItInserts) {
+// the first include of each file reads its text, which writes its binary form, and the
+// second include reads that binary form, which holds the file's whole tree: the chain
+// holds what its tree holds, 2^12 copies of <end/> at the top of 13 files, and each
+// file gets its binary form. One file more passes the budget, while the binary form is
+// read, and the file being parsed where it does gets no binary form.
+TEST_F(XmbBesideText, AFanOutChainReadWhileBinaryFormsAreWrittenCostsWhatItHolds) {
     SettingGuard write(ost::xml_write_binary_forms, true);
     const struct {
         const char* folder;
         int files;
         const char* error;
-    } cases[] = {{"c16", 16, "no error"}, {"c17", 17, "c17\\f0.xml (2): XML expansion exceeds 1 MiB: c17\\f1.xml"}};
+    } cases[] = {{"c13", 13, "no error"}, {"c14", 14, "c14\\f0.xml (3): XML expansion exceeds 1 MiB: c14\\f1.xml"}};
     for (const auto& c : cases) {
         test_support::write_fan_out_chain(dir, c.folder, c.files);
         const std::filesystem::path chain = dir / c.folder;
         XMLDocument document;
-        document.set_expansion_limits({.included_text_mib = 1});
+        document.set_expansion_limits({.include_mib = 1});
         std::string error = "no error";
         try {
             document.parse_from_file(std::string(c.folder) + "/f0.xml");
@@ -689,10 +689,10 @@ TEST_F(XmbBesideText, AFanOutChainReadWhileBinaryFormsAreWrittenCostsWhatItInser
             error = caught.what();
         }
         EXPECT_TRUE(error.starts_with(c.error)) << c.files << ": " << error;
-        EXPECT_EQ(std::filesystem::exists(chain / "f0.xmb"), c.files == 16);
-        if (c.files == 16) {
-            EXPECT_EQ(document.root().num_children(), 1 << 15);
-            EXPECT_TRUE(std::filesystem::exists(chain / "f15.xmb"));
+        EXPECT_EQ(std::filesystem::exists(chain / "f0.xmb"), c.files == 13);
+        if (c.files == 13) {
+            EXPECT_EQ(document.root().num_children(), 1 << 12);
+            EXPECT_TRUE(std::filesystem::exists(chain / "f12.xmb"));
         }
     }
 }

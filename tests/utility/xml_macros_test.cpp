@@ -220,10 +220,10 @@ protected:
         const char* path;
         const char* error;
     };
-    // Expects each file to give its error when parsed with 1 MiB of included text.
-    static void expect_errors_within_one_mib(std::initializer_list<ExpectedError> cases) {
+    // Expects each file to give its error when parsed within `limits`.
+    static void expect_errors(ost::XMLExpansionLimits limits, std::initializer_list<ExpectedError> cases) {
         for (const ExpectedError& c : cases) {
-            const std::string error = error_of(c.path, {.included_text_mib = 1});
+            const std::string error = error_of(c.path, limits);
             EXPECT_TRUE(error.starts_with(c.error)) << c.path << ": " << error;
         }
     }
@@ -247,6 +247,45 @@ TEST_F(XmlIncludeTest, IncludesInsertSelectedNodesAndTheirMacros) {
               "main[#@outer;whole[item(n=1);item(n=O);more[\"&ent;\"];\"I\"];items[item(n=1);item(n=O)];none;text;"
               "after[\"@inc\"]]");
     EXPECT_EQ(included_, (std::set<std::string>{"data\\other.xml"}));
+}
+
+// Every include is read where it stands, under the macros in scope there, also where
+// the same file was read before under others, directly or inside another file.
+TEST_F(XmlIncludeTest, AnIncludeIsReadUnderTheMacrosWhereItStands) {
+    write("root/c.xml", "<c><v n=\"@m\"/></c>");
+    write("root/b.xml", "<b><xi:include href='c.xml'/></b>");
+    write("root/top.xml",
+          "<t><xdefine name='m' value='one'/><xi:include href='c.xml'/><xi:include href='b.xml'/>"
+          "<xdefine name='m' value='two'/><xi:include href='b.xml'/><xi:include href='c.xml'/></t>");
+    EXPECT_EQ(parse("top.xml"), "t[#@m;v(n=one);v(n=one);#@m;v(n=two);v(n=two)]");
+}
+
+// The nodes an include takes stand as copies of them would: the taken node itself has
+// no parent link, every node below it is linked to its parent, and a macro definition
+// below it carries no macro (only those at the selected level define macros). So does
+// a node that a nested include took, from a text or from a binary form.
+TEST_F(XmlIncludeTest, IncludedNodesStandAsCopiesOfThemWould) {
+    write("root/inner.xml", "<i><deep><xdefine name='d' value='1'/><y/></deep></i>");
+    write("root/mid.xml", "<m><xdefine name='top' value='2'/><x><xi:include href='inner.xml'/></x></m>");
+    write("root/main.xml", "<t><xi:include href='mid.xml'/><u>@top</u></t>");
+    // Read from the texts, then while binary forms are written, then from them.
+    for (const bool write_binary_forms : {false, true, false}) {
+        SCOPED_TRACE(std::filesystem::exists(root_ / "root/mid.xmb"));
+        std::filesystem::remove(root_ / "root/main.xmb");
+        ost::xml_write_binary_forms = write_binary_forms;
+        XMLDocument document;
+        const bool complete = document.parse_from_file("main.xml");
+        ost::xml_write_binary_forms = false;
+        ASSERT_TRUE(complete);
+        EXPECT_EQ(dump(document.root()), "t[x[deep[#;y]];u[\"2\"]]");
+        const XMLNode& x = *document.root().child(0);
+        const XMLNode& deep = *x.child(0);
+        EXPECT_EQ(x.parent(), nullptr);
+        EXPECT_EQ(deep.parent(), &x);
+        EXPECT_EQ(deep.child(0)->parent(), &deep);
+        EXPECT_EQ(deep.child(1)->parent(), &deep);
+        EXPECT_EQ(deep.child(0)->macro(), ost::XMLMacro());
+    }
 }
 
 TEST_F(XmlIncludeTest, IncludedNodesKeepTheirFileAndLine) {
@@ -300,9 +339,9 @@ TEST_F(XmlIncludeTest, IncludesNestAHundredFilesDeep) {
 // Each include that one parse meets counts towards its bound, at whatever level it
 // stands: a file included twice counts twice, and an include that selects nothing or
 // finds no file counts too, since each one is looked for again. The includes inside
-// an included file are met once, where the file is read.
+// an included file are met each time the file is read.
 TEST_F(XmlIncludeTest, EveryIncludeOfAParseCountsTowardsItsBound) {
-    // d0.xml to d7.xml each include the next one twice: 16 includes are met.
+    // d0.xml to d7.xml each include the next one twice: 2 + 4 + ... + 256 includes.
     for (int level = 0; level < 8; ++level) {
         const std::string next = "d" + std::to_string(level + 1) + ".xml";
         write("root/d" + std::to_string(level) + ".xml",
@@ -318,8 +357,8 @@ TEST_F(XmlIncludeTest, EveryIncludeOfAParseCountsTowardsItsBound) {
         std::size_t bound;
         const char* error;
     } cases[] = {
-        {"d0.xml", 16, "no error"},
-        {"d0.xml", 15, "d0.xml (1): XML includes exceed 15 files: d1.xml"},
+        {"d0.xml", 510, "no error"},
+        {"d0.xml", 509, "d7.xml (1): XML includes exceed 509 files: d8.xml"},
         {"three.xml", 3, "no error"},
         {"three.xml", 2, "three.xml (2): XML includes exceed 2 files: gone.xml"},
     };
@@ -362,8 +401,8 @@ TEST_F(XmlIncludeTest, IncludesStayElementsWhenSwitchedOff) {
 }
 
 // Files l1.xml to l6.xml, each including the next ten times; l7.xml holds 1 KiB of
-// text in an element. Parsing l1.xml would insert a million copies of it: l4.xml,
-// inserting l5.xml's hundred copies ten times, passes 1 MiB.
+// text in an element. Parsing l1.xml would hold a million copies of it: l4.xml, taking
+// l5.xml's hundred copies ten times, passes 1 MiB while l7.xml is read once more.
 class XmlIncludeBudgetTest : public XmlIncludeTest {
 protected:
     XmlIncludeBudgetTest() {
@@ -377,16 +416,16 @@ protected:
 };
 
 TEST_F(XmlIncludeBudgetTest, IncludesMultiplyingOverLevelsStopAtTheBudget) {
-    const std::string error = error_of("l1.xml", {.included_text_mib = 1});
-    EXPECT_TRUE(error.starts_with("l4.xml (1): XML expansion exceeds 1 MiB: l5.xml")) << error;
+    const std::string error = error_of("l1.xml", {.include_mib = 1});
+    EXPECT_TRUE(error.starts_with("l7.xml (1): XML expansion exceeds 1 MiB: l7.xml")) << error;
     // Within the budget the same files are read whole.
-    EXPECT_EQ(error_of("l5.xml", {.included_text_mib = 1}), "no error");
+    EXPECT_EQ(error_of("l5.xml", {.include_mib = 1}), "no error");
 }
 
 TEST_F(XmlIncludeBudgetTest, APassedBoundFailsTheWholeParseWhenErrorsAreNotRaised) {
     ost::xml_raise_parse_errors = false;
     XMLDocument document;
-    document.set_expansion_limits({.included_text_mib = 1});
+    document.set_expansion_limits({.include_mib = 1});
     const bool complete = document.parse_from_file("l1.xml");
     ost::xml_raise_parse_errors = true;
     EXPECT_FALSE(complete);
@@ -401,13 +440,15 @@ std::string prop_lines(int count) {
     return lines;
 }
 
-// What includes insert counts, at every level, and each included file is read once:
-// a later include of it takes the same tree. The cases are the real ones that
-// compiled within 256 MiB of text inserted, scaled to a budget of 1 MiB (a 12 MB file
-// is a 48 KB one here). Reading each file again at each include, or counting the
-// reading on top of the inserted text, would fail each one of them.
-TEST_F(XmlIncludeTest, WhatIncludesInsertCountsAndEachFileIsReadOnce) {
-    write("root/huge.xml", "<level>\n" + prop_lines(8'800) + "</level>\n");  // 550 KiB, more than half the budget
+// What includes hold counts the nodes that stay in the tree (and the bytes kept of
+// files read again), not every node that reading gives: each include reads its file
+// where it stands, a selection keeps only the nodes it takes, and the rest of the
+// file's tree is let go. The real cases that compiled before fit: one include of a
+// 135 MiB file, eleven distinct 12 MB files, thirteen includes of one, thirty
+// selections from one, a 42 KB level included 3,500 times, here scaled to a 256th
+// within 4 MiB (and 2 MiB of files read again).
+TEST_F(XmlIncludeTest, TheLargeCasesFitInWhatIncludesMayHold) {
+    write("root/huge.xml", "<level>\n" + prop_lines(8'400) + "</level>\n");  // 540 KiB
     write("root/big.xml", "<level>\n" + prop_lines(750) + "</level>\n");     // 47 KiB
     std::string sections;
     for (int section = 0; section < 30; ++section)
@@ -429,57 +470,55 @@ TEST_F(XmlIncludeTest, WhatIncludesInsertCountsAndEachFileIsReadOnce) {
     write("root/thirty.xml", "<t>" + selections + "</t>");
     write("root/many.xml", "<t>" + test_support::include_lines("small.xml", 3'500) + "</t>");
     write("root/too_many.xml", "<t>" + test_support::include_lines("big.xml", 23) + "</t>");
-    expect_errors_within_one_mib({
+    const ost::XMLExpansionLimits limits{.include_mib = 4, .read_again_mib = 2};
+    expect_errors(limits, {
         {"once_huge.xml", "no error"},
         {"eleven.xml", "no error"},
         {"thirteen.xml", "no error"},
         {"thirty.xml", "no error"},
         {"many.xml", "no error"},
-        // What is inserted past the budget still stops the parse.
-        {"too_many.xml", "too_many.xml (21): XML expansion exceeds 1 MiB: big.xml"},
+        // What stays past the bound still stops the parse, inside the file that passes it.
+        {"too_many.xml", "big.xml ("},
     });
+    EXPECT_TRUE(error_of("too_many.xml", limits).find("): XML expansion exceeds 4 MiB: big.xml") != std::string::npos);
     // The selections take the sections in order, each one whole.
     XMLDocument document;
-    document.set_expansion_limits({.included_text_mib = 1});
+    document.set_expansion_limits(limits);
     ASSERT_TRUE(document.parse_from_file("thirty.xml"));
     EXPECT_EQ(document.root().num_children(), 30 * 25);
     EXPECT_EQ(document.root().child(30 * 25 - 1)->parameter("x"), "24.25");
 }
 
-// A file whose tree depends on the macros in scope is read again where they are not
-// the ones it was read with, and gives its tree for them. Each reading after the first
-// costs the file's whole size, comments and all, to a bound as large as the budget:
-// otherwise a few padded files, each including the next twice under a macro changed
-// in between, would be read for minutes. A file that uses no macro is read once.
-TEST_F(XmlIncludeTest, AFileReadAgainForOtherMacrosCostsItsSizeEachTime) {
+// Each include reads its file where it stands, under the macros in scope there, and
+// every reading after the file's first costs its whole size, comments and all:
+// otherwise a few padded files, each including the next twice, would be read for
+// minutes.
+TEST_F(XmlIncludeTest, EachReadingOfAFileAfterItsFirstCostsItsSize) {
     const std::string padding = "<!--" + std::string(400 * 1024, 'x') + "-->";
     write("root/uses.xml", "<p>" + padding + "<v n=\"@m\"/></p>");
-    write("root/plain.xml", "<p>" + padding + "<v n='plain'/></p>");
-    // `count` includes of `file`, each under a macro m of its own or all under one.
-    const auto includes = [](const std::string& file, int count, bool macro_changes) {
+    // `count` includes of uses.xml, each under a macro m of its own or all under one.
+    const auto includes = [](int count, bool macro_changes) {
         std::string text = "<t>";
         for (int i = 0; i < count; ++i) {
             if (i == 0 || macro_changes) text += "<xdefine name='m' value='" + std::to_string(i) + "'/>";
-            text += "<xi:include href='" + file + "'/>\n";
+            text += "<xi:include href='uses.xml'/>\n";
         }
         return text + "</t>";
     };
-    write("root/three.xml", includes("uses.xml", 3, true));
-    write("root/four.xml", includes("uses.xml", 4, true));
-    write("root/same.xml", includes("uses.xml", 20, false));
-    write("root/unused.xml", includes("plain.xml", 20, true));
-    expect_errors_within_one_mib({
+    write("root/three.xml", includes(3, true));
+    write("root/four.xml", includes(4, true));
+    write("root/same.xml", includes(20, false));
+    expect_errors({.read_again_mib = 1}, {
         {"three.xml", "no error"},
         {"four.xml", "four.xml (4): XML expansion exceeds 1 MiB: uses.xml"},
-        {"same.xml", "no error"},
-        {"unused.xml", "no error"},
+        {"same.xml", "same.xml (4): XML expansion exceeds 1 MiB: uses.xml"},
     });
     EXPECT_EQ(parse("three.xml"), "t[#@m;v(n=0);#@m;v(n=1);#@m;v(n=2)]");
 }
 
-// A tree read before is taken only where reading its file would give it: where the
-// reading would nest too deep, the file is read again and the error raised.
-TEST_F(XmlIncludeTest, ATreeReadBeforeIsNotTakenWhereReadingItWouldNestTooDeep) {
+// A file included where reading it nests too deep fails there, whatever an include
+// of it elsewhere gave.
+TEST_F(XmlIncludeTest, AFileIncludedAgainWhereItNestsTooDeepFailsThere) {
     // n.xml holds 9,998 nested elements below its root: at the top of a file they end
     // at the nesting bound, two elements deeper they pass it.
     std::string nested;

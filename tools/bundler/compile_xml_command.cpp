@@ -70,9 +70,12 @@ void compile_directory_tree(ost::VirtualFileSystem& file_system, std::string_vie
     walk_path.leave();
 }
 
+// Writes the errors collected in one folder's walk, and starts the next folder's
+// collection afresh.
 void report_collected_errors()
 {
     const std::string collected = compile_xml_errors.str();
+    compile_xml_errors.str(std::string());
     // The text ends with its own line feed; the error stream frames it as one block.
     if (!collected.empty()) error_stream << collected << std::flush;
 }

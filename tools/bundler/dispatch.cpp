@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -67,6 +68,11 @@ int run_command_guarded(const std::string& word, std::span<const CommandEntry> c
     } catch (const std::runtime_error& error) {
         clear_message_streams();
         print_error_block(error.what());
+    } catch (const std::bad_alloc&) {
+        // A failure of memory that the programs' heap did not report itself (the
+        // standard library's own, or an aligned block that the system refused).
+        clear_message_streams();
+        print_error_block("Out of memory");
     } catch (...) {
         clear_message_streams();
         print_error_block("unknown error");

@@ -28,6 +28,20 @@ private:
     std::size_t call_stack_size_ = 0;
 };
 
+// The heap's refusal to give `size` bytes: "Out of memory allocating <size> bytes".
+// It is raised where no memory is left, so its text lies in the object itself: a
+// message made on the heap would need the memory that is missing, and the failure to
+// make it would be raised in its place, again and again.
+class OutOfMemoryError : public ErrorWithCStack {
+public:
+    explicit OutOfMemoryError(std::size_t size);
+
+    const char* what() const noexcept override { return text_.data(); }
+
+private:
+    std::array<char, 64> text_{};
+};
+
 // A file or data-store failure. Its text depends on the flavour:
 //   bundler:    "<file>(<line>) <operation> => error code 0x<hex code>: <system text>"
 //   quiltmake:  "[File] <operation> (<file>:<line>)"

@@ -88,7 +88,7 @@ public:
 
     bool can_allocate(std::size_t size) const override;
     bool owns(const void* pointer) const override;
-    // Raises ErrorWithCStack "Out of memory allocating <size> bytes" when the heap has
+    // Raises OutOfMemoryError "Out of memory allocating <size> bytes" when the heap has
     // no block of that size.
     void* allocate(std::size_t size) override;
     void deallocate(void* block) override;

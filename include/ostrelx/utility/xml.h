@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,8 @@ class XMLNode;
 class XMLFileLoadDiagnostics;
 // The state of one text parse; defined by the parser.
 struct ParseContext;
+// The bytes that a parse keeps of an included file; defined by the parser.
+struct KeptReading;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -77,19 +80,9 @@ public:
 };
 
 // The macros in scope during one parse, newest last, with a mark for each open
-// element scope. Owns its macros. The list changes only through the members below,
-// which keep each macro's serial number beside it.
+// element scope. Owns its macros.
 class XMLMacroTable {
 public:
-    // Which definitions the table holds at one moment. The list is a stack and every
-    // macro added gets a serial number never given before, so two moments with the
-    // same count and the same newest serial number hold the same definitions.
-    struct State {
-        std::size_t count = 0;
-        std::uint64_t newest = 0;
-        friend bool operator==(const State&, const State&) = default;
-    };
-
     XMLMacroTable() = default;
     XMLMacroTable(const XMLMacroTable&) = delete;
     XMLMacroTable& operator=(const XMLMacroTable&) = delete;
@@ -105,18 +98,7 @@ public:
     XMLMacro* find(std::string_view name) const;
     void push_scope();
     void pop_scope();
-    // Drops the macros past the first `count`.
-    void truncate(std::size_t count);
     void delete_all();
-    State state() const;
-    // How often find has been asked: a parse during which this stays the same
-    // read no macro, so the macros in scope made no difference to it.
-    std::uint64_t lookups() const { return lookups_; }
-
-private:
-    std::vector<std::uint64_t> serials_;  // one for each of `macros`
-    std::uint64_t next_serial_ = 1;
-    mutable std::uint64_t lookups_ = 0;
 };
 
 // The text with macro references replaced (the parser's text runs call it).
@@ -284,6 +266,8 @@ public:
     // gives a node without one an empty macro of its own.
     const XMLMacro& macro() const { return macro_ ? *macro_ : no_macro(); }
     XMLMacro& macro();
+    // Leaves the node without a macro of its own, as a copy of it stands.
+    void drop_macro() { macro_.reset(); }
 
     // Parameters in order of first appearance; each name occurs once.
     const std::vector<Parameter>& parameters() const { return parameters_; }
@@ -334,7 +318,16 @@ public:
     // parser and the binary reader leave it null, copies set it.
     XMLNode& append_child(std::unique_ptr<XMLNode> child);
     void reserve_children(std::size_t count) { children_.reserve(count); }
+    // Shrinks the child list's storage to its size.
+    void trim_children() { children_.shrink_to_fit(); }
+    // Shrinks the storage of the text, the parameter list and the parameters' values to
+    // their sizes, as a copy of the node has them.
+    void trim_storage();
     void delete_children();
+    // Takes the children `chosen` out of this node and returns them, both in the order
+    // they stand in (which `chosen` keeps); the other children close up. Each taken
+    // node keeps its own children and parent link.
+    std::vector<std::unique_ptr<XMLNode>> take_children(std::span<XMLNode* const> chosen);
 
     ChildIterator begin_children(std::uint32_t mask) const { return ChildIterator(*this, 0, mask); }
     ChildIterator end_children() const { return ChildIterator(*this, children_.size(), 0); }
@@ -348,7 +341,7 @@ private:
     // Copies kind, line, name, text, parameters and file; no children.
     XMLNode(const XMLNode& other, OwnFieldsOnly);
     std::vector<std::unique_ptr<XMLNode>> copy_children_of(const XMLNode& other);
-    static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes);
+    static void destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) noexcept;
     void take_from(XMLNode&& other) noexcept;
     static const XMLMacro& no_macro();
 
@@ -411,24 +404,24 @@ private:
 // ---------------------------------------------------------------------------
 // Documents.
 
-// How much one top-level parse may produce, the document and every file it
-// includes at any depth together. Past either text bound the parse fails with "XML
-// expansion exceeds <N> MiB: <path>", past the number of includes with "XML includes
-// exceed <N> files: <path>".
+// How much one top-level parse may produce, hold and read, the document and every
+// file it includes at any depth together. Past a bound in MiB the parse fails with
+// "XML expansion exceeds <N> MiB: <path>", past the number of includes with "XML
+// includes exceed <N> files: <path>".
 struct XMLExpansionLimits {
     // Text that macro expansions produce.
     std::size_t macro_output_mib = 128;
-    // Text that includes insert, counted at every level it is inserted at: a file
-    // that includes the next one twice doubles it at each level. A parse reads each
-    // included file once and takes the same tree for each later include of it; a file
-    // read again (its tree depended on macros that are no longer the same) costs its
-    // whole size each time after the first, comments and all, in a count of its own
-    // with this same bound.
-    std::size_t included_text_mib = 256;
-    // Include elements met, each one counted also when it takes a tree read before,
-    // finds nothing or selects nothing; the includes inside an included file count
-    // where the file is read. Real trees stay far below this; reaching it takes a few
-    // seconds.
+    // What the parse holds for its includes: the nodes that included files give it,
+    // each with its text, its parameters and its place in its parent's list, counted as
+    // it is made and let go when its include leaves it out; and the bytes of files kept
+    // to be read again.
+    std::size_t include_mib = 1024;
+    // Each include reads its file where it stands: every reading of a file after its
+    // first costs the file's whole size, comments and all, whatever it gives.
+    std::size_t read_again_mib = 512;
+    // Include elements met, each one counted also when it finds nothing or selects
+    // nothing; the includes inside an included file count each time it is read. Real
+    // trees stay far below this; reaching it takes a few seconds.
     std::size_t included_files = 100'000;
 };
 
@@ -524,7 +517,9 @@ public:
     // not at all. A file system that writes no files leaves it unwritten; one that
     // cannot open it for writing raises, unless told to skip it; a failed write
     // raises again and leaves the previous binary form as it was. The binary form is
-    // never written over the file it was made from.
+    // never written over the file it was made from, nor over any other file that the
+    // parse read: that raises "Cannot write <binary form>: it is <file>" before
+    // anything is written, or (told to skip) leaves it unwritten.
     void write_binary_form(UnopenableBinaryForm unopenable = UnopenableBinaryForm::refuse) const;
     // The name of the binary form of `path`: its full path in the virtual file system
     // (the path itself when it does not exist) with the last four characters replaced
@@ -532,20 +527,47 @@ public:
     static std::string binary_form_name(std::string_view path);
 
 private:
+    friend struct ParseContext;
+
     // The source's full path in the virtual file system, looked up once per path (or
     // told by the open that read the text): reading the binary form and writing it
     // both start from it.
     const std::string& source_full_path() const;
-    // The text part of parse_from_file, after set_path; writes no binary form.
-    bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics);
-    // Counts `archive`, the text or binary form of this included document read whole,
+    // try_binary_form and the text part of parse_from_file (after set_path; it writes
+    // no binary form). With `kept` set, the file is read whole first and parsed from
+    // those bytes, which `kept` then holds.
+    BinaryFormResult try_binary_form(std::optional<KeptReading>* kept);
+    bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept);
+    // A text read whole into memory, as a file open while it is parsed.
+    bool parse_text_in_memory(const KeptReading& text);
+    // parse_from_file for a document that an include reads, after set_path: from the
+    // bytes that the parse keeps of its file, else from the file; a file read before
+    // has its bytes kept when reading them again gives what reading the file gives.
+    bool read_included_file(const XMLFileLoadDiagnostics& diagnostics);
+    bool read_kept(const KeptReading& kept);
+    // What `binary_name`, the binary form about to be written, would land on among the
+    // files that the parse reads (its source, an included file, a file read for
+    // another include), in words for a message; nothing when it lands on none.
+    std::optional<std::string> input_at(const std::string& binary_name) const;
+    // What the including parse holds for its includes (0 for a top-level document).
+    std::size_t held_for_includes() const;
+    // Leaves the root as a new document has it. For an included document, the parse
+    // lets go of what it held for the tree, holding `held_before` again, as before the
+    // tree was read.
+    void drop_tree(std::size_t held_before);
+    // Counts `size` bytes of this included document's text or binary form, read whole,
     // towards the budget of the including parse; nothing for a document that no
     // include reads. Past the budget the including parse fails at its include.
-    void charge_included_read(const Archive& archive) const;
+    void charge_included_read(std::uint64_t size) const;
     // Reads the file at `path` for an include of this document at `context`; `complete`
     // tells whether it held no unknown entity. The tree is empty when no file was read.
     std::unique_ptr<XMLDocument> read_included_document(const std::string& path, ParseContext& context,
                                                         bool& complete) const;
+    // Moves `selected` (nodes of `included`) into `parent`, the macro definitions among
+    // them into the macro table, so that they stand as copies of them would; the parse
+    // lets go of the rest of the included tree.
+    static void take_included_nodes(XMLDocument& included, std::span<XMLNode* const> selected, XMLNode& parent,
+                                    ParseContext& context);
 
     XMLNode root_;
     std::map<Symbol, std::string> entities_;
@@ -566,9 +588,12 @@ private:
     std::vector<std::string>* include_chain_ = &open_files_;
     std::int32_t nesting_base_ = 0;
     // The parse whose include reads this document, while it reads it: its budget and
-    // its included files are the ones this document's reading and parse draw on.
-    // Null for a top-level parse.
+    // its readings are the ones this document's reading and parse draw on. Null for a
+    // top-level parse.
     ParseContext* including_context_ = nullptr;
+    // The macro-definition nodes of an included document's own text or binary form:
+    // the include that takes its nodes leaves them without their macros, as copies.
+    std::vector<XMLNode*> macro_definitions_;
     XMLExpansionLimits expansion_limits_;
 };
 

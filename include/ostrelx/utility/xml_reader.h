@@ -139,6 +139,8 @@ public:
 
     // Throws the parse error "<archive name> (<line>): <message>".
     [[noreturn]] void fail(std::string_view message) const;
+    // The text of that error, for an error of another kind raised at the same place.
+    std::string failure_text(std::string_view message) const;
     // fail() with "Expected " and the character.
     [[noreturn]] void fail_expected(std::uint32_t c) const;
 

@@ -32,10 +32,6 @@ constexpr std::size_t max_commit_size = std::size_t{2} << 20;
 constexpr std::size_t heap_header_size = 16;
 static_assert(alignof(std::max_align_t) >= heap_header_size, "heap blocks must be 16-byte aligned");
 
-std::string out_of_memory_message(std::size_t size) {
-    return "Out of memory allocating " + std::to_string(size) + " bytes";
-}
-
 template <typename T>
 T read_word(const std::byte* at) {
     T value;
@@ -72,9 +68,9 @@ bool MallocAllocator::owns(const void*) const { return true; }
 
 void* MallocAllocator::allocate(std::size_t size) {
     // Checked first: size + header must not wrap into a tiny heap block.
-    if (size > std::numeric_limits<std::size_t>::max() - heap_header_size) throw ErrorWithCStack(out_of_memory_message(size));
+    if (size > std::numeric_limits<std::size_t>::max() - heap_header_size) throw OutOfMemoryError(size);
     void* const heap_block = std::malloc(size + heap_header_size);
-    if (!heap_block) throw ErrorWithCStack(out_of_memory_message(size));
+    if (!heap_block) throw OutOfMemoryError(size);
 
     std::byte* const block = static_cast<std::byte*>(heap_block) + heap_header_size;
     write_word(block - 16, size);

@@ -1,18 +1,22 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/symbol_table.h"
 #include "ostrelx/utility/xml.h"
 #include "ostrelx/utility/xml_reader.h"
-#include "included_documents.h"
+#include "included_readings.h"
+#include "node_memory.h"
 #include "parameter_list.h"
 
 // The state of one XML text parse, shared by the element parser and the macro
@@ -33,20 +37,31 @@ inline constexpr std::size_t max_include_depth = 100;
 inline constexpr std::uint32_t max_macro_rereads = 1000;
 inline constexpr std::size_t bytes_per_mib = 1024u * 1024u;
 
-// What one top-level parse has produced and read so far, shared by the document and
-// every file it includes. A few bytes of definitions can refer to a large macro
-// again and again, and a few include elements per file multiply over the levels, so
-// without one budget for the whole parse either can exhaust memory or time.
+// What one top-level parse has produced, holds and read so far, shared by the
+// document and every file it includes. A few bytes of definitions can refer to a
+// large macro again and again, and a few include elements per file multiply over the
+// levels, so without one budget for the whole parse either can exhaust memory or
+// time.
 struct XMLExpansionBudget {
     explicit XMLExpansionBudget(const XMLExpansionLimits& limits) : limits(limits) {}
 
     XMLExpansionLimits limits;
     std::size_t macro_output = 0;
-    // The text that includes inserted, at every level.
-    std::size_t included_text = 0;
-    // The bytes of included files read once more after their first reading.
-    std::size_t included_text_read_again = 0;
+    // What the parse holds for its includes: the nodes that included files gave (those
+    // that includes took, and those of the files still being read) and the bytes kept
+    // of files read before.
+    std::size_t held_for_includes = 0;
+    // The bytes of included files read again: every reading of a file after its first.
+    std::size_t read_again = 0;
     std::size_t included_files = 0;
+};
+
+// A bound of the whole parse passed. It ends the parse wherever it is raised: where
+// a reading error would be caught on the way (a binary form that cannot be read gives
+// way to the text), this one passes on.
+class XMLBoundExceeded : public ErrorWithCStack {
+public:
+    using ErrorWithCStack::ErrorWithCStack;
 };
 
 // The element, attribute and entity names met in one parse with their symbols.
@@ -145,11 +160,9 @@ struct ParseContext {
     XMLMacroTable& macros;
     XMLDocument& document;
     XMLExpansionBudget& budget;
-    IncludedDocuments& included_documents;
+    IncludedReadings& readings;
     // Elements open at this point, counted across included files.
     std::int32_t depth = 0;
-    // The depth of the deepest element met so far.
-    std::int32_t deepest_element = 0;
     // The macro whose expansion changed a text most recently, named when a
     // runaway expansion is stopped.
     std::string last_expanded_macro;
@@ -160,6 +173,25 @@ struct ParseContext {
     ParameterList start_tag_parameters;
     NameCache names;
 
+    // Whether the document is one that an include reads. Its nodes then count towards
+    // what the parse holds, each one is linked to its parent (as a copy of the tree
+    // would be, so that the include can move the nodes it takes instead of copying
+    // them), and its macro definitions are listed for the include.
+    bool reads_included_file() const { return document.including_context_ != nullptr; }
+    // A node that the document's text gave, complete but for its children, about to
+    // be placed below `parent` (null for the root).
+    void place_node(XMLNode& node, XMLNode* parent) {
+        if (reads_included_file()) place_included_node(node, parent, *this, file, document.macro_definitions_);
+    }
+    // An element of the document whose end tag was read. In an included document its
+    // list of children is trimmed to its size, as a copy's is: the include moves it.
+    void finish_element(XMLNode& element) {
+        if (reads_included_file()) element.trim_children();
+    }
+    // An element of an included document that goes without reaching its tree (an
+    // include element, which what it includes replaces): the parse no longer holds it.
+    void discard(std::unique_ptr<XMLNode> node);
+
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }
     [[noreturn]] void expansion_too_deep(std::string_view macro_name) const {
         reader.fail("Macro expansion too deep: " + std::string(macro_name));
@@ -167,7 +199,8 @@ struct ParseContext {
     // Fails the parse with the message of a passed bound of `limit_mib`, caused by
     // the file at `path`.
     [[noreturn]] void expansion_exceeds(std::size_t limit_mib, std::string_view path) const {
-        reader.fail("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + std::string(path));
+        throw XMLBoundExceeded(
+            reader.failure_text("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + std::string(path)));
     }
     // Fails unless a text that an expansion is growing, `size` bytes now, still fits
     // in what is left of the macro output budget; counts nothing. Checked at every
@@ -180,20 +213,26 @@ struct ParseContext {
         if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
         budget.macro_output += size;
     }
-    // Adds `size` bytes that an include of the file at `path` inserts, failing when
-    // they do not fit in what is left of the budget.
-    void count_included_text(std::size_t size, std::string_view path) {
-        if (size > included_text_left()) expansion_exceeds(budget.limits.included_text_mib, path);
-        budget.included_text += size;
+    // Adds `bytes` of memory that the parse holds for the included file at `path`,
+    // failing when they do not fit in what is left of the bound. Counted as each node
+    // is made, so one huge file stops as soon as it passes the bound.
+    void hold(std::size_t bytes, std::string_view path) {
+        if (!fits_held(bytes)) expansion_exceeds(budget.limits.include_mib, path);
+        budget.held_for_includes += bytes;
     }
+    bool fits_held(std::size_t bytes) const {
+        return bytes <= left(budget.limits.include_mib, budget.held_for_includes);
+    }
+    // Takes off `bytes` that the parse held for its includes and has let go of.
+    void release(std::size_t bytes) { budget.held_for_includes -= std::min(bytes, budget.held_for_includes); }
     // Counts a reading of `size` bytes, the text or binary form of the included file
     // at `path`: nothing the first time the parse reads that file, its size each time
-    // after, to a bound of its own as large as that of the inserted text.
+    // after.
     void count_included_read(const std::string& canonical_path, std::size_t size, std::string_view path) {
-        if (included_documents.first_read(canonical_path)) return;
-        if (size > left(budget.limits.included_text_mib, budget.included_text_read_again))
-            expansion_exceeds(budget.limits.included_text_mib, path);
-        budget.included_text_read_again += size;
+        if (readings.count_reading(canonical_path)) return;
+        if (size > left(budget.limits.read_again_mib, budget.read_again))
+            expansion_exceeds(budget.limits.read_again_mib, path);
+        budget.read_again += size;
     }
     // Counts one include of the file at `path`, failing the parse when the includes
     // of the whole parse would pass their bound.
@@ -205,13 +244,25 @@ struct ParseContext {
         ++budget.included_files;
     }
 
+    // A node of an included document, complete but for its children, placed below
+    // `parent` (null for the root): linked to it, held by the parse that `counting`
+    // belongs to (a bound passed is named after `path`), and listed among the
+    // document's `macro_definitions` when it is one.
+    static void place_included_node(XMLNode& node, XMLNode* parent, ParseContext& counting, std::string_view path,
+                                    std::vector<XMLNode*>& macro_definitions) {
+        // The include moves the node: it takes no more room than a copy of it would.
+        node.trim_storage();
+        node.set_parent(parent);
+        counting.hold(memory_of(node), path);
+        if (node.is_macro_definition()) macro_definitions.push_back(&node);
+    }
+
 private:
     static std::size_t left(std::size_t limit_mib, std::size_t used) {
         const std::size_t limit = limit_mib * bytes_per_mib;
         return used < limit ? limit - used : 0;
     }
     std::size_t macro_output_left() const { return left(budget.limits.macro_output_mib, budget.macro_output); }
-    std::size_t included_text_left() const { return left(budget.limits.included_text_mib, budget.included_text); }
 };
 
 }  // namespace ost

@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
@@ -27,7 +30,9 @@
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
+#include "included_readings.h"
 #include "parameter_list.h"
+#include "parse_context.h"
 
 namespace ost {
 
@@ -483,12 +488,23 @@ void read_macro(XmbReader& in, XMLMacro& macro) {
 // thread's stack.
 class NodeReader {
 public:
-    NodeReader(XmbReader& in, ReadNameTable& names, XMLNode::SharedFile file)
-        : in_(in), names_(names), files_(std::move(file)) {}
+    // The nodes of a document that an include reads are placed for the parse that
+    // `including` belongs to (ParseContext::place_included_node).
+    struct IncludedDocument {
+        ParseContext& including;
+        std::string_view path;
+        std::vector<XMLNode*>& macro_definitions;
+    };
+
+    NodeReader(XmbReader& in, ReadNameTable& names, XMLNode::SharedFile file,
+               std::optional<IncludedDocument> included)
+        : in_(in), names_(names), files_(std::move(file)), included_(included) {}
 
     void read_tree(XMLNode& root) {
         std::vector<OpenElement> open;
-        if (const std::uint32_t children = read_record(root)) open.push_back({&root, children});
+        const std::uint32_t root_children = read_record(root);
+        place(root, nullptr);
+        if (root_children) open.push_back({&root, root_children});
         while (!open.empty()) {
             if (open.back().children_left == 0) {
                 open.pop_back();
@@ -499,11 +515,19 @@ public:
             // The new child lies one level below the innermost open element.
             if (open.size() > max_nesting) in_.fail("nesting deeper than " + std::to_string(max_nesting));
             XMLNode& child = open.back().element->append_child(std::make_unique<XMLNode>());
-            if (const std::uint32_t children = read_record(child)) open.push_back({&child, children});
+            const std::uint32_t children = read_record(child);
+            place(child, open.back().element);
+            if (children) open.push_back({&child, children});
         }
     }
 
 private:
+    void place(XMLNode& node, XMLNode* parent) {
+        if (included_)
+            ParseContext::place_included_node(node, parent, included_->including, included_->path,
+                                              included_->macro_definitions);
+    }
+
     struct OpenElement {
         XMLNode* element;
         std::uint32_t children_left;
@@ -565,6 +589,7 @@ private:
     ParameterList parameters_;
     // Children announced by open elements and not read yet.
     std::uint64_t pending_children_ = 0;
+    const std::optional<IncludedDocument> included_;
 };
 
 // --- Files through the virtual file system -------------------------------------
@@ -640,19 +665,24 @@ void XMLDocument::write_xmb(Archive& archive) const {
 }
 
 bool XMLDocument::read_xmb(Archive& archive) {
+    const std::size_t held_before = held_for_includes();
     try {
         XmbReader in(archive, archive.name());
         in.skip(4);
         ReadNameTable names(in, in.count("name", 1));
 
-        NodeReader(in, names, XMLFileName(path_)).read_tree(root_);
+        std::optional<NodeReader::IncludedDocument> included;
+        if (including_context_ != nullptr) included.emplace(*including_context_, path_, macro_definitions_);
+        NodeReader(in, names, XMLFileName(path_), included).read_tree(root_);
 
         const std::uint32_t included_count = in.count("included file", 1);
         for (std::uint32_t i = 0; i < included_count; ++i) add_included_file(in.string());
         return true;
+    } catch (const XMLBoundExceeded&) {
+        throw;
     } catch (const std::runtime_error&) {
         if (xml_raise_parse_errors) throw;
-        root_ = XMLNode();
+        drop_tree(held_before);
         included_files_.clear();
         return false;
     }
@@ -676,22 +706,40 @@ const std::string& XMLDocument::source_full_path() const {
     return *source_full_path_;
 }
 
-XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
+std::size_t XMLDocument::held_for_includes() const {
+    return including_context_ != nullptr ? including_context_->budget.held_for_includes : 0;
+}
+
+void XMLDocument::drop_tree(std::size_t held_before) {
+    if (including_context_ != nullptr) {
+        including_context_->budget.held_for_includes = held_before;
+        macro_definitions_.clear();
+    }
+    root_ = XMLNode();
+}
+
+XMLDocument::BinaryFormResult XMLDocument::try_binary_form() { return try_binary_form(nullptr); }
+
+XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptReading>* kept) {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     if (!file_exists(binary_name)) return BinaryFormResult::not_used;
     // Equal times favour the binary form.
     const std::uint64_t binary_time = file_time(binary_name);
     if (file_exists(path_) && file_time(path_) > binary_time) return BinaryFormResult::not_used;
 
-    Archive archive = open_file(binary_name, "r");
-    if (!archive.has_store()) return BinaryFormResult::not_used;
-    if (read_xmb_version(archive) != xmb_version) return BinaryFormResult::not_used;
+    Archive file_archive = open_file(binary_name, "r");
+    if (!file_archive.has_store()) return BinaryFormResult::not_used;
+    if (read_xmb_version(file_archive) != xmb_version) return BinaryFormResult::not_used;
+    if (kept != nullptr && can_keep(file_archive))
+        kept->emplace(KeptReading{true, file_archive.name(), read_whole(file_archive)});
+    Archive archive = kept != nullptr && kept->has_value() ? archive_over(**kept) : file_archive;
+    const std::size_t held_before = held_for_includes();
     if (!read_xmb(archive)) return BinaryFormResult::failed;
 
     if (xml_check_included_files) {
         for (const std::string& included : included_files_) {
             if (file_exists(included) && file_time(included) > binary_time) {
-                root_ = XMLNode();
+                drop_tree(held_before);
                 included_files_.clear();
                 return BinaryFormResult::not_used;
             }
@@ -699,14 +747,42 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form() {
     }
     // Counted once it is taken: a stale binary form leaves the reading of the text
     // as the file's first.
-    charge_included_read(archive);
+    charge_included_read(archive.size());
     return BinaryFormResult::read;
+}
+
+std::optional<std::string> XMLDocument::input_at(const std::string& binary_name) const {
+    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
+    if (file_system == nullptr || !file_system->exists(binary_name)) return std::nullopt;
+    const std::optional<sys::OutputLanding> landing =
+        sys::output_landing(sys::host_path(file_system->system_path(binary_name)));
+    // A file not made yet is none of the files read.
+    if (!landing || !landing->exists) return std::nullopt;
+    const auto is_landing = [&](std::string_view input) { return disk_identity(input) == landing->file; };
+    if (is_landing(path_)) return "the source " + path_;
+    for (const std::string& included : included_files_)
+        if (is_landing(included)) return "the included file " + included;
+    // A file that an include reads: the files still being read around it, and every
+    // other file that the parse has read.
+    for (const std::string& open : *include_chain_)
+        if (is_landing(open)) return open + ", which is being read";
+    if (including_context_ != nullptr) {
+        if (std::optional<std::string> read = including_context_->readings.file_read_as(landing->file))
+            return *read + ", which was read";
+    }
+    return std::nullopt;
 }
 
 void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
+    // Nor is a binary form written over any other file that the parse reads (a link or
+    // a mount at its name that leads to one): the file would be lost.
+    if (const std::optional<std::string> input = input_at(binary_name)) {
+        if (unopenable == UnopenableBinaryForm::skip) return;
+        throw ErrorWithCStack("Cannot write " + binary_name + ": it is " + *input);
+    }
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.

@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
+#include "included_readings.h"
+#include "node_memory.h"
 #include "parse_context.h"
 
 // Includes: an element xi:include (or xinclude:include) is replaced by nodes of
@@ -58,27 +62,6 @@ std::string selection_path(std::string fragment, const XMLNode& included_root) {
     return fragment;
 }
 
-// The size of nodes written out as text (tags, parameters, characters, macro
-// bodies): what inserting them adds to a document.
-std::size_t text_size(const std::vector<XMLNode*>& nodes) {
-    std::size_t size = 0;
-    std::vector<const XMLNode*> pending(nodes.begin(), nodes.end());
-    while (!pending.empty()) {
-        const XMLNode& node = *pending.back();
-        pending.pop_back();
-        if (node.is_text()) {
-            size += node.characters().size();
-            continue;
-        }
-        size += 2 * node.name().size() + std::string_view("<></>").size();
-        for (const XMLNode::Parameter& parameter : node.parameters())
-            size += parameter.name.text().size() + parameter.value.size() + std::string_view(" =\"\"").size();
-        if (node.is_macro_definition()) size += node.macro().name.size() + node.macro().body_text.size();
-        for (std::int32_t i = 0; i < node.num_children(); ++i) pending.push_back(node.child(i));
-    }
-    return size;
-}
-
 }  // namespace
 
 std::string XMLDocument::resolve_href(std::string_view href) const {
@@ -103,11 +86,51 @@ std::string XMLDocument::resolve_href(std::string_view href) const {
     return resolved;
 }
 
-void XMLDocument::charge_included_read(const Archive& archive) const {
-    // The whole file counts, whatever of it becomes nodes: a large comment costs its
-    // reading as much as text does.
+void XMLDocument::charge_included_read(std::uint64_t size) const {
     if (including_context_ != nullptr)
-        including_context_->count_included_read(directory_ + file_name_, archive.size(), path_);
+        including_context_->count_included_read(directory_ + file_name_, static_cast<std::size_t>(size), path_);
+}
+
+bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) {
+    IncludedReadings& readings = including_context_->readings;
+    const std::string canonical = directory_ + file_name_;
+    if (const KeptReading* kept = readings.kept(canonical)) return read_kept(*kept);
+    // A file is kept from its second reading on, where this reading gives what the
+    // next one would: a binary form read, or a text that leaves no binary form beside
+    // it (a binary form written now is what the next reading takes).
+    std::optional<KeptReading> kept;
+    std::optional<KeptReading>* keeping = readings.read_before(canonical) ? &kept : nullptr;
+    bool result = false;
+    switch (try_binary_form(keeping)) {
+        case BinaryFormResult::read: result = true; break;
+        case BinaryFormResult::failed: return false;
+        case BinaryFormResult::not_used:
+            kept.reset();
+            result = parse_text_of_file(diagnostics, keeping);
+            // The binary form of a file that an include reads is a by-product of the
+            // parse that includes it: one that cannot be opened for writing is left as
+            // it is, and the text is read again next time.
+            if (result && xml_write_binary_forms) {
+                write_binary_form(UnopenableBinaryForm::skip);
+                return result;
+            }
+            break;
+    }
+    // Kept bytes count towards what the parse holds; where they would pass the bound,
+    // the file is read again instead.
+    if (kept && including_context_->fits_held(kept->bytes.size())) {
+        including_context_->hold(kept->bytes.size(), path_);
+        readings.keep(canonical, std::move(*kept));
+    }
+    return result;
+}
+
+bool XMLDocument::read_kept(const KeptReading& kept) {
+    charge_included_read(kept.bytes.size());
+    if (!kept.binary_form) return parse_text_in_memory(kept);
+    // The binary form was found current when its bytes were kept.
+    Archive archive = archive_over(kept);
+    return read_xmb(archive);
 }
 
 std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path, ParseContext& context,
@@ -119,9 +142,60 @@ std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::stri
     included->nesting_base_ = context.depth;
     included->including_context_ = &context;
     complete = included->parse_from_file(path);
-    // The tree may be kept past the parse of this document.
-    included->including_context_ = nullptr;
     return included;
+}
+
+void XMLDocument::take_included_nodes(XMLDocument& included, std::span<XMLNode* const> selected, XMLNode& parent,
+                                      ParseContext& context) {
+    XMLNode& included_root = included.root();
+    std::vector<std::unique_ptr<XMLNode>> taken;
+    const bool root_taken = selected.size() == 1 && selected.front() == &included_root;
+    if (root_taken) {
+        taken.push_back(std::make_unique<XMLNode>(std::move(included_root)));
+    } else {
+        // The selected nodes stand at one depth, in document order, so the children
+        // of each parent come together; each parent gives them up in one pass.
+        for (std::size_t first = 0; first < selected.size();) {
+            XMLNode* const holder = selected[first]->parent();
+            std::size_t end = first + 1;
+            while (end < selected.size() && selected[end]->parent() == holder) ++end;
+            for (auto& node : holder->take_children(selected.subspan(first, end - first)))
+                taken.push_back(std::move(node));
+            first = end;
+        }
+    }
+    // What stays of the included tree goes with its document.
+    if (!root_taken) context.release(memory_of_tree(included_root));
+
+    for (std::unique_ptr<XMLNode>& node : taken) {
+        if (node->is_macro_definition()) {
+            context.macros.add(std::make_unique<XMLMacro>(node->macro()));
+            context.release(memory_of_tree(*node));
+            continue;
+        }
+        // A copy's own parent link is left as the parser leaves one; a copy's children
+        // are linked to it, as the moved node's children already are.
+        node->set_parent(context.reads_included_file() ? &parent : nullptr);
+        parent.append_child(std::move(node));
+    }
+    // A copy of a macro definition below the taken nodes would carry no macro.
+    for (XMLNode* definition : included.macro_definitions_) definition->drop_macro();
+}
+
+void ParseContext::discard(std::unique_ptr<XMLNode> node) {
+    if (!reads_included_file()) return;
+    release(memory_of_tree(*node));
+    if (node->num_children() == 0 || document.macro_definitions_.empty()) return;
+    // Macro definitions inside it (an include element with content) go with it.
+    std::unordered_set<const XMLNode*> inside;
+    std::vector<const XMLNode*> pending{node.get()};
+    while (!pending.empty()) {
+        const XMLNode* const current = pending.back();
+        pending.pop_back();
+        inside.insert(current);
+        for (std::int32_t i = 0; i < current->num_children(); ++i) pending.push_back(current->child(i));
+    }
+    std::erase_if(document.macro_definitions_, [&](const XMLNode* definition) { return inside.contains(definition); });
 }
 
 void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context) {
@@ -141,25 +215,15 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     const std::string canonical = canonical_path(path, false, false);
     if (std::find(include_chain_->begin(), include_chain_->end(), canonical) != include_chain_->end())
         context.parse_error("Recursive include of " + path);
-    IncludedDocuments& documents = context.included_documents;
-    documents.reach({0, include_chain_->size()});
     if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
 
-    const IncludeSite site{*include_chain_, context.depth, context.macros.state()};
-    XMLDocument* included = documents.reusable(canonical, site);
-    std::unique_ptr<XMLDocument> read;
-    std::optional<IncludedDocuments::Reading> reading;
     bool complete = true;
-    if (included == nullptr) {
-        reading.emplace(documents, site, context.macros);
-        read = read_included_document(path, context, complete);
-        if (!complete && !read->root().is_element()) {
-            // Nothing was read (the file is missing). It is recorded all the same, so a
-            // binary form of this file is rebuilt once it appears.
-            add_included_file(path);
-            return;
-        }
-        included = read.get();
+    const std::unique_ptr<XMLDocument> included = read_included_document(path, context, complete);
+    if (!complete && !included->root().is_element()) {
+        // Nothing was read (the file is missing). It is recorded all the same, so a
+        // binary form of this file is rebuilt once it appears.
+        add_included_file(path);
+        return;
     }
     // An unknown entity in the included file makes the whole parse report it.
     if (!complete) context.failed = true;
@@ -168,16 +232,7 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
 
     std::vector<XMLNode*> selected;
     gather_xpath_nodes(included->root(), selection_path(fragment, included->root()), selected);
-    // Counted at every level the text is inserted at: each level copies it again.
-    context.count_included_text(text_size(selected), path);
-    for (XMLNode* node : selected) {
-        if (node->is_macro_definition())
-            context.macros.add(std::make_unique<XMLMacro>(node->macro()));
-        else
-            parent.append_child(std::make_unique<XMLNode>(*node));
-    }
-    // A file with unknown entities is read again at each include, which reports them.
-    if (read && complete) documents.keep(canonical, std::move(read), *reading);
+    take_included_nodes(*included, selected, parent, context);
 }
 
 }  // namespace ost

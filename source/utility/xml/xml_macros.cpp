@@ -94,13 +94,9 @@ std::size_t expand_first_reference(const XMLMacro& macro, std::string& text, std
 
 // --- XMLMacroTable ---
 
-void XMLMacroTable::add(std::unique_ptr<XMLMacro> macro) {
-    macros.push_back(std::move(macro));
-    serials_.push_back(next_serial_++);
-}
+void XMLMacroTable::add(std::unique_ptr<XMLMacro> macro) { macros.push_back(std::move(macro)); }
 
 XMLMacro* XMLMacroTable::find(std::string_view name) const {
-    ++lookups_;
     for (auto it = macros.rbegin(); it != macros.rend(); ++it) {
         const std::string& candidate = (*it)->name;
         if (!candidate.empty() && std::string_view(candidate).substr(1) == name) return it->get();
@@ -114,20 +110,10 @@ void XMLMacroTable::pop_scope() {
     if (scope_marks.empty()) return;
     const std::size_t mark = scope_marks.back();
     scope_marks.pop_back();
-    truncate(mark);
+    if (mark < macros.size()) macros.resize(mark);
 }
 
-void XMLMacroTable::truncate(std::size_t count) {
-    if (count >= macros.size()) return;
-    macros.resize(count);
-    serials_.resize(count);
-}
-
-void XMLMacroTable::delete_all() { truncate(0); }
-
-XMLMacroTable::State XMLMacroTable::state() const {
-    return {macros.size(), serials_.empty() ? 0 : serials_.back()};
-}
+void XMLMacroTable::delete_all() { macros.clear(); }
 
 // --- XMLMacro ---
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrelx/utility/debug_channels.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/xml.h"
@@ -180,14 +181,27 @@ XMLNode::~XMLNode() {
     destroy_subtrees(std::move(children_));
 }
 
-void XMLNode::destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) {
-    // Each node's children are taken out before the node goes, so no destructor
-    // finds any children of its own.
-    while (!nodes.empty()) {
-        std::unique_ptr<XMLNode> node = std::move(nodes.back());
-        nodes.pop_back();
-        for (auto& child : node->children_) nodes.push_back(std::move(child));
-        node->children_.clear();
+void XMLNode::destroy_subtrees(std::vector<std::unique_ptr<XMLNode>> nodes) noexcept {
+    // A destructor runs this, also while a failed allocation unwinds: it allocates
+    // nothing. The walk goes down through each node's last child and back up through
+    // the parent link, which it sets on the way down (each node it meets goes, so its
+    // link is free for that), and a node goes once it has no children left, so no
+    // destructor finds any children of its own.
+    for (std::unique_ptr<XMLNode>& subtree : nodes) {
+        XMLNode* node = subtree.release();
+        if (node != nullptr) node->parent_ = nullptr;
+        while (node != nullptr) {
+            if (!node->children_.empty()) {
+                XMLNode* const child = node->children_.back().release();
+                node->children_.pop_back();
+                child->parent_ = node;
+                node = child;
+                continue;
+            }
+            XMLNode* const above = node->parent_;
+            delete node;
+            node = above;
+        }
     }
 }
 
@@ -226,6 +240,12 @@ std::string& XMLNode::parameter_ref(Symbol name) {
 
 void XMLNode::trim_parameters() { parameters_.shrink_to_fit(); }
 
+void XMLNode::trim_storage() {
+    text_.shrink_to_fit();
+    parameters_.shrink_to_fit();
+    for (Parameter& parameter : parameters_) parameter.value.shrink_to_fit();
+}
+
 void XMLNode::take_parameters(std::vector<Parameter>& parameters) {
     std::vector<Parameter> exact;
     exact.reserve(parameters.size());
@@ -242,6 +262,22 @@ XMLNode* XMLNode::child(std::int32_t index) const {
 XMLNode& XMLNode::append_child(std::unique_ptr<XMLNode> child) {
     children_.push_back(std::move(child));
     return *children_.back();
+}
+
+std::vector<std::unique_ptr<XMLNode>> XMLNode::take_children(std::span<XMLNode* const> chosen) {
+    std::vector<std::unique_ptr<XMLNode>> taken;
+    taken.reserve(chosen.size());
+    // One pass: the kept children move up over the places of the taken ones.
+    auto kept_end = children_.begin();
+    for (auto& child : children_) {
+        if (taken.size() < chosen.size() && child.get() == chosen[taken.size()])
+            taken.push_back(std::move(child));
+        else
+            *kept_end++ = std::move(child);
+    }
+    children_.erase(kept_end, children_.end());
+    OST_CHECK(taken.size() == chosen.size(), "every node taken must be a child, in the order the children stand");
+    return taken;
 }
 
 void XMLNode::delete_children() {

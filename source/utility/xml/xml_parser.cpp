@@ -402,7 +402,6 @@ bool has_visible_text(const std::string& text) {
 bool parse_start_tag(XMLNode& node, ParseContext& context) {
     XMLReader& reader = context.reader;
     if (context.depth + 1 > max_xml_nesting) reader.fail("Nesting too deep");
-    context.deepest_element = std::max(context.deepest_element, context.depth + 1);
     node.set_file(context.node_file);
     reader.expect('<');
     node.set_line(reader.line());
@@ -478,15 +477,18 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
     text_node->set_line(line);
     text_node->set_characters(std::move(text));
     text_node->set_file(context.node_file);
+    context.place_node(*text_node, &node);
     node.append_child(std::move(text_node));
 }
 
 // A finished child goes into its parent, or is replaced by what it includes.
 void add_child(XMLNode& parent, std::unique_ptr<XMLNode> child, ParseContext& context) {
-    if (xml_process_includes && child->is_element() && is_include(child->name_symbol()))
+    if (xml_process_includes && child->is_element() && is_include(child->name_symbol())) {
         context.document.replace_xinclude(parent, *child, context);
-    else
+        context.discard(std::move(child));
+    } else {
         parent.append_child(std::move(child));
+    }
 }
 
 // An element with everything in it. Open elements are kept on a stack of our own
@@ -497,7 +499,9 @@ void parse_element(XMLNode& root, ParseContext& context) {
         XMLNode* node;
     };
     const std::int32_t base_depth = context.depth;
-    if (!parse_start_tag(root, context)) return;
+    const bool root_has_content = parse_start_tag(root, context);
+    context.place_node(root, nullptr);
+    if (!root_has_content) return;
     std::vector<OpenElement> open;
     open.push_back({nullptr, &root});
     context.macros.push_scope();
@@ -509,6 +513,7 @@ void parse_element(XMLNode& root, ParseContext& context) {
         if (reader.peek_literal("</")) {
             parse_end_tag(node, context);
             context.macros.pop_scope();
+            context.finish_element(node);
             std::unique_ptr<XMLNode> finished = std::move(open.back().owned);
             open.pop_back();
             context.depth = base_depth + static_cast<std::int32_t>(open.size());
@@ -516,7 +521,9 @@ void parse_element(XMLNode& root, ParseContext& context) {
             continue;
         }
         auto child = std::make_unique<XMLNode>();
-        if (parse_start_tag(*child, context)) {
+        const bool has_content = parse_start_tag(*child, context);
+        context.place_node(*child, &node);
+        if (has_content) {
             context.macros.push_scope();
             XMLNode* child_node = child.get();
             open.push_back({std::move(child), child_node});
@@ -555,21 +562,19 @@ bool XMLDocument::parse_archive(Archive& archive) {
         parse_prolog(reader);
         init_entities(entities_);
         bool failed = false;
-        // A top-level parse has a budget and a set of included files of its own; an
-        // included file's parse draws on those of the parse that includes it.
+        // A top-level parse has a budget and readings of its own; an included file's
+        // parse draws on those of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
-        IncludedDocuments own_included_documents;
+        IncludedReadings own_readings;
         XMLExpansionBudget& budget = including_context_ ? including_context_->budget : own_budget;
-        IncludedDocuments& included_documents =
-            including_context_ ? including_context_->included_documents : own_included_documents;
-        ParseContext context{reader, path_, entities_, failed, table, *this, budget, included_documents,
-                             nesting_base_, nesting_base_, {}, XMLFileName(path_), {}, {}};
+        IncludedReadings& readings = including_context_ ? including_context_->readings : own_readings;
+        ParseContext context{reader, path_, entities_, failed, table, *this, budget, readings,
+                             nesting_base_, {}, XMLFileName(path_), {}, {}};
         parse_element(root_, context);
-        included_documents.reach({context.deepest_element, 0});
         if (failed) report_unknown_variables(archive.name());
         return !failed;
     } catch (const std::runtime_error&) {
-        table.truncate(macros_before);
+        if (table.macros.size() > macros_before) table.macros.resize(macros_before);
         if (table.scope_marks.size() > scopes_before) table.scope_marks.resize(scopes_before);
         // An error in an included file ends the whole parse: it passes on to the
         // top-level parse, which alone decides whether it is raised. Caught here, it
@@ -592,28 +597,24 @@ bool XMLDocument::parse_from_string(std::string_view text) {
 bool XMLDocument::parse_from_file(std::string_view path) {
     const XMLFileLoadDiagnostics diagnostics(path);
     set_path(path);
+    if (including_context_ != nullptr) return read_included_file(diagnostics);
     switch (try_binary_form()) {
         case BinaryFormResult::read: return true;
         case BinaryFormResult::failed: return false;
         case BinaryFormResult::not_used: break;
     }
-    const bool result = parse_text_of_file(diagnostics);
-    // The binary form of a file that an include reads is a by-product of the parse
-    // that includes it: one that cannot be opened for writing is left as it is, and
-    // the text is read again next time.
-    if (result && xml_write_binary_forms) {
-        write_binary_form(including_context_ ? UnopenableBinaryForm::skip : UnopenableBinaryForm::refuse);
-    }
+    const bool result = parse_text_of_file(diagnostics, nullptr);
+    if (result && xml_write_binary_forms) write_binary_form();
     return result;
 }
 
 bool XMLDocument::parse_text_from_file(std::string_view path) {
     const XMLFileLoadDiagnostics diagnostics(path);
     set_path(path);
-    return parse_text_of_file(diagnostics);
+    return parse_text_of_file(diagnostics, nullptr);
 }
 
-bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) {
+bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept) {
     const std::string_view path = path_;
     std::optional<VirtualFileSystem::OpenedFile> opened = open_file_and_locate(path);
     if (!opened || !opened->archive.has_store()) {
@@ -624,9 +625,21 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics) 
     // mounts found it, so no second look is needed to tell where it lies.
     source_full_path_ = std::move(opened->file.full_path);
     Archive& archive = opened->archive;
-    // While this file is parsed, an include of it would never end.
-    const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
-    charge_included_read(archive);
+    // The whole file counts, whatever of it becomes nodes: a large comment costs its
+    // reading as much as text does.
+    charge_included_read(archive.size());
+    if (kept == nullptr || !can_keep(archive)) {
+        // While this file is parsed, an include of it would never end.
+        const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
+        return parse_archive(archive);
+    }
+    kept->emplace(KeptReading{false, archive.name(), read_whole(archive)});
+    return parse_text_in_memory(**kept);
+}
+
+bool XMLDocument::parse_text_in_memory(const KeptReading& text) {
+    Archive archive = archive_over(text);
+    const OpenFileEntry open_file(*include_chain_, canonical_path(path_, false, false));
     return parse_archive(archive);
 }
 

@@ -430,9 +430,10 @@ void XMLReader::skip_blanks() {
     }
 }
 
-void XMLReader::fail(std::string_view message) const {
-    throw ErrorWithCStack(archive_.name() + " (" + std::to_string(line_) + "): " + std::string(message) +
-                          xml_parse_positions());
+void XMLReader::fail(std::string_view message) const { throw ErrorWithCStack(failure_text(message)); }
+
+std::string XMLReader::failure_text(std::string_view message) const {
+    return archive_.name() + " (" + std::to_string(line_) + "): " + std::string(message) + xml_parse_positions();
 }
 
 XMLReader::Encoding detect_encoding(Archive& archive) { return detect_encoding(archive, {}); }

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Times compile-xml on files that include others against the bundler of the build
+# before the include reader that kept trees (7fd6812), which read every include again:
+# - a fan-out chain: 26 files, each including the next one twice, the last one holding
+#   <r><x/></r>. Both end at their include bound with exit code 1, so the row measures
+#   what input that ends at the bound costs;
+# - one file including thousands of distinct real files: the XML files of /usr/share
+#   (shared-mime-info, xkb-data and the like) and help pages of /usr/share/help (Debian
+#   package gnome-user-docs), rewritten into the engine's dialect by
+#   bench/xml_dialect.pl; only the files that compile on their own take part. Both
+#   write the same bytes, which the benchmark checks.
+# The peer is built here from the repository's history (git archive 7fd6812), with the
+# same build type, only its bundler target, and kept in <bench build dir>/peer-7fd6812
+# for later runs. Binary forms are removed before every run, outside the timing; the
+# two programs take turns on which runs first, and the medians of the wall time and of
+# the peak resident set count. Every command runs on the same processor (BENCH_CPU,
+# else the last one allowed; see bench/timing.sh).
+#
+#   bench/include_bench.sh <bench build dir>
+#
+# Prints one line per benchmark: name, unit, ours, peer (tab-separated).
+# BENCH_RUNS sets the timed runs of each command (default 5).
+# BENCH_INCLUDED_FILES sets how many distinct files the second row includes (default 2500).
+set -euo pipefail
+
+build=${1:?usage: include_bench.sh <bench build dir>}
+build=$(cd "$build" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$bench/.." && pwd)
+runs=${BENCH_RUNS:-5}
+included_files=${BENCH_INCLUDED_FILES:-2500}
+bundler="$build/bundler"
+work="$build/include-work"
+peer_commit=7fd6812
+
+fail() {
+    echo "include_bench: $*" >&2
+    exit 1
+}
+
+[ -x "$bundler" ] || fail "no bundler program in $build"
+[ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time)"
+[ -d /usr/share/help ] || fail "no help pages in /usr/share/help (Debian package gnome-user-docs)"
+
+# The peer's bundler, built once from the history of this repository.
+peer_dir="$build/peer-$peer_commit"
+peer="$peer_dir/build/bundler"
+if [ ! -x "$peer" ]; then
+    echo "Building the bundler of $peer_commit in $peer_dir ..." >&2
+    rm -rf "$peer_dir"
+    mkdir -p "$peer_dir/source"
+    git -C "$top" archive "$peer_commit" | tar -x -C "$peer_dir/source" ||
+        fail "cannot take $peer_commit from the repository's history"
+    if ! {
+        cmake -S "$peer_dir/source" -B "$peer_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
+            cmake --build "$peer_dir/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target bundler
+    } >"$peer_dir/build.log" 2>&1; then
+        cat "$peer_dir/build.log" >&2
+        fail "the build of $peer_commit failed"
+    fi
+fi
+
+# shellcheck source=bench/timing.sh
+. "$bench/timing.sh"
+pin_to_one_processor
+
+# run_measured EXIT_CODE COMMAND...: runs COMMAND in the current folder, which must end
+# with EXIT_CODE, and sets run_ms and run_kb to its wall time and peak resident set.
+run_ms=0
+run_kb=0
+run_measured() {
+    local expected=$1 status=0
+    shift
+    /usr/bin/time -f '%e %M' -o "$work/measured" "$@" >"$work/output" 2>&1 || status=$?
+    [ "$status" -eq "$expected" ] || {
+        tail -n 5 "$work/output" >&2
+        fail "exit code $status, not $expected: $*"
+    }
+    read -r seconds run_kb < <(tail -n 1 "$work/measured")
+    run_ms=$(awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1000 }')
+}
+
+# measure_pair NAME EXIT_CODE PREPARE OURS... -- PEER...: both commands `runs` times,
+# taking turns on which goes first, PREPARE before every run; prints the medians of
+# the wall time and of the peak resident set as two lines.
+measure_pair() {
+    local name=$1 expected=$2 prepare=$3
+    shift 3
+    local ours=() peer_command=()
+    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+    shift
+    peer_command=("$@")
+    local ours_ms=() ours_kb=() peer_ms=() peer_kb=() run
+    sync
+    for ((run = 0; run < runs; run++)); do
+        local order=(ours peer)
+        ((run % 2 == 0)) || order=(peer ours)
+        for side in "${order[@]}"; do
+            "$prepare"
+            if [ "$side" = ours ]; then
+                run_measured "$expected" "${ours[@]}"
+                ours_ms+=("$run_ms"); ours_kb+=("$run_kb")
+            else
+                run_measured "$expected" "${peer_command[@]}"
+                peer_ms+=("$run_ms"); peer_kb+=("$run_kb")
+            fi
+        done
+    done
+    printf '%s\tms\t%s\t%s\n' "$name" "$(printf '%s\n' "${ours_ms[@]}" | median)" \
+        "$(printf '%s\n' "${peer_ms[@]}" | median)"
+    awk -v name="$name peak memory" -v ours="$(printf '%s\n' "${ours_kb[@]}" | median)" \
+        -v peer="$(printf '%s\n' "${peer_kb[@]}" | median)" \
+        'BEGIN { printf "%s\tMB\t%.2f\t%.2f\n", name, ours / 1024, peer / 1024 }'
+}
+
+remove_binary_forms() { find "$work" -name '*.xmb' -delete; }
+
+rm -rf "$work"
+mkdir -p "$work/chain"
+
+# The fan-out chain.
+for ((level = 1; level < 26; level++)); do
+    next="d$((level + 1)).xml"
+    printf '<r><xi:include href="%s"/><xi:include href="%s"/></r>\n' "$next" "$next" >"$work/chain/d$level.xml"
+done
+printf '<r><x/></r>\n' >"$work/chain/d26.xml"
+cd "$work/chain"
+measure_pair "compile-xml fan-out chain of 26 files (ends at the bound)" 1 remove_binary_forms \
+    "$bundler" compile-xml d1.xml -- "$peer" compile-xml d1.xml
+
+# Distinct real files: the XML files of /usr/share and help pages, in the engine's dialect.
+mkdir -p "$work/distinct"
+# rewrite_into_distinct FOLDER COUNT FIND-TESTS...: the first COUNT files below
+# /usr/share/FOLDER that the tests find, in sorted order, as .xml files below
+# distinct/FOLDER.
+rewrite_into_distinct() {
+    local folder=$1 count=$2 source
+    shift 2
+    cd "/usr/share/$folder"
+    while IFS= read -r -d '' source; do
+        local target="$work/distinct/$folder/${source%.*}.xml"
+        mkdir -p "$(dirname "$target")"
+        perl "$bench/xml_dialect.pl" <"$source" >"$target"
+    done < <(find . "$@" -type f -print0 | sort -z | head -z -n "$count")
+}
+rewrite_into_distinct . "$included_files" -name '*.xml' -not -path './help/*'
+rewrite_into_distinct help "$included_files" -name '*.page'
+cd "$work/distinct"
+# Only files that compile on their own take part: the files of /usr/share first, then
+# as many help pages as it takes.
+"$bundler" compile-xml -a -r . . >/dev/null 2>&1 || true
+sources=()
+while IFS= read -r source; do
+    [ -f "${source%.xml}.xmb" ] && sources+=("${source#./}")
+done < <(find . -name '*.xml' -not -path './help/*' | sort; find ./help -name '*.xml' | sort)
+[ "${#sources[@]}" -ge "$included_files" ] || fail "only ${#sources[@]} real files compile; $included_files wanted"
+{
+    echo "<all>"
+    printf '<xi:include href="%s"/>\n' "${sources[@]:0:$included_files}"
+    echo "</all>"
+} >"$work/distinct/all.xml"
+measure_pair "compile-xml $included_files distinct real included files" 0 remove_binary_forms \
+    "$bundler" compile-xml all.xml -- "$peer" compile-xml all.xml
+remove_binary_forms
+"$bundler" compile-xml all.xml >/dev/null && mv all.xmb "$work/ours.xmb"
+"$peer" compile-xml all.xml >/dev/null && mv all.xmb "$work/peer.xmb"
+cmp -s "$work/ours.xmb" "$work/peer.xmb" || fail "the two bundlers wrote different binary forms of all.xml"
+
+cd /
+rm -rf "$work"

@@ -1,0 +1,38 @@
+#include "node_memory.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ost {
+namespace {
+
+// The heap block of a text; none while the text fits in the string itself.
+std::size_t heap_bytes(const std::string& text) {
+    static const std::size_t kept_in_place = std::string().capacity();
+    return text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+std::size_t memory_of(const XMLNode& node) {
+    std::size_t bytes = sizeof(XMLNode) + sizeof(std::unique_ptr<XMLNode>) + heap_bytes(node.characters());
+    bytes += node.parameters().capacity() * sizeof(XMLNode::Parameter);
+    for (const XMLNode::Parameter& parameter : node.parameters()) bytes += heap_bytes(parameter.value);
+    return bytes;
+}
+
+std::size_t memory_of_tree(const XMLNode& root) {
+    std::size_t bytes = 0;
+    // A list of its own rather than recursion: the tree may be as deep as the parser allows.
+    std::vector<const XMLNode*> pending{&root};
+    while (!pending.empty()) {
+        const XMLNode& node = *pending.back();
+        pending.pop_back();
+        bytes += memory_of(node);
+        for (std::int32_t i = 0; i < node.num_children(); ++i) pending.push_back(node.child(i));
+    }
+    return bytes;
+}
+
+}  // namespace ost
