@@ -2,9 +2,11 @@
 
 #include "command_line.h"
 #include "ostrelx/atlas/program_streams.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
 
 namespace {
@@ -26,6 +28,23 @@ TEST(QuiltmakeRun, DashQWaitsForOneLineUnlessUsageWasAsked) {
     EXPECT_EQ(lines_read({"a", "b"}), 0);
     // A failure still waits.
     EXPECT_EQ(lines_read({"-q", "a", "no-such-definition.xml", "c"}), 1);
+}
+
+TEST(QuiltmakeRun, AFailedAllocationEndsTheRunAsOutOfMemory) {
+    // The standard library's own failure names no cause; the run says what it was.
+    const test_support::TempDir folder;
+    folder.make_directory("textures");
+    const auto definition = folder.write_file("sets.xml", "<sets><texture_set name=\"s\"/></sets>");
+    SetBuilders builders;
+    builders.write_texture_set = [](const SetSettings&, const std::string&, const SetOutputs&) {
+        throw std::bad_alloc();
+    };
+    std::istringstream input;
+    std::ostringstream output;
+    const int exit_code = run_quiltmake(
+        {(folder / "textures").string(), definition.string(), (folder / "out").string()}, builders, output, input);
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_NE(output.str().find("Failure: Out of memory\n"), std::string::npos) << output.str();
 }
 
 TEST(QuiltmakeCommandLine, SwitchesTakeTheRestOfTheirArgument) {

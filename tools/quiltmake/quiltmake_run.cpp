@@ -3,6 +3,7 @@
 #include <exception>
 #include <istream>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -146,7 +147,10 @@ int run_quiltmake(const std::vector<std::string>& arguments, const SetBuilders& 
         // "Did not find texture"), so it is shown ahead of the failure.
         print_errors(streams, standard_output);
         print_warnings(streams, standard_output);
-        standard_output << "Failure: " << error.what() << std::endl;
+        // The program's heap names its own failures; one that the standard library
+        // raises says only "std::bad_alloc".
+        const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+        standard_output << "Failure: " << (out_of_memory ? "Out of memory" : error.what()) << std::endl;
         exit_code = 1;
     } catch (...) {
         standard_output << "Failure due to unknown exception" << std::endl;
