@@ -18,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/output_placement.h"
 #include "ostrelx/platform/path_changes.h"
 #include "ostrelx/utility/errors.h"
@@ -562,5 +564,39 @@ TEST(OutputSteps, TheReplacedFilesRightsAreReadFromItWhenTheyAreTaken)
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     char value[16] = {};
     EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 7);
+    EXPECT_EQ(test_support::read_file(file), output_bytes);
+}
+
+// An output in a folder that its caller holds (as extract's) follows no link at its
+// name: a file there that becomes a link while the temporary file takes its rights is
+// looked at again without following it, and the finished file takes the link's place.
+TEST(OutputSteps, AnOutputInAHeldFolderFollowsNoLinkPutAtItsNameMeanwhile)
+{
+    TempDir temp;
+    const fs::path secret = temp.write_file("private/secret", roots_bytes);
+    const fs::path file = temp.write_file("tree/out.bin", "old");
+    ost::sys::ConfinedDirectory tree;
+    ASSERT_TRUE(tree.open((temp / "tree").string()));
+    struct LinkAtFirstRights : ost::sys::OutputStepObserver {
+        fs::path file;
+        fs::path secret;
+        bool linked = false;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step != OutputStep::keep_rights || linked) return;
+            linked = ::unlink(file.c_str()) == 0 && ::symlink(secret.c_str(), file.c_str()) == 0;
+        }
+    } observer;
+    observer.file = file;
+    observer.secret = secret;
+    std::optional<ost::sys::DestinationInfo> destination = ost::sys::inspect_destination_in(tree, "out.bin");
+    ASSERT_TRUE(destination);
+    destination->observer = &observer;
+    ost::OutputFile output("out", destination, ost::OutputSync::none);
+    output.archive().checked_write(output_bytes.data(), static_cast<std::uint32_t>(output_bytes.size()));
+    output.commit();
+    ASSERT_TRUE(observer.linked);
+    EXPECT_EQ(test_support::read_file(secret), roots_bytes);
+    EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(test_support::read_file(file), output_bytes);
 }

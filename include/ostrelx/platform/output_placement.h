@@ -231,7 +231,8 @@ public:
     // Decides how `destination` is written (decide_placement, told in `decision`) and,
     // unless that is a refusal, opens `file` for its bytes. A name that is no longer
     // what the look found when the file is made or opened is looked at and judged
-    // again, a few times at most. For a replace, a temporary file is made beside the
+    // again, a few times at most (in a folder that the caller holds, again without
+    // following a link). For a replace, a temporary file is made beside the
     // destination, for its owner alone when it replaces a file, then given that file's owner,
     // group, access-control list and attributes, and its permissions last, so that it
     // never grants anyone what the old file did not; a new file gets what a plain
