@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -285,7 +286,7 @@ bool done_at(Operation operation, const Scene& scene, const fs::path& relative, 
 }
 
 struct StepCase {
-    const char* name;
+    std::string name;
     bool plain_writer;
     std::function<void(Scene&)> setup;
     std::string path;  // of the output, in the scene
@@ -300,6 +301,27 @@ struct StepCase {
 };
 
 bool renamed(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+// The other user's link planted in the shared folder as the folder that holds `last`,
+// as a folder above it, and before a '..': what `operation` does there is refused.
+std::vector<StepCase> planted_link_cases(Operation operation, const std::string& what, const std::string& last)
+{
+    struct Planted {
+        const char* where;
+        const char* target;  // of the link, in the scene
+        const char* path;    // up to `last`
+    };
+    std::vector<StepCase> cases;
+    for (const Planted& planted : {Planted{"as the folder", "victim", "shared/folder/"},
+                                   Planted{"as a folder above", "victim", "shared/folder/sub/"},
+                                   Planted{"before a '..'", "victim/sub", "shared/folder/../"}}) {
+        const std::string target = planted.target;
+        cases.push_back({what + "the other user's link planted " + planted.where, false,
+                         [target](Scene& scene) { scene.link_of("shared/folder", scene / target, nobody, nogroup); },
+                         planted.path + last, {}, nobody, nogroup, {}, false, operation});
+    }
+    return cases;
+}
 
 std::vector<StepCase> step_cases()
 {
@@ -317,7 +339,7 @@ std::vector<StepCase> step_cases()
         return ::renameat2(AT_FDCWD, (scene / "shared/work").c_str(), AT_FDCWD, (scene / "shared/decoy").c_str(),
                            RENAME_EXCHANGE) == 0;
     };
-    return {
+    std::vector<StepCase> cases = {
         {"root's own link to a name not made yet; the other user's file moved in", false,
          [=](Scene& scene) {
              shared_link_to_target(scene);
@@ -355,15 +377,6 @@ std::vector<StepCase> step_cases()
              return ::symlink((scene / "victim/out.bin").c_str(), (scene / "shared/out.bin").c_str()) == 0;
          },
          nobody, nogroup, {"shared/out.bin"}, true},
-        {"the other user's link planted as the folder", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/out.bin", {}, nobody, nogroup, {}, false},
-        {"the other user's link planted as the grandparent", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/sub/out.bin", {}, nobody, nogroup, {}, false},
-        {"the other user's link planted before a '..'", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim/sub", nobody, nogroup); },
-         "shared/folder/../out.bin", {}, nobody, nogroup, {}, false},
         {"the other user's folder swapped for their link to another folder", false,
          [=](Scene& scene) { their_work_and_decoy(scene, false); },
          "shared/work/out.bin",
@@ -415,15 +428,6 @@ std::vector<StepCase> step_cases()
          "shared/folder/../out.bin", {}, nobody, nogroup, {"real/out.bin"}, true},
 
         // The folders made for an output.
-        {"folders made under the other user's link planted as the output root", false,
-         [](Scene& scene) { scene.link_of("shared/root", scene / "victim", nobody, nogroup); },
-         "shared/root/town/walls", {}, nobody, nogroup, {}, false, Operation::make_folders},
-        {"folders made under the other user's link planted as a folder above", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/sub/town", {}, nobody, nogroup, {}, false, Operation::make_folders},
-        {"folders made under the other user's link planted before a '..'", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim/sub", nobody, nogroup); },
-         "shared/folder/../town", {}, nobody, nogroup, {}, false, Operation::make_folders},
         {"folders made in the other user's folder, swapped for their link to another folder", false,
          [=](Scene& scene) { their_work_and_decoy(scene, false); },
          "shared/work/town/walls",
@@ -457,15 +461,6 @@ std::vector<StepCase> step_cases()
          "home/folder/town", {}, nobody, nogroup, {"real/town"}, true, Operation::make_folders},
 
         // A file removed at an output's path.
-        {"a file removed through the other user's link planted as the folder", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/out.bin", {}, nobody, nogroup, {}, false, Operation::remove},
-        {"a file removed through the other user's link planted as a folder above", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/sub/out.bin", {}, nobody, nogroup, {}, false, Operation::remove},
-        {"a file removed through the other user's link planted before a '..'", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim/sub", nobody, nogroup); },
-         "shared/folder/../out.bin", {}, nobody, nogroup, {}, false, Operation::remove},
         {"a file removed in the other user's folder, swapped for their link to another folder", false,
          [=](Scene& scene) {
              their_work_and_decoy(scene, false);
@@ -487,6 +482,12 @@ std::vector<StepCase> step_cases()
          },
          "shared/folder/out.bin", {}, nobody, nogroup, {"real/out.bin"}, true, Operation::remove},
     };
+    for (auto [operation, what, last] : {std::tuple{Operation::write, "", "out.bin"},
+                                         std::tuple{Operation::make_folders, "folders made under ", "town/walls"},
+                                         std::tuple{Operation::remove, "a file removed through ", "out.bin"}}) {
+        for (StepCase& planted : planted_link_cases(operation, what, last)) cases.push_back(std::move(planted));
+    }
+    return cases;
 }
 
 }  // namespace
