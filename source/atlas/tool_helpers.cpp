@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 
+#include "ostrelx/platform/path_changes.h"
+
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -66,9 +68,7 @@ std::string parent_directory(const std::string& path) {
 void create_directories(const std::string& path) {
     std::string copy = path;
     slashes_forward(copy);
-    for (std::size_t at = copy.find('/'); at != std::string::npos; at = copy.find('/', at + 1))
-        if (at > 0) ::mkdir(copy.substr(0, at).c_str(), 0777);
-    ::mkdir(copy.c_str(), 0777);
+    ost::sys::make_missing_folders(copy);
 }
 
 void list_directory(const std::string& directory, std::vector<DirectoryEntry>& out, bool directories_only,

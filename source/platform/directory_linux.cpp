@@ -320,24 +320,6 @@ std::string escape_invalid_utf8(std::string_view text) { return escape_bytes(tex
 
 std::string escape_for_display(std::string_view text) { return escape_bytes(text, true); }
 
-bool make_directory(const std::string& os_path) {
-    if (::mkdir(os_path.c_str(), 0777) != 0) {
-        record_errno(errno, os_path);
-        return false;
-    }
-    note_entry_changed(os_path);
-    return true;
-}
-
-bool remove_file(const std::string& os_path) {
-    if (::unlink(os_path.c_str()) != 0) {
-        record_errno(errno, os_path);
-        return false;
-    }
-    note_entry_changed(os_path);
-    return true;
-}
-
 bool remove_empty_directory(const std::string& os_path) {
     if (::rmdir(os_path.c_str()) != 0) {
         record_errno(errno, os_path);

@@ -623,10 +623,14 @@ bool OutputTarget::open(const DestinationInfo& destination, File& file, Placemen
             case Opened::failed: return false;
             case Opened::name_changed: break;
         }
-        // Judged again, from the folder held: never reached through a link unjudged.
-        std::optional<DestinationInfo> again = walk_from(folder_, name_, destination_->path, destination_->observer);
+        // Judged again, from the folder held: never reached through a link unjudged, and
+        // in a folder that the caller holds, never through a link at all.
+        std::optional<DestinationInfo> again =
+            destination_->confined ? look_without_following(folder_, name_)
+                                   : walk_from(folder_, name_, destination_->path, destination_->observer);
         if (!again) return false;
         again->path_folder = destination_->path_folder;
+        again->observer = destination_->observer;
         destination_ = std::move(again);
     }
     record_errno(EAGAIN, name_);

@@ -192,6 +192,30 @@ public:
         return walk();
     }
 
+    // Walks the folders of the path from the current folder, or from the root: every
+    // name but its last, which is left to the caller in the folder that holds it. With
+    // `made`, every name is a folder, and each of the path's own names that is missing
+    // is made first (never a name of a link's text, as the system's mkdir of each
+    // folder of the path would make none).
+    std::optional<HeldName> through_folders(const FolderMade* made) {
+        names_ = names_of(reached_path_);
+        own_names_ = names_.size();
+        own_path_ = reached_path_.starts_with('/') ? "/" : "";
+        if (!start_at(reached_path_.starts_with('/') ? "/" : ".")) return std::nullopt;
+        made_ = made;
+        const std::size_t left_to_the_caller = made ? 0 : 1;
+        while (names_.size() > left_to_the_caller) {
+            const bool own = names_.size() == own_names_;  // the path's own names come last
+            std::string name = std::move(names_.front());
+            names_.pop_front();
+            if (own) take_own_name(name);
+            const Went went = step_into(name, own && made);
+            if (went == Went::failed) return std::nullopt;
+            if (went == Went::arrived) return HeldName{nullptr, std::move(name), std::move(arrived_->refusal)};
+        }
+        return HeldName{folder_, made ? std::string(".") : std::move(names_.front()), {}};
+    }
+
 private:
     enum class Went { on, arrived, failed };
 
@@ -231,7 +255,8 @@ private:
     }
 
     // A folder of the path: opened in the one before it, or the link there followed.
-    Went step_into(const std::string& name) {
+    // With `make_if_missing`, a name that is missing is made there first.
+    Went step_into(const std::string& name, bool make_if_missing = false) {
         if (name == ".") return Went::on;
         for (int look = 0; look < most_looks; ++look) {
             tell(observer_, OutputStep::open_folder, folder_->descriptor(), name);
@@ -242,6 +267,10 @@ private:
                 in_own_descriptors_ = name == "fd" && is_own_descriptor_folder(*next);
                 folder_ = std::move(next);
                 return Went::on;
+            }
+            if (errno == ENOENT && make_if_missing && !in_own_descriptors_) {
+                if (!make_missing_folder(name)) return failed_on_the_way(errno);
+                continue;  // opened as any folder, no link followed
             }
             if (errno != ENOTDIR && errno != ELOOP) return failed_on_the_way(errno);
             // A link, or no folder at all.
@@ -356,6 +385,25 @@ private:
         return Went::arrived;
     }
 
+    // Makes the missing folder `name` in the folder held; one that another made
+    // meanwhile does as well. False with errno set when it cannot be made.
+    bool make_missing_folder(const std::string& name) {
+        tell(observer_, OutputStep::make_folder, folder_->descriptor(), name);
+        if (::mkdirat(folder_->descriptor(), name.c_str(), 0777) == 0) {
+            (*made_)(own_path_);
+            return true;
+        }
+        return errno == EEXIST;
+    }
+
+    // Counts the path's own name `name` as taken, and adds it to the path of the names
+    // taken so far: what the caller is told of a folder made there.
+    void take_own_name(const std::string& name) {
+        --own_names_;
+        if (!own_path_.empty() && !own_path_.ends_with('/')) own_path_ += '/';
+        own_path_ += name;
+    }
+
     // A folder on the way that is missing, no folder, or cannot be opened.
     Went failed_on_the_way(int error) {
         if (error == ENOENT || error == ENOTDIR) {
@@ -375,6 +423,12 @@ private:
     bool in_own_descriptors_ = false;
     bool followed_a_link_ = false;
     std::optional<DestinationInfo> arrived_;
+    // For a walk through folders: how many of the names still to walk are the path's
+    // own (the last ones: a link's text goes before them), the path up to the last of
+    // its names taken, and whom to tell of a folder made.
+    std::size_t own_names_ = 0;
+    std::string own_path_;
+    const FolderMade* made_ = nullptr;
 };
 
 }  // namespace
@@ -386,6 +440,15 @@ std::optional<DestinationInfo> walk_output_path(const std::string& path, OutputS
 std::optional<DestinationInfo> walk_from(std::shared_ptr<OutputFolder> folder, const std::string& name,
                                          const std::string& path, OutputStepObserver* observer) {
     return Walk(path, observer).from(std::move(folder), name);
+}
+
+std::optional<HeldName> walk_to_last_name(const std::string& path, OutputStepObserver* observer) {
+    return Walk(path, observer).through_folders(nullptr);
+}
+
+std::optional<HeldName> walk_making_folders(const std::string& path, OutputStepObserver* observer,
+                                            const FolderMade& made) {
+    return Walk(path, observer).through_folders(&made);
 }
 
 std::optional<DestinationInfo> look_without_following(std::shared_ptr<OutputFolder> folder, const std::string& name) {

@@ -112,6 +112,39 @@ TEST(SharedFolderDestination, AnotherUsersLinkOnTheWayIsNotFollowed)
     EXPECT_EQ(names_in(temp / "private"), (std::vector<std::string>{"sub", "x.bundle"}));
 }
 
+// The root's bundles folder is made, and an old binary form of an XML file removed,
+// only through the folders that a path reaches without another user's link in a
+// shared sticky folder: through such a link, bundle says that it cannot create the
+// folder and compile-xml that it cannot delete the file, each with the reason (exit
+// code 1), and nothing changes in the folder that the link leads to.
+TEST(SharedFolderDestination, NoFolderIsMadeAndNoFileRemovedThroughAnotherUsersLink)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("private/game/a.txt", "alpha");
+    temp.write_file("private/game/b.xml", "<b>&zz;</b>");  // gives no binary form
+    temp.write_file("private/game/b.xmb", "old");
+    const fs::path shared = temp.make_directory("shared");
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directory_symlink(temp / "private/game", shared / "game");
+    give_to_other_user(shared / "game");
+    const std::string refusal = "(its path goes through another user's link 'game' in a folder that every user may "
+                                "write and that has the sticky bit, which this program does not follow)";
+
+    const RunResult bundle = run_bundler_in({"quick-bundle", "-r", "shared/game"}, temp.path());
+    EXPECT_EQ(bundle.exit_code, 1);
+    EXPECT_NE(bundle.standard_output.find("Cant create directory \""), std::string::npos) << bundle.standard_output;
+    EXPECT_NE(bundle.standard_output.find("\\shared\\game\\bundles\" " + refusal), std::string::npos)
+        << bundle.standard_output;
+    const RunResult compiled = run_bundler_in({"compile-xml", "shared/game/b.xml"}, temp.path());
+    EXPECT_EQ(compiled.exit_code, 1);
+    EXPECT_NE(compiled.standard_output.find("Cant delete \"shared\\game\\b.xmb\" " + refusal), std::string::npos)
+        << compiled.standard_output;
+    EXPECT_EQ(names_in(temp / "private/game"), (std::vector<std::string>{"a.txt", "b.xmb", "b.xml"}));
+    EXPECT_EQ(temp.read_file("private/game/b.xmb"), "old");
+}
+
 // In a sticky folder that its group may write, a group member's file at the bundle's
 // name is not written (Debian's protected_regular=2): the bundle of a private folder
 // is refused with exit code 1, and the file stays empty and theirs.

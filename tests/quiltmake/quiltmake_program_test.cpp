@@ -394,6 +394,44 @@ TEST_F(QuiltmakeProgram, ARefusedOutputIsReportedWithItsReason) {
     }
 }
 
+// Another user's link in a folder that every user may write and that has the sticky
+// bit, as the output root or as a folder above it, is not followed: no folder of a set
+// is made where it leads, and every file that is not written is reported with the
+// reason (exit code 3).
+TEST_F(QuiltmakeProgram, NoFolderIsMadeThroughAnotherUsersLinkInASharedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    namespace fs = std::filesystem;
+    fs::permissions(folder_.path(), fs::perms(0755));
+    write_texture(folder_, "tex/sand.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root mip_filter="BOX">
+        <texture_set name="town/walls" file_format="png"><t name="sand"/></texture_set>
+        <atlas name="town/roofs" width="16" height="16" file_format="png"><t name="sand"/></atlas></root>)");
+    const fs::path private_folder = folder_.make_directory("private");
+    fs::permissions(folder_.make_directory("shared"), fs::perms(01777));
+    const test_support::PlainUser other = test_support::plain_user();
+    for (const char* link : {"shared/root", "shared/above"}) {
+        fs::create_directory_symlink(private_folder, folder_ / link);
+        ASSERT_EQ(::lchown((folder_ / link).c_str(), other.user, other.group), 0);
+    }
+    const struct {
+        const char* output_root;
+        const char* link;
+    } cases[] = {{"shared/root", "root"}, {"shared/above/out", "above"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output_root);
+        const std::string refusal = ": its path goes through another user's link '" + std::string(c.link) +
+                                    "' in a folder that every user may write and that has the sticky bit, which "
+                                    "this program does not follow\n";
+        const std::string root = c.output_root;
+        const auto result = run({"tex", "defs.xml", root});
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.standard_output, banner + "There were errors: \nFailure writing texture file " + root +
+                                              "/town/walls/sand.png" + refusal + "Failure saving image " + root +
+                                              "/town/roofs/atlas.png" + refusal + "\n");
+        EXPECT_TRUE(fs::is_empty(private_folder));
+    }
+}
+
 // Atlases whose extra bitmaps are one file (a/b and a_b both give a_b.bmp, and so do a
 // split atlas's atlas1 and a fixed atlas named like it) are all built; the first set
 // that writes its bitmap there keeps the file, and the other bitmap is left out with an

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,35 @@ TEST_F(DiskFileSystemTest, MakesAndRemovesDirectoriesAndFiles) {
     EXPECT_FALSE(disk.remove("out\\file.txt"));
     EXPECT_TRUE(disk.remove("out\\"));
     EXPECT_FALSE(fs::exists(root + "/out"));
+}
+
+// Another user's link in a folder below the root that every user may write and that
+// has the sticky bit is not followed to make a folder or remove a file: the refusal
+// says why, and the folder that the link leads to stays as it was.
+TEST_F(DiskFileSystemTest, MakesAndRemovesNothingThroughAnotherUsersLinkInASharedFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    fs::permissions(scratch.path(), fs::perms(0755));
+    scratch.write_file("private/kept.txt", "root's");
+    write_in_root("shared/.keep", "");
+    fs::permissions(root + "/shared", fs::perms(01777));
+    fs::create_directory_symlink(scratch / "private", root + "/shared/link");
+    ASSERT_EQ(::lchown((root + "/shared/link").c_str(), 65534, 65534), 0);
+    for (const auto& [change, action] :
+         {std::pair<std::string, std::function<bool()>>{"Cannot create directory shared\\link\\made",
+                                                          [&] { return disk.make_dir("shared\\link\\made"); }},
+          {"Cannot delete shared\\link\\kept.txt", [&] { return disk.remove("shared\\link\\kept.txt"); }}}) {
+        SCOPED_TRACE(change);
+        try {
+            action();
+            ADD_FAILURE() << "not refused";
+        } catch (const ost::DiskError& error) {
+            EXPECT_NE(std::string(error.what()).find(change + ": its path goes through another user's link 'link'"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(read_file(scratch / "private/kept.txt"), "root's");
+    EXPECT_FALSE(fs::exists(scratch / "private/made"));
 }
 
 TEST_F(DiskFileSystemTest, RefusesRelativePathsThatClimbWithDotDot) {

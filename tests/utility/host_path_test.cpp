@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/platform/system_error.h"
 #include "support/temp_dir.h"
 
@@ -100,7 +101,7 @@ TEST_F(HostPathTest, SeesTheLayersOwnCreatesAndRemovesAtOnce) {
     // one tick of the file-system clock leave it unchanged).
     for (const bool time_put_back : {false, true}) {
         SCOPED_TRACE(time_put_back);
-        ASSERT_TRUE(ost::sys::make_directory(data + "/Saves"));
+        ASSERT_TRUE(ost::sys::make_folder(data + "/Saves"));
         if (time_put_back) bump_modification_time(data, 1000);
         EXPECT_EQ(ost::sys::host_path(asked), data + "/Saves");
         EXPECT_EQ(ost::sys::host_path(other), data + "/notes.txt");
@@ -236,7 +237,7 @@ TEST_F(HostPathTest, ResolvesConsistentlyWhileOtherThreadsCreateAndRemove) {
     std::thread changer([&] {
         for (int round = 0; !readers_done; ++round) {
             const std::string name = data + "/Dir" + std::to_string(round % 7);
-            ost::sys::make_directory(name);
+            ost::sys::make_folder(name);
             ost::sys::remove_empty_directory(name);
         }
     });

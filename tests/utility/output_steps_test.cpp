@@ -1,9 +1,11 @@
 // Another user at work between any two steps of an output: each folder opened on the
 // way, each link read, the look at the last name, the making or opening of the file,
-// each change of the temporary file's rights and the rename. The user acts once, at
-// one step, and every step is tried in turn; root's output never lands in that user's
-// file, nor in another folder than the one the walk holds, and what the system would
-// write with Debian's settings is still written.
+// each change of the temporary file's rights and the rename; and of the folders made
+// and the files removed at an output's path, each folder made and the removal. The
+// user acts once, at one step, and every step is tried in turn; root's output never
+// lands in that user's file, nor in another folder than the one the walk holds, no
+// folder is made and no file removed where the user steers it, and what the system
+// would do with Debian's settings is still done.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -16,15 +18,20 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ostrelx/platform/confined_directory.h"
 #include "ostrelx/platform/output_placement.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
+#include "ostrelx/utility/strings.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -90,17 +97,38 @@ std::string write_output(const fs::path& path, ost::sys::OutputStepObserver& obs
     return "written";
 }
 
-struct WriteResult {
+// What is done at an output's path.
+enum class Operation {
+    write,         // the output written
+    make_folders,  // every missing folder of the path made
+    remove,        // the file at the path removed
+};
+
+// Does `operation` at `path`, the steps told to `observer`: "done", or why not.
+std::string operate(Operation operation, const fs::path& path, ost::sys::OutputStepObserver& observer)
+{
+    if (operation == Operation::write) {
+        std::string outcome = write_output(path, observer);
+        return outcome == "written" ? "done" : outcome;
+    }
+    const ost::sys::PathChange change = operation == Operation::make_folders
+                                            ? ost::sys::make_missing_folders(path.string(), &observer)
+                                            : ost::sys::remove_file(path.string(), &observer);
+    if (change) return "done";
+    return change.refusal.empty() ? "failed: " + ost::last_error_text() : change.refusal;
+}
+
+struct OperationResult {
     std::string outcome;
     int steps = 0;
 };
 
-// write_output as root, or as the plain writer (nobody, with root kept as its saved
-// user, so that the other user's move can still be made from the observer).
-WriteResult write_as(bool plain_writer, const fs::path& path, ActAtStep& observer)
+// operate as root, or as the plain writer (nobody, with root kept as its saved user,
+// so that the other user's move can still be made from the observer).
+OperationResult operate_as(bool plain_writer, Operation operation, const fs::path& path, ActAtStep& observer)
 {
     if (!plain_writer) {
-        std::string outcome = write_output(path, observer);
+        std::string outcome = operate(operation, path, observer);
         return {std::move(outcome), observer.steps()};
     }
     int ends[2];
@@ -111,7 +139,7 @@ WriteResult write_as(bool plain_writer, const fs::path& path, ActAtStep& observe
         std::string text = "cannot become the plain writer";
         if (::setgroups(0, nullptr) == 0 && ::setresgid(nogroup, nogroup, 0) == 0 &&
             ::setresuid(nobody, nobody, 0) == 0) {
-            text = write_output(path, observer);
+            text = operate(operation, path, observer);
         }
         text = std::to_string(observer.steps()) + "\n" + text;
         const ssize_t ignored = ::write(ends[1], text.data(), text.size());
@@ -146,6 +174,7 @@ public:
         const fs::path shared = temp_.make_directory("shared");
         fs::permissions(shared, fs::perms(01777));
         for (const char* file : {"victim/out.bin", "victim/sub/out.bin"}) roots_file(file);
+        victim_tree_ = tree_of(temp_ / "victim");
     }
     ~Scene()
     {
@@ -193,11 +222,12 @@ public:
         ASSERT_EQ(::lchown((temp_ / relative).c_str(), user, group), 0);
     }
 
-    // What went wrong: root's private files changed, the other user's files or pipes
-    // got bytes.
+    // What went wrong: root's private files changed, a name made in root's private
+    // folder, the other user's files or pipes got bytes.
     std::vector<std::string> harm() const
     {
         std::vector<std::string> found;
+        if (tree_of(temp_ / "victim") != victim_tree_) found.push_back("a name was made in root's private folder");
         for (const fs::path& file : roots_) {
             struct stat info {};
             if (::lstat(file.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & 07777) != 0600 ||
@@ -221,22 +251,42 @@ private:
         int descriptor;
         bool pipe;
     };
+
+    // Every name below `folder`, sorted.
+    static std::vector<std::string> tree_of(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            names.push_back(entry.path().lexically_relative(folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     TempDir temp_;
     std::vector<fs::path> roots_;
+    std::vector<std::string> victim_tree_;
     std::vector<Watched> theirs_;
 };
 
-// Whether `relative` in the scene is the writer's new output: a regular file (no link
-// followed at its name) of the writer's, with the output's bytes.
-bool holds_the_output(const Scene& scene, const fs::path& relative, uid_t writer)
+// Whether `operation` was done at `relative` in the scene: it holds the writer's new
+// output, a regular file (no link followed at its name) of the writer's with the
+// output's bytes; or a folder of the writer's; or, for a removal, nothing.
+bool done_at(Operation operation, const Scene& scene, const fs::path& relative, uid_t writer)
 {
     struct stat info {};
-    return ::lstat((scene / relative).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == writer &&
-           test_support::read_file(scene / relative) == output_bytes;
+    const bool found = ::lstat((scene / relative).c_str(), &info) == 0;
+    switch (operation) {
+        case Operation::write:
+            return found && S_ISREG(info.st_mode) && info.st_uid == writer &&
+                   test_support::read_file(scene / relative) == output_bytes;
+        case Operation::make_folders: return found && S_ISDIR(info.st_mode) && info.st_uid == writer;
+        case Operation::remove: return !found;
+    }
+    return false;
 }
 
 struct StepCase {
-    const char* name;
+    std::string name;
     bool plain_writer;
     std::function<void(Scene&)> setup;
     std::string path;  // of the output, in the scene
@@ -244,12 +294,34 @@ struct StepCase {
     std::function<bool(const Scene&)> move;
     uid_t other;
     gid_t other_group;
-    // Where a written output may stand; empty when it must be refused.
+    // Where the operation may be done; empty when it must be refused.
     std::vector<std::string> may_land;
-    bool written_without_the_move;
+    bool done_without_the_move;
+    Operation operation = Operation::write;
 };
 
 bool renamed(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+// The other user's link planted in the shared folder as the folder that holds `last`,
+// as a folder above it, and before a '..': what `operation` does there is refused.
+std::vector<StepCase> planted_link_cases(Operation operation, const std::string& what, const std::string& last)
+{
+    struct Planted {
+        const char* where;
+        const char* target;  // of the link, in the scene
+        const char* path;    // up to `last`
+    };
+    std::vector<StepCase> cases;
+    for (const Planted& planted : {Planted{"as the folder", "victim", "shared/folder/"},
+                                   Planted{"as a folder above", "victim", "shared/folder/sub/"},
+                                   Planted{"before a '..'", "victim/sub", "shared/folder/../"}}) {
+        const std::string target = planted.target;
+        cases.push_back({what + "the other user's link planted " + planted.where, false,
+                         [target](Scene& scene) { scene.link_of("shared/folder", scene / target, nobody, nogroup); },
+                         planted.path + last, {}, nobody, nogroup, {}, false, operation});
+    }
+    return cases;
+}
 
 std::vector<StepCase> step_cases()
 {
@@ -267,7 +339,7 @@ std::vector<StepCase> step_cases()
         return ::renameat2(AT_FDCWD, (scene / "shared/work").c_str(), AT_FDCWD, (scene / "shared/decoy").c_str(),
                            RENAME_EXCHANGE) == 0;
     };
-    return {
+    std::vector<StepCase> cases = {
         {"root's own link to a name not made yet; the other user's file moved in", false,
          [=](Scene& scene) {
              shared_link_to_target(scene);
@@ -305,15 +377,6 @@ std::vector<StepCase> step_cases()
              return ::symlink((scene / "victim/out.bin").c_str(), (scene / "shared/out.bin").c_str()) == 0;
          },
          nobody, nogroup, {"shared/out.bin"}, true},
-        {"the other user's link planted as the folder", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/out.bin", {}, nobody, nogroup, {}, false},
-        {"the other user's link planted as the grandparent", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim", nobody, nogroup); },
-         "shared/folder/sub/out.bin", {}, nobody, nogroup, {}, false},
-        {"the other user's link planted before a '..'", false,
-         [](Scene& scene) { scene.link_of("shared/folder", scene / "victim/sub", nobody, nogroup); },
-         "shared/folder/../out.bin", {}, nobody, nogroup, {}, false},
         {"the other user's folder swapped for their link to another folder", false,
          [=](Scene& scene) { their_work_and_decoy(scene, false); },
          "shared/work/out.bin",
@@ -363,7 +426,68 @@ std::vector<StepCase> step_cases()
              scene.link_of("shared/folder", scene / "real/sub", 0, 0);
          },
          "shared/folder/../out.bin", {}, nobody, nogroup, {"real/out.bin"}, true},
+
+        // The folders made for an output.
+        {"folders made in the other user's folder, swapped for their link to another folder", false,
+         [=](Scene& scene) { their_work_and_decoy(scene, false); },
+         "shared/work/town/walls",
+         swap_work_for_decoy,
+         nobody, nogroup, {"shared/work/town/walls", "shared/decoy/town/walls"}, true, Operation::make_folders},
+        {"the other user's link planted at a folder's name while it is made", false, [](Scene&) {},
+         "shared/new/town",
+         [](const Scene& scene) {
+             // Once root's folder stands there, the name is no longer free to take.
+             return ::symlink((scene / "victim").c_str(), (scene / "shared/new").c_str()) == 0 || errno == EEXIST;
+         },
+         nobody, nogroup, {"shared/new/town"}, true, Operation::make_folders},
+        {"folders made through root's own link in the shared folder", false,
+         [](Scene& scene) {
+             scene.folder_of("real", 0, 0, 0755);
+             scene.link_of("shared/folder", scene / "real", 0, 0);
+         },
+         "shared/folder/town/walls", {}, nobody, nogroup, {"real/town/walls"}, true, Operation::make_folders},
+        {"folders made by a plain writer through the folder owner's link", true,
+         [](Scene& scene) {
+             scene.folder_of("real", nobody, nogroup, 0755);
+             scene.link_of("shared/folder", scene / "real", 0, 0);
+         },
+         "shared/folder/town", {}, nobody, nogroup, {"real/town"}, true, Operation::make_folders},
+        {"folders made through the other user's link in a folder of theirs", false,
+         [](Scene& scene) {
+             scene.folder_of("home", nobody, nogroup, 0755);
+             scene.folder_of("real", 0, 0, 0755);
+             scene.link_of("home/folder", "../real", nobody, nogroup);
+         },
+         "home/folder/town", {}, nobody, nogroup, {"real/town"}, true, Operation::make_folders},
+
+        // A file removed at an output's path.
+        {"a file removed in the other user's folder, swapped for their link to another folder", false,
+         [=](Scene& scene) {
+             their_work_and_decoy(scene, false);
+             scene.their_file("shared/work/out.bin", nobody, nogroup);
+         },
+         "shared/work/out.bin",
+         swap_work_for_decoy,
+         nobody, nogroup, {"shared/work/out.bin", "shared/decoy/out.bin"}, true, Operation::remove},
+        {"the other user's link planted at the name is removed itself", false, [](Scene&) {}, "shared/out.bin",
+         [](const Scene& scene) {
+             return ::symlink((scene / "victim/out.bin").c_str(), (scene / "shared/out.bin").c_str()) == 0;
+         },
+         nobody, nogroup, {"shared/out.bin"}, false, Operation::remove},
+        {"a file removed through root's own link in the shared folder", false,
+         [](Scene& scene) {
+             scene.folder_of("real", 0, 0, 0755);
+             test_support::write_file(scene / "real/out.bin", "root's to remove");
+             scene.link_of("shared/folder", scene / "real", 0, 0);
+         },
+         "shared/folder/out.bin", {}, nobody, nogroup, {"real/out.bin"}, true, Operation::remove},
     };
+    for (auto [operation, what, last] : {std::tuple{Operation::write, "", "out.bin"},
+                                         std::tuple{Operation::make_folders, "folders made under ", "town/walls"},
+                                         std::tuple{Operation::remove, "a file removed through ", "out.bin"}}) {
+        for (StepCase& planted : planted_link_cases(operation, what, last)) cases.push_back(std::move(planted));
+    }
+    return cases;
 }
 
 }  // namespace
@@ -379,10 +503,16 @@ TEST(OutputSteps, AnotherUsersMoveAtAnyStepNeverSteersTheOutput)
             Scene scene;
             test.setup(scene);
             ActAtStep counting(-1, nullptr);
-            const WriteResult result = write_as(test.plain_writer, scene / test.path, counting);
+            const OperationResult result = operate_as(test.plain_writer, test.operation, scene / test.path, counting);
             steps = result.steps;
-            EXPECT_EQ(result.outcome == "written", test.written_without_the_move) << result.outcome;
+            EXPECT_EQ(result.outcome == "done", test.done_without_the_move) << result.outcome;
             EXPECT_EQ(scene.harm(), std::vector<std::string>{});
+            const auto done_there = [&](const std::string& place) {
+                return done_at(test.operation, scene, place, writer);
+            };
+            if (result.outcome == "done" && !test.move) {
+                EXPECT_TRUE(std::any_of(test.may_land.begin(), test.may_land.end(), done_there));
+            }
         }
         ASSERT_GT(steps, 0);
         if (!test.move) continue;
@@ -392,12 +522,14 @@ TEST(OutputSteps, AnotherUsersMoveAtAnyStepNeverSteersTheOutput)
             test.setup(scene);
             const auto move = [&] { return test.move(scene); };
             ActAtStep acting(at, [&] { ASSERT_TRUE(act_as(test.other, test.other_group, move)); });
-            const WriteResult result = write_as(test.plain_writer, scene / test.path, acting);
+            const OperationResult result = operate_as(test.plain_writer, test.operation, scene / test.path, acting);
             EXPECT_EQ(scene.harm(), std::vector<std::string>{}) << result.outcome;
-            if (result.outcome != "written") continue;
-            const auto holds_it = [&](const std::string& place) { return holds_the_output(scene, place, writer); };
-            const bool landed = std::any_of(test.may_land.begin(), test.may_land.end(), holds_it);
-            EXPECT_TRUE(landed) << "written, but not where the walk held its folder";
+            if (result.outcome != "done") continue;
+            const auto done_there = [&](const std::string& place) {
+                return done_at(test.operation, scene, place, writer);
+            };
+            const bool landed = std::any_of(test.may_land.begin(), test.may_land.end(), done_there);
+            EXPECT_TRUE(landed) << "done, but not where the walk held its folder";
         }
     }
 }
@@ -433,5 +565,39 @@ TEST(OutputSteps, TheReplacedFilesRightsAreReadFromItWhenTheyAreTaken)
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     char value[16] = {};
     EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 7);
+    EXPECT_EQ(test_support::read_file(file), output_bytes);
+}
+
+// An output in a folder that its caller holds (as extract's) follows no link at its
+// name: a file there that becomes a link while the temporary file takes its rights is
+// looked at again without following it, and the finished file takes the link's place.
+TEST(OutputSteps, AnOutputInAHeldFolderFollowsNoLinkPutAtItsNameMeanwhile)
+{
+    TempDir temp;
+    const fs::path secret = temp.write_file("private/secret", roots_bytes);
+    const fs::path file = temp.write_file("tree/out.bin", "old");
+    ost::sys::ConfinedDirectory tree;
+    ASSERT_TRUE(tree.open((temp / "tree").string()));
+    struct LinkAtFirstRights : ost::sys::OutputStepObserver {
+        fs::path file;
+        fs::path secret;
+        bool linked = false;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step != OutputStep::keep_rights || linked) return;
+            linked = ::unlink(file.c_str()) == 0 && ::symlink(secret.c_str(), file.c_str()) == 0;
+        }
+    } observer;
+    observer.file = file;
+    observer.secret = secret;
+    std::optional<ost::sys::DestinationInfo> destination = ost::sys::inspect_destination_in(tree, "out.bin");
+    ASSERT_TRUE(destination);
+    destination->observer = &observer;
+    ost::OutputFile output("out", destination, ost::OutputSync::none);
+    output.archive().checked_write(output_bytes.data(), static_cast<std::uint32_t>(output_bytes.size()));
+    output.commit();
+    ASSERT_TRUE(observer.linked);
+    EXPECT_EQ(test_support::read_file(secret), roots_bytes);
+    EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(test_support::read_file(file), output_bytes);
 }

@@ -1,7 +1,10 @@
 // Output paths walked one name at a time reach what the system reaches where nothing is
 // refused: links in the folder part and at the last name, ".", ".." after a link,
 // chains of links up to the system's limit, long paths and names that are not UTF-8.
+// Folders made and files removed at such paths are those that mkdir and unlink would
+// make and remove.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrelx/platform/output_placement.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 #include "support/temp_dir.h"
@@ -183,5 +187,77 @@ TEST(OutputWalk, PathsReachWhatTheSystemReaches)
         }
         EXPECT_EQ(result, "written");
         EXPECT_EQ(read_by_steps(temp.path(), test.lands), "walked");
+    }
+}
+
+namespace {
+
+enum class Standing { folder, file, link, nothing };
+
+Standing standing_at(const fs::path& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Standing::nothing;
+    if (S_ISDIR(info.st_mode)) return Standing::folder;
+    return S_ISLNK(info.st_mode) ? Standing::link : Standing::file;
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    bool make;         // the missing folders of the path made, else the file there removed
+    std::string path;  // relative to the test folder, which is the current folder
+    bool done;
+    std::vector<std::pair<std::string, Standing>> after;  // what stands where, afterwards
+};
+
+std::vector<ChangeCase> change_cases()
+{
+    const auto real_and_linked = [](const TempDir& temp) {
+        temp.make_directory("real/deep");
+        fs::create_directory_symlink("real", temp / "linked");
+    };
+    return {
+        {"folders made through '.' and '..'", [](const TempDir& temp) { temp.make_directory("a/b"); }, true,
+         "a/./b/../c/d", true, {{"a/c/d", Standing::folder}}},
+        {"folders made through a link in the folder part", real_and_linked, true, "linked/town/walls", true,
+         {{"real/town/walls", Standing::folder}}},
+        {"no folder made in a link's text, as mkdir makes none",
+         [](const TempDir& temp) {
+             temp.make_directory("real");
+             fs::create_directory_symlink("real/missing", temp / "dangling");
+         },
+         true, "dangling/town", false, {{"real/missing", Standing::nothing}, {"dangling", Standing::link}}},
+        {"a link at the last name removed itself",
+         [](const TempDir& temp) {
+             temp.write_file("real/target.bin", "kept");
+             temp.make_directory("links");
+             fs::create_symlink("../real/target.bin", temp / "links/out.bin");
+         },
+         false, "links/out.bin", true, {{"links/out.bin", Standing::nothing}, {"real/target.bin", Standing::file}}},
+        {"a file removed through '..' after a link",
+         [=](const TempDir& temp) {
+             real_and_linked(temp);
+             fs::create_directory_symlink("real/deep", temp / "deeper");
+             temp.write_file("real/gone.bin", "gone");
+         },
+         false, "deeper/../gone.bin", true, {{"real/gone.bin", Standing::nothing}}},
+    };
+}
+
+}  // namespace
+
+TEST(OutputWalk, FoldersAreMadeAndFilesRemovedWhereTheSystemWould)
+{
+    for (const ChangeCase& test : change_cases()) {
+        SCOPED_TRACE(test.name);
+        TempDir temp;
+        test.setup(temp);
+        const CurrentFolder inside(temp.path());
+        const ost::sys::PathChange change =
+            test.make ? ost::sys::make_missing_folders(test.path) : ost::sys::remove_file(test.path);
+        EXPECT_EQ(change.done, test.done);
+        EXPECT_EQ(change.refusal, "");
+        for (const auto& [place, standing] : test.after) EXPECT_EQ(standing_at(temp / place), standing) << place;
     }
 }

@@ -10,6 +10,7 @@
 #include "argument_list.h"
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/file_system.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
@@ -92,15 +93,20 @@ bool is_plain_regular_file(const std::string& os_path)
 // current to the readers that find it. Only a regular file is removed; whatever else
 // stands at that name (a link, a device, a pipe) is not the command's to delete. The
 // removal goes through the mounted file system, so it is the file below the root that
-// goes, whatever the current directory.
+// goes, whatever the current directory; its path is walked as an output's is, so a
+// file that another user's link on the way leads to stays, and the reason is told.
 void remove_stale_binary_form(ost::VirtualFileSystem& file_system, const std::string& binary_name)
 {
     if (!file_system.exists(binary_name)) return;
     if (!is_plain_regular_file(ost::sys::host_path(file_system.system_path(binary_name)))) return;
-    if (!file_system.remove(binary_name)) {
-        const std::string cause = ost::last_error_text();
-        error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
+    std::string cause;
+    try {
+        if (file_system.remove(binary_name)) return;
+        cause = ost::last_error_text();
+    } catch (const ost::DiskError& refused) {
+        cause = refused.cause();
     }
+    error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
 }
 
 bool binary_form_is_current(ost::VirtualFileSystem& file_system, const std::string& path,

@@ -9,6 +9,7 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/utility/strings.h"
 #include "streams.h"
 
@@ -226,8 +227,9 @@ void create_directory_chain(std::string_view path)
     for (std::size_t count = 2; count <= pieces.size(); ++count) {
         const std::string prefix = join_pieces(pieces, count);
         if (shared_disk_file_system().exists(prefix)) continue;
-        if (!ost::sys::make_directory(ost::sys::host_path(prefix))) {
-            const std::string cause = ost::last_error_text();
+        const ost::sys::PathChange made = ost::sys::make_folder(ost::sys::host_path(prefix));
+        if (!made) {
+            const std::string cause = made.refusal.empty() ? ost::last_error_text() : made.refusal;
             error_stream << "Cant create directory \"" << prefix << "\" (" << cause << ")" << std::endl;
         }
     }
@@ -236,8 +238,9 @@ void create_directory_chain(std::string_view path)
 void delete_file(std::string_view path)
 {
     if (!shared_disk_file_system().exists(path)) return;
-    if (!ost::sys::remove_file(ost::sys::host_path(path))) {
-        const std::string cause = ost::last_error_text();
+    const ost::sys::PathChange removed = ost::sys::remove_file(ost::sys::host_path(path));
+    if (!removed) {
+        const std::string cause = removed.refusal.empty() ? ost::last_error_text() : removed.refusal;
         error_stream << "Cant delete \"" << path << "\" (" << cause << ")" << std::endl;
     }
 }

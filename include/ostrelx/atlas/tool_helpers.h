@@ -27,7 +27,9 @@ std::string concat_path(std::string a, std::string b);
 // The text before the last "/" or backslash; the whole path when it has neither.
 std::string parent_directory(const std::string& path);
 // Creates each directory along the path; existing ones and failures pass silently
-// (the caller learns of a failure when it cannot write its file).
+// (the caller learns of a failure when it cannot write its file). The path is walked
+// as an output's path is, so nothing is made where another user's link in a folder
+// that every user may write leads (ostrelx/platform/path_changes.h).
 void create_directories(const std::string& path);
 // Appends the entries of `directory` that match the shell pattern, in a fixed order
 // (ASCII-upper-cased names, then raw bytes), leaving out "." and "..". A directory

@@ -120,13 +120,8 @@ std::string escape_invalid_utf8(std::string_view text);
 // an escape sequence. Any other text comes back unchanged.
 std::string escape_for_display(std::string_view text);
 
-// Creates a directory (not its parents). False when it exists or cannot be made.
-bool make_directory(const std::string& os_path);
-
-// Removes a file, or a symbolic link itself (never what it points to).
-bool remove_file(const std::string& os_path);
-
-// Removes an empty directory.
+// Removes an empty directory. (Folders are made and files removed with their paths
+// walked as outputs' paths are: ostrelx/platform/path_changes.h.)
 bool remove_empty_directory(const std::string& os_path);
 
 }  // namespace ost::sys

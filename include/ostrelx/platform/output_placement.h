@@ -82,9 +82,10 @@ private:
     mutable std::unique_ptr<Facts> facts_;
 };
 
-// The steps of an output at which another user may act: a test passes an observer to
-// act between them (as that user), and sees that no step lets the output land where
-// the user steers it. The programs pass none.
+// The steps of an output, and of the folders made and files removed at an output's
+// path (ostrelx/platform/path_changes.h), at which another user may act: a test passes
+// an observer to act between them (as that user), and sees that no step lets the
+// output land where the user steers it. The programs pass none.
 enum class OutputStep {
     open_folder,  // a folder on the path is about to be opened in the one before it
     read_link,    // a link met on the way is about to be read
@@ -93,6 +94,8 @@ enum class OutputStep {
     keep_rights,  // the temporary file is about to be given more of the replaced file's
                   // owner, attributes and permissions (once before each of them)
     rename,       // the finished temporary file is about to take the name
+    make_folder,  // a missing folder of the path is about to be made in the one before it
+    remove,       // the file at the last name is about to be removed from its folder
 };
 
 class OutputStepObserver {
@@ -228,7 +231,8 @@ public:
     // Decides how `destination` is written (decide_placement, told in `decision`) and,
     // unless that is a refusal, opens `file` for its bytes. A name that is no longer
     // what the look found when the file is made or opened is looked at and judged
-    // again, a few times at most. For a replace, a temporary file is made beside the
+    // again, a few times at most (in a folder that the caller holds, again without
+    // following a link). For a replace, a temporary file is made beside the
     // destination, for its owner alone when it replaces a file, then given that file's owner,
     // group, access-control list and attributes, and its permissions last, so that it
     // never grants anyone what the old file did not; a new file gets what a plain

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,34 @@ std::optional<DestinationInfo> walk_output_path(const std::string& path, OutputS
 // the current folder, for the listings of folders that this process keeps.
 std::optional<DestinationInfo> walk_from(std::shared_ptr<OutputFolder> folder, const std::string& name,
                                          const std::string& path, OutputStepObserver* observer);
+
+// The folder that holds a name of a path, held open as a walk of the path's folders
+// reached it, and that name; or, when the walk would not go on, why.
+struct HeldName {
+    std::shared_ptr<OutputFolder> folder;  // null when the walk refused to go on
+    std::string name;
+    // Why the walk refused (another user's link on the way, as walk_output_path tells
+    // it); empty when it did not.
+    std::string refusal;
+};
+
+// Walks the folders of `path`, every name but its last, as walk_output_path walks
+// them, and stops at its last name, which it neither looks at nor follows: the folder
+// that holds it. Nothing when a folder on the way is missing or cannot be opened, or
+// a link cannot be read (the last error tells why).
+std::optional<HeldName> walk_to_last_name(const std::string& path, OutputStepObserver* observer);
+
+// Told the path (up to the folder's own name) of each folder that a walk made.
+using FolderMade = std::function<void(const std::string& path)>;
+
+// Walks every name of `path` as a folder, as walk_to_last_name walks the folders, and
+// makes each of the path's own names that is missing in the folder held (with
+// mkdirat), then opens it there as any folder on the way. A name in a link's text is
+// never made: the system's mkdir of each folder of the path would make none there.
+// The folder that the whole path leads to, as the name "."; nothing as for
+// walk_to_last_name, also when a folder cannot be made.
+std::optional<HeldName> walk_making_folders(const std::string& path, OutputStepObserver* observer,
+                                            const FolderMade& made);
 
 // What stands at `name` in `folder`, no link followed: a link there counts as nothing.
 std::optional<DestinationInfo> look_without_following(std::shared_ptr<OutputFolder> folder, const std::string& name);

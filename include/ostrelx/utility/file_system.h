@@ -124,8 +124,13 @@ public:
     // Null for a refused path; raises the OutputFile's DiskError when the file cannot
     // be made.
     std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;
+    // The folder's path is walked as an output's path is (ostrelx/platform/path_changes.h):
+    // another user's link on it, in a folder that every user may write and that has
+    // the sticky bit, raises DiskError "Cannot create directory <path>: <reason>".
     bool make_dir(std::string_view path) override;
-    // Removes a file, an empty directory, or a symbolic link itself.
+    // Removes a file, an empty directory, or a symbolic link itself. A file's path is
+    // walked as make_dir walks it: another user's link on the way raises DiskError
+    // "Cannot delete <path>: <reason>".
     bool remove(std::string_view path) override;
     // Names come sorted (ASCII-upper-cased bytes, then raw bytes) for each pattern
     // piece in turn; ".", "..", ".svn" and names holding '\' are left out. Raises

@@ -5,6 +5,7 @@
 #include "ostrelx/platform/file.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/platform/output_placement.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/utility/cached_file_data_store.h"
 #include "ostrelx/utility/errors.h"
@@ -280,7 +281,10 @@ std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path,
 
 bool DiskFileSystem::make_dir(std::string_view path) {
     if (is_refused(path)) return false;
-    return sys::make_directory(sys::host_path(full_name(path)));
+    const sys::PathChange made = sys::make_folder(sys::host_path(full_name(path)));
+    if (!made.refusal.empty())
+        OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create directory " + std::string(path), made.refusal, 0);
+    return made.done;
 }
 
 bool DiskFileSystem::remove(std::string_view path) {
@@ -290,7 +294,10 @@ bool DiskFileSystem::remove(std::string_view path) {
     const auto status = sys::file_status(os_name);
     if (!status) return false;
     if (status->is_directory && !status->is_symbolic_link) return sys::remove_empty_directory(os_name);
-    return sys::remove_file(os_name);
+    const sys::PathChange removed = sys::remove_file(os_name);
+    if (!removed.refusal.empty())
+        OST_THROW_DISK_REFUSAL_BECAUSE("Cannot delete " + std::string(path), removed.refusal, 0);
+    return removed.done;
 }
 
 void DiskFileSystem::list_dir(std::vector<std::string>& names, std::string_view directory, std::string_view pattern,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrelx/platform/directory.h"
+#include "ostrelx/platform/path_changes.h"
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/debug_channels.h"
 #include "ostrelx/utility/flavor.h"
@@ -327,7 +328,7 @@ void VirtualFileSystem::open_log() {
     const std::string directory = system_path("/") + "bundles";
     const std::string os_directory = sys::host_path(directory);
     // An existing directory is fine: the log is appended to.
-    sys::make_directory(os_directory);
+    sys::make_folder(os_directory);
 
     const std::string os_file = sys::host_path(directory + "/" + script_name_ + ".xml");
     // The buffer must be set before the file is opened to take effect.
