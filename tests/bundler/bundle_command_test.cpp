@@ -315,6 +315,41 @@ TEST_F(QuickBundleTest, TemporaryFilesOfOtherRunsAreNeitherPackedNorInTheWay)
               (Texts{".quick.bundle.fedcba9876543210.tmp", "quick.bundle", "quick.log"}));
 }
 
+// Standard error (a pipe here, reached through the links of /dev and /proc) and the
+// null device take the bundle, and no listing is made beside them among the devices.
+TEST_F(QuickBundleTest, StandardErrorOrTheNullDeviceTakesTheBundleAndNoListingIsMadeInDev)
+{
+    temp_.write_file("root/a.txt", "alpha");
+    ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "root", "-D", "file.bundle"}, temp_.path()).exit_code, 0);
+    const std::string bundle = temp_.read_file("file.bundle");
+    const auto no_listing = [](const std::string& destination) {
+        return banner + "Bundle listing not written: " + destination + " is not a regular file\n";
+    };
+    temp_.write_file("files.log", log_line("a.txt"));
+    // Run with a folder of devices of the test's own, so that a listing made there by
+    // mistake reaches no other process.
+    constexpr int no_device_folder = 78;
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            if (!test_support::mount_device_folder_of_its_own()) ::_exit(no_device_folder);
+            const RunResult to_stderr =
+                run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path());
+            std::printf("%d %s %s\n%s", to_stderr.exit_code, fs::exists("/dev/stderr.log") ? "made" : "not-made",
+                        to_stderr.standard_error == bundle ? "bundle" : "other", to_stderr.standard_output.c_str());
+            for (const Texts& arguments : {Texts{"quick-bundle", "-r", "root", "-D", "/dev/null"},
+                                           Texts{"bundle", "-r", "root", "-D", "/dev/null", "files.log"}}) {
+                const RunResult to_null = run_bundler_in(arguments, temp_.path());
+                std::printf("%d %s\n%s", to_null.exit_code, fs::exists("/dev/null.log") ? "made" : "not-made",
+                            to_null.standard_output.c_str());
+            }
+        },
+        std::chrono::seconds(60));
+    if (!child || child->exit_code == no_device_folder) GTEST_SKIP() << "no folder of devices of our own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output, "0 not-made bundle\n" + no_listing("/dev/stderr") + "0 not-made\n" +
+                                          no_listing("/dev/null") + "0 not-made\n" + no_listing("/dev/null"));
+}
+
 // A device or a named pipe named by -D is written into as it stands and stays what it
 // was: a pipe carries the very bytes that a file would have held. Such a destination
 // has no folder of its own for a listing beside it, so none is made (a stray file in
@@ -327,29 +362,6 @@ TEST_F(QuickBundleTest, ADeviceOrPipeAsDestinationTakesTheBundleAndNoListing)
     const auto no_listing = [](const std::string& destination) {
         return banner + "Bundle listing not written: " + destination + " is not a regular file\n";
     };
-    // Removes a listing that a run made in /dev, so that a failure leaves nothing behind.
-    const auto made_in_dev = [](const fs::path& listing) {
-        std::error_code error;
-        return fs::remove(listing, error);
-    };
-
-    // Standard error, a pipe here, reached through the links of /dev and /proc.
-    const RunResult to_stderr = run_bundler_in({"quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path());
-    EXPECT_FALSE(made_in_dev("/dev/stderr.log"));
-    EXPECT_EQ(to_stderr.exit_code, 0);
-    EXPECT_EQ(to_stderr.standard_error, bundle);
-    EXPECT_EQ(to_stderr.standard_output, no_listing("/dev/stderr"));
-
-    temp_.write_file("files.log", log_line("a.txt"));
-    for (const Texts& arguments : {Texts{"quick-bundle", "-r", "root", "-D", "/dev/null"},
-                                   Texts{"bundle", "-r", "root", "-D", "/dev/null", "files.log"}}) {
-        SCOPED_TRACE(testing::PrintToString(arguments));
-        const RunResult to_null = run_bundler_in(arguments, temp_.path());
-        EXPECT_FALSE(made_in_dev("/dev/null.log"));
-        EXPECT_EQ(to_null.exit_code, 0);
-        EXPECT_EQ(to_null.standard_output, no_listing("/dev/null"));
-    }
-
     ASSERT_EQ(::mkfifo((temp_ / "pipe").c_str(), 0666), 0);
     test_support::PipeReader reader(temp_ / "pipe");
     const RunResult to_pipe = run_bundler_in({"quick-bundle", "-r", "root", "-D", "pipe"}, temp_.path());

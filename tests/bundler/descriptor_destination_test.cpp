@@ -158,12 +158,21 @@ TEST_F(DescriptorDestination, AnotherDescriptorOnAFileTakesTheBundle)
 TEST_F(DescriptorDestination, AFileReachedThroughDevTakesTheBundleAndNoListingIsMadeInDev)
 {
     temp_.write_file("out.txt", "");
-    const int exit_code = test_support::run_writing_into(
-        {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path(), temp_ / "out.txt",
-        temp_ / "err.bundle");
-    std::error_code error;
-    EXPECT_FALSE(fs::remove("/dev/stderr.log", error)) << "a listing was made in /dev";
-    EXPECT_EQ(exit_code, 0);
+    // Run with a folder of devices of the test's own, so that a listing made there by
+    // mistake reaches no other process.
+    constexpr int no_device_folder = 78;
+    const auto child = test_support::run_with_private_mounts(
+        [&] {
+            if (!test_support::mount_device_folder_of_its_own()) ::_exit(no_device_folder);
+            const int exit_code = test_support::run_writing_into(
+                {BUNDLER_PROGRAM, "quick-bundle", "-r", "root", "-D", "/dev/stderr"}, temp_.path(),
+                temp_ / "out.txt", temp_ / "err.bundle");
+            std::printf("%d %s\n", exit_code, fs::exists("/dev/stderr.log") ? "made in /dev" : "not made");
+        },
+        std::chrono::seconds(60));
+    if (!child || child->exit_code == no_device_folder) GTEST_SKIP() << "no folder of devices of our own here";
+    EXPECT_EQ(child->exit_code, 0) << child->standard_error;
+    EXPECT_EQ(child->standard_output, "0 not made\n");
     EXPECT_EQ(temp_.read_file("err.bundle"), bundle_);
     EXPECT_EQ(temp_.read_file("out.txt"),
               banner + "Bundle listing not written: /dev/stderr.log would be a file in /dev\n");
