@@ -747,16 +747,11 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
 
 OutputTarget::Commit OutputTarget::commit() {
     if (temporary_.empty()) return Commit::replaced;  // written in place or as a stream
+    // A name that was free at the look takes the file only while it is still free.
+    if (!destination_->exists && !destination_->confined) return commit_to_a_free_name();
     const int folder = folder_->descriptor();
     tell(destination_->observer, OutputStep::rename, folder, temporary_);
-    // A name that was free at the look takes the file only while it is still free.
-    bool renamed = false;
-    if (!destination_->exists && !destination_->confined) {
-        renamed = ::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0;
-        if (!renamed && errno == EEXIST) return commit_over_a_name_taken_meanwhile();
-        if (!renamed && errno != EINVAL) return failed_rename();  // EINVAL: a file system without it
-    }
-    if (!renamed && ::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
+    if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
     renamed_into_place();
     return Commit::replaced;
 }
@@ -777,10 +772,34 @@ OutputTarget::Commit OutputTarget::failed_rename() {
     return Commit::failed;
 }
 
-OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile() {
-    std::optional<DestinationInfo> now = walk_from(folder_, name_, destination_->path, destination_->observer);
-    if (!now) return Commit::failed;
-    const PlacementDecision decision = decide_placement(*now);
+OutputTarget::Commit OutputTarget::commit_to_a_free_name() {
+    const int folder = folder_->descriptor();
+    constexpr int most_looks = 8;  // a name that keeps changing under the output
+    for (int look = 0; look < most_looks; ++look) {
+        tell(destination_->observer, OutputStep::rename, folder, temporary_);
+        if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) {
+            renamed_into_place();
+            return Commit::replaced;
+        }
+        if (errno == EINVAL) {  // a file system that cannot keep a name free
+            if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
+            renamed_into_place();
+            return Commit::replaced;
+        }
+        if (errno != EEXIST) return failed_rename();
+        // Taken meanwhile: judged again. A name that is free again is tried again the
+        // same way, so a file moved in and out of it is never renamed over.
+        std::optional<DestinationInfo> now = walk_from(folder_, name_, destination_->path, destination_->observer);
+        if (!now) return Commit::failed;
+        if (!now->exists && now->folder == folder_ && now->name == name_) continue;
+        return commit_over_a_name_taken_meanwhile(std::move(*now));
+    }
+    record_errno(EAGAIN, name_);
+    return Commit::failed;
+}
+
+OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(DestinationInfo now) {
+    const PlacementDecision decision = decide_placement(now);
     if (decision.placement == Placement::refused) {
         if (decision.reason.empty()) return Commit::failed;
         refusal_ = decision.reason;
@@ -788,7 +807,7 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile() {
     }
     // Only a file that takes the output's place by this very name: not one that a link
     // put there since leads to.
-    const bool same_name = now->folder == folder_ && now->name == name_;
+    const bool same_name = now.folder == folder_ && now.name == name_;
     if (same_name && decision.placement == Placement::in_place) return Commit::copy_in_place;
     if (!same_name || decision.placement != Placement::replace) {
         set_last_error(error_file_exists);

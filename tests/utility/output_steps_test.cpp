@@ -601,3 +601,40 @@ TEST(OutputSteps, AnOutputInAHeldFolderFollowsNoLinkPutAtItsNameMeanwhile)
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(test_support::read_file(file), output_bytes);
 }
+
+// A name that is free at the look takes the output only while it is free: the other
+// user's file moved in before the rename, out again while the name is looked at once
+// more, and in again before the next rename is never renamed over.
+TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFree)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the other user's moves need root";
+    Scene scene;
+    scene.their_file("shared/hold", nobody, nogroup);
+    const fs::path hold = scene / "shared/hold";
+    const fs::path out = scene / "shared/out.bin";
+    const auto move = [](const fs::path& from, const fs::path& to) {
+        return [from, to] { return act_as(nobody, nogroup, [&] { return ::rename(from.c_str(), to.c_str()) == 0; }); };
+    };
+    struct InOutIn : ost::sys::OutputStepObserver {
+        std::function<bool()> move_in;
+        std::function<bool()> move_out;
+        int renames = 0;
+        bool looked_again = false;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step == OutputStep::rename && renames++ < 2) move_in();
+            if (step == OutputStep::look && renames == 1 && !looked_again) looked_again = move_out();
+        }
+    } observer;
+    observer.move_in = move(hold, out);
+    observer.move_out = move(out, hold);
+    const std::string outcome = write_output(out, observer);
+    EXPECT_TRUE(observer.looked_again);
+    EXPECT_EQ(observer.renames, 2);
+    EXPECT_NE(outcome.find("it is another user's file"), std::string::npos) << outcome;
+    EXPECT_EQ(scene.harm(), std::vector<std::string>{});
+    struct stat info {};
+    ASSERT_EQ(::lstat(out.c_str(), &info), 0) << "the other user's file is gone";
+    EXPECT_EQ(info.st_uid, nobody);
+    EXPECT_EQ(test_support::read_file(out), their_bytes);
+}

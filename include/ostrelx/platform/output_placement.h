@@ -268,7 +268,8 @@ private:
     Made make_temporary_file(File& file);
     // Whether the name no longer holds what the look found: gone, or another file now.
     bool name_changed() const;
-    Commit commit_over_a_name_taken_meanwhile();
+    Commit commit_to_a_free_name();
+    Commit commit_over_a_name_taken_meanwhile(DestinationInfo now);
     Commit failed_rename();
     void renamed_into_place();
 
