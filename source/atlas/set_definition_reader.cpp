@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "ostrelx/atlas/atlas_baking.h"
@@ -602,6 +603,30 @@ void note_inputs(const ost::XMLNode& element, OutputSettings settings, std::int3
     restore_roots(index, roots_before);
 }
 
+// The program's streams pointed at the sink for the object's lifetime.
+class QuietStreams {
+public:
+    QuietStreams() : saved_{debug_stream, verbose_stream, warning_stream} {
+        debug_stream = verbose_stream = warning_stream = &discarding_stream();
+    }
+    ~QuietStreams() { std::tie(debug_stream, verbose_stream, warning_stream) = saved_; }
+    QuietStreams(const QuietStreams&) = delete;
+    QuietStreams& operator=(const QuietStreams&) = delete;
+
+private:
+    std::tuple<std::ostream*, std::ostream*, std::ostream*> saved_;
+};
+
+// note_inputs on an index of its own, built without a word: the index that the walk
+// builds says what it finds (names found twice, files it cannot read, roots that are
+// not there) where it always has, once, in the order of the sets.
+void note_run_inputs(const ost::XMLNode& element, const OutputSettings& settings, const std::string& set_filter,
+                     const TextureIndex& walk_index, RunPlan& plan) {
+    const QuietStreams quiet;
+    TextureIndex index = walk_index.unbuilt_copy();
+    note_inputs(element, settings, 0, set_filter, index, plan);
+}
+
 // --- The walk. ---
 
 // What stays the same for the whole walk.
@@ -660,7 +685,7 @@ void read_set_definition(const SetSettings& parent, const ost::XMLNode& element,
     const OutputSettings inherited{parent.path,       parent.autofill, parent.autosplit, parent.file_format,
                                    parent.mip_filter, parent.category, parent.drop_mips};
     plan_run(element, inherited, output_root, set_filter, "the set definition", plan);
-    note_inputs(element, inherited, 0, set_filter, index, plan);
+    note_run_inputs(element, inherited, set_filter, index, plan);
     plan.claims.refuse_claims_on_inputs();
     read_element(parent, element, 0, {index, output_root, set_filter, builders, plan});
 }
@@ -690,7 +715,7 @@ void bake_texture_tree(const std::string& textures_root, const std::string& set_
     // As a bundle is never packed into itself: no run takes the images it writes for
     // sources (a DDS file would even win over the texture it was made of).
     index.leave_out(plan.written);
-    note_inputs(document.root(), OutputSettings(), 0, set_filter, index, plan);
+    note_run_inputs(document.root(), OutputSettings(), set_filter, index, plan);
     plan.claims.refuse_claims_on_inputs();
     read_element(SetSettings(), document.root(), 0, {index, output_root, set_filter, builders, plan});
 }

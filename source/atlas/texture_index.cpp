@@ -177,6 +177,13 @@ bool is_folder(const std::string& path) {
 
 void TextureIndex::leave_out(RunOutputs outputs) { left_out_ = std::move(outputs); }
 
+TextureIndex TextureIndex::unbuilt_copy() const {
+    TextureIndex copy(default_root_);
+    copy.roots_ = roots_;
+    copy.left_out_ = left_out_;
+    return copy;
+}
+
 namespace {
 
 void add_identity(const std::string& folder, std::vector<ost::sys::FileIdentity>& identities) {

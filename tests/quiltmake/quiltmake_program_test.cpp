@@ -90,6 +90,32 @@ TEST_F(QuiltmakeProgram, SwitchesBeforeVerboseAreNotAnnouncedAndTheRunReportsAtT
     EXPECT_TRUE(std::filesystem::exists(folder_ / "out/level/floors/tdb_atlas_set.xml"));
 }
 
+// What the index finds is told where the sets need the index, as often as it is built
+// for them: gathering every set's textures before anything is written adds no word.
+TEST_F(QuiltmakeProgram, TheIndexTellsWhatItFindsOnceForEachBuild) {
+    write_texture(folder_, "tex/walls/brick.png", 16, 16);
+    write_texture(folder_, "tex/dup/brick.png", 16, 16);
+    write_texture(folder_, "tex/sky/clouds.png", 16, 16);
+    write_texture(folder_, "tex/other/stone.png", 16, 16);
+    folder_.write_file("defs.xml", R"(<root>
+        <atlas name="walls" width="64" height="64" file_format="png"><t name="brick"/></atlas>
+        <texture_set name="own_root" file_format="png" textures_root="other"><t name="stone"/></texture_set>
+        <texture_set name="sky" file_format="png"><t name="clouds"/></texture_set></root>)");
+    const auto result = run({"-v", "tex", "defs.xml", "out"});
+    ASSERT_EQ(result.exit_code, 0) << result.standard_output;
+    const std::string& out = result.standard_output;
+    const auto count = [&](const std::string& text) {
+        std::size_t found = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+        return found;
+    };
+    // The default root is built for "walls", again for "sky" after "own_root" took its own.
+    EXPECT_EQ(count("Indexing tex/... done"), 2u) << out;
+    EXPECT_EQ(count("Indexing tex/other... done"), 1u) << out;
+    EXPECT_EQ(count("Texture name collision between \n"), 2u) << out;
+    EXPECT_LT(out.find("Indexing tex/... done"), out.find("Creating atlas walls...")) << out;
+}
+
 TEST_F(QuiltmakeProgram, ReportedErrorsGiveExitCode3) {
     write_texture(folder_, "tex/big.png", 64, 64);
     write_texture(folder_, "tex/small.png", 4, 4);

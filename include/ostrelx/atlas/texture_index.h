@@ -88,6 +88,8 @@ public:
     // when the index is built: one the run creates later is left out of the builds
     // after it.
     void leave_out(RunOutputs outputs);
+    // An index of the same roots that leaves out the same, not built yet.
+    TextureIndex unbuilt_copy() const;
 
     // Scans every distinct root in slot order into the map, reporting each root and
     // the running total on the verbose stream, and marks the index built. A root that
