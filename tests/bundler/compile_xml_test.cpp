@@ -606,6 +606,24 @@ TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
     EXPECT_EQ(test_support::dump(compiled.root()), "e[g]");
 }
 
+// An included file read from its binary form reads that binary form: a binary form
+// written over it would hand every later reader of the included file another tree.
+TEST_F(CompileXml, ABinaryFormThatLandsOnABinaryFormTheCompileReadsIsRefused)
+{
+    temp_.write_file("b.xml", "<b><c/></b>");
+    ASSERT_EQ(compile({"b.xml"}).exit_code, 0);
+    const std::string included_form = read("b.xmb");
+    // The text older than its binary form, which the include therefore reads.
+    const auto older = fs::last_write_time(temp_ / "b.xmb") - std::chrono::seconds(10);
+    fs::last_write_time(temp_ / "b.xml", older);
+    temp_.write_file("top.xml", "<t><xi:include href=\"b.xml\"/></t>");
+    fs::create_symlink("b.xmb", temp_ / "top.xmb");
+    const RunResult result = compile({"top.xml"});
+    EXPECT_EQ(result.standard_output, banner + error_block("Cannot write top.xmb: it is the binary form b.xmb of the included file b.xml"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(read("b.xmb"), included_form);
+}
+
 // The same for the source mounted over its binary form's name.
 TEST_F(CompileXml, ABinaryFormMountedOverItsSourceIsRefused)
 {

@@ -58,12 +58,14 @@ void IncludedReadings::keep(const std::string& canonical_path, KeptReading kept)
 }
 
 std::optional<std::string> IncludedReadings::file_read_as(const sys::FileIdentity& file) {
-    for (auto& [path, read] : files_) {
-        if (!read.identity_known) {
-            read.identity = disk_identity(path);
-            read.identity_known = true;
+    for (auto* files : {&files_, &binary_forms_}) {
+        for (auto& [path, read] : *files) {
+            if (!read.identity_known) {
+                read.identity = disk_identity(path);
+                read.identity_known = true;
+            }
+            if (read.identity == file) return path;
         }
-        if (read.identity == file) return path;
     }
     return std::nullopt;
 }

@@ -49,8 +49,11 @@ public:
     // The bytes kept of the file, or null.
     const KeptReading* kept(const std::string& canonical_path) const;
     void keep(const std::string& canonical_path, KeptReading kept);
-    // The canonical path of a file read so far that is `file` on disk, if one is. Each
-    // file's identity is looked up once.
+    // Records that the binary form at `path` was read in place of an included file's
+    // text: it is a file the parse read as well.
+    void note_binary_form(const std::string& path) { binary_forms_.try_emplace(path); }
+    // The path of a file read so far (an included file's text or binary form) that is
+    // `file` on disk, if one is. Each file's identity is looked up once.
     std::optional<std::string> file_read_as(const sys::FileIdentity& file);
 
 private:
@@ -63,6 +66,7 @@ private:
     };
 
     std::unordered_map<std::string, File> files_;
+    std::unordered_map<std::string, File> binary_forms_;  // only their identities are used
 };
 
 }  // namespace ost

@@ -748,6 +748,7 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
     // Counted once it is taken: a stale binary form leaves the reading of the text
     // as the file's first.
     charge_included_read(archive.size());
+    if (including_context_ != nullptr) including_context_->readings.note_binary_form(binary_name);
     return BinaryFormResult::read;
 }
 
@@ -760,8 +761,13 @@ std::optional<std::string> XMLDocument::input_at(const std::string& binary_name)
     if (!landing || !landing->exists) return std::nullopt;
     const auto is_landing = [&](std::string_view input) { return disk_identity(input) == landing->file; };
     if (is_landing(path_)) return "the source " + path_;
-    for (const std::string& included : included_files_)
+    for (const std::string& included : included_files_) {
         if (is_landing(included)) return "the included file " + included;
+        // Read in place of the text where it is current; written over, it would give
+        // every later reader of the included file this tree.
+        const std::string included_form = binary_form_name(included);
+        if (is_landing(included_form)) return "the binary form " + included_form + " of the included file " + included;
+    }
     // A file that an include reads: the files still being read around it, and every
     // other file that the parse has read.
     for (const std::string& open : *include_chain_)
