@@ -813,6 +813,8 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
         set_last_error(error_file_exists);
         return Commit::failed;
     }
+    // A second output beside this one still goes beside the name as given.
+    now.path_folder = destination_->path_folder;
     destination_ = std::move(now);
     if (::renameat(folder_->descriptor(), temporary_.c_str(), folder_->descriptor(), name_.c_str()) != 0)
         return failed_rename();
@@ -821,9 +823,15 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
 }
 
 bool OutputTarget::open_in_place(File& file) {
-    // What stands there now: a mount put over the name since the look is the file.
+    // What stands there now, judged again: a mount put over the name since the look is
+    // the file, but not another user's file put there meanwhile.
     const auto now = look_without_following(folder_, name_);
-    if (!now || !now->exists) return false;
+    if (!now || !now->exists || now->kind != Destination::file) return false;
+    if (std::string refusal = planted_file_refusal(*now); !refusal.empty()) {
+        refusal_ = std::move(refusal);
+        set_last_error(error_access_denied);
+        return false;
+    }
     return file.open_in_place(folder_->descriptor(), name_, false, now->identity);
 }
 

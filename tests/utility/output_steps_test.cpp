@@ -638,3 +638,36 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFree)
     EXPECT_EQ(info.st_uid, nobody);
     EXPECT_EQ(test_support::read_file(out), their_bytes);
 }
+
+// A name that a link leads to and that appears only by the rename is judged again there;
+// a second output beside this one (a listing) still goes beside the name as given, not
+// beside the file the link leads to.
+TEST(OutputSteps, AFileBesideAnOutputGoesBesideItsNameAfterALateRename)
+{
+    TempDir temp;
+    temp.make_directory("given");
+    temp.make_directory("target");
+    fs::create_symlink("../target/out.bin", temp / "given/out.bin");
+    struct MadeAtRename : ost::sys::OutputStepObserver {
+        fs::path made;
+        bool done = false;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step != OutputStep::rename || done) return;
+            done = true;
+            test_support::write_file(made, roots_bytes);
+        }
+    } observer;
+    observer.made = temp / "target/out.bin";
+    ost::OutputFile output("out", ost::sys::inspect_destination((temp / "given/out.bin").string(), &observer),
+                           ost::OutputSync::none);
+    output.archive().checked_write(output_bytes.data(), static_cast<std::uint32_t>(output_bytes.size()));
+    output.commit();
+    ASSERT_TRUE(observer.done);
+    EXPECT_EQ(test_support::read_file(temp / "target/out.bin"), output_bytes);
+    struct stat held {};
+    struct stat given {};
+    ASSERT_EQ(::fstat(output.destination().path_folder->descriptor(), &held), 0);
+    ASSERT_EQ(::stat((temp / "given").c_str(), &given), 0);
+    EXPECT_EQ(held.st_ino, given.st_ino);
+}

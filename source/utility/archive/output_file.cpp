@@ -65,7 +65,11 @@ void OutputFile::commit() {
 bool OutputFile::replace_destination() {
     switch (target_.commit()) {
         case sys::OutputTarget::Commit::replaced: return true;
-        case sys::OutputTarget::Commit::copy_in_place: return copy_into_destination();
+        case sys::OutputTarget::Commit::copy_in_place:
+            if (copy_into_destination()) return true;
+            if (!target_.refusal().empty())
+                OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name_, target_.refusal(), 0);
+            return false;
         case sys::OutputTarget::Commit::refused:
             OST_THROW_DISK_REFUSAL_BECAUSE("Cannot create " + name_, target_.refusal(), 0);
         case sys::OutputTarget::Commit::failed: return false;
