@@ -26,50 +26,12 @@
 #include "ostrelx/platform/path_walk.h"
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/platform/unique_descriptor.h"
+#include "held_folder_calls.h"
 
 namespace ost::sys {
+using namespace held_folder;
+
 namespace {
-
-constexpr unsigned look_mask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MNT_ID;
-
-FileIdentity identity_of(const struct statx& info) {
-    return {static_cast<std::uint64_t>(::makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
-}
-
-FileIdentity identity_of(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
-int open_in(int folder, const std::string& name, int flags, mode_t mode = 0) {
-    int descriptor;
-    do {
-        descriptor = ::openat(folder, name.c_str(), flags, mode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-// A path cut before its last name: "a/b/c" is "a/b/" and "c", "c" is "" and "c". A
-// path that ends in '/' names a folder, whose name there is ".".
-struct SplitPath {
-    std::string folder;
-    std::string name;
-};
-
-SplitPath split(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    SplitPath parts;
-    if (slash != std::string::npos) parts.folder = path.substr(0, slash + 1);
-    parts.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (parts.name.empty()) parts.name = ".";
-    return parts;
-}
-
-// The path of `name` in the open folder `folder` through the system's own link to the
-// folder, for a call that takes no folder (the attribute calls by name, a message).
-std::string path_in(int folder, const std::string& name) {
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-}
 
 }  // namespace
 
@@ -133,7 +95,7 @@ std::optional<std::uint64_t> OutputFolder::mount_id() const { return facts().mou
 bool OutputFolder::is_device_folder() const {
     constexpr std::string_view devices = "/dev";
     std::array<char, 4096> text{};
-    const std::string link = "/proc/self/fd/" + std::to_string(descriptor());
+    const std::string link = descriptor_path(descriptor());
     const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
     if (length <= 0 || static_cast<std::size_t>(length) == text.size()) return false;
     const std::string_view real(text.data(), static_cast<std::size_t>(length));
@@ -548,10 +510,6 @@ bool keep_attributes(int descriptor, const Attributes& wanted, const OutputFolde
     return false;
 }
 
-void tell(OutputStepObserver* observer, OutputStep step, int folder, const std::string& name) {
-    if (observer != nullptr) observer->before(step, folder, name);
-}
-
 enum class Kept { yes, no, name_changed };
 
 // Gives the new file open at `descriptor` (made for its owner alone, as `made`
@@ -582,7 +540,7 @@ Kept keep_identity(int descriptor, const std::string& temporary, const struct st
     if (owner_changes && ::fchown(descriptor, owner, group) != 0) return Kept::no;
     tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
     // The attribute calls reach the held file through the system's link to it.
-    const std::optional<Attributes> wanted = read_attributes(-1, "/proc/self/fd/" + std::to_string(old_file.get()));
+    const std::optional<Attributes> wanted = read_attributes(-1, descriptor_path(old_file.get()));
     if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return Kept::no;
     tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
     if (::fchmod(descriptor, permissions) != 0) return Kept::no;
@@ -612,7 +570,6 @@ OutputTarget::~OutputTarget() { remove_temporary(); }
 
 bool OutputTarget::open(const DestinationInfo& destination, File& file, PlacementDecision& decision) {
     destination_ = destination;
-    constexpr int most_looks = 8;  // a name that keeps changing under the output
     for (int look = 0; look < most_looks; ++look) {
         folder_ = destination_->folder;
         name_ = destination_->name;
@@ -674,7 +631,7 @@ OutputTarget::Opened OutputTarget::open_as(Placement placement, File& file) {
         set_last_error(error_sharing_violation);
         return Opened::failed;
     }
-    const std::string folder_path = split(destination.path).folder;
+    const std::string folder_path = folder_part(destination.path);
     for (const std::string& removed : remove_abandoned_temporary_files(*folder_, name_)) {
         if (!destination.path.empty()) note_entry_changed(folder_path + removed);
     }
@@ -760,7 +717,7 @@ void OutputTarget::renamed_into_place() {
     // The temporary file is taken into the cached listing of its folder only now:
     // until then the folder's changed time makes a lookup there read it afresh.
     const std::string& path = destination_->path;
-    if (!path.empty()) note_entry_renamed(split(path).folder + temporary_, path);
+    if (!path.empty()) note_entry_renamed(folder_part(path) + temporary_, path);
     temporary_.clear();
 }
 
@@ -774,7 +731,6 @@ OutputTarget::Commit OutputTarget::failed_rename() {
 
 OutputTarget::Commit OutputTarget::commit_to_a_free_name() {
     const int folder = folder_->descriptor();
-    constexpr int most_looks = 8;  // a name that keeps changing under the output
     for (int look = 0; look < most_looks; ++look) {
         tell(destination_->observer, OutputStep::rename, folder, temporary_);
         if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) {

@@ -11,8 +11,11 @@
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/platform/path_walk.h"
 #include "ostrelx/platform/system_error.h"
+#include "held_folder_calls.h"
 
 namespace ost::sys {
+using namespace held_folder;
+
 namespace {
 
 PathChange refused(std::string refusal) {
@@ -26,10 +29,6 @@ bool names_nothing(const std::string& path) {
     if (!path.empty()) return false;
     record_errno(ENOENT);
     return true;
-}
-
-void tell(OutputStepObserver* observer, OutputStep step, int folder, const std::string& name) {
-    if (observer != nullptr) observer->before(step, folder, name);
 }
 
 // Changes the last name of `path` by `change` (a call on that name in the folder

@@ -12,40 +12,19 @@
 
 #include "ostrelx/platform/system_error.h"
 #include "ostrelx/platform/unique_descriptor.h"
+#include "held_folder_calls.h"
 
 namespace ost::sys {
+using namespace held_folder;
+
 namespace {
 
 constexpr int most_links = 40;  // as the system follows on one lookup
-// How often one name is looked at again when it changes between two looks.
-constexpr int most_looks = 8;
-constexpr unsigned look_mask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_MNT_ID;
 
 constexpr std::string_view in_a_shared_folder =
     " in a folder that every user may write and that has the sticky bit, which this program does not ";
 constexpr std::string_view in_a_group_folder =
     " in a folder that its group may write and that has the sticky bit, which this program does not ";
-
-FileIdentity identity_of(const struct statx& info) {
-    return {static_cast<std::uint64_t>(::makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
-}
-
-bool look_at(int folder, const char* name, int flags, struct statx& info) {
-    int result;
-    do {
-        result = ::statx(folder, name, flags, look_mask, &info);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-int open_in(int folder, const char* name, int flags) {
-    int descriptor;
-    do {
-        descriptor = ::openat(folder, name, flags);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
 
 // Opens the folder `name` in `folder`: for reading where that is allowed, else only to
 // go through it (a folder that may be searched but not read still takes files by
@@ -106,12 +85,6 @@ std::deque<std::string> names_of(const std::string& text) {
     return names;
 }
 
-// The folder part of a path, up to and with its last '/'.
-std::string folder_part(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // The descriptor that `name` stands for in the folder of the process's own
 // descriptors, when it is a number.
 std::optional<int> descriptor_number(const std::string& name) {
@@ -166,10 +139,6 @@ bool read_link(int descriptor, const char* name, std::string& text) {
             return false;
         }
     }
-}
-
-void tell(OutputStepObserver* observer, OutputStep step, int folder, const std::string& name) {
-    if (observer != nullptr) observer->before(step, folder, name);
 }
 
 // One walk of a path, name by name.
