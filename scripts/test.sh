@@ -10,6 +10,10 @@ for kind in plain asan; do
   echo "=== $kind build ==="
   "$top/scripts/build.sh" "$kind"
   echo "=== $kind tests ==="
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # intercept_tls_get_addr=0: GCC 12's leak checker guesses where a loaded library's
+  # thread-local block starts from the block's address alone, and a block that lands
+  # 16 bytes past a page boundary is misread and crashes the scan at exit, after every
+  # test has passed. Without the guess those blocks are reached as the heap they are.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build/$kind" --output-on-failure --parallel "$jobs"
 done
