@@ -13,6 +13,7 @@
 
 #include "ostrelx/platform/directory.h"
 #include "ostrelx/platform/output_placement.h"
+#include "ostrelx/platform/path_walk.h"
 #include "ostrelx/platform/system_error.h"
 
 namespace ost::sys {
@@ -116,12 +117,20 @@ ConfinedDirectory& ConfinedDirectory::operator=(ConfinedDirectory&& other) noexc
 
 ConfinedDirectory::~ConfinedDirectory() { close_descriptor(descriptor_); }
 
-bool ConfinedDirectory::open(const std::string& os_path)
+bool ConfinedDirectory::open(const std::string& os_path, std::string* refusal)
 {
     close_descriptor(descriptor_);
     names_by_folded_name_.reset();
     output_folder_.reset();
-    descriptor_ = ::open(os_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::optional<HeldName> reached = walk_to_folder(os_path, nullptr);
+    if (!reached) return false;
+    if (!reached->folder) {
+        set_last_error(error_access_denied);
+        if (refusal) *refusal = reached->refusal;
+        return false;
+    }
+    // Opened again for reading: the walk may hold a folder that it could only reach.
+    descriptor_ = ::openat(reached->folder->descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor_ < 0) record_errno(errno, os_path);
     return descriptor_ >= 0;
 }

@@ -162,17 +162,17 @@ public:
     }
 
     // Walks the folders of the path from the current folder, or from the root: every
-    // name but its last, which is left to the caller in the folder that holds it. With
-    // `made`, every name is a folder, and each of the path's own names that is missing
-    // is made first (never a name of a link's text, as the system's mkdir of each
-    // folder of the path would make none).
-    std::optional<HeldName> through_folders(const FolderMade* made) {
+    // name but its last, which is left to the caller in the folder that holds it, or
+    // with `every_name`, every name. With `made`, each of the path's own names that is
+    // missing is made first (never a name of a link's text, as the system's mkdir of
+    // each folder of the path would make none).
+    std::optional<HeldName> through_folders(bool every_name, const FolderMade* made) {
         names_ = names_of(reached_path_);
         own_names_ = names_.size();
         own_path_ = reached_path_.starts_with('/') ? "/" : "";
         if (!start_at(reached_path_.starts_with('/') ? "/" : ".")) return std::nullopt;
         made_ = made;
-        const std::size_t left_to_the_caller = made ? 0 : 1;
+        const std::size_t left_to_the_caller = every_name ? 0 : 1;
         while (names_.size() > left_to_the_caller) {
             const bool own = names_.size() == own_names_;  // the path's own names come last
             std::string name = std::move(names_.front());
@@ -182,7 +182,7 @@ public:
             if (went == Went::failed) return std::nullopt;
             if (went == Went::arrived) return HeldName{nullptr, std::move(name), std::move(arrived_->refusal)};
         }
-        return HeldName{folder_, made ? std::string(".") : std::move(names_.front()), {}};
+        return HeldName{folder_, every_name ? std::string(".") : std::move(names_.front()), {}};
     }
 
 private:
@@ -412,12 +412,16 @@ std::optional<DestinationInfo> walk_from(std::shared_ptr<OutputFolder> folder, c
 }
 
 std::optional<HeldName> walk_to_last_name(const std::string& path, OutputStepObserver* observer) {
-    return Walk(path, observer).through_folders(nullptr);
+    return Walk(path, observer).through_folders(false, nullptr);
+}
+
+std::optional<HeldName> walk_to_folder(const std::string& path, OutputStepObserver* observer) {
+    return Walk(path, observer).through_folders(true, nullptr);
 }
 
 std::optional<HeldName> walk_making_folders(const std::string& path, OutputStepObserver* observer,
                                             const FolderMade& made) {
-    return Walk(path, observer).through_folders(&made);
+    return Walk(path, observer).through_folders(true, &made);
 }
 
 std::optional<DestinationInfo> look_without_following(std::shared_ptr<OutputFolder> folder, const std::string& name) {

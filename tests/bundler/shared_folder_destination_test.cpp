@@ -145,6 +145,42 @@ TEST(SharedFolderDestination, NoFolderIsMadeAndNoFileRemovedThroughAnotherUsersL
     EXPECT_EQ(temp.read_file("private/game/b.xmb"), "old");
 }
 
+// Extract reaches its target folder as the other outputs reach theirs: through another
+// user's link in a shared sticky folder, as the target, above it or before a '..',
+// nothing is extracted (exit code 1, the link named) and the folder it leads to stays
+// as it was; through root's own link there, the files are extracted.
+TEST(SharedFolderDestination, AnExtractionIsNotLedThroughAnotherUsersLink)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the links of another user";
+    TempDir temp;
+    fs::permissions(temp.path(), fs::perms(0755));
+    temp.write_file("root/a.txt", "alpha");
+    ASSERT_EQ(run_bundler_in({"quick-bundle", "-r", "root", "-D", "x.bundle"}, temp.path()).exit_code, 0);
+    temp.make_directory("private/sub");
+    const fs::path shared = temp.make_directory("shared");
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_directory_symlink(temp / "private", shared / "folder");
+    give_to_other_user(shared / "folder");
+    fs::create_directory_symlink(temp / "private", shared / "mine");
+
+    const std::string refusal = "(its path goes through another user's link 'folder' in a folder that every user may "
+                                "write and that has the sticky bit, which this program does not follow)";
+    for (const char* target : {"shared/folder", "shared/folder/sub", "shared/folder/../private/sub"}) {
+        SCOPED_TRACE(target);
+        const RunResult run = run_bundler_in({"extract", "x.bundle", "/", target}, temp.path());
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.standard_output.find("Cannot open directory \"" + std::string(target) + "\" " + refusal),
+                  std::string::npos)
+            << run.standard_output;
+    }
+    EXPECT_EQ(names_in(temp / "private"), std::vector<std::string>{"sub"});
+    EXPECT_EQ(names_in(temp / "private/sub"), std::vector<std::string>{});
+
+    const RunResult own = run_bundler_in({"extract", "x.bundle", "/", "shared/mine/sub"}, temp.path());
+    EXPECT_EQ(own.exit_code, 0) << own.standard_output;
+    EXPECT_EQ(temp.read_file("private/sub/a.txt"), "alpha");
+}
+
 // In a sticky folder that its group may write, a group member's file at the bundle's
 // name is not written (Debian's protected_regular=2): the bundle of a private folder
 // is refused with exit code 1, and the file stays empty and theirs.

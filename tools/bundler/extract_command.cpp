@@ -271,15 +271,20 @@ void extract_into(const Extraction& extraction, const std::string& directory, co
     }
 }
 
-// Opens the target the user named (links on the way to it are the user's own). A
-// target that is missing or no directory is reported in the command's own words;
-// one that cannot be opened, with the system's reason.
+// Opens the target the user named. Links on the way to it are followed, except
+// another user's link in a folder that every user may write and that has the sticky
+// bit: through one, that user would choose where the files land. A target that is
+// missing or no directory is reported in the command's own words; one that cannot be
+// opened, with the system's reason or the link that was not followed.
 bool open_target(const std::string& target, ConfinedDirectory& directory)
 {
     const std::string os_path = target.empty() ? "." : ost::sys::host_path(disk_path_of_argument(target));
-    if (directory.open(os_path)) return true;
+    std::string refusal;
+    if (directory.open(os_path, &refusal)) return true;
     const std::uint32_t code = ost::sys::last_error();
-    if (code == ost::sys::error_file_not_found || code == ost::sys::error_path_not_found) {
+    if (!refusal.empty()) {
+        error_stream << "Cannot open directory \"" << target << "\" (" << refusal << ")" << std::endl;
+    } else if (code == ost::sys::error_file_not_found || code == ost::sys::error_path_not_found) {
         print_failure_line("Directory '" + target + "' doesn't exist.");
     } else {
         report_failure("Cannot open directory", target);

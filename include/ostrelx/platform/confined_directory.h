@@ -10,10 +10,12 @@
 #include "ostrelx/platform/file.h"
 
 // Working inside one directory tree that may hold symbolic links, without ever
-// leaving it. The top directory is opened by path (the caller's own choice, so links
-// on the way to it are followed); below it every step goes from an open directory to
-// one name in it, and no symbolic link is followed, so whatever links the tree
-// holds, nothing outside it is opened, created, written or removed.
+// leaving it. The top directory is reached by path (the caller's own choice), its
+// links followed as the walk of an output's path follows them
+// (ostrelx/platform/path_walk.h): another user's link in a folder that every user may
+// write and that has the sticky bit is not. Below it every step goes from an open
+// directory to one name in it, and no symbolic link is followed, so whatever links
+// the tree holds, nothing outside it is opened, created, written or removed.
 //
 // Names are single components as they are on disk. Failures record their Windows
 // code as the calling thread's last error (ostrelx/platform/system_error.h).
@@ -44,9 +46,11 @@ public:
     ConfinedDirectory& operator=(const ConfinedDirectory&) = delete;
     ~ConfinedDirectory();
 
-    // Opens the top directory of a tree; links on the way are followed. False when
-    // it is missing (2 or 3), no directory (3) or cannot be opened.
-    bool open(const std::string& os_path);
+    // Opens the top directory of a tree, following the links on the way that the walk
+    // follows. False when it is missing (2 or 3), no directory (3) or cannot be opened;
+    // also when the way to it goes through a link that the walk does not follow (the
+    // last error is then "access denied", and `refusal`, when given, tells why).
+    bool open(const std::string& os_path, std::string* refusal = nullptr);
     bool is_open() const { return descriptor_ >= 0; }
     // The open directory, for the calls of the file layer that work inside it.
     int descriptor() const { return descriptor_; }

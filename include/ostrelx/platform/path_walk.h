@@ -50,6 +50,11 @@ struct HeldName {
 // a link cannot be read (the last error tells why).
 std::optional<HeldName> walk_to_last_name(const std::string& path, OutputStepObserver* observer);
 
+// Walks every name of `path` as a folder, as walk_to_last_name walks the folders: the
+// folder that the whole path leads to, as the name "."; nothing as for
+// walk_to_last_name.
+std::optional<HeldName> walk_to_folder(const std::string& path, OutputStepObserver* observer);
+
 // Told the path (up to the folder's own name) of each folder that a walk made.
 using FolderMade = std::function<void(const std::string& path)>;
 
