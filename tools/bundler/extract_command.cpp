@@ -83,12 +83,17 @@ struct Extraction {
     bool allow_delete;
 };
 
-// Reports a disk operation that failed, with the system's reason. With -b the report
-// ends the command.
+// Reports a disk operation that failed, with its cause. With -b the report ends the
+// command.
+void report_failure(const char* operation, const std::string& path, const std::string& cause)
+{
+    error_stream << operation << " \"" << path << "\" (" << cause << ")" << std::endl;
+}
+
+// The same, with the system's reason.
 void report_failure(const char* operation, const std::string& path)
 {
-    const std::string cause = ost::last_error_text();
-    error_stream << operation << " \"" << path << "\" (" << cause << ")" << std::endl;
+    report_failure(operation, path, ost::last_error_text());
 }
 
 // A link where the bundle puts a file or a directory is never followed: it could
@@ -283,7 +288,7 @@ bool open_target(const std::string& target, ConfinedDirectory& directory)
     if (directory.open(os_path, &refusal)) return true;
     const std::uint32_t code = ost::sys::last_error();
     if (!refusal.empty()) {
-        error_stream << "Cannot open directory \"" << target << "\" (" << refusal << ")" << std::endl;
+        report_failure("Cannot open directory", target, refusal);
     } else if (code == ost::sys::error_file_not_found || code == ost::sys::error_path_not_found) {
         print_failure_line("Directory '" + target + "' doesn't exist.");
     } else {
