@@ -123,10 +123,13 @@ std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<Output
     return walk_from(std::move(folder), name, path, nullptr);
 }
 
-std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name) {
+std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name,
+                                                      OutputStepObserver* observer) {
     std::shared_ptr<OutputFolder> folder = directory.output_folder();
     if (!folder) return std::nullopt;
-    return look_without_following(std::move(folder), name);
+    std::optional<DestinationInfo> destination = look_without_following(std::move(folder), name);
+    if (destination) destination->observer = observer;
+    return destination;
 }
 
 bool is_standard_output(const DestinationInfo& destination) {

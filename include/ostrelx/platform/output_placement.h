@@ -170,8 +170,10 @@ std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<Output
                                                           const std::string& name, const std::string& path);
 // Looks at `name`, one name in a folder held open, for an output made in that folder.
 // A link there is not followed: it counts as nothing there, so the finished file
-// takes the link's place and never reaches what the link points to.
-std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& folder, const std::string& name);
+// takes the link's place and never reaches what the link points to. `observer`, when
+// given, is told every step of the output made from the look.
+std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& folder, const std::string& name,
+                                                      OutputStepObserver* observer = nullptr);
 
 // How an output reaches its destination.
 enum class Placement {
