@@ -583,19 +583,26 @@ bool OutputTarget::open(const DestinationInfo& destination, File& file, Placemen
             case Opened::failed: return false;
             case Opened::name_changed: break;
         }
-        // Judged again, from the folder held: never reached through a link unjudged, and
-        // in a folder that the caller holds, never through a link at all.
-        std::optional<DestinationInfo> again =
-            destination_->confined ? look_without_following(folder_, name_)
-                                   : walk_from(folder_, name_, destination_->path, destination_->observer);
+        std::optional<DestinationInfo> again = look_again();
         if (!again) return false;
-        again->path_folder = destination_->path_folder;
-        again->observer = destination_->observer;
         destination_ = std::move(again);
     }
     record_errno(EAGAIN, name_);
     decision = {Placement::refused, {}, 0};
     return false;
+}
+
+std::optional<DestinationInfo> OutputTarget::look_again() const {
+    // From the folder held: never reached through a link unjudged, and in a folder
+    // that the caller holds, never through a link at all.
+    std::optional<DestinationInfo> again = destination_->confined
+                                               ? look_without_following(folder_, name_)
+                                               : walk_from(folder_, name_, destination_->path, destination_->observer);
+    if (!again) return std::nullopt;
+    // A second output beside this one still goes beside the name as given.
+    again->path_folder = destination_->path_folder;
+    again->observer = destination_->observer;
+    return again;
 }
 
 bool OutputTarget::name_changed() const {
@@ -705,10 +712,18 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
     return Made::nothing;
 }
 
+namespace {
+
+// Whether the look found the name free: nothing there, and in a folder that the
+// caller holds, not even a link.
+bool is_free(const DestinationInfo& destination) { return !destination.exists && !destination.link_in_the_way; }
+
+}  // namespace
+
 OutputTarget::Commit OutputTarget::commit() {
     if (temporary_.empty()) return Commit::replaced;  // written in place or as a stream
     // A name that was free at the look takes the file only while it is still free.
-    if (!destination_->exists && !destination_->confined) return commit_to_a_free_name();
+    if (is_free(*destination_)) return commit_to_a_free_name();
     const int folder = folder_->descriptor();
     tell(destination_->observer, OutputStep::rename, folder, temporary_);
     if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
@@ -748,9 +763,9 @@ OutputTarget::Commit OutputTarget::commit_to_a_free_name() {
         if (errno != EEXIST) return failed_rename();
         // Taken meanwhile: judged again. A name that is free again is tried again the
         // same way, so a file moved in and out of it is never renamed over.
-        std::optional<DestinationInfo> now = walk_from(folder_, name_, destination_->path, destination_->observer);
+        std::optional<DestinationInfo> now = look_again();
         if (!now) return Commit::failed;
-        if (!now->exists && now->folder == folder_ && now->name == name_) continue;
+        if (is_free(*now) && now->folder == folder_ && now->name == name_) continue;
         return commit_over_a_name_taken_meanwhile(std::move(*now));
     }
     record_errno(EAGAIN, name_);
@@ -765,15 +780,13 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
         return Commit::refused;
     }
     // Only a file that takes the output's place by this very name: not one that a link
-    // put there since leads to.
-    const bool same_name = now.folder == folder_ && now.name == name_;
+    // put there since leads to, nor in a folder that the caller holds such a link itself.
+    const bool same_name = now.folder == folder_ && now.name == name_ && !now.link_in_the_way;
     if (same_name && decision.placement == Placement::in_place) return Commit::copy_in_place;
     if (!same_name || decision.placement != Placement::replace) {
         set_last_error(error_file_exists);
         return Commit::failed;
     }
-    // A second output beside this one still goes beside the name as given.
-    now.path_folder = destination_->path_folder;
     destination_ = std::move(now);
     if (::renameat(folder_->descriptor(), temporary_.c_str(), folder_->descriptor(), name_.c_str()) != 0)
         return failed_rename();

@@ -145,9 +145,12 @@ struct DestinationInfo {
     // Whether the path's own last name is a link, which the look followed.
     bool followed_a_link = false;
     // Set for a look in a folder that the caller holds (inspect_destination_in), which
-    // follows no link: a link at the name is replaced itself, and the name is not
-    // looked at again.
+    // follows no link: a link at the name is replaced itself, and the name is looked
+    // at again in the same way.
     bool confined = false;
+    // For such a look: a link stood at the name. It counts as nothing there, but the
+    // name was not free: the finished file takes the link's place as it replaces a file.
+    bool link_in_the_way = false;
     // Why the look itself refuses the destination (another user's link in a shared
     // sticky folder, at the last name or on the way); empty when it does not.
     std::string refusal;
@@ -255,7 +258,9 @@ public:
     // destination that no rename replaces (a mount point that the look could not
     // tell) answers copy_in_place: its bytes are then to be copied into the file
     // that open_in_place opens, and the temporary file removed. A name that was free
-    // at the look and is taken now is judged again: refused answers why (refusal()).
+    // at the look is taken only while it is still free; one taken meanwhile is judged
+    // again, and never replaced unless the judgement says so: refused answers why
+    // (refusal()).
     Commit commit();
     const std::string& refusal() const { return refusal_; }
     // The destination as last looked at.
@@ -270,6 +275,9 @@ private:
     Made make_temporary_file(File& file);
     // Whether the name no longer holds what the look found: gone, or another file now.
     bool name_changed() const;
+    // The destination's name looked at again from the folder held, as the first look
+    // looked at it (in a folder that the caller holds, without following a link).
+    std::optional<DestinationInfo> look_again() const;
     Commit commit_to_a_free_name();
     Commit commit_over_a_name_taken_meanwhile(DestinationInfo now);
     Commit failed_rename();

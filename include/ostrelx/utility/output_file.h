@@ -62,9 +62,12 @@ enum class OutputSync {
 // write and that has the sticky bit (as /tmp), another user's link is refused, and so
 // is another user's file or named pipe, unless the folder is theirs; another user's
 // file also in a sticky folder that its group may write (see sys::decide_placement).
-// A name that changes between the look and the write is judged again. A destination
-// in a folder held open by the caller (sys::inspect_destination_in) follows no link:
-// a link at the name is replaced itself.
+// A name that changes between the look and the write is judged again, and a name
+// that was free at the look takes the file only while it is still free: one taken
+// meanwhile is replaced only where the judgement of what now stands there says so.
+// A destination in a folder held open by the caller (sys::inspect_destination_in)
+// follows no link: a link at the name at the look is replaced itself, and one put at
+// a free name meanwhile is not replaced.
 class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
