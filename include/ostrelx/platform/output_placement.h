@@ -258,9 +258,12 @@ public:
     // destination that no rename replaces (a mount point that the look could not
     // tell) answers copy_in_place: its bytes are then to be copied into the file
     // that open_in_place opens, and the temporary file removed. A name that was free
-    // at the look is taken only while it is still free; one taken meanwhile is judged
-    // again, and never replaced unless the judgement says so: refused answers why
-    // (refusal()).
+    // at the look is taken only while it is still free, also on a file system whose
+    // rename cannot keep a name free (a FUSE mount, a network disk): there a second
+    // link of the temporary file takes it, and where the system makes no second link
+    // either, a new file made at the name only while it is free, into which the bytes
+    // are copied (copy_in_place). A name taken meanwhile is judged again, and never
+    // replaced unless the judgement says so: refused answers why (refusal()).
     Commit commit();
     const std::string& refusal() const { return refusal_; }
     // The destination as last looked at.
@@ -271,6 +274,8 @@ public:
 private:
     enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written, name_changed };
     enum class Opened { opened, failed, name_changed };
+    // How the finished temporary file fared at a name that was free at the look.
+    enum class Taken { renamed, new_file_to_fill, in_use, failed };
     Opened open_as(Placement placement, File& file);
     Made make_temporary_file(File& file);
     // Whether the name no longer holds what the look found: gone, or another file now.
@@ -279,6 +284,7 @@ private:
     // looked at it (in a folder that the caller holds, without following a link).
     std::optional<DestinationInfo> look_again() const;
     Commit commit_to_a_free_name();
+    Taken take_free_name();
     Commit commit_over_a_name_taken_meanwhile(DestinationInfo now);
     Commit failed_rename();
     void renamed_into_place();
@@ -289,6 +295,9 @@ private:
     std::string temporary_;
     std::string refusal_;
     Route route_ = Route::temporary_file;
+    // The new file that took a free name where the system makes no second link, until
+    // open_in_place hands it over to be filled.
+    File made_at_free_name_;
 };
 
 // Whether `name` (a name without its folder) has the form of the temporary files that

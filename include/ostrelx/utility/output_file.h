@@ -44,7 +44,10 @@ enum class OutputSync {
 // attributes the system does not let the new file take, one that is a mount point
 // (a file mounted over the name; one that the first look cannot tell takes the
 // finished bytes in place at the commit), and one that only its link of /proc
-// reaches (deleted, made without a name, or in memory).
+// reaches (deleted, made without a name, or in memory). So is a new file on a file
+// system whose rename cannot keep a name free and that makes no second link of a
+// file (some FUSE mounts and network disks): it is made at its name only while the
+// name is free, and the finished bytes are copied into it.
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
