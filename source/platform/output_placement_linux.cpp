@@ -123,10 +123,13 @@ std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<Output
     return walk_from(std::move(folder), name, path, nullptr);
 }
 
-std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name) {
+std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& directory, const std::string& name,
+                                                      OutputStepObserver* observer) {
     std::shared_ptr<OutputFolder> folder = directory.output_folder();
     if (!folder) return std::nullopt;
-    return look_without_following(std::move(folder), name);
+    std::optional<DestinationInfo> destination = look_without_following(std::move(folder), name);
+    if (destination) destination->observer = observer;
+    return destination;
 }
 
 bool is_standard_output(const DestinationInfo& destination) {
@@ -580,19 +583,26 @@ bool OutputTarget::open(const DestinationInfo& destination, File& file, Placemen
             case Opened::failed: return false;
             case Opened::name_changed: break;
         }
-        // Judged again, from the folder held: never reached through a link unjudged, and
-        // in a folder that the caller holds, never through a link at all.
-        std::optional<DestinationInfo> again =
-            destination_->confined ? look_without_following(folder_, name_)
-                                   : walk_from(folder_, name_, destination_->path, destination_->observer);
+        std::optional<DestinationInfo> again = look_again();
         if (!again) return false;
-        again->path_folder = destination_->path_folder;
-        again->observer = destination_->observer;
         destination_ = std::move(again);
     }
     record_errno(EAGAIN, name_);
     decision = {Placement::refused, {}, 0};
     return false;
+}
+
+std::optional<DestinationInfo> OutputTarget::look_again() const {
+    // From the folder held: never reached through a link unjudged, and in a folder
+    // that the caller holds, never through a link at all.
+    std::optional<DestinationInfo> again = destination_->confined
+                                               ? look_without_following(folder_, name_)
+                                               : walk_from(folder_, name_, destination_->path, destination_->observer);
+    if (!again) return std::nullopt;
+    // A second output beside this one still goes beside the name as given.
+    again->path_folder = destination_->path_folder;
+    again->observer = destination_->observer;
+    return again;
 }
 
 bool OutputTarget::name_changed() const {
@@ -702,10 +712,29 @@ OutputTarget::Made OutputTarget::make_temporary_file(File& file) {
     return Made::nothing;
 }
 
+namespace {
+
+// Whether the look found the name free: nothing there, and in a folder that the
+// caller holds, not even a link.
+bool is_free(const DestinationInfo& destination) { return !destination.exists && !destination.link_in_the_way; }
+
+// Whether a rename's answer `error` says that the file system cannot keep the new name
+// free (RENAME_NOREPLACE), as a FUSE mount, a network disk or an old system answers,
+// rather than that this rename failed.
+bool keeps_no_name_free(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Whether a hard link's answer `error` says that the file system makes no second link
+// of a file, rather than that this link failed.
+bool makes_no_second_link(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
+}
+
+}  // namespace
+
 OutputTarget::Commit OutputTarget::commit() {
     if (temporary_.empty()) return Commit::replaced;  // written in place or as a stream
     // A name that was free at the look takes the file only while it is still free.
-    if (!destination_->exists && !destination_->confined) return commit_to_a_free_name();
+    if (is_free(*destination_)) return commit_to_a_free_name();
     const int folder = folder_->descriptor();
     tell(destination_->observer, OutputStep::rename, folder, temporary_);
     if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
@@ -730,28 +759,50 @@ OutputTarget::Commit OutputTarget::failed_rename() {
 }
 
 OutputTarget::Commit OutputTarget::commit_to_a_free_name() {
-    const int folder = folder_->descriptor();
     for (int look = 0; look < most_looks; ++look) {
-        tell(destination_->observer, OutputStep::rename, folder, temporary_);
-        if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) {
-            renamed_into_place();
-            return Commit::replaced;
+        tell(destination_->observer, OutputStep::rename, folder_->descriptor(), temporary_);
+        switch (take_free_name()) {
+            case Taken::renamed: renamed_into_place(); return Commit::replaced;
+            case Taken::new_file_to_fill: return Commit::copy_in_place;
+            case Taken::failed: return failed_rename();
+            case Taken::in_use: break;
         }
-        if (errno == EINVAL) {  // a file system that cannot keep a name free
-            if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) return failed_rename();
-            renamed_into_place();
-            return Commit::replaced;
-        }
-        if (errno != EEXIST) return failed_rename();
         // Taken meanwhile: judged again. A name that is free again is tried again the
         // same way, so a file moved in and out of it is never renamed over.
-        std::optional<DestinationInfo> now = walk_from(folder_, name_, destination_->path, destination_->observer);
+        std::optional<DestinationInfo> now = look_again();
         if (!now) return Commit::failed;
-        if (!now->exists && now->folder == folder_ && now->name == name_) continue;
+        if (is_free(*now) && now->folder == folder_ && now->name == name_) continue;
         return commit_over_a_name_taken_meanwhile(std::move(*now));
     }
     record_errno(EAGAIN, name_);
     return Commit::failed;
+}
+
+OutputTarget::Taken OutputTarget::take_free_name() {
+    const int folder = folder_->descriptor();
+    const auto in_use_or_failed = [](int error) { return error == EEXIST ? Taken::in_use : Taken::failed; };
+    if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) return Taken::renamed;
+    if (!keeps_no_name_free(errno)) return in_use_or_failed(errno);
+    // A second link of the finished file fails as well when the name exists; the
+    // temporary name then goes, as a rename takes it away. Should that fail, the file
+    // is whole at its name all the same, and its other name is a temporary file's.
+    if (::linkat(folder, temporary_.c_str(), folder, name_.c_str(), 0) == 0) {
+        ::unlinkat(folder, temporary_.c_str(), 0);
+        return Taken::renamed;
+    }
+    if (!makes_no_second_link(errno)) return in_use_or_failed(errno);
+    // Neither: a new file is made at the name only while it is free, as a plain create
+    // makes it, and the finished bytes are copied into it. Not whole-or-nothing there,
+    // as a plain write of a new file is not.
+    UniqueDescriptor made(
+        open_in(folder, name_, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
+    if (!made.is_open()) return in_use_or_failed(errno);
+    struct stat info {};
+    if (::fstat(made.get(), &info) != 0) return Taken::failed;
+    made_at_free_name_.adopt_made_file(made.release(), identity_of(info),
+                                       FolderRecords::instance().close_may_report_failures(*folder_));
+    if (!destination_->path.empty()) note_entry_changed(destination_->path);
+    return Taken::new_file_to_fill;
 }
 
 OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(DestinationInfo now) {
@@ -762,15 +813,13 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
         return Commit::refused;
     }
     // Only a file that takes the output's place by this very name: not one that a link
-    // put there since leads to.
-    const bool same_name = now.folder == folder_ && now.name == name_;
+    // put there since leads to, nor in a folder that the caller holds such a link itself.
+    const bool same_name = now.folder == folder_ && now.name == name_ && !now.link_in_the_way;
     if (same_name && decision.placement == Placement::in_place) return Commit::copy_in_place;
     if (!same_name || decision.placement != Placement::replace) {
         set_last_error(error_file_exists);
         return Commit::failed;
     }
-    // A second output beside this one still goes beside the name as given.
-    now.path_folder = destination_->path_folder;
     destination_ = std::move(now);
     if (::renameat(folder_->descriptor(), temporary_.c_str(), folder_->descriptor(), name_.c_str()) != 0)
         return failed_rename();
@@ -779,6 +828,11 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
 }
 
 bool OutputTarget::open_in_place(File& file) {
+    // The new file that took the free name, made by this output only while it was free.
+    if (made_at_free_name_.is_open()) {
+        file = std::move(made_at_free_name_);
+        return true;
+    }
     // What stands there now, judged again: a mount put over the name since the look is
     // the file, but not another user's file put there meanwhile.
     const auto now = look_without_following(folder_, name_);

@@ -431,10 +431,11 @@ std::optional<DestinationInfo> look_without_following(std::shared_ptr<OutputFold
         record_errno(errno, name);
         return std::nullopt;
     }
-    DestinationInfo destination =
-        looked && !S_ISLNK(info.stx_mode) ? described(folder, name, info) : nothing_at(folder, name);
+    const bool link = looked && S_ISLNK(info.stx_mode);
+    DestinationInfo destination = looked && !link ? described(folder, name, info) : nothing_at(folder, name);
     destination.path_folder = std::move(folder);
     destination.confined = true;
+    destination.link_in_the_way = link;
     return destination;
 }
 

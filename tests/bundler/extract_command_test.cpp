@@ -14,13 +14,16 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bundle_input.h"
 #include "bundler_output.h"
 #include "dispatch.h"
+#include "ostrelx/platform/output_placement.h"
 #include "output_capture.h"
 #include "support/cli_harness.h"
 #include "support/file_attributes.h"
@@ -873,6 +876,113 @@ TEST_F(ExtractOwnNameCheck, BreakOnErrorStopsAtTheFirstUnsafeName)
     EXPECT_EQ(exit_code, 1);
     EXPECT_EQ(output, banner + error_block("Unsafe bundle entry name '..' skipped"));
     EXPECT_EQ(snapshot(temp_.path()), before);
+}
+
+// extract of files of the game bundle's root, run in the test's own process, the steps
+// of writing each file told to an observer that acts between them.
+struct ObservedExtraction {
+    std::string bundle;
+    std::string pattern;
+    std::string target;
+    ost::sys::OutputStepObserver* observer = nullptr;
+};
+ObservedExtraction observed_extraction;
+
+int extract_observed()
+{
+    ost::BundleDirectory bundle;
+    bundle.read(open_bundle_file(observed_extraction.bundle));
+    extract_directory(bundle, "/", observed_extraction.pattern, observed_extraction.target, false, false,
+                      observed_extraction.observer);
+    return 0;
+}
+
+// Makes its move once, before the first rename of a finished file.
+struct MoveBeforeTheRename : ost::sys::OutputStepObserver {
+    std::function<bool()> move;
+    bool moved = false;
+    void before(ost::sys::OutputStep step, int, const std::string&) override
+    {
+        if (step == ost::sys::OutputStep::rename && !moved) moved = move();
+    }
+};
+
+// A file that extract writes takes a name that was free at the look only while it is
+// free. Another user's file made at the name in a shared target (a folder that every
+// user may write, with the sticky bit) before the rename stays theirs with its bytes,
+// and the run ends with exit code 1, naming it as any output does; their link made
+// there stays a link and leads nowhere the run writes. A file that the writer itself
+// made there meanwhile, as a second extraction into the same folder does, is judged
+// again and replaced: the last of two runs wins.
+TEST_F(ExtractCommand, AFreeNameInTheTargetIsTakenOnlyWhileItIsFree)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+    const fs::path secret = temp_.write_file("secret.txt", "keep me");
+    struct Case {
+        std::string name;
+        std::string target;
+        std::function<bool(const fs::path& file)> move;
+        std::string message;  // of the failure; empty when the file is written
+    };
+    const auto as_other_user = [](const std::function<bool()>& action) {
+        return test_support::run_as_plain_user([&] { return std::string(action() ? "done" : "failed"); }) == "done";
+    };
+    const std::vector<Case> cases{
+        {"the other user's file in a shared target", "shared",
+         [&](const fs::path& file) {
+             return as_other_user([&] {
+                 test_support::write_file(file, "theirs");
+                 return true;
+             });
+         },
+         "readme.txt: it is another user's file in a folder that every user may write and that has the sticky bit, "
+         "which this program does not write"},
+        {"the other user's link in a shared target", "shared",
+         [&](const fs::path& file) {
+             return as_other_user([&] { return ::symlink(secret.c_str(), file.c_str()) == 0; });
+         },
+         "readme.txt => error code 0x50: File exists"},
+        {"the writer's own file in its own folder", "out",
+         [](const fs::path& file) {
+             test_support::write_file(file, "an earlier run's");
+             return true;
+         },
+         ""},
+    };
+    fs::permissions(temp_.path(), fs::perms(0755));
+    const fs::path shared = temp_.make_directory("shared");
+    fs::permissions(shared, fs::perms(01777));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = temp_ / c.target / "readme.txt";
+        fs::remove(file);
+        MoveBeforeTheRename observer;
+        observer.move = [&] { return c.move(file); };
+        observed_extraction = {(temp_ / "game.bundle").string(), "readme.txt", (temp_ / c.target).string(), &observer};
+        const CommandEntry commands[] = {{"observed", extract_observed}};
+        std::istringstream input;
+        OutputCapture output;
+        const int exit_code = run_bundler({"observed"}, input, commands);
+        const std::string shown = output.take();
+        ASSERT_TRUE(observer.moved) << shown;
+        EXPECT_EQ(names_in(temp_ / c.target), Texts{"readme.txt"});
+        if (c.message.empty()) {
+            EXPECT_EQ(exit_code, 0) << shown;
+            EXPECT_EQ(temp_.read_file(c.target + "/readme.txt"), "read me first");
+            continue;
+        }
+        EXPECT_EQ(exit_code, 1);
+        EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, test_support::plain_user().user) << "the other user's file was replaced";
+        if (S_ISLNK(info.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(file), secret);
+        } else {
+            EXPECT_EQ(temp_.read_file(c.target + "/readme.txt"), "theirs");
+        }
+        EXPECT_EQ(temp_.read_file("secret.txt"), "keep me");
+    }
 }
 
 TEST(ExtractEntryNames, OnlyOnePlainComponentIsSafe)

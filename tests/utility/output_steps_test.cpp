@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,8 @@
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
+#include "support/child_process.h"
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,19 +86,33 @@ private:
     int steps_ = 0;
 };
 
-// Writes the output's bytes to `path`, the steps told to `observer`: "written", or the
+// Writes the output's bytes to `destination`, as a look found it: "written", or the
 // failure's message.
-std::string write_output(const fs::path& path, ost::sys::OutputStepObserver& observer)
+std::string write_to(const std::optional<ost::sys::DestinationInfo>& destination)
 {
     try {
-        ost::OutputFile output("out", ost::sys::inspect_destination(path.string(), &observer),
-                               ost::OutputSync::none);
+        ost::OutputFile output("out", destination, ost::OutputSync::none);
         output.archive().checked_write(output_bytes.data(), static_cast<std::uint32_t>(output_bytes.size()));
         output.commit();
     } catch (const ost::DiskError& error) {
         return error.what();
     }
     return "written";
+}
+
+// Writes the output's bytes to `path`, the steps told to `observer`.
+std::string write_output(const fs::path& path, ost::sys::OutputStepObserver& observer)
+{
+    return write_to(ost::sys::inspect_destination(path.string(), &observer));
+}
+
+// Writes the output's bytes to `name` in `folder`, a folder that the caller holds (as
+// extract holds its target), the steps told to `observer`.
+std::string write_output_in(const fs::path& folder, const std::string& name, ost::sys::OutputStepObserver& observer)
+{
+    ost::sys::ConfinedDirectory held;
+    if (!held.open(folder.string())) return "cannot open the folder: " + ost::last_error_text();
+    return write_to(ost::sys::inspect_destination_in(held, name, &observer));
 }
 
 // What is done at an output's path.
@@ -637,6 +655,104 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFree)
     ASSERT_EQ(::lstat(out.c_str(), &info), 0) << "the other user's file is gone";
     EXPECT_EQ(info.st_uid, nobody);
     EXPECT_EQ(test_support::read_file(out), their_bytes);
+}
+
+// A name that is free at the look takes the output only while it is free, whatever the
+// file system does: one whose rename cannot keep a name free (as a FUSE mount or a
+// network disk answers) gives the finished file a second link there, which fails as
+// well when the name is taken, and one without hard links either makes a new file
+// there only while the name is free and copies the bytes into it. With nothing moved,
+// the output is written alone at its name as a plain create makes a file, and no
+// temporary file stays; the other user's file moved in before the rename is never
+// replaced, by an output by path or by one in a folder that its caller holds (as
+// extract's); a file that stood at the name at the look is still replaced whole, its
+// second link keeping the old bytes.
+TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the other user's moves need root";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::pair<std::string, test_support::RefusedCalls> file_systems[] = {
+        {"a file system that keeps a name free", {}},
+        {"a rename that cannot keep a name free", {true, false}},
+        {"no such rename and no hard links", {true, true}},
+    };
+    enum class AtTheLook { free, free_then_their_file_moved_in, roots_file_with_a_second_link };
+    const std::pair<AtTheLook, std::string> cases[] = {
+        {AtTheLook::free, "a free name"},
+        {AtTheLook::free_then_their_file_moved_in, "a free name, the other user's file moved in before the rename"},
+        {AtTheLook::roots_file_with_a_second_link, "root's file with a second link"},
+    };
+    struct MoveAtFirstRename : ost::sys::OutputStepObserver {
+        std::function<bool()> move;
+        bool renaming = false;
+        bool moved = false;
+        void before(OutputStep step, int, const std::string&) override
+        {
+            if (step != OutputStep::rename || renaming) return;
+            renaming = true;
+            moved = move && move();
+        }
+    };
+    for (const auto& [file_system, refused] : file_systems) {
+        for (const bool held : {false, true}) {
+            for (const auto& [at_the_look, what] : cases) {
+                SCOPED_TRACE(file_system + (held ? ", in a folder that the caller holds: " : ", by path: ") + what);
+                Scene scene;
+                scene.their_file("shared/hold", nobody, nogroup);
+                const fs::path out = scene / "shared/out.bin";
+                if (at_the_look == AtTheLook::roots_file_with_a_second_link) {
+                    test_support::write_file(out, roots_bytes);
+                    fs::create_hard_link(out, scene / "shared/second");
+                }
+                MoveAtFirstRename observer;
+                if (at_the_look == AtTheLook::free_then_their_file_moved_in) {
+                    observer.move = [&] {
+                        return act_as(nobody, nogroup, [&] { return renamed(scene / "shared/hold", out); });
+                    };
+                }
+                const test_support::ChildResult child = test_support::run_in_child(
+                    [&] {
+                        if (!test_support::refuse_calls(refused)) ::_exit(77);
+                        const std::string outcome =
+                            held ? write_output_in(scene / "shared", "out.bin", observer) : write_output(out, observer);
+                        std::fputs(((observer.moved ? "moved\n" : "\n") + outcome).c_str(), stdout);
+                    },
+                    std::chrono::seconds(60));
+                if (child.exit_code == 77) GTEST_SKIP() << "no filter of system calls here";
+                ASSERT_EQ(child.exit_code, 0) << child.standard_error;
+                const std::string& report = child.standard_output;
+                struct stat info {};
+                ASSERT_EQ(::lstat(out.c_str(), &info), 0) << report;
+                std::vector<std::string> names;
+                for (const auto& entry : fs::directory_iterator(scene / "shared"))
+                    names.push_back(entry.path().filename().string());
+                std::sort(names.begin(), names.end());
+                switch (at_the_look) {
+                    case AtTheLook::free:
+                        EXPECT_EQ(report, "\nwritten");
+                        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+                        EXPECT_EQ(names, (std::vector<std::string>{"hold", "out.bin"}));
+                        break;
+                    case AtTheLook::free_then_their_file_moved_in:
+                        EXPECT_TRUE(report.starts_with("moved\n")) << report;
+                        EXPECT_NE(report.find("it is another user's file"), std::string::npos) << report;
+                        EXPECT_EQ(info.st_uid, nobody) << "the other user's file was replaced";
+                        EXPECT_EQ(test_support::read_file(out), their_bytes);
+                        EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+                        continue;
+                    case AtTheLook::roots_file_with_a_second_link:
+                        EXPECT_EQ(report, "\nwritten");
+                        EXPECT_EQ(test_support::read_file(scene / "shared/second"), roots_bytes);
+                        EXPECT_EQ(names, (std::vector<std::string>{"hold", "out.bin", "second"}));
+                        break;
+                }
+                EXPECT_EQ(info.st_uid, 0u);
+                EXPECT_EQ(info.st_nlink, 1u);
+                EXPECT_EQ(test_support::read_file(out), output_bytes);
+            }
+        }
+    }
 }
 
 // A name that a link leads to and that appears only by the rename is judged again there;

@@ -81,6 +81,7 @@ struct Extraction {
     BundleOnDisk bundle_on_disk;
     bool recursive;
     bool allow_delete;
+    ost::sys::OutputStepObserver* observer;  // of each file's steps; null for none
 };
 
 // Reports a disk operation that failed, with its cause. With -b the report ends the
@@ -170,7 +171,8 @@ void extract_file(const Extraction& extraction, const std::string& source, Confi
         return;
     }
     // Extracting again makes the file again, so it is not forced onto the disk.
-    ost::OutputFile output(destination, ost::sys::inspect_destination_in(target, entry.name), ost::OutputSync::none);
+    ost::OutputFile output(destination, ost::sys::inspect_destination_in(target, entry.name, extraction.observer),
+                           ost::OutputSync::none);
     std::vector<std::byte> buffer(copy_chunk_size);
     for (std::uint64_t remaining = input.size(); remaining > 0;) {
         const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(remaining, copy_chunk_size));
@@ -352,10 +354,11 @@ void extract_bundle(const ExtractOptions& options)
 }
 
 void extract_directory(const ost::BundleDirectory& bundle, const std::string& directory, const std::string& pattern,
-                       const std::string& target, bool recursive, bool allow_delete)
+                       const std::string& target, bool recursive, bool allow_delete,
+                       ost::sys::OutputStepObserver* observer)
 {
     ConfinedDirectory target_directory;
     if (!open_target(target, target_directory)) return;
-    const Extraction extraction{bundle, BundleOnDisk(bundle), recursive, allow_delete};
+    const Extraction extraction{bundle, BundleOnDisk(bundle), recursive, allow_delete, observer};
     extract_into(extraction, directory, pattern, target_directory, shown_name(target));
 }

@@ -5,6 +5,10 @@
 
 #include "ostrelx/utility/bundle.h"
 
+namespace ost::sys {
+class OutputStepObserver;  // ostrelx/platform/output_placement.h
+}
+
 // The extract command: copies files out of a bundle file to a directory on disk: one
 // file, the files of one directory of the bundle, or with -r a whole subtree. An entry
 // that is not present in the bundle is a removal mark (a patch bundle records removed
@@ -51,8 +55,12 @@ void extract_bundle(const ExtractOptions& options);
 // that is not an existing directory is reported on standard output and nothing is
 // done. A failed copy, a directory that cannot be entered and a target that is
 // missing count as errors: the command goes on and ends with exit code 1.
+// `observer`, when given, is told the steps of writing each file
+// (ostrelx/platform/output_placement.h), so that a test can act between them; the
+// command passes none.
 void extract_directory(const ost::BundleDirectory& bundle, const std::string& directory, const std::string& pattern,
-                       const std::string& target, bool recursive, bool allow_delete);
+                       const std::string& target, bool recursive, bool allow_delete,
+                       ost::sys::OutputStepObserver* observer = nullptr);
 
 // Whether a name read from a bundle is one plain path component: not empty, not "."
 // or "..", and without '/' or '\'.

@@ -145,9 +145,12 @@ struct DestinationInfo {
     // Whether the path's own last name is a link, which the look followed.
     bool followed_a_link = false;
     // Set for a look in a folder that the caller holds (inspect_destination_in), which
-    // follows no link: a link at the name is replaced itself, and the name is not
-    // looked at again.
+    // follows no link: a link at the name is replaced itself, and the name is looked
+    // at again in the same way.
     bool confined = false;
+    // For such a look: a link stood at the name. It counts as nothing there, but the
+    // name was not free: the finished file takes the link's place as it replaces a file.
+    bool link_in_the_way = false;
     // Why the look itself refuses the destination (another user's link in a shared
     // sticky folder, at the last name or on the way); empty when it does not.
     std::string refusal;
@@ -170,8 +173,10 @@ std::optional<DestinationInfo> inspect_destination_beside(std::shared_ptr<Output
                                                           const std::string& name, const std::string& path);
 // Looks at `name`, one name in a folder held open, for an output made in that folder.
 // A link there is not followed: it counts as nothing there, so the finished file
-// takes the link's place and never reaches what the link points to.
-std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& folder, const std::string& name);
+// takes the link's place and never reaches what the link points to. `observer`, when
+// given, is told every step of the output made from the look.
+std::optional<DestinationInfo> inspect_destination_in(const ConfinedDirectory& folder, const std::string& name,
+                                                      OutputStepObserver* observer = nullptr);
 
 // How an output reaches its destination.
 enum class Placement {
@@ -253,7 +258,12 @@ public:
     // destination that no rename replaces (a mount point that the look could not
     // tell) answers copy_in_place: its bytes are then to be copied into the file
     // that open_in_place opens, and the temporary file removed. A name that was free
-    // at the look and is taken now is judged again: refused answers why (refusal()).
+    // at the look is taken only while it is still free, also on a file system whose
+    // rename cannot keep a name free (a FUSE mount, a network disk): there a second
+    // link of the temporary file takes it, and where the system makes no second link
+    // either, a new file made at the name only while it is free, into which the bytes
+    // are copied (copy_in_place). A name taken meanwhile is judged again, and never
+    // replaced unless the judgement says so: refused answers why (refusal()).
     Commit commit();
     const std::string& refusal() const { return refusal_; }
     // The destination as last looked at.
@@ -264,11 +274,17 @@ public:
 private:
     enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written, name_changed };
     enum class Opened { opened, failed, name_changed };
+    // How the finished temporary file fared at a name that was free at the look.
+    enum class Taken { renamed, new_file_to_fill, in_use, failed };
     Opened open_as(Placement placement, File& file);
     Made make_temporary_file(File& file);
     // Whether the name no longer holds what the look found: gone, or another file now.
     bool name_changed() const;
+    // The destination's name looked at again from the folder held, as the first look
+    // looked at it (in a folder that the caller holds, without following a link).
+    std::optional<DestinationInfo> look_again() const;
     Commit commit_to_a_free_name();
+    Taken take_free_name();
     Commit commit_over_a_name_taken_meanwhile(DestinationInfo now);
     Commit failed_rename();
     void renamed_into_place();
@@ -279,6 +295,9 @@ private:
     std::string temporary_;
     std::string refusal_;
     Route route_ = Route::temporary_file;
+    // The new file that took a free name where the system makes no second link, until
+    // open_in_place hands it over to be filled.
+    File made_at_free_name_;
 };
 
 // Whether `name` (a name without its folder) has the form of the temporary files that

@@ -44,7 +44,10 @@ enum class OutputSync {
 // attributes the system does not let the new file take, one that is a mount point
 // (a file mounted over the name; one that the first look cannot tell takes the
 // finished bytes in place at the commit), and one that only its link of /proc
-// reaches (deleted, made without a name, or in memory).
+// reaches (deleted, made without a name, or in memory). So is a new file on a file
+// system whose rename cannot keep a name free and that makes no second link of a
+// file (some FUSE mounts and network disks): it is made at its name only while the
+// name is free, and the finished bytes are copied into it.
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
@@ -62,9 +65,12 @@ enum class OutputSync {
 // write and that has the sticky bit (as /tmp), another user's link is refused, and so
 // is another user's file or named pipe, unless the folder is theirs; another user's
 // file also in a sticky folder that its group may write (see sys::decide_placement).
-// A name that changes between the look and the write is judged again. A destination
-// in a folder held open by the caller (sys::inspect_destination_in) follows no link:
-// a link at the name is replaced itself.
+// A name that changes between the look and the write is judged again, and a name
+// that was free at the look takes the file only while it is still free: one taken
+// meanwhile is replaced only where the judgement of what now stands there says so.
+// A destination in a folder held open by the caller (sys::inspect_destination_in)
+// follows no link: a link at the name at the look is replaced itself, and one put at
+// a free name meanwhile is not replaced.
 class OutputFile {
 public:
     // Opens the output for `os_destination` (an operating-system path); `name` names
