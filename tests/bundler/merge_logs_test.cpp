@@ -212,6 +212,29 @@ TEST(MergeLogsCommand, TakesRelativeAndAbsolutePaths)
     EXPECT_EQ(test_support::read_file(dir / "merged.xml"), merged_log({"a", "b", "c"}));
 }
 
+// The merged log's path is walked as the system walks it: a ".." after a link steps
+// out of the folder the link leads to, not out of the one holding the link. With
+// a/b/l a link to ../../c, a/b/l/.. is the folder that holds c, as for touch.
+TEST(MergeLogsCommand, ADotDotAfterALinkStepsOutOfWhereTheLinkLeads)
+{
+    TempDir dir;
+    dir.write_file("log.xml", file_log({"a", "b"}));
+    dir.make_directory("c");
+    dir.make_directory("a/b");
+    std::filesystem::create_directory_symlink("../../c", dir / "a" / "b" / "l");
+    RunOptions options;
+    options.working_directory = dir.path();
+    for (const std::string& target : {std::string("a/b/l/../Out.xml"), (dir / "a/b/l/../out.xml").string()}) {
+        SCOPED_TRACE(target);
+        const RunResult result = run_bundler_program({"merge-logs", target, "log.xml"}, options);
+        EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+        EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "out.xml"));
+        ASSERT_TRUE(std::filesystem::exists(dir / "out.xml"));
+        EXPECT_EQ(test_support::read_file(dir / "out.xml"), merged_log({"a", "b"}));
+        std::filesystem::remove(dir / "out.xml");
+    }
+}
+
 TEST(MergeLogsCommand, AnUnreadableLogStopsBeforeAnythingIsWritten)
 {
     TempDir dir;

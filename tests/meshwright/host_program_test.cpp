@@ -180,6 +180,8 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
     const std::string answers = "dialog 104: check 1025\n";
     const std::string description = "<ostrel materials=\"data/materials.xml\"/>\n";
     const std::string game_materials = "<materials><texture name=\"sky_x_\"/></materials>\n";
+    const std::string picks = "open = picked.xml\n";
+    const std::string broken_description = "<ostrel materials=\"data/broken.xml\"/>\n";
     const struct {
         std::vector<std::string> arguments;
         const char* link;  // a link at the model file to this, when given
@@ -207,6 +209,15 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
         {{"triangle.obj", "game/data/levels/w"}, "../materials.xml",
          "Cannot create game/data/levels/w.ostrel: it is game/data/materials.xml, the materials file being read",
          "game/data/levels/w.ostrel"},
+        // Where no description names one that reads as XML, the export asks for the
+        // materials file, and reads each file the answer file picks in the dialog.
+        {{"--answers", "picks.txt", "--transcript", "picked.xml", "triangle.obj", "p"}, nullptr,
+         "Cannot create picked.xml: it is picked.xml, the materials file picked in the dialog", "p.ostrel"},
+        {{"--answers", "picks.txt", "triangle.obj", "p"}, "picked.xml",
+         "Cannot create p.ostrel: it is picked.xml, the materials file picked in the dialog", "p.ostrel"},
+        {{"--answers", "picks.txt", "--transcript", "picked.xml", "triangle.obj", "game/data/levels/b"}, nullptr,
+         "Cannot create picked.xml: it is picked.xml, the materials file picked in the dialog",
+         "game/data/levels/b.ostrel"},
         {{"--transcript", "/dev/null", "triangle.obj", "m"}, "/dev/null", ""},
     };
     for (const auto& c : cases) {
@@ -216,11 +227,15 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
                                                                       {"answers.txt", answers},
                                                                       {"m.xml", description},
                                                                       {"game/data/levels/w.xml", description},
-                                                                      {"game/data/materials.xml", game_materials}};
+                                                                      {"game/data/materials.xml", game_materials},
+                                                                      {"picks.txt", picks},
+                                                                      {"picked.xml", game_materials},
+                                                                      {"game/data/levels/b.xml", broken_description},
+                                                                      {"game/data/broken.xml", "<materials>\n"}};
         for (const auto& [name, bytes] : inputs) host.folder.write_file(name, bytes);
         if (c.link) fs::create_symlink(c.link, host.folder / c.model);
         const RunResult result = host.run(c.arguments);
-        SCOPED_TRACE(c.refusal.empty() ? "both into /dev/null" : c.refusal);
+        SCOPED_TRACE(c.refusal.empty() ? "both into /dev/null" : c.refusal + " (exporting to " + c.model + ")");
         for (const auto& [name, bytes] : inputs) EXPECT_EQ(host.folder.read_file(name), bytes) << name;
         if (c.refusal.empty()) {
             EXPECT_EQ(result.exit_code, 0) << result.standard_error;
@@ -233,6 +248,23 @@ TEST(HostProgram, AnOutputThatIsOneOfTheRunsInputsIsRefusedBeforeAnythingIsWritt
             EXPECT_FALSE(fs::exists(host.folder / c.model));
         }
     }
+}
+
+// Where the description names a materials file that reads as XML, the dialog never
+// opens: a file that the answer file would pick in it is not read, and a transcript
+// named so replaces it as any file.
+TEST(HostProgram, AFileTheDialogWouldPickIsNoInputWhenTheDialogNeverOpens) {
+    HostRun host;
+    host.folder.write_file("game/data/levels/w.xml", "<ostrel materials=\"data/materials.xml\"/>\n");
+    host.folder.write_file("game/data/materials.xml", "<materials/>\n");
+    host.folder.write_file("picks.txt", "open = picked.xml\n");
+    host.folder.write_file("picked.xml", "<materials/>\n");
+    const RunResult result = host.run(
+        {"--answers", "picks.txt", "--transcript", "picked.xml", sample_scene.string(), "game/data/levels/w"});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    const std::string transcript = host.folder.read_file("picked.xml");
+    EXPECT_TRUE(transcript.starts_with("dialog 104 \"Brine / Ostrel Export\" opened\n")) << transcript;
+    EXPECT_EQ(transcript.find("open file"), std::string::npos) << transcript;
 }
 
 // Runs the host in `folder` with its standard output going into `output` and its

@@ -73,6 +73,12 @@ int parse_seconds(const std::string& text)
 // climb out of the current folder work as typed.
 std::string disk_path(const std::string& typed) { return absolute_path(typed); }
 
+// The merged log's path keeps its ".." steps for the walk of the output's path, which
+// takes each from the folder it has reached: after a link, the parent of the link's
+// target, where the system's own write of the path lands. Taken out with the name
+// before them, they would put the log beside the link instead.
+std::string merged_log_disk_path(const std::string& typed) { return absolute_path_keeping_parent_steps(typed); }
+
 ost::VirtualFileSystem& virtual_file_system()
 {
     ost::VirtualFileSystem* const file_system = ost::VirtualFileSystem::instance();
@@ -156,7 +162,7 @@ private:
 void write_merged_log(const std::string& target, const std::vector<ost::Symbol>& ordering)
 {
     const std::unique_ptr<ost::OutputFile> output =
-        shared_disk_file_system().create_output(disk_path(target), ost::OutputSync::before_rename);
+        shared_disk_file_system().create_output(merged_log_disk_path(target), ost::OutputSync::before_rename);
     if (!output) throw std::runtime_error("Could not write merged log: " + target);
     for (const ost::Symbol entry : ordering) write_log_line(output->archive(), entry.text());
     output->commit();

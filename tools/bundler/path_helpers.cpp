@@ -142,7 +142,13 @@ std::string current_directory()
     }
 }
 
-std::string absolute_path(std::string_view path)
+namespace {
+
+// How absolute_path takes a "..": with the component before it, or left for the walk
+// of the path to take.
+enum class ParentSteps { folded, kept };
+
+std::string absolute_path(std::string_view path, ParentSteps parent_steps)
 {
     // A drive or a leading separator makes the path absolute; a leading separator is
     // the root, which ".." never climbs out of.
@@ -161,15 +167,24 @@ std::string absolute_path(std::string_view path)
         if (piece == "..") {
             const bool at_root = full_is_rooted && kept.size() == 1;
             if (at_root) continue;
-            if (!kept.empty()) {
+            if (parent_steps == ParentSteps::folded && !kept.empty()) {
                 kept.pop_back();
                 continue;
             }
-            // A ".." that cannot climb further stays.
+            // A ".." that cannot climb further, or that is left to the walk, stays.
         }
         kept.push_back(std::move(piece));
     }
     return to_lower(join_keeping_root(kept, kept.size(), full_is_rooted));
+}
+
+}  // namespace
+
+std::string absolute_path(std::string_view path) { return absolute_path(path, ParentSteps::folded); }
+
+std::string absolute_path_keeping_parent_steps(std::string_view path)
+{
+    return absolute_path(path, ParentSteps::kept);
 }
 
 std::string relative_path(std::string_view base, std::string_view path)

@@ -100,6 +100,12 @@ std::string current_directory();
 // Empty components (doubled separators) stay.
 std::string absolute_path(std::string_view path);
 
+// absolute_path with every ".." left where it stands (but right after the root, the
+// root being its own parent), for the walk of the path to take: a ".." steps out of
+// the folder that the names before it reach, and after a link that is the link's
+// target, which no reading of the text can tell.
+std::string absolute_path_keeping_parent_steps(std::string_view path);
+
 // `path` written relative to `base`: the leading components they share (compared
 // exactly, letter case included) go, each remaining component of `base` becomes
 // "..\", and the rest of `path` follows. Equal paths give ".".

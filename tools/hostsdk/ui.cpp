@@ -68,6 +68,8 @@ struct State {
     std::deque<BoxAnswer> box_answers;
     std::deque<OpenAnswer> open_answers;
     std::vector<std::string> transcript;
+    // The paths that file-open dialogs answered with.
+    std::vector<std::string> chosen_files;
     // Every control's text as its dialog last closed, by template and control.
     std::map<std::pair<int, int>, std::string> closing_texts;
     Window next_window = 100;
@@ -318,6 +320,7 @@ std::optional<std::string> get_open_file_name(Window, const OpenFileRequest& req
             continue;
         }
         record("open file -> " + escaped(*answer));
+        s.chosen_files.push_back(*answer);
         return answer;
     }
     record("open file -> cancel");
@@ -554,6 +557,15 @@ void load_answers_file(const std::filesystem::path& path) {
 }
 
 const std::vector<std::string>& transcript() { return state().transcript; }
+
+std::vector<std::string> scripted_open_file_paths() {
+    std::vector<std::string> paths;
+    for (const OpenAnswer& answer : state().open_answers)
+        if (answer) paths.push_back(*answer);
+    return paths;
+}
+
+const std::vector<std::string>& chosen_open_file_paths() { return state().chosen_files; }
 
 std::string closing_text(int template_id, int control_id) {
     const auto& texts = state().closing_texts;

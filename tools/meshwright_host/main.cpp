@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "materials_description.h"
+#include "materials_text.h"
 #include "model_scene.h"
 #include "ostrelx/hostsdk/plugin.h"
 #include "ostrelx/hostsdk/ui.h"
@@ -179,6 +180,38 @@ void refuse_outputs_on_inputs(const std::vector<RunFile>& outputs, const std::ve
     }
 }
 
+constexpr std::string_view picked_materials_role = "the materials file picked in the dialog";
+
+// Whether the export asks the user to pick the materials file: the description beside
+// the model file names none (`named` is empty), or the file it names does not read as
+// XML. The plug-in then reads each file picked; otherwise the dialog never opens.
+bool export_asks_for_materials_file(const std::string& named) {
+    return named.empty() || !is_well_formed_xml(read_materials_text(named));
+}
+
+// The files the export reads for its materials: the description beside the model
+// file, the materials file it names, and, when the export asks for one, every file
+// that the answer file holds for the file-open dialog: which of them the dialog takes
+// turns on the user's later answers, and each one it may take is read.
+std::vector<RunFile> materials_inputs(const std::string& model_file) {
+    std::vector<RunFile> inputs{{materials_description_file_name(model_file), "the materials description being read"}};
+    const std::string named = materials_path_named_beside(model_file);
+    if (!named.empty()) inputs.push_back({named, "the materials file being read"});
+    if (export_asks_for_materials_file(named))
+        for (std::string& picked : hostsdk::ui::scripted_open_file_paths())
+            inputs.push_back({std::move(picked), std::string(picked_materials_role)});
+    return inputs;
+}
+
+// The files that the file-open dialog gave the export, each of which it read for its
+// materials.
+std::vector<RunFile> materials_files_picked() {
+    std::vector<RunFile> picked;
+    for (const std::string& path : hostsdk::ui::chosen_open_file_paths())
+        picked.push_back({path, std::string(picked_materials_role)});
+    return picked;
+}
+
 // The transcript goes among the host's own lines, in their order, when no file is
 // named for it or the file named is where those lines go: a text mixes with them
 // harmlessly, and a file written beside them would take their place.
@@ -243,6 +276,7 @@ int export_scene(const Options& options, StandardOutput& out) {
         return invalid_plugin;
     }
     const std::string output = with_extension(options.output, exporter->Ext(0));
+    const RunFile transcript_file{options.transcript, "the transcript"};
     try {
         // Before the first line is printed: a model file that is the standard output
         // itself would be mixed with the host's lines. The host adds the extension to
@@ -255,13 +289,9 @@ int export_scene(const Options& options, StandardOutput& out) {
         std::vector<RunFile> outputs{{output, "the model file"}};
         if (!options.transcript.empty()) {
             refuse_new_file_among_devices(options.transcript);
-            if (!is_standard_output(options.transcript)) outputs.push_back({options.transcript, "the transcript"});
+            if (!is_standard_output(options.transcript)) outputs.push_back(transcript_file);
         }
-        // The exporter reads the file beside the model file that names the materials
-        // file, and then that file.
-        inputs.push_back({materials_description_file_name(output), "the materials description being read"});
-        if (const std::string materials = materials_path_named_beside(output); !materials.empty())
-            inputs.push_back({materials, "the materials file being read"});
+        for (RunFile& input : materials_inputs(output)) inputs.push_back(std::move(input));
         refuse_outputs_on_inputs(outputs, inputs);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';
@@ -284,6 +314,10 @@ int export_scene(const Options& options, StandardOutput& out) {
         out.print("host: the scene was opened " + std::to_string(scene->initialisations()) + " times and released " +
                   std::to_string(scene->releases()) + " times\n");
     try {
+        // The files picked in the dialog are known for sure only now; a transcript
+        // that lands on one of them would take the place of what the export read.
+        if (!options.transcript.empty() && !is_standard_output(options.transcript))
+            refuse_outputs_on_inputs({transcript_file}, materials_files_picked());
         write_transcript(options.transcript, out);
     } catch (const std::exception& failure) {
         std::cerr << "meshwright_host: " << failure.what() << '\n';

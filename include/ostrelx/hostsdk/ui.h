@@ -121,6 +121,11 @@ void set_focus(Window window, int id);
 void load_answers(std::string_view script, std::string_view source_name);
 void load_answers_file(const std::filesystem::path& path);
 const std::vector<std::string>& transcript();
+// The paths that the script holds for the file-open dialogs still to come, in the
+// order they would be taken (a path that a dialog refuses included).
+std::vector<std::string> scripted_open_file_paths();
+// The paths that file-open dialogs answered with, in order.
+const std::vector<std::string>& chosen_open_file_paths();
 // The text a control held when the last dialog of that template closed or was
 // destroyed; empty when none was.
 std::string closing_text(int template_id, int control_id);
