@@ -26,7 +26,6 @@ set -euo pipefail
 build=${1:?usage: include_bench.sh <bench build dir>}
 build=$(cd "$build" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$bench/.." && pwd)
 runs=${BENCH_RUNS:-5}
 included_files=${BENCH_INCLUDED_FILES:-2500}
 bundler="$build/bundler"
@@ -42,27 +41,12 @@ fail() {
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time)"
 [ -d /usr/share/help ] || fail "no help pages in /usr/share/help (Debian package gnome-user-docs)"
 
-# The peer's bundler, built once from the history of this repository.
-peer_dir="$build/peer-$peer_commit"
-peer="$peer_dir/build/bundler"
-if [ ! -x "$peer" ]; then
-    echo "Building the bundler of $peer_commit in $peer_dir ..." >&2
-    rm -rf "$peer_dir"
-    mkdir -p "$peer_dir/source"
-    git -C "$top" archive "$peer_commit" | tar -x -C "$peer_dir/source" ||
-        fail "cannot take $peer_commit from the repository's history"
-    if ! {
-        cmake -S "$peer_dir/source" -B "$peer_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
-            cmake --build "$peer_dir/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target bundler
-    } >"$peer_dir/build.log" 2>&1; then
-        cat "$peer_dir/build.log" >&2
-        fail "the build of $peer_commit failed"
-    fi
-fi
-
 # shellcheck source=bench/timing.sh
 . "$bench/timing.sh"
+# The peer's bundler, built once from the history of this repository.
+build_peer "$peer_commit" bundler
+peer=$peer_program
+
 pin_to_one_processor
 
 # run_measured EXIT_CODE COMMAND...: runs COMMAND in the current folder, which must end
@@ -91,27 +75,25 @@ measure_pair() {
     while [ "$1" != "--" ]; do ours+=("$1"); shift; done
     shift
     peer_command=("$@")
-    local ours_ms=() ours_kb=() peer_ms=() peer_kb=() run
-    sync
-    for ((run = 0; run < runs; run++)); do
-        local order=(ours peer)
-        ((run % 2 == 0)) || order=(peer ours)
-        for side in "${order[@]}"; do
-            "$prepare"
-            if [ "$side" = ours ]; then
-                run_measured "$expected" "${ours[@]}"
-                ours_ms+=("$run_ms"); ours_kb+=("$run_kb")
-            else
-                run_measured "$expected" "${peer_command[@]}"
-                peer_ms+=("$run_ms"); peer_kb+=("$run_kb")
-            fi
-        done
-    done
+    local ours_ms=() ours_kb=() peer_ms=() peer_kb=()
+    take_turns "$prepare" measure_pair_side
     printf '%s\tms\t%s\t%s\n' "$name" "$(printf '%s\n' "${ours_ms[@]}" | median)" \
         "$(printf '%s\n' "${peer_ms[@]}" | median)"
     awk -v name="$name peak memory" -v ours="$(printf '%s\n' "${ours_kb[@]}" | median)" \
         -v peer="$(printf '%s\n' "${peer_kb[@]}" | median)" \
         'BEGIN { printf "%s\tMB\t%.2f\t%.2f\n", name, ours / 1024, peer / 1024 }'
+}
+
+# measure_pair_side SIDE: one run of measure_pair's command of SIDE (ours or peer), its
+# wall time and peak resident set added to measure_pair's lists.
+measure_pair_side() {
+    if [ "$1" = ours ]; then
+        run_measured "$expected" "${ours[@]}"
+        ours_ms+=("$run_ms"); ours_kb+=("$run_kb")
+    else
+        run_measured "$expected" "${peer_command[@]}"
+        peer_ms+=("$run_ms"); peer_kb+=("$run_kb")
+    fi
 }
 
 remove_binary_forms() { find "$work" -name '*.xmb' -delete; }

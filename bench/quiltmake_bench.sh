@@ -5,6 +5,15 @@
 # with -draft. The peer is nvcompress -bc3 compressing the same textures one by one
 # with their mip levels (on the processor): the DXT work of the same texels without any packing.
 #
+# Then a large textures root with a small set, against the quiltmake of ebd89e8 (built
+# here from the repository's history, see build_peer): the root holds those textures
+# and every image of Debian's pingus-data, the set eight of the textures. The partial
+# build (-p of the small set) reads the whole root and bakes the eight; the whole build
+# bakes the chromium-bsu-data textures as well. Both programs write the same bytes,
+# which the benchmark checks; their runs take turns on one processor (BENCH_CPU, see
+# bench/timing.sh), and each row gives the medians of the wall time and of the
+# processor time (user and system).
+#
 #   bench/quiltmake_bench.sh <bench build dir>
 #
 # Prints one line per benchmark: name, unit, ours, peer (tab-separated). BENCH_RUNS sets
@@ -16,8 +25,10 @@ build=$(cd "$build" && pwd)
 runs=${BENCH_RUNS:-7}
 quiltmake="$build/quiltmake"
 textures=/usr/share/games/chromium-bsu/png
+pingus_images=/usr/share/games/pingus/data/images
 work="$build/work/quiltmake"
 data="$build/data/quiltmake"
+peer_commit=ebd89e8
 
 fail() {
     echo "quiltmake_bench: $*" >&2
@@ -29,6 +40,7 @@ fail() {
 [ -x "$quiltmake" ] || fail "no quiltmake program in $build"
 [ -d "$textures" ] || fail "$textures is missing (Debian package chromium-bsu-data)"
 command -v nvcompress >/dev/null || fail "nvcompress is missing (Debian package libnvtt-bin)"
+[ -d "$pingus_images" ] || fail "$pingus_images is missing (Debian package pingus-data)"
 
 # A PNG's width and height are the big-endian words at bytes 16 and 20.
 is_power_of_two_png() {
@@ -76,3 +88,106 @@ if [ -x /usr/bin/time ]; then
     done
     printf 'quiltmake peak memory\tKiB\t%s\t%s\n' "$ours" "$peer"
 fi
+
+# The large root: the textures above in game/, pingus-data's images in pingus/.
+large="$data/large"
+if [ ! -d "$large" ]; then
+    rm -rf "$large.partial" && mkdir -p "$large.partial"
+    cp -R "$data/tex/game" "$large.partial/game"
+    cp -R "$pingus_images" "$large.partial/pingus"
+    mv "$large.partial" "$large"
+fi
+cat >"$data/large.xml" <<'SETS'
+<sets>
+  <atlas name="game" autofill="game" autosplit="true" width="512" height="512" texel_format="AF_DXT5"/>
+  <atlas name="hud" width="256" height="256" texel_format="AF_DXT5">
+    <t name="hero"/><t name="heroShields"/><t name="life"/><t name="powerUpAmmo"/>
+    <t name="powerUpShield"/><t name="useItem00"/><t name="useItem01"/><t name="stat-top"/>
+  </atlas>
+</sets>
+SETS
+large_textures=$(find "$large" -type f \( -name '*.png' -o -name '*.tga' -o -name '*.dds' -o -name '*.bmp' \) | wc -l)
+
+build_peer "$peer_commit" quiltmake
+peer_quiltmake=$peer_program
+
+# The processor time (user and system, in microseconds) of the commands this shell has
+# run and waited for so far, in processor_us. `times` runs in this shell (a subshell
+# starts its count again), and its output is read without starting a process, which
+# would count in the next measurement.
+processor_us=0
+processor_time_so_far() {
+    local children_user children_system
+    times >"$work/times"
+    { read -r _; read -r children_user children_system; } <"$work/times"
+    processor_us=0
+    add_to_processor_us "$children_user"
+    add_to_processor_us "$children_system"
+}
+
+# add_to_processor_us TIME: adds a time as `times` prints it ("1m2.345s").
+add_to_processor_us() {
+    local minutes=${1%%m*} seconds=${1#*m}
+    seconds=${seconds%s}
+    processor_us=$((processor_us + (10#$minutes * 60 + 10#${seconds%.*}) * 1000000 + 10#${seconds#*.} * 1000))
+}
+
+# measure_wall_and_processor NAME PREPARE OURS... -- PEER...: as time_pair, on one
+# processor, printing two rows: the medians of the wall time and of the processor time.
+measure_wall_and_processor() {
+    local name=$1 prepare=$2
+    shift 2
+    local ours=() peer_command=()
+    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+    shift
+    peer_command=("$@")
+    local ours_wall=() ours_processor=() peer_wall=() peer_processor=()
+    take_turns "$prepare" measure_side
+    printf '%s, wall time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_wall[@]}")" "$(median_ms "${peer_wall[@]}")"
+    printf '%s, processor time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_processor[@]}")" \
+        "$(median_ms "${peer_processor[@]}")"
+}
+
+# measure_side SIDE: one run of measure_wall_and_processor's command of SIDE (ours or
+# peer), its wall time and processor time added to that function's lists.
+measure_side() {
+    local before
+    processor_time_so_far
+    before=$processor_us
+    if [ "$1" = ours ]; then
+        time_us "${ours[@]}"
+        processor_time_so_far
+        ours_wall+=("$elapsed_us"); ours_processor+=("$((processor_us - before))")
+    else
+        time_us "${peer_command[@]}"
+        processor_time_so_far
+        peer_wall+=("$elapsed_us"); peer_processor+=("$((processor_us - before))")
+    fi
+}
+
+# median_ms MICROSECONDS...: their median in milliseconds.
+median_ms() { printf '%s\n' "$@" | median | awk '{ printf "%.2f", $1 / 1000 }'; }
+
+clean_large_output() { rm -rf "$work/out"; }
+
+# The same bytes from both, for the partial and the whole build.
+for filter in -phud ""; do
+    for side in ours peer; do
+        program=$quiltmake
+        [ "$side" = ours ] || program=$peer_quiltmake
+        rm -rf "$work/out-$side"
+        "$program" ${filter:+"$filter"} large large.xml "$work/out-$side" >/dev/null ||
+            fail "$program ${filter:-(whole)} failed on the large root"
+    done
+    diff -r "$work/out-ours" "$work/out-peer" >/dev/null ||
+        fail "quiltmake and the quiltmake of $peer_commit wrote different files (${filter:-whole build})"
+done
+rm -rf "$work/out-ours" "$work/out-peer"
+
+(
+    pin_to_one_processor
+    measure_wall_and_processor "quiltmake -p of 8 textures, root of $large_textures vs $peer_commit" clean_large_output \
+        "$quiltmake" -phud large large.xml "$work/out" -- "$peer_quiltmake" -phud large large.xml "$work/out"
+    measure_wall_and_processor "quiltmake whole build, root of $large_textures vs $peer_commit" clean_large_output \
+        "$quiltmake" large large.xml "$work/out" -- "$peer_quiltmake" large large.xml "$work/out"
+)

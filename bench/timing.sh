@@ -1,6 +1,7 @@
-# shellcheck shell=bash disable=SC2154  # work and runs are the caller's
+# shellcheck shell=bash disable=SC2154  # work, runs and build are the caller's
 # Timing helpers shared by the benchmark scripts; sourced, not run. The caller sets
-# `work` (a scratch folder), `runs` (timed runs of each command) and a `fail` function.
+# `work` (a scratch folder), `runs` (timed runs of each command) and a `fail` function,
+# and for build_peer `build` (the bench build's folder).
 
 # Runs this shell, and every command it starts from now on, on one processor: BENCH_CPU,
 # else the last one the shell may use. A virtual machine's processors can differ in
@@ -86,4 +87,50 @@ time_pair() {
     peer_median=$(printf '%s\n' "${peer_times[@]}" | median)
     awk -v name="$name" -v ours="$ours_median" -v peer="$peer_median" \
         'BEGIN { printf "%s\tms\t%.2f\t%.2f\n", name, ours / 1000, peer / 1000 }'
+}
+
+# take_turns PREPARE MEASURE: `runs` rounds in which MEASURE is called once with "ours"
+# and once with "peer", PREPARE before each call; ours goes first in even rounds and the
+# peer in odd ones, so that neither always runs after the other. What earlier steps
+# wrote goes to the disk first, as in time_pair.
+take_turns() {
+    local prepare=$1 measure=$2 run side
+    sync
+    for ((run = 0; run < runs; run++)); do
+        local order=(ours peer)
+        ((run % 2 == 0)) || order=(peer ours)
+        for side in "${order[@]}"; do
+            "$prepare"
+            "$measure" "$side"
+        done
+    done
+}
+
+# build_peer COMMIT TARGET: the program TARGET as this repository's history has it at
+# COMMIT (git archive), built with the bench build's type, without tests, in
+# <bench build dir>/peer-COMMIT (the caller's `build`) and kept there for later runs.
+# Sets peer_program to its path.
+peer_program=""
+# Taken while this file is sourced: its path may be relative to a folder the caller leaves.
+repository_top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_peer() {
+    local commit=$1 target=$2 peer_dir
+    peer_dir="$build/peer-$commit"
+    peer_program="$peer_dir/build/$target"
+    [ -x "$peer_program" ] && return 0
+    echo "Building the $target of $commit in $peer_dir ..." >&2
+    if [ ! -d "$peer_dir/source" ]; then
+        rm -rf "$peer_dir" && mkdir -p "$peer_dir/source.partial"
+        git -C "$repository_top" archive "$commit" | tar -x -C "$peer_dir/source.partial" ||
+            fail "cannot take $commit from the repository's history"
+        mv "$peer_dir/source.partial" "$peer_dir/source"
+    fi
+    if ! {
+        cmake -S "$peer_dir/source" -B "$peer_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DOSTREL_BUILD_TESTS=OFF -DOSTREL_SANITIZE=OFF -DOSTREL_WERROR=ON &&
+            cmake --build "$peer_dir/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "$target"
+    } >"$peer_dir/build.log" 2>&1; then
+        cat "$peer_dir/build.log" >&2
+        fail "the build of $commit failed"
+    fi
 }

@@ -11,7 +11,7 @@ packages=(
   liblua5.1-0-dev libfreeimage-dev libsquish-dev libnvtt-bin
   libpugixml-dev libxml2-dev libxml2-utils libstb-dev
   libassimp-dev assimp-testmodels libmeshoptimizer-dev
-  tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data gnome-user-docs
+  tzdata xkb-data dbus-session-bus-common shared-mime-info chromium-bsu-data pingus-data gnome-user-docs
 )
 
 missing=()

@@ -617,9 +617,11 @@ private:
     std::tuple<std::ostream*, std::ostream*, std::ostream*> saved_;
 };
 
-// note_inputs on an index of its own, built without a word: the index that the walk
-// builds says what it finds (names found twice, files it cannot read, roots that are
-// not there) where it always has, once, in the order of the sets.
+// note_inputs on an unbuilt copy of the walk's index, built without a word. The copy
+// reads the roots for both: the walk's builds take what it read and read no root
+// again. The walk's index says what it finds (names found twice, files it cannot read,
+// roots that are not there) where it always has, once for each build, in the order of
+// the sets.
 void note_run_inputs(const ost::XMLNode& element, const OutputSettings& settings, const std::string& set_filter,
                      const TextureIndex& walk_index, RunPlan& plan) {
     const QuietStreams quiet;

@@ -38,19 +38,27 @@ TextureSize entry_size(const TextureImage& image, std::int32_t forced_width, std
     return forced_size(forced_width, forced_height, image.path()).value_or(TextureSize{image.width(), image.height()});
 }
 
-TextureImage::TextureImage(std::string path) : path_(std::move(path)) {
+ImageProperties source_image_properties(const std::string& path) {
     ImageProperties properties;
-    if (!read_image_properties(path_, properties)) throw std::runtime_error("Failure getting info for file " + path_);
+    if (!read_image_properties(path, properties)) throw std::runtime_error("Failure getting info for file " + path);
     // An image without texels can be neither packed nor loaded (a Targa header may
     // declare one).
     if (properties.width < 1 || properties.height < 1)
-        throw UnreadableImage("Failure getting info for file " + path_,
-                              path_ + ": the image holds no texels (" + std::to_string(properties.width) + " x " +
+        throw UnreadableImage("Failure getting info for file " + path,
+                              path + ": the image holds no texels (" + std::to_string(properties.width) + " x " +
                                   std::to_string(properties.height) + ")");
-    file_width_ = width_ = properties.width;
-    file_height_ = height_ = properties.height;
-    is_cube_ = properties.is_cube;
+    return properties;
 }
+
+TextureImage::TextureImage(std::string path) : TextureImage(path, source_image_properties(path)) {}
+
+TextureImage::TextureImage(std::string path, const ImageProperties& properties)
+    : path_(std::move(path)),
+      width_(properties.width),
+      height_(properties.height),
+      file_width_(properties.width),
+      file_height_(properties.height),
+      is_cube_(properties.is_cube) {}
 
 void TextureImage::unload() {
     mips_.clear();
@@ -180,7 +188,11 @@ void TextureImage::copy_cube_file(const std::string& output_base) const {
     if (!written) throw std::runtime_error("Failure writing cube texture " + output_base + written.because());
 }
 
-Texture::Texture(std::string name, std::string path) : name_(std::move(name)), image_(std::move(path)) {
+Texture::Texture(std::string name, std::string path)
+    : Texture(std::move(name), path, source_image_properties(path)) {}
+
+Texture::Texture(std::string name, std::string path, const ImageProperties& properties)
+    : name_(std::move(name)), image_(std::move(path), properties) {
     bump_ = ends_with(name_, "_bm");
     if (name_.find("_x_") != std::string::npos) tiled_u_ = true;
     else if (name_.find("_y_") != std::string::npos) tiled_v_ = true;

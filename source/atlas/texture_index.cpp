@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "ostrelx/atlas/image_reader.h"
 #include "ostrelx/atlas/program_streams.h"
@@ -22,33 +23,58 @@ bool is_texture_extension(const std::string& extension) {
     return extension == "dds" || extension == "tga" || extension == "png" || extension == "bmp";
 }
 
-void report_collision(const Texture& kept, const Texture& found) {
-    *warning_stream << "Texture name collision between \n"
-                    << kept.image().path() << "\n"
-                    << " and \n"
-                    << found.image().path() << " - check your texture roots!\n";
+// A texture file that a root holds, with the properties its header gave.
+struct TextureFile {
+    std::string name;  // the index's name: the file name without extension, in lower case
+    std::string path;
+    ImageProperties properties;
+    bool dds = false;
+};
+
+// One thing that reading a root met, in listing order: a texture file, or a line for
+// the warning stream about a file it leaves out.
+using RootEntry = std::variant<TextureFile, std::string>;
+using RootReading = std::vector<RootEntry>;
+
+// Reads one file of the listing. A cube map that the run copies to this very file is
+// its output, not a source, and is left out.
+void read_texture_file(const DirectoryEntry& entry, bool is_cube_copy_if_cube, RootReading& reading) {
+    if (!ost::sys::is_valid_utf8(entry.file_name)) {
+        reading.emplace_back("Texture file name is not UTF-8, file skipped: " +
+                             ost::sys::escape_invalid_utf8(entry.full_path) + "\n");
+        return;
+    }
+    const ImageProperties properties = source_image_properties(entry.full_path);
+    if (is_cube_copy_if_cube && properties.is_cube) return;
+    reading.emplace_back(TextureFile{ost::lower_case(entry.stem), entry.full_path, properties, entry.extension == "dds"});
 }
 
-// Enters one file of the listing, or settles its name against the texture of that
-// name already there. A cube map that the run copies to this very file is its output,
-// not a source, and is left out.
-void add_texture_file(const DirectoryEntry& entry, TextureMap& textures, bool is_cube_copy_if_cube) {
-    if (!ost::sys::is_valid_utf8(entry.file_name)) {
-        *warning_stream << "Texture file name is not UTF-8, file skipped: " << ost::sys::escape_invalid_utf8(entry.full_path)
-                        << "\n";
-        return;
+void report_collision(const std::string& kept_path, const std::string& found_path) {
+    *warning_stream << "Texture name collision between \n"
+                    << kept_path << "\n"
+                    << " and \n"
+                    << found_path << " - check your texture roots!\n";
+}
+
+// Enters a texture file with a record of its own, or settles its name against the
+// texture of that name already there.
+void enter_texture_file(const TextureFile& file, TextureMap& textures) {
+    auto [slot, entered] = textures.try_emplace(file.name, nullptr);
+    if (!entered) {
+        const std::string& kept_path = slot->second->image().path();
+        if (parent_directory(kept_path) != parent_directory(file.path)) report_collision(kept_path, file.path);
+        if (!file.dds) return;
     }
-    std::string name = ost::lower_case(entry.stem);
-    auto found = std::make_unique<Texture>(name, entry.full_path);
-    if (is_cube_copy_if_cube && found->image().is_cube()) return;
-    auto [slot, entered] = textures.try_emplace(std::move(name), nullptr);
-    if (entered) {
-        slot->second = std::move(found);
-        return;
+    slot->second = std::make_unique<Texture>(file.name, file.path, file.properties);
+}
+
+// Enters what reading a root found as if its files were read again: new records, names
+// settled in the same order, and the same lines told.
+void enter_reading(const RootReading& reading, TextureMap& textures) {
+    for (const RootEntry& entry : reading) {
+        if (const auto* warning = std::get_if<std::string>(&entry)) *warning_stream << *warning;
+        else enter_texture_file(std::get<TextureFile>(entry), textures);
     }
-    if (parent_directory(slot->second->image().path()) != parent_directory(found->image().path()))
-        report_collision(*slot->second, *found);
-    if (entry.extension == "dds") slot->second = std::move(found);
 }
 
 bool contains(const std::vector<ost::sys::FileIdentity>& identities, const ost::sys::FileIdentity& identity) {
@@ -91,7 +117,7 @@ bool is_left_out_folder(const ost::sys::FileIdentity& identity, bool is_root, co
 
 // Folders are known by their identity on disk, so a link back to a folder being walked,
 // or a folder left out, is recognised whatever it is called.
-void scan_folder(const std::string& directory, TextureMap& textures, std::vector<ost::sys::FileIdentity>& walk_path,
+void read_folder(const std::string& directory, RootReading& reading, std::vector<ost::sys::FileIdentity>& walk_path,
                  const LeftOutOfIndex& left_out) {
     const std::optional<ost::sys::FileIdentity> identity = ost::sys::file_identity(directory);
     if (!identity || contains(walk_path, *identity) || is_left_out_folder(*identity, walk_path.empty(), left_out))
@@ -111,12 +137,12 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
         // another file (a\b.png for a/b.png): it cannot be addressed and is left out.
         if (entry.file_name.find('\\') != std::string::npos) {
             if (entry.is_directory || is_texture_extension(entry.extension))
-                *warning_stream << "Name holds a backslash, left out of the index: "
-                                << ost::sys::escape_invalid_utf8(concat_path(directory, "") + entry.file_name) << "\n";
+                reading.emplace_back("Name holds a backslash, left out of the index: " +
+                                     ost::sys::escape_invalid_utf8(concat_path(directory, "") + entry.file_name) + "\n");
             continue;
         }
         if (entry.is_directory) {
-            scan_folder(entry.full_path, textures, walk_path, left_out);
+            read_folder(entry.full_path, reading, walk_path, left_out);
             continue;
         }
         if (!is_texture_extension(entry.extension)) continue;
@@ -132,19 +158,39 @@ void scan_folder(const std::string& directory, TextureMap& textures, std::vector
         }
         if (written) continue;
         try {
-            add_texture_file(entry, textures, written_if_cube);
+            read_texture_file(entry, written_if_cube, reading);
         } catch (const UnreadableImage& error) {
-            *warning_stream << error.what() << "\n" << error.reason() << "\n";
+            reading.emplace_back(std::string(error.what()) + "\n" + error.reason() + "\n");
         } catch (const std::runtime_error& error) {
-            *warning_stream << error.what() << "\n";
+            reading.emplace_back(std::string(error.what()) + "\n");
         }
     }
     walk_path.pop_back();
 }
 
+RootReading read_root(const std::string& directory, const LeftOutOfIndex& left_out) {
+    RootReading reading;
+    std::vector<ost::sys::FileIdentity> walk_path;
+    read_folder(directory, reading, walk_path, left_out);
+    return reading;
+}
+
 }  // namespace
 
-TextureIndex::TextureIndex(std::string default_root) : roots_(root_count), default_root_(std::move(default_root)) {
+// The roots an index and its unbuilt copies have read, each read once.
+struct TextureIndex::RootReadings {
+    // What reading `root` found, read now when it was not read before.
+    const RootReading& of(const std::string& root, const LeftOutOfIndex& left_out) {
+        auto found = by_root.find(root);
+        if (found == by_root.end()) found = by_root.emplace(root, read_root(root, left_out)).first;
+        return found->second;
+    }
+
+    std::map<std::string, RootReading> by_root;
+};
+
+TextureIndex::TextureIndex(std::string default_root)
+    : roots_(root_count), default_root_(std::move(default_root)), readings_(std::make_shared<RootReadings>()) {
     roots_[0] = default_root_;
 }
 
@@ -175,12 +221,17 @@ bool is_folder(const std::string& path) {
 
 }  // namespace
 
-void TextureIndex::leave_out(RunOutputs outputs) { left_out_ = std::move(outputs); }
+void TextureIndex::leave_out(RunOutputs outputs) {
+    left_out_ = std::move(outputs);
+    // What a root holds less what the run writes: a reading made before would hold it.
+    readings_ = std::make_shared<RootReadings>();
+}
 
 TextureIndex TextureIndex::unbuilt_copy() const {
     TextureIndex copy(default_root_);
     copy.roots_ = roots_;
     copy.left_out_ = left_out_;
+    copy.readings_ = readings_;
     return copy;
 }
 
@@ -227,7 +278,7 @@ void TextureIndex::index_textures() {
             *warning_stream << "Textures root " << root
                             << " is a folder this run writes into; no textures are indexed from it\n";
         *verbose_stream << "Indexing " << root << "... " << std::flush;
-        scan_texture_root(root, by_name_, left_out);
+        enter_reading(readings_->of(root, left_out), by_name_);
         *verbose_stream << "done (" << by_name_.size() << " textures found)" << std::endl;
     }
     indexed_ = true;
@@ -239,6 +290,5 @@ Texture* TextureIndex::find(const std::string& name) const {
 }
 
 void scan_texture_root(const std::string& directory, TextureMap& textures, const LeftOutOfIndex& left_out) {
-    std::vector<ost::sys::FileIdentity> walk_path;
-    scan_folder(directory, textures, walk_path, left_out);
+    enter_reading(read_root(directory, left_out), textures);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "ostrelx/atlas/program_streams.h"
@@ -33,6 +39,42 @@ BuiltSet snapshot(const char* builder, const SetSettings& set) {
     }
     return built;
 }
+
+// Counts how often the files of some folders are opened, as the system reports it.
+class FileOpens {
+public:
+    explicit FileOpens(const std::vector<std::filesystem::path>& folders)
+        : events_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        // A close is watched too: the system merges two like events in a row into one.
+        for (const std::filesystem::path& folder : folders)
+            folders_[::inotify_add_watch(events_, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE)] = folder;
+    }
+    ~FileOpens() { ::close(events_); }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+
+    bool watching() const { return events_ >= 0 && !folders_.contains(-1); }
+
+    // The opens of each file since the last call, by path.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> opens;
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        for (ssize_t got; (got = ::read(events_, buffer.data(), buffer.size())) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) ++opens["(events lost)"];
+                if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0 && event->len > 0)
+                    ++opens[(folders_[event->wd] / event->name).string()];
+            }
+        }
+        return opens;
+    }
+
+private:
+    int events_;
+    std::map<int, std::filesystem::path> folders_;
+};
 
 class SetDefinitionTest : public ::testing::Test {
 protected:
@@ -199,6 +241,35 @@ TEST_F(SetDefinitionTest, ASetAfterOneWithItsOwnRootSeesTheTexturesOfItsOwnRoots
     EXPECT_EQ(built[1].names, std::vector<std::string>{"floor"});
     EXPECT_EQ(failure_of(R"(<root><atlas name="a" textures_root="sub"><t name="floor"/></atlas></root>)"),
               "Did not find texture floor referenced in set a, operation aborted.");
+}
+
+// A run reads each file of a textures root once, whole or filtered: the textures that
+// its sets read are gathered from the run's index before anything is built, and the
+// index built again after a set with a root of its own takes what was read then.
+TEST_F(SetDefinitionTest, EachTextureFileIsReadOnceInARun) {
+    write_texture(folder_, "own/stone.png", 4, 4);
+    std::vector<std::filesystem::path> folders{folder_ / "tex", folder_ / "own"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_ / "tex"))
+        if (entry.is_directory()) folders.push_back(entry.path());
+    FileOpens opens(folders);
+    ASSERT_TRUE(opens.watching());
+    TextureIndex(root()).index_textures();
+    const std::map<std::string, int> tex_read_once = opens.take();
+    TextureIndex((folder_ / "own").string()).index_textures();
+    std::map<std::string, int> both_read_once = opens.take();
+    ASSERT_EQ(both_read_once.size(), 1u);
+    both_read_once.insert(tex_read_once.begin(), tex_read_once.end());
+    ASSERT_EQ(tex_read_once.size(), 5u);
+
+    const std::string definition = R"(<root>
+  <atlas name="walls"><t name="wall_a"/></atlas>
+  <texture_set name="own" textures_root="../own"><t name="stone"/></texture_set>
+  <atlas name="floor"><t name="floor"/></atlas>
+</root>)";
+    EXPECT_EQ(bake(definition).size(), 3u);
+    EXPECT_EQ(opens.take(), both_read_once);
+    EXPECT_EQ(bake(definition, "walls").size(), 1u);
+    EXPECT_EQ(opens.take(), tex_read_once);
 }
 
 TEST_F(SetDefinitionTest, AMissingRootOrAnEmptyAutofillFolderIsToldWhereItIsRead) {

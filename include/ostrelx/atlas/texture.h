@@ -9,6 +9,8 @@
 #include "ostrelx/atlas/bitmap.h"
 #include "ostrelx/atlas/vocabulary.h"
 
+struct ImageProperties;
+
 struct TextureSize {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -27,14 +29,19 @@ std::optional<TextureSize> forced_size(std::int32_t forced_width, std::int32_t f
 // (the writer, the claims of a run, the texture index) asks here.
 std::string texture_file_path(const std::string& output_base, TextureFileFormat file_format, bool cube);
 
+// Reads the properties of a source image; raises "Failure getting info for file <path>"
+// when they cannot be read or give an image without texels (errors of the reader itself
+// pass through).
+ImageProperties source_image_properties(const std::string& path);
+
 // The image part of a texture: its file, size and cube flag, and while loaded its
 // mip chain and average colour.
 class TextureImage {
 public:
-    // Reads the file's properties; raises "Failure getting info for file <path>" when
-    // they cannot be read or give an image without texels (errors of the reader itself
-    // pass through).
+    // Reads the file's properties, raising as source_image_properties does.
     explicit TextureImage(std::string path);
+    // An image whose properties were read before: the file is not opened.
+    TextureImage(std::string path, const ImageProperties& properties);
 
     const std::string& path() const { return path_; }
     // The file's size; while loaded, the size of level 0 after resizing and turning.
@@ -85,6 +92,8 @@ class Texture {
 public:
     // The name is the index key (lower case, no extension) and is kept as given.
     Texture(std::string name, std::string path);
+    // A texture whose image properties were read before: the file is not opened.
+    Texture(std::string name, std::string path, const ImageProperties& properties);
 
     const std::string& name() const { return name_; }
     TextureImage& image() { return image_; }

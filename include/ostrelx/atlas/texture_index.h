@@ -64,6 +64,9 @@ struct LeftOutOfIndex {
 // names found twice: a DDS file takes the name over, otherwise the first file found
 // keeps it, and files of one name in different folders are reported on the warning
 // stream. The index is built on first need and thrown away whenever a root changes.
+// Each root is read once (its folders listed, each file's header read): a later build
+// for a root read before enters what that reading found, and tells what it tells as
+// the first build did.
 class TextureIndex {
 public:
     static constexpr std::size_t root_count = 10;
@@ -85,16 +88,18 @@ public:
 
     // Leaves what the run writes out of every build of the index, however a root
     // reaches it (see RunOutputs). Folders are recognised by their identity on disk
-    // when the index is built: one the run creates later is left out of the builds
-    // after it.
+    // when a root is read: one the run creates later is not in that reading, and is
+    // left out of the readings after it. Roots read before this call are read again.
     void leave_out(RunOutputs outputs);
-    // An index of the same roots that leaves out the same, not built yet.
+    // An index of the same roots that leaves out the same, not built yet. It shares
+    // this index's readings of the roots: a root that either of them reads is read
+    // once for both.
     TextureIndex unbuilt_copy() const;
 
-    // Scans every distinct root in slot order into the map, reporting each root and
-    // the running total on the verbose stream, and marks the index built. A root that
-    // is no folder, or that is a folder of a split atlas, is told on the warning
-    // stream, once per index.
+    // Enters every distinct root in slot order into the map, reading the roots not
+    // read before, reporting each root and the running total on the verbose stream,
+    // and marks the index built. A root that is no folder, or that is a folder of a
+    // split atlas, is told on the warning stream, once per index.
     void index_textures();
     bool indexed() const { return indexed_; }
 
@@ -103,6 +108,9 @@ public:
     const TextureMap& by_name() const { return by_name_; }
 
 private:
+    // What reading each root found, by root.
+    struct RootReadings;
+
     LeftOutOfIndex left_out_now() const;
 
     std::vector<std::string> roots_;
@@ -111,6 +119,7 @@ private:
     std::string default_root_;
     RunOutputs left_out_;
     std::set<std::string> reported_roots_;  // missing or left out, told once
+    std::shared_ptr<RootReadings> readings_;  // shared with the unbuilt copies
 };
 
 // Adds the textures under `directory` to `textures`, recursively, in listing order with
