@@ -165,6 +165,7 @@ struct Opened {
     int descriptor = -1;
     std::uint64_t share_entry = 0;
     std::uint64_t size_at_open = 0;
+    FileIdentity identity;
 };
 
 // Opens `path` in `folder` as `plan` says, for `access` shared as `share_mode`: the
@@ -210,6 +211,7 @@ std::optional<Opened> open_planned(int folder, const std::string& path, const Op
     }
     opened.descriptor = guard.release();
     opened.size_at_open = plan.truncate ? 0 : static_cast<std::uint64_t>(info.st_size);
+    opened.identity = identity_of(info);
     return opened;
 }
 
@@ -220,6 +222,7 @@ File::File(File&& other) noexcept
       access_(std::exchange(other.access_, 0)),
       share_entry_(std::exchange(other.share_entry_, 0)),
       size_at_open_(std::exchange(other.size_at_open_, 0)),
+      identity_(std::exchange(other.identity_, std::nullopt)),
       stream_(std::exchange(other.stream_, false)),
       stream_position_(std::exchange(other.stream_position_, 0)),
       close_may_report_failures_(std::exchange(other.close_may_report_failures_, true)) {}
@@ -231,6 +234,7 @@ File& File::operator=(File&& other) noexcept {
         access_ = std::exchange(other.access_, 0);
         share_entry_ = std::exchange(other.share_entry_, 0);
         size_at_open_ = std::exchange(other.size_at_open_, 0);
+        identity_ = std::exchange(other.identity_, std::nullopt);
         stream_ = std::exchange(other.stream_, false);
         stream_position_ = std::exchange(other.stream_position_, 0);
         close_may_report_failures_ = std::exchange(other.close_may_report_failures_, true);
@@ -253,6 +257,7 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     access_ = access;
     share_entry_ = opened->share_entry;
     size_at_open_ = opened->size_at_open;
+    identity_ = opened->identity;
     return true;
 }
 
@@ -305,6 +310,7 @@ bool File::open_in_place(int folder, const std::string& name, bool through_link,
     descriptor_ = descriptor.release();
     access_ = generic_write;
     share_entry_ = entry;
+    identity_ = expected;
     return true;
 }
 
@@ -314,6 +320,7 @@ bool File::open_stream(int folder, const std::string& name, bool through_link, c
     if (!opened) return false;
     descriptor_ = opened->first.release();
     access_ = generic_write;
+    identity_ = expected;
     stream_ = true;
     return true;
 }
@@ -325,6 +332,7 @@ void File::adopt_made_file(int descriptor, const FileIdentity& identity, bool cl
     descriptor_ = descriptor;
     access_ = generic_read | generic_write;
     share_entry_ = entry;
+    identity_ = identity;
     close_may_report_failures_ = close_may_report_failures;
 }
 
@@ -335,6 +343,7 @@ void File::close() {
     ::close(std::exchange(descriptor_, -1));
     access_ = 0;
     size_at_open_ = 0;
+    identity_.reset();
     stream_ = false;
     stream_position_ = 0;
     close_may_report_failures_ = true;

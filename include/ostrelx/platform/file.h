@@ -103,6 +103,9 @@ public:
     // the look the open takes anyway: a reader of a file that nobody changes needs
     // no second stat.
     std::uint64_t size_at_open() const { return size_at_open_; }
+    // The file that the open reached, known from the same look: a reader that must
+    // later tell whether another path names this file needs no look of its own.
+    const std::optional<FileIdentity>& identity() const { return identity_; }
     // Waits until the file's bytes are on the disk.
     bool sync();
     // Collects the write failures that a file system reports only when a file is
@@ -119,6 +122,7 @@ private:
     std::uint32_t access_ = 0;
     std::uint64_t share_entry_ = 0;  // this open's entry in the share-mode table, 0 for none
     std::uint64_t size_at_open_ = 0;
+    std::optional<FileIdentity> identity_;
     bool stream_ = false;
     std::uint64_t stream_position_ = 0;  // bytes written so far to a stream
     bool close_may_report_failures_ = true;

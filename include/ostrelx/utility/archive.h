@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ public:
     virtual std::uint32_t write(std::uint64_t offset, const void* source, std::uint32_t count) = 0;
     // Reads up to `count` bytes at `offset` into `destination`; returns the count read.
     virtual std::uint32_t read(std::uint64_t offset, void* destination, std::uint32_t count) = 0;
+    // The file on disk that the store reads and writes; nothing for a store of
+    // another kind.
+    virtual std::optional<sys::FileIdentity> file_identity() const { return std::nullopt; }
 };
 
 // A store over a file on disk.
@@ -94,6 +98,7 @@ public:
 
     bool is_open() const override;
     std::uint64_t size() const override;
+    std::optional<sys::FileIdentity> file_identity() const override { return file_.identity(); }
 
     const std::string& path() const { return path_; }
     // Waits until the written bytes are on the disk; raises DiskError "Cannot write
@@ -175,6 +180,9 @@ public:
     bool is_growable() const { return growable_; }
     // False for an archive handed out without a store (a file that could not be provided).
     bool has_store() const { return static_cast<bool>(store_); }
+    // The file on disk that the archive's store reads, as its open found it; nothing
+    // for a store of another kind.
+    std::optional<sys::FileIdentity> file_identity() const;
 
 private:
     // Whether `count` more bytes fit at the position: inside the size of a bounded

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,9 +39,13 @@ public:
     // that cannot be opened). The default asks exists first; the disk's open is
     // its own look.
     virtual Archive open_if_present(std::string_view path);
+    // What a caller checks of the file that a new output would land on, once it is
+    // looked at and before anything is made: it raises to refuse the output.
+    using LandingCheck = std::function<void(const sys::OutputLanding& landing)>;
     // A new file for `path`, written whole or not at all (ostrelx/utility/output_file.h);
     // null when this file system writes no files. The default writes none.
-    virtual std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync);
+    virtual std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync,
+                                                      const LandingCheck& check_landing = {});
     // True when the directory was created.
     virtual bool make_dir(std::string_view path) = 0;
     // True when the file or directory was removed.
@@ -123,7 +128,8 @@ public:
     Archive open_if_present(std::string_view path) override;
     // Null for a refused path; raises the OutputFile's DiskError when the file cannot
     // be made.
-    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;
+    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync,
+                                              const LandingCheck& check_landing = {}) override;
     // The folder's path is walked as an output's path is (ostrelx/platform/path_changes.h):
     // another user's link on it, in a folder that every user may write and that has
     // the sticky bit, raises DiskError "Cannot create directory <path>: <reason>".

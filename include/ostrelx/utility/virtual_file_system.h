@@ -132,7 +132,8 @@ public:
     // Logged as an open with mode "w". Made by the first covering mount that is not
     // read-only and holds the folder the file goes into, else by the first that is
     // not read-only; null when there is none.
-    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync) override;
+    std::unique_ptr<OutputFile> create_output(std::string_view path, OutputSync sync,
+                                              const LandingCheck& check_landing = {}) override;
     // Done by the first covering mount that is not read-only; false when there is none.
     bool make_dir(std::string_view path) override;
     bool remove(std::string_view path) override;
@@ -194,8 +195,10 @@ private:
 // store, full_path gives the path itself and root_system_path gives "/".
 Archive open_file(std::string_view path, std::string_view mode);
 // A file written whole or not at all; null when there is no virtual file system or
-// no mount writes the path.
-std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync);
+// no mount writes the path. `check_landing` is told what the output would land on
+// before anything is made, and may refuse it by raising.
+std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync,
+                                               const FileSystem::LandingCheck& check_landing = {});
 std::string full_path(std::string_view path);
 // The full path of a file that a mount holds; nothing when none does or there is no
 // virtual file system. One look answers both whether the file is there and where.

@@ -32,6 +32,10 @@ std::uint64_t view_base(std::uint64_t parent_base, std::uint64_t parent_size, bo
 
 Archive::Archive() = default;
 
+std::optional<sys::FileIdentity> Archive::file_identity() const {
+    return store_ ? store_->file_identity() : std::nullopt;
+}
+
 Archive::Archive(std::string name, std::unique_ptr<DataStore> store, std::uint64_t base, std::uint64_t size,
                  bool growable)
     : name_(std::move(name)), store_(store.get()), base_(base), size_(size), growable_(growable) {

@@ -25,7 +25,9 @@ void FileSystem::list_files_and_dirs(std::vector<std::string>& files, std::vecto
 bool FileSystem::has_entry(std::string_view) { return false; }
 bool FileSystem::is_removed(std::string_view) { return false; }
 bool FileSystem::is_read_only() { return false; }
-std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view, OutputSync) { return nullptr; }
+std::unique_ptr<OutputFile> FileSystem::create_output(std::string_view, OutputSync, const LandingCheck&) {
+    return nullptr;
+}
 Archive FileSystem::open_if_present(std::string_view path) { return exists(path) ? open(path, "r") : Archive(); }
 
 namespace {
@@ -274,9 +276,12 @@ Archive DiskFileSystem::open_if_present(std::string_view path) {
     return open_existing_for_reading(full_name(path), path);
 }
 
-std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path, OutputSync sync) {
+std::unique_ptr<OutputFile> DiskFileSystem::create_output(std::string_view path, OutputSync sync,
+                                                          const LandingCheck& check_landing) {
     if (is_refused(path)) return nullptr;
-    return std::make_unique<OutputFile>(std::string(path), destination_at(full_name(path)), sync);
+    const std::optional<sys::DestinationInfo> destination = destination_at(full_name(path));
+    if (destination && check_landing) check_landing(sys::landing_of(*destination));
+    return std::make_unique<OutputFile>(std::string(path), destination, sync);
 }
 
 bool DiskFileSystem::make_dir(std::string_view path) {

@@ -252,7 +252,8 @@ std::optional<VirtualFileSystem::OpenedFile> VirtualFileSystem::open_and_locate(
     return opened_file(path, std::move(*found));
 }
 
-std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync) {
+std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view path, OutputSync sync,
+                                                             const LandingCheck& check_landing) {
     if (logging_) write_log_line(canonical_path(path, false, false), "w");
 
     std::vector<Resolution> resolution;
@@ -272,7 +273,7 @@ std::unique_ptr<OutputFile> VirtualFileSystem::create_output(std::string_view pa
             }
         }
     }
-    return chosen->file_system->create_output(chosen->relative_path, sync);
+    return chosen->file_system->create_output(chosen->relative_path, sync, check_landing);
 }
 
 bool VirtualFileSystem::make_dir(std::string_view path) {
@@ -348,9 +349,10 @@ Archive open_file(std::string_view path, std::string_view mode) {
     return file_system != nullptr ? file_system->open(path, mode) : Archive();
 }
 
-std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync) {
+std::unique_ptr<OutputFile> create_output_file(std::string_view path, OutputSync sync,
+                                               const FileSystem::LandingCheck& check_landing) {
     VirtualFileSystem* const file_system = VirtualFileSystem::instance();
-    return file_system != nullptr ? file_system->create_output(path, sync) : nullptr;
+    return file_system != nullptr ? file_system->create_output(path, sync, check_landing) : nullptr;
 }
 
 std::string full_path(std::string_view path) {
