@@ -57,6 +57,14 @@ void report_full_table(const std::deque<std::string>& texts, std::int32_t capaci
     }
 }
 
+// A text's place in the table, its characters when they do not fit in the place, and
+// its share of the index, which grows before it is half full.
+std::size_t memory_of_text(const std::string& text) {
+    static const std::size_t kept_in_place = std::string().capacity();
+    const std::size_t characters = text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
+    return sizeof(std::string) + characters + 3 * sizeof(std::int32_t);
+}
+
 }  // namespace
 
 Symbol::Symbol(std::string_view text) : id_(SymbolTable::instance().intern(text).id()) {}
@@ -154,6 +162,7 @@ Symbol SymbolTable::intern(std::string_view text) {
         texts_.pop_back();
         throw;
     }
+    memory_.fetch_add(memory_of_text(texts_.back()), std::memory_order_relaxed);
     return Symbol(id);
 }
 

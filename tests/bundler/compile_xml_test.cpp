@@ -445,6 +445,41 @@ TEST_F(CompileXml, IncludesPastTheBoundOfOneParseAreAnError)
     EXPECT_FALSE(exists("past.xmb"));
 }
 
+// A binary form holds what its file gives alone, so it stands in for an include only
+// where no macro is in scope; elsewhere the text is read under the macros there. An
+// include read under macros leaves no binary form of the included file behind, and a
+// macro definition that a path selects is found in a binary form as in the text.
+TEST_F(CompileXml, ABinaryFormStandsInForAnIncludeOnlyWhereItGivesTheSameTree)
+{
+    temp_.write_file("c.xml", "<c><v n=\"@m\">@m</v><k><xdefine name=\"q\" value=\"Q\"/></k></c>");
+    temp_.write_file("top.xml",
+                     "<top><xdefine name=\"m\" value=\"one\"/><xi:include href=\"c.xml#xpointer(/c/v)\"/>"
+                     "<xdefine name=\"m\" value=\"two\"/><xi:include href=\"c.xml#xpointer(/c/v)\"/></top>");
+    temp_.write_file("q.xml", "<t><a><xi:include href=\"c.xml#xpointer(/c/k/xdefine)\"/>@q</a>"
+                              "<b><xi:include href=\"c.xml#xpointer(/c/k/xdefine)\"/>@q</b></t>");
+    const auto compiled_tree = [&](const std::string& name) {
+        const RunResult result = compile({name + ".xml"});
+        EXPECT_EQ(result.standard_output, banner) << name;
+        EXPECT_EQ(result.exit_code, 0) << name;
+        ost::XMLDocument document;
+        read_binary_form(temp_ / (name + ".xmb"), document);
+        return test_support::dump(document.root());
+    };
+    const std::string top = "top[#@m;v(n=one)[\"one\"];#@m;v(n=two)[\"two\"]]";
+    const std::string q = "t[a[\"Q\"];b[\"Q\"]]";
+    // Without a binary form of c.xml: the includes under macros leave none.
+    EXPECT_EQ(compiled_tree("top"), top);
+    EXPECT_FALSE(exists("c.xmb"));
+    // The first include where no macro is in scope writes one, and the second reads it.
+    EXPECT_EQ(compiled_tree("q"), q);
+    EXPECT_TRUE(exists("c.xmb"));
+    // With the binary form that compiling c.xml alone writes, which keeps @m as written.
+    fs::remove(temp_ / "c.xmb");
+    ASSERT_EQ(compile({"c.xml"}).exit_code, 0);
+    EXPECT_EQ(compiled_tree("top"), top);
+    EXPECT_EQ(compiled_tree("q"), q);
+}
+
 // A file that an include reads gets a binary form of its own where one can be written.
 // Where the user may not write it (an old one that is read-only, or none in a folder
 // that takes no new file) it is left as it is without a word, and the including file

@@ -1,4 +1,14 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
 
 #include <initializer_list>
 #include <set>
@@ -517,7 +527,7 @@ TEST_F(XmlIncludeTest, EachReadingOfAFileAfterItsFirstCostsItsSize) {
 }
 
 // A file included where reading it nests too deep fails there, whatever an include
-// of it elsewhere gave.
+// of it elsewhere gave, and whatever binary form it has.
 TEST_F(XmlIncludeTest, AFileIncludedAgainWhereItNestsTooDeepFailsThere) {
     // n.xml holds 9,998 nested elements below its root: at the top of a file they end
     // at the nesting bound, two elements deeper they pass it.
@@ -536,6 +546,14 @@ TEST_F(XmlIncludeTest, AFileIncludedAgainWhereItNestsTooDeepFailsThere) {
     EXPECT_TRUE(nested_error.starts_with("n.xml (1): Nesting too deep")) << nested_error;
     const std::string chain_error = error_of("chain.xml");
     EXPECT_TRUE(chain_error.starts_with("u98.xml (1): Include nesting too deep: u99.xml")) << chain_error;
+    // A binary form of n.xml, which holds what the file gives alone, gives way to the
+    // text where the text would nest too deep.
+    ost::xml_write_binary_forms = true;
+    const bool compiled = XMLDocument().parse_from_file("n.xml");
+    ost::xml_write_binary_forms = false;
+    ASSERT_TRUE(compiled);
+    ASSERT_TRUE(std::filesystem::exists(root_ / "root/n.xmb"));
+    EXPECT_EQ(error_of("nested.xml"), nested_error);
 }
 
 TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {
@@ -559,6 +577,135 @@ TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {
         }
         EXPECT_TRUE(error.starts_with(expected)) << limit << ": " << error;
     }
+}
+
+// The bound counts all that a parse holds: the macros that includes define, and the
+// names that they add to the run's table of names, beside the nodes. A file of large
+// macro bodies reached through several hard links, or files of distinct long element
+// or parameter names, end at the bound as nodes would.
+TEST_F(XmlIncludeTest, MacrosAndNamesCountTowardsWhatIncludesMayHold) {
+    // 1 MiB of macro bodies, reached under four names.
+    std::string definitions = "<d>";
+    for (int i = 0; i < 100; ++i)
+        definitions += "<xdefine name='m" + std::to_string(i) + "'>" + std::string(10 * 1024, 'b') + "</xdefine>";
+    write("root/defs.xml", definitions + "</d>");
+    std::string links;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "l" + std::to_string(i) + ".xml";
+        std::filesystem::create_hard_link(root_ / "root/defs.xml", root_ / "root" / name);
+        links += "<xi:include href='" + name + "'/>";
+    }
+    write("root/two_links.xml", "<t><xi:include href='l0.xml'/><xi:include href='l1.xml'/></t>");
+    write("root/four_links.xml", "<t>" + links + "</t>");
+    // Four files, each of 1 MiB of distinct names of 1,000 bytes: as elements, and as
+    // parameters. Names new to this process, so that each one adds to its table (which
+    // keeps them for the run: a later parse of the same files adds nothing).
+    const std::string run = std::to_string(std::random_device()());
+    const auto long_name = [&](char kind, int file, int i) {
+        std::string name = kind + run + "_" + std::to_string(file) + "_" + std::to_string(i) + "_";
+        name.resize(1000, 'x');
+        return name;
+    };
+    std::string element_files;
+    std::string parameter_files;
+    for (int file = 0; file < 4; ++file) {
+        std::string elements = "<e>";
+        std::string parameters = "<p>";
+        for (int i = 0; i < 1024; ++i) {
+            elements += "<" + long_name('e', file, i) + "/>";
+            parameters += "<a " + long_name('p', file, i) + "='1'/>";
+        }
+        const std::string number = std::to_string(file);
+        write("root/e" + number + ".xml", elements + "</e>");
+        write("root/p" + number + ".xml", parameters + "</p>");
+        element_files += "<xi:include href='e" + number + ".xml'/>";
+        parameter_files += "<xi:include href='p" + number + ".xml'/>";
+    }
+    write("root/one_element_file.xml", "<t><xi:include href='e0.xml'/></t>");
+    write("root/element_files.xml", "<t>" + element_files + "</t>");
+    write("root/parameter_files.xml", "<t>" + parameter_files + "</t>");
+    const ost::XMLExpansionLimits limits{.include_mib = 4};
+    for (const auto& [path, within] : std::vector<std::pair<std::string, bool>>{{"two_links.xml", true},
+                                                                                {"four_links.xml", false},
+                                                                                {"parameter_files.xml", false},
+                                                                                {"element_files.xml", false},
+                                                                                {"one_element_file.xml", true}}) {
+        const std::string error = error_of(path, limits);
+        if (within)
+            EXPECT_EQ(error, "no error") << path;
+        else
+            EXPECT_NE(error.find("): XML expansion exceeds 4 MiB: "), std::string::npos) << path << ": " << error;
+    }
+}
+
+// The processor time that `work` takes in this process, the least of three runs: the
+// growth of a cost is told by the ratio of two sizes, which the speed of the machine
+// does not change.
+double least_processor_seconds(const std::function<void()>& work) {
+    double least = 0;
+    for (int run = 0; run < 3; ++run) {
+        rusage before{};
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        work();
+        ::getrusage(RUSAGE_SELF, &after);
+        const double seconds = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                               static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+        least = run == 0 ? seconds : std::min(least, seconds);
+    }
+    return least;
+}
+
+// Include elements with content that the parse leaves out, among many macro
+// definitions of an included file: four times the input costs about four times the
+// time, not sixteen.
+TEST_F(XmlIncludeTest, IncludeElementsLeftOutCostTimeInProportion) {
+    const auto seconds_for = [&](int definitions) {
+        std::string text = "<i>";
+        for (int i = 0; i < definitions; ++i) text += "<xdefine name='d" + std::to_string(i) + "' value='v'/>";
+        for (int i = 0; i < definitions / 2; ++i) text += "<xi:include href='gone.xml'><x/></xi:include>";
+        const std::string name = "i" + std::to_string(definitions) + ".xml";
+        write("root/" + name, text + "</i>");
+        write("root/top.xml", "<t><xi:include href='" + name + "'/></t>");
+        return least_processor_seconds([] { EXPECT_EQ(XMLDocument().parse_from_file("top.xml"), true); });
+    };
+    const double small = seconds_for(10'000);
+    const double large = seconds_for(40'000);
+    EXPECT_LT(large, 8 * std::max(small, 0.001)) << small << " s, then " << large << " s";
+}
+
+// A second compile of a file that includes many distinct files, one in ten of them
+// with a binary form that its newer text makes stale, which the compile writes again
+// beside the others that it reads: four times the files cost about four times the
+// processor time, not sixteen.
+TEST_F(XmlIncludeTest, BinaryFormsWrittenAgainCostTimeInProportion) {
+    std::time_t touched = std::time(nullptr);
+    const auto seconds_for = [&](int files) {
+        const std::string folder = "root/f" + std::to_string(files);
+        std::string includes;
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "x" + std::to_string(i) + ".xml";
+            write(folder + "/" + name, "<x><y n='" + std::to_string(i) + "'/></x>");
+            includes += "<xi:include href='f" + std::to_string(files) + "/" + name + "'/>";
+        }
+        write("root/top.xml", "<t>" + includes + "</t>");
+        ost::xml_write_binary_forms = true;
+        EXPECT_TRUE(XMLDocument().parse_text_from_file("top.xml"));
+        const double seconds = least_processor_seconds([&] {
+            touched += 10;
+            const timespec times[2] = {{touched, 0}, {touched, 0}};
+            for (int i = 0; i < files; i += 10) {
+                const std::filesystem::path text = root_ / folder / ("x" + std::to_string(i) + ".xml");
+                ASSERT_EQ(::utimensat(AT_FDCWD, text.c_str(), times, 0), 0);
+            }
+            EXPECT_TRUE(XMLDocument().parse_text_from_file("top.xml"));
+        });
+        ost::xml_write_binary_forms = false;
+        return seconds;
+    };
+    const double small = seconds_for(5'000);
+    const double large = seconds_for(20'000);
+    EXPECT_LT(large, 7 * std::max(small, 0.001)) << small << " s, then " << large << " s";
 }
 
 TEST(XmlResolveHrefTest, PathsRelativeToTheDocument) {

@@ -96,6 +96,10 @@ public:
     std::int32_t capacity();
     // Slots of the table's index.
     std::int32_t index_size();
+    // What the interned texts take in memory, with their places in the table and its
+    // index: a bound on what a reader holds counts the names it adds. Read without
+    // the lock; it only grows.
+    std::size_t memory() const { return memory_.load(std::memory_order_relaxed); }
 
     SymbolTable(const SymbolTable&) = delete;
     SymbolTable& operator=(const SymbolTable&) = delete;
@@ -121,6 +125,7 @@ private:
     // so references handed out by string_of stay good while other threads intern.
     std::deque<std::string> texts_;
     Index index_;
+    std::atomic<std::size_t> memory_{0};
 };
 
 }  // namespace ost

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrelx/platform/file.h"
 #include "ostrelx/utility/symbol_table.h"
 
 // The engine's XML dialect in memory: a document owns a tree of nodes (elements,
@@ -31,6 +32,8 @@ class XMLFileLoadDiagnostics;
 struct ParseContext;
 // The bytes that a parse keeps of an included file; defined by the parser.
 struct KeptReading;
+// The included files that a parse reads; defined by the parser.
+class IncludedReadings;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -96,9 +99,20 @@ public:
     void add(std::unique_ptr<XMLMacro> macro);
     // The newest macro whose name after its "@" equals `name`, or null.
     XMLMacro* find(std::string_view name) const;
+    // The position in `macros` of what find() returns, or no_macro_found.
+    static constexpr std::size_t no_macro_found = ~std::size_t{0};
+    std::size_t find_position(std::string_view name) const;
     void push_scope();
     void pop_scope();
+    // Drops the macros from position `size` on, as leaving their scope does.
+    void truncate(std::size_t size);
     void delete_all();
+    // What the macros take in memory, as a parse's bound counts it: kept up to date
+    // by add, pop_scope, truncate and delete_all.
+    std::size_t memory() const { return memory_; }
+
+private:
+    std::size_t memory_ = 0;
 };
 
 // The text with macro references replaced (the parser's text runs call it).
@@ -266,8 +280,12 @@ public:
     // gives a node without one an empty macro of its own.
     const XMLMacro& macro() const { return macro_ ? *macro_ : no_macro(); }
     XMLMacro& macro();
+    // Whether the node carries a macro of its own.
+    bool has_macro() const { return static_cast<bool>(macro_); }
     // Leaves the node without a macro of its own, as a copy of it stands.
     void drop_macro() { macro_.reset(); }
+    // The node's macro, which the node no longer carries; null when it had none.
+    std::unique_ptr<XMLMacro> take_macro() { return std::move(macro_); }
 
     // Parameters in order of first appearance; each name occurs once.
     const std::vector<Parameter>& parameters() const { return parameters_; }
@@ -545,10 +563,16 @@ private:
     // has its bytes kept when reading them again gives what reading the file gives.
     bool read_included_file(const XMLFileLoadDiagnostics& diagnostics);
     bool read_kept(const KeptReading& kept);
-    // What `binary_name`, the binary form about to be written, would land on among the
-    // files that the parse reads (its source, an included file, a file read for
-    // another include), in words for a message; nothing when it lands on none.
-    std::optional<std::string> input_at(const std::string& binary_name) const;
+    // write_xmb while the tables it builds fit in `room` bytes; past it, the bound of
+    // `limit_mib` is passed.
+    void write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const;
+    // Whether this included document's reading now, which its include asks to keep, of
+    // `size` bytes, is small enough to keep and fits in what the parse may hold.
+    bool worth_keeping(std::uint64_t size) const;
+    // Which of the files that the parse reads (its source, an included file, a file
+    // read for another include) the file `landing` is, in words for a message, when a
+    // binary form about to be written would land on it; nothing when it is none.
+    std::optional<std::string> input_at(const sys::FileIdentity& landing) const;
     // What the including parse holds for its includes (0 for a top-level document).
     std::size_t held_for_includes() const;
     // Leaves the root as a new document has it. For an included document, the parse
@@ -595,6 +619,18 @@ private:
     // the include that takes its nodes leaves them without their macros, as copies.
     std::vector<XMLNode*> macro_definitions_;
     XMLExpansionLimits expansion_limits_;
+    // Whether a macro of an including document expanded a reference in the text read
+    // last: the tree then differs from what the file gives alone.
+    bool read_under_outer_macros_ = false;
+    // The readings of a top-level parse: the parse's own, and those of the parse that
+    // includes this document for an included one. A top-level document keeps them
+    // after its parse only to write its binary form, which asks for the files read.
+    IncludedReadings& readings() const;
+    mutable std::unique_ptr<IncludedReadings> own_readings_;
+    // What a top-level parse held, when it ended, for its bound: the nodes its includes
+    // gave that stay in the tree, and the names it added. Writing the binary form adds
+    // to it.
+    std::size_t held_after_parse_ = 0;
 };
 
 }  // namespace ost

@@ -74,8 +74,9 @@ public:
         pushback_.push_back({c, depth_});
     }
     // Makes the characters of the UTF-8 `text` the next ones read, in order, each at
-    // expansion depth `depth`.
-    void unget_text(std::string_view text, std::uint32_t depth);
+    // expansion depth `depth`. The text waits as it is, a byte a character, whatever
+    // its size.
+    void unget_text(std::string text, std::uint32_t depth);
     // The expansion depth of the character read last.
     std::uint32_t depth() const { return depth_; }
     // Whether `literal` comes next; consumes nothing.
@@ -148,7 +149,7 @@ public:
     Encoding encoding() const { return encoding_; }
     void set_encoding(Encoding encoding) { encoding_ = encoding; }
     const Archive& archive() const { return archive_; }
-    // Characters waiting on the pushback stack.
+    // Characters waiting on the pushback stack, a text put back counting as one.
     std::size_t pending() const { return pushback_.size(); }
 
     bool skip_comments = true;
@@ -187,6 +188,11 @@ private:
     }
     // get() for every character that is not a plain byte in the buffer.
     std::uint32_t get_decoded();
+    // Reads on in a comment over the plain bytes that the buffer holds (ASCII other
+    // than 0 and CR), as reading them one at a time would, `dashes` counting the
+    // dashes in a row; returns whether it read the '>' that ends the comment. Large
+    // comments are skipped at the speed of a scan.
+    bool skip_buffered_comment(int& dashes);
     // Whether the buffer shows that the next character is plain and no blank, so
     // that blanks end before it. It is left where it stands, as reading and putting
     // it back would do.
@@ -244,11 +250,24 @@ private:
         std::uint32_t character;
         std::uint32_t depth;
     };
+    // A text that unget_text put back, read from `position` on. It stands on the
+    // pushback stack as one entry of this depth, which no character has: expansions
+    // nest a few thousand levels at most.
+    static constexpr std::uint32_t text_put_back = ~std::uint32_t{0};
+    struct TextPutBack {
+        std::string characters;
+        std::size_t position;
+        std::uint32_t depth;
+    };
+    // read_raw() of the next character of the text put back last.
+    std::uint32_t next_of_text_put_back();
 
     std::int32_t line_ = 1;
     Encoding encoding_;
     Archive& archive_;
     std::vector<Pending> pushback_;
+    // The texts put back that the pushback stack refers to, the last one on top.
+    std::vector<TextPutBack> texts_put_back_;
     std::uint32_t depth_ = 0;
 
     std::vector<std::uint8_t> block_;

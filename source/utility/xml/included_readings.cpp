@@ -1,15 +1,13 @@
 #include "included_readings.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/utility/virtual_file_system.h"
+#include "ostrelx/utility/xml.h"
 
 namespace ost {
-
-bool can_keep(const Archive& archive) { return archive.size() <= std::numeric_limits<std::uint32_t>::max(); }
 
 std::string read_whole(Archive& archive) {
     std::string bytes(static_cast<std::size_t>(archive.size()), '\0');
@@ -40,34 +38,69 @@ std::optional<sys::FileIdentity> disk_identity(std::string_view path) {
 }
 
 bool IncludedReadings::count_reading(const std::string& canonical_path) {
-    return ++files_[canonical_path].readings == 1;
+    const auto [found, first] = readings_.try_emplace(canonical_path, 0);
+    ++found->second;
+    if (first) unidentified_.push_back(&found->first);
+    return first;
 }
 
 bool IncludedReadings::read_before(const std::string& canonical_path) const {
-    const auto found = files_.find(canonical_path);
-    return found != files_.end() && found->second.readings > 0;
+    const auto found = readings_.find(canonical_path);
+    return found != readings_.end() && found->second > 0;
 }
 
-const KeptReading* IncludedReadings::kept(const std::string& canonical_path) const {
-    const auto found = files_.find(canonical_path);
-    return found == files_.end() ? nullptr : found->second.kept.get();
+std::shared_ptr<const KeptReading> IncludedReadings::kept(const std::string& canonical_path) const {
+    const auto found = kept_.find(canonical_path);
+    return found == kept_.end() ? nullptr : found->second;
 }
 
 void IncludedReadings::keep(const std::string& canonical_path, KeptReading kept) {
-    files_[canonical_path].kept = std::make_unique<KeptReading>(std::move(kept));
+    std::shared_ptr<const KeptReading>& slot = kept_[canonical_path];
+    if (slot) kept_bytes_ -= slot->bytes.size();
+    kept_bytes_ += kept.bytes.size();
+    slot = std::make_shared<const KeptReading>(std::move(kept));
+}
+
+std::size_t IncludedReadings::drop_kept() {
+    kept_.clear();
+    return std::exchange(kept_bytes_, 0);
+}
+
+void IncludedReadings::note_binary_form(const std::string& path) {
+    const auto [found, first] = binary_forms_.try_emplace(path, true);
+    if (first) unidentified_.push_back(&found->first);
 }
 
 std::optional<std::string> IncludedReadings::file_read_as(const sys::FileIdentity& file) {
-    for (auto* files : {&files_, &binary_forms_}) {
-        for (auto& [path, read] : *files) {
-            if (!read.identity_known) {
-                read.identity = disk_identity(path);
-                read.identity_known = true;
-            }
-            if (read.identity == file) return path;
-        }
+    for (const std::string* path : unidentified_) {
+        if (const std::optional<sys::FileIdentity> identity = identity_of(*path))
+            by_identity_.try_emplace(*identity, *path);
     }
-    return std::nullopt;
+    unidentified_.clear();
+    const auto found = by_identity_.find(file);
+    if (found == by_identity_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<sys::FileIdentity> IncludedReadings::identity_of(const std::string& path) {
+    const auto [found, added] = identities_.try_emplace(path);
+    if (added) found->second = disk_identity(path);
+    return found->second;
+}
+
+void IncludedReadings::note_identity(const std::string& path, const std::optional<sys::FileIdentity>& identity) {
+    identities_.insert_or_assign(path, identity);
+}
+
+std::optional<sys::FileIdentity> IncludedReadings::binary_form_identity_of(const std::string& canonical_path) {
+    const auto [found, added] = binary_form_identities_.try_emplace(canonical_path);
+    if (added) found->second = disk_identity(XMLDocument::binary_form_name(canonical_path));
+    return found->second;
+}
+
+void IncludedReadings::note_binary_form_identity(const std::string& canonical_path,
+                                                 const std::optional<sys::FileIdentity>& identity) {
+    binary_form_identities_.insert_or_assign(canonical_path, identity);
 }
 
 }  // namespace ost

@@ -5,20 +5,25 @@
 #include <vector>
 
 namespace ost {
-namespace {
 
-// The heap block of a text; none while the text fits in the string itself.
 std::size_t heap_bytes(const std::string& text) {
     static const std::size_t kept_in_place = std::string().capacity();
     return text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
 }
 
-}  // namespace
+std::size_t memory_of(const XMLMacro& macro) {
+    std::size_t bytes = sizeof(XMLMacro) + sizeof(std::unique_ptr<XMLMacro>) + heap_bytes(macro.name) +
+                        heap_bytes(macro.body_text);
+    bytes += macro.parameters.capacity() * sizeof(std::string);
+    for (const std::string& parameter : macro.parameters) bytes += heap_bytes(parameter);
+    return bytes + macro.parameter_order.capacity() * sizeof(std::uint32_t);
+}
 
 std::size_t memory_of(const XMLNode& node) {
     std::size_t bytes = sizeof(XMLNode) + sizeof(std::unique_ptr<XMLNode>) + heap_bytes(node.characters());
     bytes += node.parameters().capacity() * sizeof(XMLNode::Parameter);
     for (const XMLNode::Parameter& parameter : node.parameters()) bytes += heap_bytes(parameter.value);
+    if (node.has_macro()) bytes += memory_of(node.macro());
     return bytes;
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "ostrelx/utility/xml.h"
 
-// What the nodes of a tree take in memory, as the bound of a parse counts it. Private
-// to the XML module.
+// What the nodes of a tree and the macros of a parse take in memory, as the bound of
+// a parse counts it. Private to the XML module.
 namespace ost {
 
+// The heap block of a text; none while the text fits in the string itself.
+std::size_t heap_bytes(const std::string& text);
+// One macro: the macro itself, its name, parameters and body, and its slot in a list.
+std::size_t memory_of(const XMLMacro& macro);
 // One node: the node itself and its place in its parent's list of children, the
-// storage of its text, its parameter list and the parameters' values. A macro
-// definition's macro is left out: no tree keeps one past the include that reads it.
+// storage of its text, its parameter list and the parameters' values, and the macro
+// that a macro definition carries.
 std::size_t memory_of(const XMLNode& node);
 // Every node of the tree below `root`, `root` among them.
 std::size_t memory_of_tree(const XMLNode& root);

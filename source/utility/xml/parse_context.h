@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,17 +44,27 @@ inline constexpr std::size_t bytes_per_mib = 1024u * 1024u;
 // levels, so without one budget for the whole parse either can exhaust memory or
 // time.
 struct XMLExpansionBudget {
-    explicit XMLExpansionBudget(const XMLExpansionLimits& limits) : limits(limits) {}
+    explicit XMLExpansionBudget(const XMLExpansionLimits& limits)
+        : limits(limits), names_before(SymbolTable::instance().memory()) {}
 
     XMLExpansionLimits limits;
     std::size_t macro_output = 0;
     // What the parse holds for its includes: the nodes that included files gave (those
-    // that includes took, and those of the files still being read) and the bytes kept
-    // of files read before.
+    // that includes took, and those of the files still being read), the name tables of
+    // binary forms being read and the bytes kept of files read before. The macros in
+    // scope and the names the parse adds to the run's table count beside it.
     std::size_t held_for_includes = 0;
+    // What the table of names held when the parse began.
+    std::size_t names_before;
     // The bytes of included files read again: every reading of a file after its first.
     std::size_t read_again = 0;
     std::size_t included_files = 0;
+
+    // The names that the parse added to the run's table of names.
+    std::size_t names_added() const {
+        const std::size_t names = SymbolTable::instance().memory();
+        return names > names_before ? names - names_before : 0;
+    }
 };
 
 // A bound of the whole parse passed. It ends the parse wherever it is raised: where
@@ -62,6 +73,13 @@ struct XMLExpansionBudget {
 class XMLBoundExceeded : public ErrorWithCStack {
 public:
     using ErrorWithCStack::ErrorWithCStack;
+};
+
+// A binary form read for an include nests deeper than the text may where the include
+// stands: the text is read there instead, and fails as it does.
+class XmbDeeperThanItsPlace : public std::runtime_error {
+public:
+    XmbDeeperThanItsPlace() : std::runtime_error("binary form nests deeper than its place") {}
 };
 
 // The element, attribute and entity names met in one parse with their symbols.
@@ -163,6 +181,12 @@ struct ParseContext {
     IncludedReadings& readings;
     // Elements open at this point, counted across included files.
     std::int32_t depth = 0;
+    // The position in the macro table of the first macro that this document defines
+    // or takes from its includes: those before it stand in the including documents.
+    std::size_t first_own_macro = 0;
+    // The lowest position of a macro that expanded a reference in this document or in
+    // a file it included, or none.
+    std::size_t lowest_macro_used = XMLMacroTable::no_macro_found;
     // The macro whose expansion changed a text most recently, named when a
     // runaway expansion is stopped.
     std::string last_expanded_macro;
@@ -172,6 +196,21 @@ struct ParseContext {
     // list is allocated once, at its final size.
     ParameterList start_tag_parameters;
     NameCache names;
+
+    // The macro in scope that a reference to `name` expands, or null; remembered as
+    // used, so that the parse tells whether the macros of an including document made
+    // a difference.
+    const XMLMacro* find_macro(std::string_view name) {
+        const std::size_t position = macros.find_position(name);
+        if (position == XMLMacroTable::no_macro_found) return nullptr;
+        lowest_macro_used = std::min(lowest_macro_used, position);
+        return macros.macros[position].get();
+    }
+    // Whether a macro of an including document expanded a reference here: the tree is
+    // then not what this document gives alone.
+    bool used_outer_macros() const { return lowest_macro_used < first_own_macro; }
+    // Takes in what the parse of a file that this document includes used.
+    void note_macros_used(std::size_t lowest) { lowest_macro_used = std::min(lowest_macro_used, lowest); }
 
     // Whether the document is one that an include reads. Its nodes then count towards
     // what the parse holds, each one is linked to its parent (as a copy of the tree
@@ -188,9 +227,14 @@ struct ParseContext {
     void finish_element(XMLNode& element) {
         if (reads_included_file()) element.trim_children();
     }
+    // The number of macro definitions listed for the include that reads this document:
+    // those placed after an element opened stand inside it.
+    std::size_t macro_definitions_listed() const { return document.macro_definitions_.size(); }
     // An element of an included document that goes without reaching its tree (an
-    // include element, which what it includes replaces): the parse no longer holds it.
-    void discard(std::unique_ptr<XMLNode> node);
+    // include element, which what it includes replaces), with the macro definitions
+    // listed from `definitions_before` on, which stand inside it: the parse no longer
+    // holds them.
+    void discard(std::unique_ptr<XMLNode> node, std::size_t definitions_before);
 
     [[noreturn]] void parse_error(std::string_view message) const { reader.fail(message); }
     [[noreturn]] void expansion_too_deep(std::string_view macro_name) const {
@@ -213,16 +257,31 @@ struct ParseContext {
         if (size > macro_output_left()) expansion_exceeds(budget.limits.macro_output_mib, file);
         budget.macro_output += size;
     }
+    // Everything the parse holds that its bound counts: what it holds for its
+    // includes, the macros in scope and the names it added to the run's table.
+    std::size_t held() const { return budget.held_for_includes + macros.memory() + budget.names_added(); }
     // Adds `bytes` of memory that the parse holds for the included file at `path`,
     // failing when they do not fit in what is left of the bound. Counted as each node
-    // is made, so one huge file stops as soon as it passes the bound.
+    // is made, so one huge file stops as soon as it passes the bound. Bytes kept of
+    // files read before make room first: they only spare readings of the disk.
     void hold(std::size_t bytes, std::string_view path) {
-        if (!fits_held(bytes)) expansion_exceeds(budget.limits.include_mib, path);
+        if (!fits_held(bytes)) {
+            release(readings.drop_kept());
+            if (!fits_held(bytes)) expansion_exceeds(budget.limits.include_mib, path);
+        }
         budget.held_for_includes += bytes;
     }
-    bool fits_held(std::size_t bytes) const {
-        return bytes <= left(budget.limits.include_mib, budget.held_for_includes);
+    // Fails when what the parse holds already passes its bound, as the file at `path`
+    // made it do (with macros it took, or names it added).
+    void check_held(std::string_view path) { hold(0, path); }
+    // Fails when a text of `bytes` that an included document is reading, not a node yet,
+    // would not fit in what the parse may still hold.
+    void check_growing(std::size_t bytes) {
+        if (reads_included_file() && !fits_held(bytes)) hold(bytes, file);
     }
+    bool fits_held(std::size_t bytes) const { return bytes <= room_left(); }
+    // What the parse may still hold before it passes its bound.
+    std::size_t room_left() const { return left(budget.limits.include_mib, held()); }
     // Takes off `bytes` that the parse held for its includes and has let go of.
     void release(std::size_t bytes) { budget.held_for_includes -= std::min(bytes, budget.held_for_includes); }
     // Counts a reading of `size` bytes, the text or binary form of the included file

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,7 @@
 #include "ostrelx/platform/populate.h"
 #include "ostrelx/utility/archive.h"
 #include "ostrelx/utility/errors.h"
+#include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/output_file.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
@@ -46,14 +48,21 @@ constexpr std::size_t transfer_piece = std::size_t{1} << 30;
 
 // --- Writing -----------------------------------------------------------------
 
-// The bytes of a binary form, gathered in memory and written in one piece. The
-// buffer starts at the size the caller expects and doubles when that is short; the
-// bytes go in through a cursor, so a field costs a copy and a bounds check rather
-// than a call into the string's append.
+// The bytes of a binary form on their way to the archive, through a buffer of at
+// most a mebibyte: a large document is not held a second time as its binary form.
+// The bytes go in through a cursor, so a field costs a copy and a bounds check
+// rather than a call into a string's append.
 class XmbWriter {
 public:
-    explicit XmbWriter(std::size_t expected_size)
-        : capacity_(std::max<std::size_t>(expected_size, 16)), bytes_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+    // `expected_size`: the bytes the caller expects to write; a smaller document takes
+    // a buffer of that size.
+    XmbWriter(Archive& archive, std::size_t expected_size)
+        : archive_(archive),
+          capacity_(std::clamp<std::size_t>(expected_size, 16, largest_buffer)),
+          bytes_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+    // The memory the writer takes.
+    std::size_t memory() const { return capacity_; }
 
     void u8(std::uint8_t value) { put(reinterpret_cast<const char*>(&value), 1); }
     void u32(std::uint32_t value) {
@@ -71,31 +80,46 @@ public:
         u32(static_cast<std::uint32_t>(value));
     }
 
-    void flush_to(Archive& archive) const {
-        for (std::size_t done = 0; done < used_;) {
-            const std::size_t piece = std::min(transfer_piece, used_ - done);
-            archive.checked_write(bytes_.get() + done, static_cast<std::uint32_t>(piece));
-            done += piece;
-        }
+    // Writes what the buffer still holds.
+    void flush() {
+        archive_.checked_write(bytes_.get(), static_cast<std::uint32_t>(used_));
+        used_ = 0;
     }
 
 private:
+    static constexpr std::size_t largest_buffer = std::size_t{1} << 20;
+
     void put(const char* data, std::size_t size) {
-        if (size > capacity_ - used_) [[unlikely]]
-            grow(size);
+        if (size > capacity_ - used_) [[unlikely]] {
+            put_through(data, size);
+            return;
+        }
         std::memcpy(bytes_.get() + used_, data, size);
         used_ += size;
     }
-    [[gnu::noinline]] void grow(std::size_t size) {
-        capacity_ = std::max(capacity_ * 2, used_ + size);
-        std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(capacity_);
-        std::memcpy(larger.get(), bytes_.get(), used_);
-        bytes_ = std::move(larger);
+    // Fills the buffer, writes it, and goes on with the rest; what does not fit in an
+    // empty buffer is written straight on.
+    [[gnu::noinline]] void put_through(const char* data, std::size_t size) {
+        const std::size_t first = capacity_ - used_;
+        std::memcpy(bytes_.get() + used_, data, first);
+        used_ += first;
+        flush();
+        data += first;
+        size -= first;
+        while (size >= capacity_) {
+            const std::size_t piece = std::min(size, transfer_piece);
+            archive_.checked_write(data, static_cast<std::uint32_t>(piece));
+            data += piece;
+            size -= piece;
+        }
+        std::memcpy(bytes_.get(), data, size);
+        used_ = size;
     }
 
-    std::size_t capacity_;
+    Archive& archive_;
+    const std::size_t capacity_;
     // Written before it is read, so it is not cleared first.
-    std::unique_ptr<char[]> bytes_;
+    const std::unique_ptr<char[]> bytes_;
     // The bytes written so far, at the start of bytes_.
     std::size_t used_ = 0;
 };
@@ -145,6 +169,10 @@ public:
 
     // The strings in position order.
     const std::vector<std::string_view>& texts() const { return texts_; }
+    // The memory the table takes.
+    std::size_t memory() const {
+        return slots_.capacity() * sizeof(Slot) + texts_.capacity() * sizeof(std::string_view);
+    }
 
 private:
     struct Slot {
@@ -197,6 +225,10 @@ public:
     std::size_t position_count() const { return positions_.size(); }
     // The positions in the order collect met them.
     std::uint32_t next_position() { return positions_[next_++]; }
+    // The memory the table and the positions take.
+    std::size_t memory() const {
+        return text_positions_.memory() + (symbol_positions_.capacity() + positions_.capacity()) * sizeof(std::uint32_t);
+    }
 
 private:
     std::uint32_t text_position(std::string_view text) {
@@ -429,10 +461,12 @@ class ReadNameTable {
 public:
     // Reads `count` strings at the reader's position. They are found first and kept
     // after, so the table takes room only for names that are there, whatever count a
-    // damaged file claims.
-    ReadNameTable(XmbReader& in, std::uint32_t count) {
+    // damaged file claims; `making_room` is told the memory the table will take before
+    // it takes it.
+    ReadNameTable(XmbReader& in, std::uint32_t count, const std::function<void(std::size_t)>& making_room) {
         const std::uint64_t start = in.offset();
         const std::uint64_t size = in.skip_strings(count);
+        making_room(memory_for(static_cast<std::size_t>(size), count));
         bytes_ = populated_bytes(static_cast<std::size_t>(size));
         const std::size_t got = in.read_at(start, bytes_.get(), size);
         sys::reserve_populated(starts_, std::size_t{count} + 1);
@@ -451,6 +485,10 @@ public:
     }
 
     std::size_t size() const { return symbols_.size(); }
+    // The memory a table of `count` names of `bytes` takes.
+    static std::size_t memory_for(std::size_t bytes, std::size_t count) {
+        return bytes + (count + 1) * sizeof(std::size_t) + count * sizeof(std::int32_t);
+    }
     std::string_view text(std::uint32_t position) const {
         return {reinterpret_cast<const char*>(bytes_.get()) + starts_[position],
                 starts_[position + 1] - starts_[position] - 1};
@@ -494,6 +532,9 @@ public:
         ParseContext& including;
         std::string_view path;
         std::vector<XMLNode*>& macro_definitions;
+        // Elements open around the include: the text would nest no deeper than the
+        // parser allows from there.
+        std::size_t nesting_base;
     };
 
     NodeReader(XmbReader& in, ReadNameTable& names, XMLNode::SharedFile file,
@@ -514,6 +555,7 @@ public:
             --pending_children_;
             // The new child lies one level below the innermost open element.
             if (open.size() > max_nesting) in_.fail("nesting deeper than " + std::to_string(max_nesting));
+            if (included_ && open.size() + included_->nesting_base >= max_xml_nesting) throw XmbDeeperThanItsPlace();
             XMLNode& child = open.back().element->append_child(std::make_unique<XMLNode>());
             const std::uint32_t children = read_record(child);
             place(child, open.back().element);
@@ -542,6 +584,9 @@ private:
         } else if (node.kind() == XMLNode::element) {
             return read_element(node);
         } else if (node.kind() == XMLNode::macro_definition) {
+            // The name is not stored: a macro definition is always the element xdefine
+            // that the text turned into one, and a path selects it by that name.
+            node.set_name(names::xml().xdefine);
             read_macro(in_, node.macro());
         }
         return 0;
@@ -642,16 +687,25 @@ std::int32_t read_xmb_version(Archive& archive) {
 
 // --- Document ------------------------------------------------------------------
 
-void XMLDocument::write_xmb(Archive& archive) const {
+void XMLDocument::write_xmb(Archive& archive) const { write_xmb_within(archive, SIZE_MAX, 0); }
+
+void XMLDocument::write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const {
+    // The tables that the walk fills take room of their own beside the tree: past
+    // what is left of the parse's bound, the binary form is not built.
+    const auto exceeds_room = [&]() {
+        throw XMLBoundExceeded("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + path_);
+    };
     RecordNames names;
     std::size_t node_count = 0;
     walk_in_document_order(root_, [&](const XMLNode& node) {
         names.collect(node);
         ++node_count;
+        if (names.memory() > room) exceeds_room();
     });
 
     // Room for the strings, and for each record's kind, counts and references.
-    XmbWriter out(names.text_bytes() + 4 * (8 + 3 * node_count + names.position_count()));
+    XmbWriter out(archive, names.text_bytes() + 4 * (8 + 3 * node_count + names.position_count()));
+    if (names.memory() + out.memory() > room) exceeds_room();
     out.u8('X');
     out.u8('M');
     out.u8('L');
@@ -661,7 +715,7 @@ void XMLDocument::write_xmb(Archive& archive) const {
     walk_in_document_order(root_, [&](const XMLNode& node) { write_record(node, names, out); });
     out.count(included_files_.size());
     for (const std::string& path : included_files_) out.string(path);
-    out.flush_to(archive);
+    out.flush();
 }
 
 bool XMLDocument::read_xmb(Archive& archive) {
@@ -669,16 +723,28 @@ bool XMLDocument::read_xmb(Archive& archive) {
     try {
         XmbReader in(archive, archive.name());
         in.skip(4);
-        ReadNameTable names(in, in.count("name", 1));
+        // An included document's name table is held while the records are read.
+        std::size_t names_held = 0;
+        ReadNameTable names(in, in.count("name", 1), [&](std::size_t bytes) {
+            if (including_context_ == nullptr) return;
+            including_context_->hold(bytes, path_);
+            names_held = bytes;
+        });
 
         std::optional<NodeReader::IncludedDocument> included;
-        if (including_context_ != nullptr) included.emplace(*including_context_, path_, macro_definitions_);
+        if (including_context_ != nullptr)
+            included.emplace(*including_context_, path_, macro_definitions_, static_cast<std::size_t>(nesting_base_));
         NodeReader(in, names, XMLFileName(path_), included).read_tree(root_);
+        if (including_context_ != nullptr) including_context_->release(names_held);
 
         const std::uint32_t included_count = in.count("included file", 1);
         for (std::uint32_t i = 0; i < included_count; ++i) add_included_file(in.string());
         return true;
     } catch (const XMLBoundExceeded&) {
+        throw;
+    } catch (const XmbDeeperThanItsPlace&) {
+        drop_tree(held_before);
+        included_files_.clear();
         throw;
     } catch (const std::runtime_error&) {
         if (xml_raise_parse_errors) throw;
@@ -730,11 +796,15 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
     Archive file_archive = open_file(binary_name, "r");
     if (!file_archive.has_store()) return BinaryFormResult::not_used;
     if (read_xmb_version(file_archive) != xmb_version) return BinaryFormResult::not_used;
-    if (kept != nullptr && can_keep(file_archive))
+    if (kept != nullptr && worth_keeping(file_archive.size()))
         kept->emplace(KeptReading{true, file_archive.name(), read_whole(file_archive)});
     Archive archive = kept != nullptr && kept->has_value() ? archive_over(**kept) : file_archive;
     const std::size_t held_before = held_for_includes();
-    if (!read_xmb(archive)) return BinaryFormResult::failed;
+    try {
+        if (!read_xmb(archive)) return BinaryFormResult::failed;
+    } catch (const XmbDeeperThanItsPlace&) {
+        return BinaryFormResult::not_used;
+    }
 
     if (xml_check_included_files) {
         for (const std::string& included : included_files_) {
@@ -748,60 +818,92 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
     // Counted once it is taken: a stale binary form leaves the reading of the text
     // as the file's first.
     charge_included_read(archive.size());
-    if (including_context_ != nullptr) including_context_->readings.note_binary_form(binary_name);
+    IncludedReadings& read = readings();
+    read.note_identity(binary_name, file_archive.file_identity());
+    read.note_binary_form_identity(directory_ + file_name_, file_archive.file_identity());
+    if (including_context_ != nullptr) read.note_binary_form(binary_name);
     return BinaryFormResult::read;
 }
 
-std::optional<std::string> XMLDocument::input_at(const std::string& binary_name) const {
-    VirtualFileSystem* const file_system = VirtualFileSystem::instance();
-    if (file_system == nullptr || !file_system->exists(binary_name)) return std::nullopt;
-    const std::optional<sys::OutputLanding> landing =
-        sys::output_landing(sys::host_path(file_system->system_path(binary_name)));
-    // A file not made yet is none of the files read.
-    if (!landing || !landing->exists) return std::nullopt;
-    const auto is_landing = [&](std::string_view input) { return disk_identity(input) == landing->file; };
+std::optional<std::string> XMLDocument::input_at(const sys::FileIdentity& landing) const {
+    // Within a parse, each file is looked up once, however many binary forms it
+    // writes, and not at all where the parse opened or wrote it.
+    IncludedReadings& read = readings();
+    const auto is_landing = [&](const std::string& input) { return read.identity_of(input) == landing; };
     if (is_landing(path_)) return "the source " + path_;
     for (const std::string& included : included_files_) {
         if (is_landing(included)) return "the included file " + included;
         // Read in place of the text where it is current; written over, it would give
         // every later reader of the included file this tree.
-        const std::string included_form = binary_form_name(included);
-        if (is_landing(included_form)) return "the binary form " + included_form + " of the included file " + included;
+        if (read.binary_form_identity_of(included) == landing)
+            return "the binary form " + binary_form_name(included) + " of the included file " + included;
     }
     // A file that an include reads: the files still being read around it, and every
     // other file that the parse has read.
     for (const std::string& open : *include_chain_)
         if (is_landing(open)) return open + ", which is being read";
     if (including_context_ != nullptr) {
-        if (std::optional<std::string> read = including_context_->readings.file_read_as(landing->file))
-            return *read + ", which was read";
+        if (std::optional<std::string> file = read.file_read_as(landing)) return *file + ", which was read";
     }
     return std::nullopt;
 }
+
+namespace {
+
+// The refusal of a binary form that would land on a file the parse read.
+class LandsOnAnInput : public ErrorWithCStack {
+public:
+    using ErrorWithCStack::ErrorWithCStack;
+};
+
+}  // namespace
 
 void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
     // Nor is a binary form written over any other file that the parse reads (a link or
-    // a mount at its name that leads to one): the file would be lost.
-    if (const std::optional<std::string> input = input_at(binary_name)) {
-        if (unopenable == UnopenableBinaryForm::skip) return;
-        throw ErrorWithCStack("Cannot write " + binary_name + ": it is " + *input);
-    }
+    // a mount at its name that leads to one): the file would be lost. The output's own
+    // look at its destination tells what it would land on, before anything is made.
+    const auto refuse_inputs = [&](const sys::OutputLanding& landing) {
+        // A file not made yet is none of the files read.
+        if (!landing.exists) return;
+        if (const std::optional<std::string> input = input_at(landing.file))
+            throw LandsOnAnInput("Cannot write " + binary_name + ": it is " + *input);
+    };
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.
     std::unique_ptr<OutputFile> output;
     try {
-        output = create_output_file(binary_name, OutputSync::none);
+        output = create_output_file(binary_name, OutputSync::none, refuse_inputs);
+    } catch (const LandsOnAnInput&) {
+        if (unopenable == UnopenableBinaryForm::skip) return;
+        throw;
     } catch (const DiskError&) {
         if (unopenable == UnopenableBinaryForm::refuse) throw;
         return;
     }
     if (!output) return;
-    write_xmb(output->archive());
+    // Building the binary form counts towards the bound of the parse: beside what the
+    // parse of an included file holds now, or what a top-level parse held at its end.
+    const XMLExpansionLimits& limits =
+        including_context_ != nullptr ? including_context_->budget.limits : expansion_limits_;
+    const std::size_t limit = limits.include_mib * bytes_per_mib;
+    const std::size_t room = including_context_ != nullptr ? including_context_->room_left()
+                                                            : (held_after_parse_ < limit ? limit - held_after_parse_ : 0);
+    try {
+        write_xmb_within(output->archive(), room, limits.include_mib);
+    } catch (const XMLBoundExceeded&) {
+        // A by-product that does not fit is left unwritten, as one that cannot be opened.
+        if (unopenable == UnopenableBinaryForm::skip) return;
+        throw;
+    }
+    const std::optional<sys::FileIdentity> written = output->archive().file_identity();
     output->commit();
+    IncludedReadings& read = readings();
+    read.note_identity(binary_name, written);
+    read.note_binary_form_identity(directory_ + file_name_, written);
 }
 
 }  // namespace ost

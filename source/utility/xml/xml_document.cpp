@@ -1,5 +1,7 @@
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
+#include "included_readings.h"
+#include "parse_context.h"
 
 namespace ost {
 
@@ -14,6 +16,12 @@ XMLDocument::XMLDocument() : owned_macros_(std::make_unique<XMLMacroTable>()) { 
 // The owned macro table (and its macros) goes before the paths and the entities;
 // the root, declared first, goes last.
 XMLDocument::~XMLDocument() = default;
+
+IncludedReadings& XMLDocument::readings() const {
+    if (including_context_ != nullptr) return including_context_->readings;
+    if (!own_readings_) own_readings_ = std::make_unique<IncludedReadings>();
+    return *own_readings_;
+}
 
 void XMLDocument::share_macros(XMLMacroTable& table) {
     if (&table == macros_) return;

@@ -4,7 +4,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ostrelx/utility/name_constants.h"
@@ -92,37 +91,53 @@ void XMLDocument::charge_included_read(std::uint64_t size) const {
 }
 
 bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) {
-    IncludedReadings& readings = including_context_->readings;
+    ParseContext& including = *including_context_;
+    IncludedReadings& readings = including.readings;
     const std::string canonical = directory_ + file_name_;
-    if (const KeptReading* kept = readings.kept(canonical)) return read_kept(*kept);
-    // A file is kept from its second reading on, where this reading gives what the
-    // next one would: a binary form read, or a text that leaves no binary form beside
-    // it (a binary form written now is what the next reading takes).
+    // A binary form holds what its file gives alone: it stands in for the text only
+    // where no macro is in scope. Under macros, the text is read where it stands.
+    const bool binary_form_stands_in = including.macros.macros.empty();
+    if (const std::shared_ptr<const KeptReading> kept = readings.kept(canonical);
+        kept && (binary_form_stands_in || !kept->binary_form)) {
+        try {
+            return read_kept(*kept);
+        } catch (const XmbDeeperThanItsPlace&) {
+            // The text is read from the file below.
+        }
+    }
+    // A small file is kept from its second reading on.
     std::optional<KeptReading> kept;
     std::optional<KeptReading>* keeping = readings.read_before(canonical) ? &kept : nullptr;
     bool result = false;
-    switch (try_binary_form(keeping)) {
+    switch (binary_form_stands_in ? try_binary_form(keeping) : BinaryFormResult::not_used) {
         case BinaryFormResult::read: result = true; break;
         case BinaryFormResult::failed: return false;
         case BinaryFormResult::not_used:
             kept.reset();
             result = parse_text_of_file(diagnostics, keeping);
             // The binary form of a file that an include reads is a by-product of the
-            // parse that includes it: one that cannot be opened for writing is left as
-            // it is, and the text is read again next time.
-            if (result && xml_write_binary_forms) {
+            // parse that includes it: it is written only where the file gave what it
+            // gives alone, and one that cannot be opened for writing is left as it is,
+            // and the text is read again next time. The next reading takes the binary
+            // form written now.
+            if (result && xml_write_binary_forms && !read_under_outer_macros_) {
                 write_binary_form(UnopenableBinaryForm::skip);
                 return result;
             }
             break;
     }
-    // Kept bytes count towards what the parse holds; where they would pass the bound,
-    // the file is read again instead.
-    if (kept && including_context_->fits_held(kept->bytes.size())) {
-        including_context_->hold(kept->bytes.size(), path_);
+    // Kept bytes count towards what the parse holds; where they no longer fit, the
+    // file is read again instead.
+    if (kept && including.fits_held(kept->bytes.size())) {
+        including.hold(kept->bytes.size(), path_);
         readings.keep(canonical, std::move(*kept));
     }
     return result;
+}
+
+bool XMLDocument::worth_keeping(std::uint64_t size) const {
+    return including_context_ != nullptr && size <= IncludedReadings::kept_at_most &&
+           including_context_->fits_held(static_cast<std::size_t>(size));
 }
 
 bool XMLDocument::read_kept(const KeptReading& kept) {
@@ -164,12 +179,28 @@ void XMLDocument::take_included_nodes(XMLDocument& included, std::span<XMLNode* 
             first = end;
         }
     }
+    // The selected macro definitions define their macros from here on: each macro
+    // moves from its node into the table.
+    for (const std::unique_ptr<XMLNode>& node : taken) {
+        if (!node->is_macro_definition()) continue;
+        std::unique_ptr<XMLMacro> macro = node->take_macro();
+        if (macro)
+            context.release(memory_of(*macro));
+        else
+            macro = std::make_unique<XMLMacro>();
+        context.macros.add(std::move(macro));
+    }
+    // Every other macro definition of the file, below the taken nodes or in what stays
+    // of its tree, is left without its macro, as a copy of it would stand.
+    for (XMLNode* definition : included.macro_definitions_) {
+        if (const std::unique_ptr<XMLMacro> macro = definition->take_macro()) context.release(memory_of(*macro));
+    }
+    included.macro_definitions_.clear();
     // What stays of the included tree goes with its document.
     if (!root_taken) context.release(memory_of_tree(included_root));
 
     for (std::unique_ptr<XMLNode>& node : taken) {
         if (node->is_macro_definition()) {
-            context.macros.add(std::make_unique<XMLMacro>(node->macro()));
             context.release(memory_of_tree(*node));
             continue;
         }
@@ -178,24 +209,15 @@ void XMLDocument::take_included_nodes(XMLDocument& included, std::span<XMLNode* 
         node->set_parent(context.reads_included_file() ? &parent : nullptr);
         parent.append_child(std::move(node));
     }
-    // A copy of a macro definition below the taken nodes would carry no macro.
-    for (XMLNode* definition : included.macro_definitions_) definition->drop_macro();
+    context.check_held(included.path());
 }
 
-void ParseContext::discard(std::unique_ptr<XMLNode> node) {
+void ParseContext::discard(std::unique_ptr<XMLNode> node, std::size_t definitions_before) {
     if (!reads_included_file()) return;
     release(memory_of_tree(*node));
-    if (node->num_children() == 0 || document.macro_definitions_.empty()) return;
-    // Macro definitions inside it (an include element with content) go with it.
-    std::unordered_set<const XMLNode*> inside;
-    std::vector<const XMLNode*> pending{node.get()};
-    while (!pending.empty()) {
-        const XMLNode* const current = pending.back();
-        pending.pop_back();
-        inside.insert(current);
-        for (std::int32_t i = 0; i < current->num_children(); ++i) pending.push_back(current->child(i));
-    }
-    std::erase_if(document.macro_definitions_, [&](const XMLNode* definition) { return inside.contains(definition); });
+    // The macro definitions inside it were the last ones listed.
+    std::vector<XMLNode*>& definitions = document.macro_definitions_;
+    if (definitions_before < definitions.size()) definitions.resize(definitions_before);
 }
 
 void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseContext& context) {

@@ -5,6 +5,7 @@
 
 #include "ostrelx/utility/mini_language.h"
 #include "ostrelx/utility/xml.h"
+#include "node_memory.h"
 #include "parse_context.h"
 
 namespace ost {
@@ -94,14 +95,22 @@ std::size_t expand_first_reference(const XMLMacro& macro, std::string& text, std
 
 // --- XMLMacroTable ---
 
-void XMLMacroTable::add(std::unique_ptr<XMLMacro> macro) { macros.push_back(std::move(macro)); }
+void XMLMacroTable::add(std::unique_ptr<XMLMacro> macro) {
+    memory_ += memory_of(*macro);
+    macros.push_back(std::move(macro));
+}
 
 XMLMacro* XMLMacroTable::find(std::string_view name) const {
-    for (auto it = macros.rbegin(); it != macros.rend(); ++it) {
-        const std::string& candidate = (*it)->name;
-        if (!candidate.empty() && std::string_view(candidate).substr(1) == name) return it->get();
+    const std::size_t position = find_position(name);
+    return position == no_macro_found ? nullptr : macros[position].get();
+}
+
+std::size_t XMLMacroTable::find_position(std::string_view name) const {
+    for (std::size_t position = macros.size(); position-- > 0;) {
+        const std::string& candidate = macros[position]->name;
+        if (!candidate.empty() && std::string_view(candidate).substr(1) == name) return position;
     }
-    return nullptr;
+    return no_macro_found;
 }
 
 void XMLMacroTable::push_scope() { scope_marks.push_back(static_cast<std::uint32_t>(macros.size())); }
@@ -110,10 +119,17 @@ void XMLMacroTable::pop_scope() {
     if (scope_marks.empty()) return;
     const std::size_t mark = scope_marks.back();
     scope_marks.pop_back();
-    if (mark < macros.size()) macros.resize(mark);
+    truncate(mark);
 }
 
-void XMLMacroTable::delete_all() { macros.clear(); }
+void XMLMacroTable::truncate(std::size_t size) {
+    while (macros.size() > size) {
+        memory_ -= std::min(memory_, memory_of(*macros.back()));
+        macros.pop_back();
+    }
+}
+
+void XMLMacroTable::delete_all() { truncate(0); }
 
 // --- XMLMacro ---
 
@@ -177,7 +193,7 @@ std::string expand_macros(std::string_view text, ParseContext& context) {
         std::size_t end = at + 1;
         while (end < working.size() && is_macro_name_char(working[end])) ++end;
         if (end == at + 1) continue;
-        const XMLMacro* macro = context.macros.find(std::string_view(working).substr(at + 1, end - at - 1));
+        const XMLMacro* macro = context.find_macro(std::string_view(working).substr(at + 1, end - at - 1));
         if (macro == nullptr) continue;
         // The reference at `at` is replaced (a replacement equal to it would be
         // found again and again, and stopped), so the text changes. It is changed in

@@ -260,14 +260,23 @@ struct Run {
     bool has_macro = false;
 };
 
+// A run growing in an included file is checked against the bound of the parse each
+// time it grows by this much: one long text cannot pass the bound by much before it
+// is a node.
+constexpr std::size_t growth_checked_every = std::size_t{1} << 20;
+
 // Characters up to one of the stops (left for the caller) or the end of input, which
 // fails. With expansion, entity references are kept as written for now: the name
 // after an '&' runs to its ';' whatever it holds.
 Run read_run(ParseContext& context, const RunStops& stops) {
     XMLReader& reader = context.reader;
     Run run;
-    for (;;) {
+    for (std::size_t checked = 0;;) {
         reader.take_plain_run(run.text, stops.plain_ends);  // characters straight from the archive: depth 0
+        if (run.text.size() >= checked + growth_checked_every) {
+            checked = run.text.size();
+            context.check_growing(checked);
+        }
         const std::uint32_t next = reader.peek();
         if (next < 0x80 && stops.ends[next] && next != 0) return run;
         const std::uint32_t c = reader.get();
@@ -304,7 +313,7 @@ std::string read_text(ParseContext& context, const RunStops& stops) {
             if (expanded != run.text) {
                 if (run.depth >= max_macro_rereads) context.expansion_too_deep(context.last_expanded_macro);
                 context.count_macro_output(expanded.size());
-                context.reader.unget_text(expanded, run.depth + 1);
+                context.reader.unget_text(std::move(expanded), run.depth + 1);
                 continue;
             }
         }
@@ -470,6 +479,7 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
         reader.expect("<![CDATA[");
         text += read_raw_until(context, false, "]]>");
         reader.expect("]]>");
+        context.check_growing(text.size());
     }
     if (!has_visible_text(text)) return;
     auto text_node = std::make_unique<XMLNode>();
@@ -481,11 +491,14 @@ void parse_text_round(XMLNode& node, ParseContext& context) {
     node.append_child(std::move(text_node));
 }
 
-// A finished child goes into its parent, or is replaced by what it includes.
-void add_child(XMLNode& parent, std::unique_ptr<XMLNode> child, ParseContext& context) {
+// A finished child goes into its parent, or is replaced by what it includes. The
+// macro definitions listed for an include from `definitions_before` on stand inside
+// the child.
+void add_child(XMLNode& parent, std::unique_ptr<XMLNode> child, std::size_t definitions_before,
+               ParseContext& context) {
     if (xml_process_includes && child->is_element() && is_include(child->name_symbol())) {
         context.document.replace_xinclude(parent, *child, context);
-        context.discard(std::move(child));
+        context.discard(std::move(child), definitions_before);
     } else {
         parent.append_child(std::move(child));
     }
@@ -497,13 +510,15 @@ void parse_element(XMLNode& root, ParseContext& context) {
     struct OpenElement {
         std::unique_ptr<XMLNode> owned;  // null for the root, which the caller owns
         XMLNode* node;
+        // The macro definitions listed before the element opened: those after stand in it.
+        std::size_t definitions_before;
     };
     const std::int32_t base_depth = context.depth;
     const bool root_has_content = parse_start_tag(root, context);
     context.place_node(root, nullptr);
     if (!root_has_content) return;
     std::vector<OpenElement> open;
-    open.push_back({nullptr, &root});
+    open.push_back({nullptr, &root, 0});
     context.macros.push_scope();
     XMLReader& reader = context.reader;
     while (!open.empty()) {
@@ -515,20 +530,22 @@ void parse_element(XMLNode& root, ParseContext& context) {
             context.macros.pop_scope();
             context.finish_element(node);
             std::unique_ptr<XMLNode> finished = std::move(open.back().owned);
+            const std::size_t definitions_before = open.back().definitions_before;
             open.pop_back();
             context.depth = base_depth + static_cast<std::int32_t>(open.size());
-            if (finished) add_child(*open.back().node, std::move(finished), context);
+            if (finished) add_child(*open.back().node, std::move(finished), definitions_before, context);
             continue;
         }
+        const std::size_t definitions_before = context.macro_definitions_listed();
         auto child = std::make_unique<XMLNode>();
         const bool has_content = parse_start_tag(*child, context);
         context.place_node(*child, &node);
         if (has_content) {
             context.macros.push_scope();
             XMLNode* child_node = child.get();
-            open.push_back({std::move(child), child_node});
+            open.push_back({std::move(child), child_node, definitions_before});
         } else {
-            add_child(node, std::move(child), context);
+            add_child(node, std::move(child), definitions_before, context);
         }
     }
     context.depth = base_depth;
@@ -565,16 +582,25 @@ bool XMLDocument::parse_archive(Archive& archive) {
         // A top-level parse has a budget and readings of its own; an included file's
         // parse draws on those of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
-        IncludedReadings own_readings;
         XMLExpansionBudget& budget = including_context_ ? including_context_->budget : own_budget;
-        IncludedReadings& readings = including_context_ ? including_context_->readings : own_readings;
+        IncludedReadings& readings = this->readings();
         ParseContext context{reader, path_, entities_, failed, table, *this, budget, readings,
-                             nesting_base_, {}, XMLFileName(path_), {}, {}};
+                             nesting_base_, macros_before, XMLMacroTable::no_macro_found, {},
+                             XMLFileName(path_), {}, {}};
         parse_element(root_, context);
+        read_under_outer_macros_ = context.used_outer_macros();
+        // What the tree still holds of its includes, and the names the parse added, are
+        // what writing the binary form starts from.
+        if (including_context_ == nullptr) {
+            context.release(readings.drop_kept());
+            held_after_parse_ = budget.held_for_includes + budget.names_added();
+            if (!xml_write_binary_forms) own_readings_.reset();
+        }
+        if (including_context_ != nullptr) including_context_->note_macros_used(context.lowest_macro_used);
         if (failed) report_unknown_variables(archive.name());
         return !failed;
     } catch (const std::runtime_error&) {
-        if (table.macros.size() > macros_before) table.macros.resize(macros_before);
+        table.truncate(macros_before);
         if (table.scope_marks.size() > scopes_before) table.scope_marks.resize(scopes_before);
         // An error in an included file ends the whole parse: it passes on to the
         // top-level parse, which alone decides whether it is raised. Caught here, it
@@ -625,10 +651,11 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, 
     // mounts found it, so no second look is needed to tell where it lies.
     source_full_path_ = std::move(opened->file.full_path);
     Archive& archive = opened->archive;
+    readings().note_identity(path_, archive.file_identity());
     // The whole file counts, whatever of it becomes nodes: a large comment costs its
     // reading as much as text does.
     charge_included_read(archive.size());
-    if (kept == nullptr || !can_keep(archive)) {
+    if (kept == nullptr || !worth_keeping(archive.size())) {
         // While this file is parsed, an include of it would never end.
         const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
         return parse_archive(archive);

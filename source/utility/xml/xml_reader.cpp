@@ -156,6 +156,7 @@ std::uint32_t XMLReader::read_raw() {
     rewind_mark_ = no_rewind;
     if (!pushback_.empty()) {
         const Pending pending = pushback_.back();
+        if (pending.depth == text_put_back) return next_of_text_put_back();
         pushback_.pop_back();
         depth_ = pending.depth;
         return pending.character;
@@ -225,6 +226,7 @@ std::uint32_t XMLReader::get_decoded() {
         }
         int dashes = 0;
         for (;;) {
+            if (skip_buffered_comment(dashes)) break;
             const std::uint32_t inside = read_raw();
             if (inside == 0) fail("XML parser: expected -->");
             if (inside == '>' && dashes >= 2) break;
@@ -235,23 +237,53 @@ std::uint32_t XMLReader::get_decoded() {
     return c;
 }
 
-void XMLReader::unget_text(std::string_view text, std::uint32_t depth) {
-    std::vector<Pending> characters;
-    characters.reserve(text.size());
-    const char* position = text.data();
-    const char* const end = position + text.size();
-    while (position < end) {
-        std::int32_t code_point = 0;
-        const char* next = utf8_decode(position, end, code_point);
-        if (next == position) {
-            // Not a sequence our encoder writes; keep the byte as it is.
-            code_point = static_cast<unsigned char>(*position);
-            next = position + 1;
+bool XMLReader::skip_buffered_comment(int& dashes) {
+    if (!reads_bytes_directly()) return false;
+    rewind_mark_ = no_rewind;
+    depth_ = 0;
+    const std::uint8_t* const bytes = block_.data();
+    const std::size_t end = block_.size();
+    std::size_t position = block_position_;
+    bool ended = false;
+    for (; position < end; ++position) {
+        const std::uint8_t b = bytes[position];
+        if (b >= 0x80 || b == 0 || b == carriage_return) break;
+        if (b == '>' && dashes >= 2) {
+            ++position;
+            ended = true;
+            break;
         }
-        characters.push_back({static_cast<std::uint32_t>(code_point), depth});
-        position = next;
+        if (b == line_feed) ++line_;
+        dashes = b == '-' ? dashes + 1 : 0;
     }
-    pushback_.insert(pushback_.end(), characters.rbegin(), characters.rend());
+    block_position_ = position;
+    return ended;
+}
+
+void XMLReader::unget_text(std::string text, std::uint32_t depth) {
+    if (text.empty()) return;
+    texts_put_back_.push_back({std::move(text), 0, depth});
+    pushback_.push_back({0, text_put_back});
+}
+
+std::uint32_t XMLReader::next_of_text_put_back() {
+    TextPutBack& text = texts_put_back_.back();
+    const char* const position = text.characters.data() + text.position;
+    const char* const end = text.characters.data() + text.characters.size();
+    std::int32_t code_point = 0;
+    const char* next = utf8_decode(position, end, code_point);
+    if (next == position) {
+        // Not a sequence our encoder writes; keep the byte as it is.
+        code_point = static_cast<unsigned char>(*position);
+        next = position + 1;
+    }
+    depth_ = text.depth;
+    text.position = static_cast<std::size_t>(next - text.characters.data());
+    if (text.position >= text.characters.size()) {
+        texts_put_back_.pop_back();
+        pushback_.pop_back();
+    }
+    return static_cast<std::uint32_t>(code_point);
 }
 
 template <typename Plain>
