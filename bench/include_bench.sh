@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Times compile-xml on files that include others against the bundler of the build
-# before the include reader that kept trees (7fd6812), which read every include again:
+# Times XML readers on files that include others, in wall time and peak resident set,
+# against two earlier builds of the bundler taken from the repository's history:
+# 5a2d42d, the round before this one, for the rows that must be no worse than it was,
+# and ebd89e8, the build whose include reader kept trees, for the rows that grew with
+# the square of the input or kept what no reading used in 5a2d42d.
+# Against 5a2d42d:
 # - a fan-out chain: 26 files, each including the next one twice, the last one holding
 #   <r><x/></r>. Both end at their include bound with exit code 1, so the row measures
 #   what input that ends at the bound costs;
@@ -9,18 +13,29 @@
 #   package gnome-user-docs), rewritten into the engine's dialect by
 #   bench/xml_dialect.pl; only the files that compile on their own take part. Both
 #   write the same bytes, which the benchmark checks.
-# The peer is built here from the repository's history (git archive 7fd6812), with the
-# same build type, only its bundler target, and kept in <bench build dir>/peer-7fd6812
-# for later runs. Binary forms are removed before every run, outside the timing; the
-# two programs take turns on which runs first, and the medians of the wall time and of
-# the peak resident set count. Every command runs on the same processor (BENCH_CPU,
-# else the last one allowed; see bench/timing.sh).
+# Against ebd89e8:
+# - a second compile-xml of a file that includes many distinct tiny files, each with a
+#   binary form from a first compile that its newer text makes stale;
+# - include elements with content that the parse leaves out: one included file with
+#   100,000 macro definitions and 50,000 include elements of a missing file, each
+#   holding an element;
+# - merge-logs on a log that includes 500 files of 1 MiB (a comment and an element)
+#   twice each;
+# - the input that holds the most memory of those the README names: sixty distinct
+#   16 MB levels included by one file, which ends at the bound.
+# Each peer is built here from the repository's history (git archive), with the same
+# build type, only its bundler target, and kept in <bench build dir>/peer-<commit> for
+# later runs. Binary forms are removed (or made stale) before every run, outside the
+# timing; the two programs take turns on which runs first, and the medians of the wall
+# time and of the peak resident set count. Every command runs on the same processor
+# (BENCH_CPU, else the last one allowed; see bench/timing.sh).
 #
 #   bench/include_bench.sh <bench build dir>
 #
 # Prints one line per benchmark: name, unit, ours, peer (tab-separated).
-# BENCH_RUNS sets the timed runs of each command (default 5).
-# BENCH_INCLUDED_FILES sets how many distinct files the second row includes (default 2500).
+# BENCH_RUNS sets the timed runs of each command (default 5; 3 for the second compile).
+# BENCH_INCLUDED_FILES sets how many distinct files the real-files row includes (default 2500).
+# BENCH_SECOND_COMPILE_FILES sets how many files the second compile includes (default 100000).
 set -euo pipefail
 
 build=${1:?usage: include_bench.sh <bench build dir>}
@@ -28,9 +43,9 @@ build=$(cd "$build" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
 runs=${BENCH_RUNS:-5}
 included_files=${BENCH_INCLUDED_FILES:-2500}
+second_compile_files=${BENCH_SECOND_COMPILE_FILES:-100000}
 bundler="$build/bundler"
 work="$build/include-work"
-peer_commit=7fd6812
 
 fail() {
     echo "include_bench: $*" >&2
@@ -43,9 +58,11 @@ fail() {
 
 # shellcheck source=bench/timing.sh
 . "$bench/timing.sh"
-# The peer's bundler, built once from the history of this repository.
-build_peer "$peer_commit" bundler
-peer=$peer_program
+# The peers' bundlers, built once from the history of this repository.
+build_peer 5a2d42d bundler
+round_before=$peer_program
+build_peer ebd89e8 bundler
+tree_keeper=$peer_program
 
 pin_to_one_processor
 
@@ -108,8 +125,8 @@ for ((level = 1; level < 26; level++)); do
 done
 printf '<r><x/></r>\n' >"$work/chain/d26.xml"
 cd "$work/chain"
-measure_pair "compile-xml fan-out chain of 26 files (ends at the bound)" 1 remove_binary_forms \
-    "$bundler" compile-xml d1.xml -- "$peer" compile-xml d1.xml
+measure_pair "compile-xml fan-out chain of 26 files (ends at the bound), against 5a2d42d" 1 remove_binary_forms \
+    "$bundler" compile-xml d1.xml -- "$round_before" compile-xml d1.xml
 
 # Distinct real files: the XML files of /usr/share and help pages, in the engine's dialect.
 mkdir -p "$work/distinct"
@@ -142,12 +159,83 @@ done < <(find . -name '*.xml' -not -path './help/*' | sort; find ./help -name '*
     printf '<xi:include href="%s"/>\n' "${sources[@]:0:$included_files}"
     echo "</all>"
 } >"$work/distinct/all.xml"
-measure_pair "compile-xml $included_files distinct real included files" 0 remove_binary_forms \
-    "$bundler" compile-xml all.xml -- "$peer" compile-xml all.xml
+measure_pair "compile-xml $included_files distinct real included files, against 5a2d42d" 0 remove_binary_forms \
+    "$bundler" compile-xml all.xml -- "$round_before" compile-xml all.xml
 remove_binary_forms
 "$bundler" compile-xml all.xml >/dev/null && mv all.xmb "$work/ours.xmb"
-"$peer" compile-xml all.xml >/dev/null && mv all.xmb "$work/peer.xmb"
+"$round_before" compile-xml all.xml >/dev/null && mv all.xmb "$work/peer.xmb"
 cmp -s "$work/ours.xmb" "$work/peer.xmb" || fail "the two bundlers wrote different binary forms of all.xml"
+rm -rf "$work/distinct"
+
+# A second compile over existing binary forms: made by a first compile (ours, outside
+# the timing), then made stale by texts a second newer each time.
+mkdir -p "$work/second/f"
+cd "$work/second"
+for ((i = 0; i < second_compile_files; i++)); do
+    printf "<x><y n='%d'/></x>" "$i" >"f/x$i.xml"
+done
+{
+    echo "<t>"
+    for ((i = 0; i < second_compile_files; i++)); do printf '<xi:include href="f/x%d.xml"/>\n' "$i"; done
+    echo "</t>"
+} >top.xml
+"$bundler" compile-xml top.xml >/dev/null
+stale_seconds=0
+make_binary_forms_stale() {
+    stale_seconds=$((stale_seconds + 1))
+    find f -name '*.xml' -exec touch -d "+$stale_seconds hour" {} +
+}
+runs_before=$runs
+runs=${BENCH_RUNS:-3}
+measure_pair "compile-xml again over $second_compile_files stale binary forms, against ebd89e8" 0 \
+    make_binary_forms_stale "$bundler" compile-xml top.xml -- "$tree_keeper" compile-xml top.xml
+runs=$runs_before
+cd "$work" && rm -rf "$work/second"
+
+# Include elements with content, left out among many macro definitions.
+mkdir -p "$work/discarded"
+cd "$work/discarded"
+{
+    printf '<i>'
+    for ((i = 0; i < 100000; i++)); do printf '<xdefine name="d%d" value="v"/>' "$i"; done
+    for ((i = 0; i < 50000; i++)); do printf '<xi:include href="gone.xml"><x/></xi:include>'; done
+    printf '</i>\n'
+} >included.xml
+printf '<t><xi:include href="included.xml"/></t>\n' >top.xml
+measure_pair "compile-xml 50000 include elements left out among 100000 macros, against ebd89e8" 0 \
+    remove_binary_forms "$bundler" compile-xml top.xml -- "$tree_keeper" compile-xml top.xml
+cd "$work" && rm -rf "$work/discarded"
+
+# Files read exactly twice: 500 files of 1 MiB, each included twice by one log.
+mkdir -p "$work/twice"
+cd "$work/twice"
+padding=$(head -c $((1024 * 1024 - 16)) /dev/zero | tr '\0' x)
+includes=""
+for ((i = 0; i < 500; i++)); do
+    printf '<!--%s--><x/>' "$padding" >"f$i.xml"
+    includes+="<xi:include href=\"f$i.xml\"/>"
+done
+printf '<t>%s%s</t>\n' "$includes" "$includes" >top.xml
+no_preparation() { :; }
+measure_pair "merge-logs on 500 files of 1 MiB included twice, against ebd89e8" 0 no_preparation \
+    "$bundler" merge-logs merged.xml top.xml -- "$tree_keeper" merge-logs merged.xml top.xml
+cd "$work" && rm -rf "$work/twice"
+
+# The README's largest input: sixty distinct 16 MB levels, which ends at the bound.
+mkdir -p "$work/levels"
+cd "$work/levels"
+awk 'BEGIN { print "<level>"; for (i = 0; i < 250000; i++)
+    printf "  <prop model=\"Crate\" x=\"%d.25\" y=\"0\" z=\"-12.5\" rotation=\"90\"/>\n", i; print "</level>" }' >f0.xml
+{
+    echo "<t>"
+    for ((i = 0; i < 60; i++)); do
+        [ "$i" -eq 0 ] || ln f0.xml "f$i.xml"
+        printf '<xi:include href="f%d.xml"/>\n' "$i"
+    done
+    echo "</t>"
+} >top.xml
+measure_pair "compile-xml sixty 16 MB levels (ends at the bound), against ebd89e8" 1 remove_binary_forms \
+    "$bundler" compile-xml top.xml -- "$tree_keeper" compile-xml top.xml
 
 cd /
 rm -rf "$work"
