@@ -265,11 +265,14 @@ struct ParseContext {
     // is made, so one huge file stops as soon as it passes the bound. Bytes kept of
     // files read before make room first: they only spare readings of the disk.
     void hold(std::size_t bytes, std::string_view path) {
-        if (!fits_held(bytes)) {
-            release(readings.drop_kept());
-            if (!fits_held(bytes)) expansion_exceeds(budget.limits.include_mib, path);
-        }
+        make_room(bytes, path);
         budget.held_for_includes += bytes;
+    }
+    // Fails unless `bytes` more fit in what the parse may still hold.
+    void make_room(std::size_t bytes, std::string_view path) {
+        if (fits_held(bytes)) return;
+        release(readings.drop_kept());
+        if (!fits_held(bytes)) expansion_exceeds(budget.limits.include_mib, path);
     }
     // Fails when what the parse holds already passes its bound, as the file at `path`
     // made it do (with macros it took, or names it added).
@@ -277,7 +280,7 @@ struct ParseContext {
     // Fails when a text of `bytes` that an included document is reading, not a node yet,
     // would not fit in what the parse may still hold.
     void check_growing(std::size_t bytes) {
-        if (reads_included_file() && !fits_held(bytes)) hold(bytes, file);
+        if (reads_included_file()) make_room(bytes, file);
     }
     bool fits_held(std::size_t bytes) const { return bytes <= room_left(); }
     // What the parse may still hold before it passes its bound.
