@@ -114,13 +114,11 @@ bench_quick_bundle_memory() {
 compare() {
     local name=$1 prepare=$2
     shift 2
-    local ours=() peer=()
-    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-    shift
-    peer=("$@")
+    local ours=() peer_command=()
+    split_commands "$@"
     "$prepare"; time_us "${ours[@]}"
-    "$prepare"; time_us "${peer[@]}"
-    time_pair "$name" "$prepare" "${ours[@]}" -- "${peer[@]}"
+    "$prepare"; time_us "${peer_command[@]}"
+    time_pair "$name" "$prepare" "${ours[@]}" -- "${peer_command[@]}"
 }
 
 fresh_outputs() {

@@ -89,9 +89,7 @@ measure_pair() {
     local name=$1 expected=$2 prepare=$3
     shift 3
     local ours=() peer_command=()
-    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-    shift
-    peer_command=("$@")
+    split_commands "$@"
     local ours_ms=() ours_kb=() peer_ms=() peer_kb=()
     take_turns "$prepare" measure_pair_side
     printf '%s\tms\t%s\t%s\n' "$name" "$(printf '%s\n' "${ours_ms[@]}" | median)" \

@@ -138,9 +138,7 @@ measure_wall_and_processor() {
     local name=$1 prepare=$2
     shift 2
     local ours=() peer_command=()
-    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-    shift
-    peer_command=("$@")
+    split_commands "$@"
     local ours_wall=() ours_processor=() peer_wall=() peer_processor=()
     take_turns "$prepare" measure_side
     printf '%s, wall time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_wall[@]}")" "$(median_ms "${peer_wall[@]}")"

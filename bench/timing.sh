@@ -63,25 +63,10 @@ peak_kb() {
 time_pair() {
     local name=$1 prepare=$2
     shift 2
-    local ours=() peer=()
-    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
-    shift
-    peer=("$@")
-
-    local ours_times=() peer_times=() run
-    # What earlier steps wrote (this benchmark's set-up, the benchmarks before it) goes
-    # to the disk first: its writeback would otherwise land in whichever runs come
-    # next, and weigh most on a command that writes files of its own.
-    sync
-    for ((run = 0; run < runs; run++)); do
-        if ((run % 2 == 0)); then
-            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-        else
-            "$prepare"; time_us "${peer[@]}"; peer_times+=("$elapsed_us")
-            "$prepare"; time_us "${ours[@]}"; ours_times+=("$elapsed_us")
-        fi
-    done
+    local ours=() peer_command=()
+    split_commands "$@"
+    local ours_times=() peer_times=()
+    take_turns "$prepare" time_pair_side
     local ours_median peer_median
     ours_median=$(printf '%s\n' "${ours_times[@]}" | median)
     peer_median=$(printf '%s\n' "${peer_times[@]}" | median)
@@ -89,10 +74,30 @@ time_pair() {
         'BEGIN { printf "%s\tms\t%.2f\t%.2f\n", name, ours / 1000, peer / 1000 }'
 }
 
+# time_pair_side SIDE: one timed run of time_pair's command of SIDE (ours or peer).
+time_pair_side() {
+    if [ "$1" = ours ]; then
+        time_us "${ours[@]}"; ours_times+=("$elapsed_us")
+    else
+        time_us "${peer_command[@]}"; peer_times+=("$elapsed_us")
+    fi
+}
+
+# split_commands OURS... -- PEER...: the two commands of a comparison, into the
+# caller's arrays `ours` and `peer_command` (declared local there).
+split_commands() {
+    ours=()
+    while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+    shift
+    peer_command=("$@")
+}
+
 # take_turns PREPARE MEASURE: `runs` rounds in which MEASURE is called once with "ours"
 # and once with "peer", PREPARE before each call; ours goes first in even rounds and the
 # peer in odd ones, so that neither always runs after the other. What earlier steps
-# wrote goes to the disk first, as in time_pair.
+# wrote (the benchmark's set-up, the benchmarks before it) goes to the disk first: its
+# writeback would otherwise land in whichever runs come next, and weigh most on a
+# command that writes files of its own.
 take_turns() {
     local prepare=$1 measure=$2 run side
     sync

@@ -9,6 +9,12 @@
 #include "ostrelx/utility/utf8_checks.h"
 
 namespace ost {
+
+std::size_t heap_bytes(const std::string& text) {
+    static const std::size_t kept_in_place = std::string().capacity();
+    return text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
+}
+
 namespace {
 
 constexpr std::int32_t first_supplementary = 0x10000;

@@ -9,6 +9,7 @@
 #include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/flavor.h"
 #include "ostrelx/utility/output_file.h"
+#include "ostrelx/utility/strings.h"
 
 namespace ost {
 namespace {
@@ -60,9 +61,7 @@ void report_full_table(const std::deque<std::string>& texts, std::int32_t capaci
 // A text's place in the table, its characters when they do not fit in the place, and
 // its share of the index, which grows before it is half full.
 std::size_t memory_of_text(const std::string& text) {
-    static const std::size_t kept_in_place = std::string().capacity();
-    const std::size_t characters = text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
-    return sizeof(std::string) + characters + 3 * sizeof(std::int32_t);
+    return sizeof(std::string) + heap_bytes(text) + 3 * sizeof(std::int32_t);
 }
 
 }  // namespace

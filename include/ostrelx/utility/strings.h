@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 // formatting used in error messages, memory reports and listings. Texts are byte
 // strings unless a 16-bit string is named.
 namespace ost {
+
+// The heap block that a string's characters take: none while they fit in the string
+// itself. What a bound on memory counts for a text it keeps.
+std::size_t heap_bytes(const std::string& text);
 
 // Writes the UTF-8 form of one code point at `out` (room for 4 bytes) and returns
 // the position after it; a code point of 0x110000 or more, or a negative one,

@@ -282,8 +282,6 @@ public:
     XMLMacro& macro();
     // Whether the node carries a macro of its own.
     bool has_macro() const { return static_cast<bool>(macro_); }
-    // Leaves the node without a macro of its own, as a copy of it stands.
-    void drop_macro() { macro_.reset(); }
     // The node's macro, which the node no longer carries; null when it had none.
     std::unique_ptr<XMLMacro> take_macro() { return std::move(macro_); }
 

@@ -67,8 +67,8 @@ std::size_t IncludedReadings::drop_kept() {
 }
 
 void IncludedReadings::note_binary_form(const std::string& path) {
-    const auto [found, first] = binary_forms_.try_emplace(path, true);
-    if (first) unidentified_.push_back(&found->first);
+    const auto [found, first] = binary_forms_.insert(path);
+    if (first) unidentified_.push_back(&*found);
 }
 
 std::optional<std::string> IncludedReadings::file_read_as(const sys::FileIdentity& file) {

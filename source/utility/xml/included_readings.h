@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrelx/platform/file.h"
@@ -80,7 +81,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const KeptReading>> kept_;
     std::size_t kept_bytes_ = 0;
     // The paths of binary forms read in place of texts.
-    std::unordered_map<std::string, bool> binary_forms_;
+    std::unordered_set<std::string> binary_forms_;
     // Files read whose identity has not been looked up yet, in the order they were
     // read: keys of the maps above, which stay where they are.
     std::vector<const std::string*> unidentified_;

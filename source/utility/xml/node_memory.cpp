@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace ost {
+#include "ostrelx/utility/strings.h"
 
-std::size_t heap_bytes(const std::string& text) {
-    static const std::size_t kept_in_place = std::string().capacity();
-    return text.capacity() > kept_in_place ? text.capacity() + 1 : 0;
-}
+namespace ost {
 
 std::size_t memory_of(const XMLMacro& macro) {
     std::size_t bytes = sizeof(XMLMacro) + sizeof(std::unique_ptr<XMLMacro>) + heap_bytes(macro.name) +

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "ostrelx/utility/xml.h"
 
@@ -9,8 +8,6 @@
 // a parse counts it. Private to the XML module.
 namespace ost {
 
-// The heap block of a text; none while the text fits in the string itself.
-std::size_t heap_bytes(const std::string& text);
 // One macro: the macro itself, its name, parameters and body, and its slot in a list.
 std::size_t memory_of(const XMLMacro& macro);
 // One node: the node itself and its place in its parent's list of children, the

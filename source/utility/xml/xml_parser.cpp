@@ -595,8 +595,9 @@ bool XMLDocument::parse_archive(Archive& archive) {
             context.release(readings.drop_kept());
             held_after_parse_ = budget.held_for_includes + budget.names_added();
             if (!xml_write_binary_forms) own_readings_.reset();
+        } else {
+            including_context_->note_macros_used(context.lowest_macro_used);
         }
-        if (including_context_ != nullptr) including_context_->note_macros_used(context.lowest_macro_used);
         if (failed) report_unknown_variables(archive.name());
         return !failed;
     } catch (const std::runtime_error&) {
