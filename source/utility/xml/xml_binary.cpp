@@ -733,7 +733,8 @@ bool XMLDocument::read_xmb(Archive& archive) {
 
         std::optional<NodeReader::IncludedDocument> included;
         if (including_context_ != nullptr)
-            included.emplace(*including_context_, path_, macro_definitions_, static_cast<std::size_t>(nesting_base_));
+            included.emplace(NodeReader::IncludedDocument{*including_context_, path_, macro_definitions_,
+                                                            static_cast<std::size_t>(nesting_base_)});
         NodeReader(in, names, XMLFileName(path_), included).read_tree(root_);
         if (including_context_ != nullptr) including_context_->release(names_held);
 
