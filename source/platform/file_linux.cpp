@@ -166,6 +166,7 @@ struct Opened {
     std::uint64_t share_entry = 0;
     std::uint64_t size_at_open = 0;
     FileIdentity identity;
+    bool regular = false;
 };
 
 // Opens `path` in `folder` as `plan` says, for `access` shared as `share_mode`: the
@@ -212,6 +213,7 @@ std::optional<Opened> open_planned(int folder, const std::string& path, const Op
     opened.descriptor = guard.release();
     opened.size_at_open = plan.truncate ? 0 : static_cast<std::uint64_t>(info.st_size);
     opened.identity = identity_of(info);
+    opened.regular = S_ISREG(info.st_mode);
     return opened;
 }
 
@@ -223,6 +225,7 @@ File::File(File&& other) noexcept
       share_entry_(std::exchange(other.share_entry_, 0)),
       size_at_open_(std::exchange(other.size_at_open_, 0)),
       identity_(std::exchange(other.identity_, std::nullopt)),
+      regular_(std::exchange(other.regular_, false)),
       stream_(std::exchange(other.stream_, false)),
       stream_position_(std::exchange(other.stream_position_, 0)),
       close_may_report_failures_(std::exchange(other.close_may_report_failures_, true)) {}
@@ -235,6 +238,7 @@ File& File::operator=(File&& other) noexcept {
         share_entry_ = std::exchange(other.share_entry_, 0);
         size_at_open_ = std::exchange(other.size_at_open_, 0);
         identity_ = std::exchange(other.identity_, std::nullopt);
+        regular_ = std::exchange(other.regular_, false);
         stream_ = std::exchange(other.stream_, false);
         stream_position_ = std::exchange(other.stream_position_, 0);
         close_may_report_failures_ = std::exchange(other.close_may_report_failures_, true);
@@ -258,6 +262,7 @@ bool File::open(const std::string& path, std::uint32_t create_mode, std::uint32_
     share_entry_ = opened->share_entry;
     size_at_open_ = opened->size_at_open;
     identity_ = opened->identity;
+    regular_ = opened->regular;
     return true;
 }
 
@@ -311,6 +316,7 @@ bool File::open_in_place(int folder, const std::string& name, bool through_link,
     access_ = generic_write;
     share_entry_ = entry;
     identity_ = expected;
+    regular_ = true;
     return true;
 }
 
@@ -333,6 +339,7 @@ void File::adopt_made_file(int descriptor, const FileIdentity& identity, bool cl
     access_ = generic_read | generic_write;
     share_entry_ = entry;
     identity_ = identity;
+    regular_ = true;
     close_may_report_failures_ = close_may_report_failures;
 }
 
@@ -344,6 +351,7 @@ void File::close() {
     access_ = 0;
     size_at_open_ = 0;
     identity_.reset();
+    regular_ = false;
     stream_ = false;
     stream_position_ = 0;
     close_may_report_failures_ = true;

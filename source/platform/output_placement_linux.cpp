@@ -856,6 +856,8 @@ void OutputTarget::remove_temporary() {
 
 OutputLanding landing_of(const DestinationInfo& destination) {
     OutputLanding landing;
+    landing.through_a_link = destination.followed_a_link;
+    landing.stream = destination.kind == Destination::stream;
     if (destination.exists) {
         landing.exists = true;
         landing.file = destination.identity;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -427,7 +428,7 @@ TEST_F(CompileXml, AnIncludeChainEndsInItsTreeOrInAnErrorAtTheDepthLimit)
 }
 
 // One parse follows at most 100000 includes, those that find no file among them. One
-// more ends the command with the error of the file that holds it, and no binary form.
+// more ends the command with the error of the file that holds it, and no new binary form.
 TEST_F(CompileXml, IncludesPastTheBoundOfOneParseAreAnError)
 {
     const std::string includes = test_support::include_lines("gone.xml", 100'000);
@@ -438,11 +439,13 @@ TEST_F(CompileXml, IncludesPastTheBoundOfOneParseAreAnError)
     EXPECT_EQ(within.exit_code, 0);
     EXPECT_TRUE(exists("within.xmb"));
 
+    // A compile given up at a bound leaves the old binary form as it was.
+    temp_.write_file("past.xmb", z_xmb);
     const RunResult past = compile({"past.xml"});
     EXPECT_EQ(past.standard_output,
               banner + error_block("past.xml (100002): XML includes exceed 100000 files: gone.xml"));
     EXPECT_EQ(past.exit_code, 1);
-    EXPECT_FALSE(exists("past.xmb"));
+    EXPECT_EQ(read("past.xmb"), z_xmb);
 }
 
 // A binary form holds what its file gives alone, so it stands in for an include only
@@ -478,6 +481,148 @@ TEST_F(CompileXml, ABinaryFormStandsInForAnIncludeOnlyWhereItGivesTheSameTree)
     ASSERT_EQ(compile({"c.xml"}).exit_code, 0);
     EXPECT_EQ(compiled_tree("top"), top);
     EXPECT_EQ(compiled_tree("q"), q);
+    // A binary form with no text beside it is the file itself, read under macros too.
+    fs::remove(temp_ / "c.xml");
+    EXPECT_EQ(compiled_tree("top"), "top[#@m;v(n=@m)[\"@m\"];#@m;v(n=@m)[\"@m\"]]");
+    EXPECT_EQ(compiled_tree("q"), q);
+}
+
+// A macro in scope matters to an included file only where one of the file's references
+// asks for its name, however the reference came to be: where none does, the file's
+// binary form stands in for it as where no macro is in scope, and it is not written
+// again. top.xml defines m and includes c.xml twice; each case is compiled without a
+// binary form of c.xml, then again with the one that compiling c.xml alone writes.
+TEST_F(CompileXml, AMacroThatAnIncludedFileDoesNotAskForChangesNothing)
+{
+    const struct {
+        const char* what;
+        const char* included;
+        const char* tree;
+    } cases[] = {
+        {"unused", "<c><v n=\"@k\">x</v></c>", "top[#@m;v(n=@k)[\"x\"];v(n=@k)[\"x\"]]"},
+        {"used", "<c><v n=\"@m\">@m</v></c>", "top[#@m;v(n=1)[\"1\"];v(n=1)[\"1\"]]"},
+        {"asked for by a reference that an expansion makes",
+         "<c><xdefine name=\"cat(a, b)\" value=\"$a$b\"/><v>@@cat(, m)</v></c>", "top[#@m;v[\"1\"];v[\"1\"]]"},
+        {"asked for in an include's path", "<c><xi:include href=\"d@m.xml\"/></c>", "top[#@m;one;one]"},
+        {"asked for by a file it includes", "<c><xi:include href=\"e.xml\"/></c>", "top[#@m;e(n=1);e(n=1)]"},
+    };
+    temp_.write_file("d1.xml", "<d><one/></d>");
+    temp_.write_file("e.xml", "<e><e n=\"@m\"/></e>");
+    temp_.write_file("top.xml", "<top><xdefine name=\"m\" value=\"1\"/>" + std::string(2, ' ') +
+                                    "<xi:include href=\"c.xml\"/><xi:include href=\"c.xml\"/></top>");
+    const auto top_tree = [&] {
+        const RunResult result = compile({"top.xml"});
+        EXPECT_EQ(result.standard_output, banner);
+        EXPECT_EQ(result.exit_code, 0);
+        ost::XMLDocument document;
+        read_binary_form(temp_ / "top.xmb", document);
+        return test_support::dump(document.root());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"c.xmb", "e.xmb"}) fs::remove(temp_ / name);
+        temp_.write_file("c.xml", c.included);
+        EXPECT_EQ(top_tree(), c.tree);
+        fs::remove(temp_ / "c.xmb");
+        ASSERT_EQ(compile({"c.xml"}).exit_code, 0);
+        const auto alone = fs::last_write_time(temp_ / "c.xmb");
+        struct stat before {};
+        ASSERT_EQ(::stat((temp_ / "c.xmb").c_str(), &before), 0);
+        EXPECT_EQ(top_tree(), c.tree);
+        // A binary form that is current is not written again.
+        struct stat after {};
+        ASSERT_EQ(::stat((temp_ / "c.xmb").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(fs::last_write_time(temp_ / "c.xmb"), alone);
+    }
+
+    // Each file of a fan-out chain includes the next one twice: with a macro that no
+    // file uses, each one's binary form is written once and stands in for its second
+    // include, as with no macro at all.
+    test_support::write_fan_out_chain(temp_, "fan", 18);
+    temp_.write_file("fan/top.xml", "<t><xdefine name=\"unused\" value=\"1\"/><xi:include href=\"f0.xml\"/></t>");
+    const RunResult fan = compile({"fan/top.xml"});
+    EXPECT_EQ(fan.standard_output, banner);
+    EXPECT_EQ(fan.exit_code, 0);
+    ost::XMLDocument document;
+    read_binary_form(temp_ / "fan/top.xmb", document);
+    EXPECT_EQ(document.root().num_children(), 1 + (1 << 17));
+}
+
+// A binary form is read only from a regular file that can be opened; anything else at
+// its name, newer than the text, gives way to the text, as a missing one does. Nor is
+// the binary form of an included file written into anything but a regular file: a
+// named pipe would keep the compile waiting for a reader.
+TEST_F(CompileXml, ABinaryFormThatIsNoFileToReadGivesWayToTheText)
+{
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a file the user may not read",
+         [&](const fs::path& at) {
+             temp_.write_file(at, z_xmb);
+             fs::permissions(at, fs::perms::none);
+         }},
+        {"a link that leads nowhere", [](const fs::path& at) { fs::create_symlink("gone.xmb", at); }},
+        {"a link in a loop", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
+        {"a named pipe that the user may write",
+         [](const fs::path& at) {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+             fs::permissions(at, fs::perms(0666));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = temp_ / "case";
+        fs::remove_all(folder);
+        temp_.write_file(folder / "c.xml", "<c><x/></c>");
+        temp_.write_file(folder / "top.xml", "<t><xi:include href=\"c.xml\"/></t>");
+        set_time(folder / "c.xml", std::time(nullptr) - 100);
+        c.make(folder / "c.xmb");
+        for (const fs::path& path : {temp_.path(), folder, folder / "c.xml", folder / "top.xml"})
+            test_support::give_to_plain_user(path);
+        test_support::RunOptions options;
+        options.working_directory = folder;
+        options.timeout = std::chrono::seconds(20);
+        const Texts command = test_support::as_plain_user({BUNDLER_PROGRAM, "compile-xml", "top.xml"});
+        const RunResult result = test_support::run_program(command.front(), Texts(command.begin() + 1, command.end()), options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.standard_output, banner);
+        EXPECT_EQ(result.exit_code, 0);
+        if (!fs::exists(folder / "top.xmb")) {
+            ADD_FAILURE() << "no top.xmb";
+            continue;
+        }
+        ost::XMLDocument document;
+        read_binary_form(folder / "top.xmb", document);
+        EXPECT_EQ(test_support::dump(document.root()), "t[x]");
+    }
+}
+
+// Each leading ".." of an include leaves one folder, down to the root of the compile,
+// where it stops; a step inside the path that climbs above the root names a missing file.
+TEST_F(CompileXml, ParentStepsOfAnIncludeLeaveOneFolderEachDownToTheRoot)
+{
+    temp_.write_file("game/b/c.xml", "<c><right/></c>");
+    temp_.write_file("game/a/b/c.xml", "<c><wrong/></c>");
+    temp_.write_file("game/c.xml", "<c><top/></c>");
+    temp_.write_file("c.xml", "<c><outside/></c>");
+    temp_.write_file("game/a/t.xml", "<t><xi:include href=\"../b/c.xml\"/><xi:include href=\"../c.xml\"/></t>");
+    temp_.write_file("game/t.xml", "<t><xi:include href=\"../c.xml\"/><xi:include href=\"a/../../c.xml\"/></t>");
+    const struct {
+        const char* source;
+        const char* tree;
+    } cases[] = {{"game/a/t.xml", "t[right;top]"}, {"game/t.xml", "t[top]"}};
+    for (const auto& c : cases) {
+        const RunResult result = compile({"-r", "game", c.source});
+        EXPECT_EQ(result.standard_output, banner) << c.source;
+        EXPECT_EQ(result.exit_code, 0) << c.source;
+        ost::XMLDocument document;
+        read_binary_form(temp_ / fs::path(c.source).replace_extension(".xmb"), document);
+        EXPECT_EQ(test_support::dump(document.root()), c.tree) << c.source;
+    }
 }
 
 // A file that an include reads gets a binary form of its own where one can be written.
@@ -588,6 +733,43 @@ TEST_F(CompileXml, APipeAtTheBinaryFormIsWrittenIntoAndAFolderRefusesIt)
     EXPECT_TRUE(fs::is_directory(temp_ / "a.xmb"));
 }
 
+// A binary form of an included file that cannot be written (here the disk takes no
+// file past 256 bytes) is skipped, and the including file is compiled all the same;
+// the old binary form of that file is replaced only by a whole new one. top.xml's
+// binary form takes less than 256 bytes when it selects a small element of the
+// included file, more when it takes all of it.
+TEST_F(CompileXml, AnIncludedFileWhoseBinaryFormDoesNotFitIsSkipped)
+{
+    temp_.write_file("inc.xml", "<i><big>" + std::string(300, 'x') + "</big><small/></i>");
+    const struct {
+        const char* href;
+        int exit_code;
+        std::string top_xmb;  // empty: a new one, not the old one
+    } cases[] = {
+        {"inc.xml#xpointer(/i/small)", 0, ""},
+        {"inc.xml", 1, z_xmb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.href);
+        temp_.write_file("top.xml", std::string("<t><xi:include href=\"") + c.href + "\"/></t>");
+        temp_.write_file("top.xmb", z_xmb);
+        RunResult result;
+        {
+            const test_support::FileSizeLimit disk_room(256);
+            result = compile({"top.xml"});
+        }
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.standard_output;
+        if (c.top_xmb.empty()) {
+            ost::XMLDocument document;
+            read_binary_form(temp_ / "top.xmb", document);
+            EXPECT_EQ(test_support::dump(document.root()), "t[small]");
+        } else {
+            EXPECT_EQ(read("top.xmb"), c.top_xmb);
+        }
+        EXPECT_EQ(names_in(temp_.path()), (Texts{"inc.xml", "top.xmb", "top.xml"}));
+    }
+}
+
 TEST_F(CompileXml, AWriteThatFailsLeavesTheOldBinaryForm)
 {
     temp_.write_file("a.xml", "<a>" + std::string(200, 'x') + "</a>");
@@ -615,9 +797,15 @@ TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
     temp_.write_file("top.xml", "<t><xi:include href=\"c.xml\"/></t>");
     temp_.write_file("e.xml", "<e><xi:include href=\"f.xml\"/></e>");
     temp_.write_file("f.xml", "<f><g/></f>");
+    // The binary form of k.xml, which l.xml includes first, would land on n.xml, which
+    // l.xml includes after it.
+    temp_.write_file("l.xml", "<l><xi:include href=\"k.xml\"/><xi:include href=\"n.xml\"/></l>");
+    temp_.write_file("k.xml", "<k><k/></k>");
+    temp_.write_file("n.xml", "<n><n/></n>");
     fs::create_symlink("x.xml", temp_ / "x.xmb");
     fs::create_symlink("c.xml", temp_ / "top.xmb");
     fs::create_symlink("e.xml", temp_ / "f.xmb");
+    fs::create_symlink("n.xml", temp_ / "k.xmb");
     const struct {
         const char* source;
         std::string output;
@@ -626,6 +814,7 @@ TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
         {"x.xml", banner + error_block("Cannot write x.xmb: it is the source x.xml"), 1},
         {"top.xml", banner + error_block("Cannot write top.xmb: it is the included file c.xml"), 1},
         {"e.xml", banner, 0},
+        {"l.xml", banner, 0},
     };
     for (const auto& c : cases) {
         const RunResult result = compile({c.source});
@@ -636,9 +825,13 @@ TEST_F(CompileXml, ABinaryFormThatLandsOnAFileTheCompileReadsIsRefused)
     EXPECT_EQ(read("c.xml"), "<c><d/></c>");
     EXPECT_EQ(read("e.xml"), "<e><xi:include href=\"f.xml\"/></e>");
     EXPECT_TRUE(fs::is_symlink(temp_ / "f.xmb"));
-    ost::XMLDocument compiled;
-    read_binary_form(temp_ / "e.xmb", compiled);
-    EXPECT_EQ(test_support::dump(compiled.root()), "e[g]");
+    EXPECT_EQ(read("n.xml"), "<n><n/></n>");
+    EXPECT_TRUE(fs::is_symlink(temp_ / "k.xmb"));
+    for (const auto& [source, tree] : {std::pair{"e.xmb", "e[g]"}, std::pair{"l.xmb", "l[k;n]"}}) {
+        ost::XMLDocument compiled;
+        read_binary_form(temp_ / source, compiled);
+        EXPECT_EQ(test_support::dump(compiled.root()), tree);
+    }
 }
 
 // An included file read from its binary form reads that binary form: a binary form

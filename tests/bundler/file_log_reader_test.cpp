@@ -2,6 +2,7 @@
 // in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -69,6 +70,42 @@ TEST(FileLogMacros, AnIncludeIsReadUnderTheMacrosWhereItStands)
     const RunResult merged = run_bundler_in({"merge-logs", "../merged.xml", "game.log"}, temp / "work");
     EXPECT_EQ(merged.exit_code, 0) << merged.standard_output;
     EXPECT_EQ(temp.read_file("merged.xml"), "\t<open path=\"xone.txt\"/>\n\t<open path=\"xtwo.txt\"/>\n");
+}
+
+// Both commands read an include as compile-xml does: a binary form with no text beside
+// it is the included file itself, read under macros too; anything at a binary form's
+// name that is no file to read gives way to the text; and each ".." leaves one folder,
+// down to the folder the command works in. game.log includes folder.xml (a folder
+// stands at its binary form's name), then under a macro shipped.xml (only its binary
+// form is there) and sub\t.xml, which includes ..\c.xml.
+TEST(FileLogIncludesAsCompileXml, BinaryFormsAloneOrUnreadableAndParentSteps)
+{
+    TempDir temp;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) temp.write_file(std::string("work/") + name, name);
+    temp.write_file("work/shipped.xml", "<s>\n" + log_line("a.txt") + "</s>\n");
+    ASSERT_EQ(run_bundler_in({"compile-xml", "shipped.xml"}, temp / "work").exit_code, 0);
+    std::filesystem::remove(temp / "work/shipped.xml");
+    temp.write_file("work/folder.xml", "<f>\n" + log_line("b.txt") + "</f>\n");
+    std::filesystem::last_write_time(temp / "work/folder.xml",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    std::filesystem::create_directory(temp / "work/folder.xmb");
+    temp.write_file("work/c.xml", "<c>\n" + log_line("c.txt") + "</c>\n");
+    temp.write_file("work/sub/c.xml", "<c>\n" + log_line("wrong.txt") + "</c>\n");
+    temp.write_file("work/sub/t.xml", "<t>\n" + include_line("../c.xml") + "</t>\n");
+    temp.write_file("work/game.log", include_line("folder.xml") + "<xdefine name=\"m\" value=\"1\"/>\n" +
+                                         include_line("shipped.xml") + include_line("sub/t.xml"));
+
+    const RunResult bundled =
+        run_bundler_in({"bundle", "-r", ".", "-D", (temp / "out.bundle").string(), "game.log"}, temp / "work");
+    EXPECT_EQ(bundled.exit_code, 0) << bundled.standard_output;
+    EXPECT_EQ(temp.read_file("out.bundle.log"),
+              "a.txt\nb.txt\nc.txt\nc.xml (NO DATA)\nfolder.xml (NO DATA)\ngame.log (NO DATA)\nshipped.xmb (NO DATA)\n"
+              "sub/\n    c.xml (NO DATA)\n    t.xml (NO DATA)\n");
+
+    const RunResult merged = run_bundler_in({"merge-logs", "../merged.xml", "game.log"}, temp / "work");
+    EXPECT_EQ(merged.exit_code, 0) << merged.standard_output;
+    EXPECT_EQ(temp.read_file("merged.xml"),
+              "\t<open path=\"b.txt\"/>\n\t<open path=\"a.txt\"/>\n\t<open path=\"c.txt\"/>\n");
 }
 
 // A log that cannot be read is reported with the cause, as compile-xml reports a file:

@@ -18,6 +18,7 @@
 #include "ostrelx/utility/xml.h"
 #include "support/disk_syncs.h"
 #include "support/file_size_limit.h"
+#include "support/plain_user.h"
 #include "support/temp_dir.h"
 #include "support/xml_test_support.h"
 
@@ -695,6 +696,32 @@ TEST_F(XmbBesideText, AFanOutChainReadWhileBinaryFormsAreWrittenCostsWhatItHolds
             EXPECT_TRUE(std::filesystem::exists(chain / "f12.xmb"));
         }
     }
+}
+
+// What writing a binary form takes is known before its file is opened: a binary form
+// past the bound of its parse leaves the old one as it was, also where the old one
+// could only be written in place (its folder takes no new file from the user).
+TEST_F(XmbBesideText, ABinaryFormPastTheBoundLeavesTheOldOneWhole) {
+    // 40,000 distinct texts: their table takes more than the 1 MiB that the parse may hold.
+    std::string text = "<a>";
+    for (int i = 0; i < 40'000; ++i) text += "<b v=\"" + std::to_string(i) + "\"/>";
+    dir.write_file("locked/a.xml", text + "</a>");
+    dir.write_file("locked/a.xmb", "previous");
+    test_support::give_to_plain_user(dir.path());
+    test_support::give_to_plain_user(dir / "locked/a.xmb");
+    const std::string outcome = test_support::run_as_plain_user([] {
+        SettingGuard write(ost::xml_write_binary_forms, true);
+        XMLDocument document;
+        document.set_expansion_limits({.include_mib = 1});
+        try {
+            document.parse_from_file("locked/a.xml");
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    });
+    EXPECT_TRUE(outcome.starts_with("XML expansion exceeds 1 MiB: locked/a.xml")) << outcome;
+    EXPECT_EQ(dir.read_file("locked/a.xmb"), "previous");
 }
 
 TEST_F(XmbBesideText, ParseWithUnknownEntityWritesNothing) {

@@ -393,12 +393,13 @@ TEST_F(XmlIncludeTest, AnIncludeNeverLeavesTheRoot) {
     write("secret.xml", "<secret><leak/></secret>");
     write("root/data/a.xml",
           "<a><xi:include href='x/../../../secret.xml'/><xi:include href='./../../secret.xml'/>"
-          "<xi:include href='../../secret.xml'/></a>");
-    write("root/data/secret.xml", "<inside><ok/></inside>");
+          "<xi:include href='../../secret.xml'/><xi:include href='../secret.xml'/></a>");
+    write("root/data/secret.xml", "<inside><wrong/></inside>");
+    write("root/secret.xml", "<top><ok/></top>");
     // Parent steps that would climb past the root make the include a missing file;
-    // leading ones stop where the base has no parent.
-    EXPECT_EQ(parse("data/a.xml"), "a[ok]");
-    EXPECT_EQ(included_, (std::set<std::string>{"..\\secret.xml", "data\\secret.xml"}));
+    // leading ones leave one folder each, down to the root, and stop there.
+    EXPECT_EQ(parse("data/a.xml"), "a[ok;ok]");
+    EXPECT_EQ(included_, (std::set<std::string>{"..\\secret.xml", "secret.xml"}));
 }
 
 TEST_F(XmlIncludeTest, IncludesStayElementsWhenSwitchedOff) {
@@ -723,9 +724,11 @@ TEST(XmlResolveHrefTest, PathsRelativeToTheDocument) {
         {"data/levels/a.xml", "y/../z.xml", "data\\levels\\z.xml"},
         {"data/levels/a.xml", "x/../../../../etc/passwd", "..\\etc\\passwd"},
         {"data/levels/a.xml", "x/../../../etc/passwd", "etc\\passwd"},
-        {"data/levels/a.xml", "../../../../b.xml", "data\\b.xml"},
-        // A base without a parent directory stays as it is.
-        {"data/a.xml", "../x.xml", "data\\x.xml"},
+        // Each leading ".." leaves a folder, down to the root, where the base stays.
+        {"data/a.xml", "../x.xml", "x.xml"},
+        {"data/a.xml", "../b/x.xml#xpointer(/r/*)", "b\\x.xml#xpointer(/r/*)"},
+        {"data/levels/a.xml", "../../b.xml", "b.xml"},
+        {"data/levels/a.xml", "../../../../b.xml", "b.xml"},
         {"a.xml", "../x.xml", "x.xml"},
     };
     for (const auto& c : cases) {

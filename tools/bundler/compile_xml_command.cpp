@@ -109,6 +109,17 @@ void remove_stale_binary_form(ost::VirtualFileSystem& file_system, const std::st
     error_stream << "Cant delete \"" << binary_name << "\" (" << cause << ")" << std::endl;
 }
 
+// Whether a failed compile found the text at fault, so that an old binary form of it
+// would only mislead its readers. A compile given up for want of room (a bound of the
+// parse passed, memory or the disk running out) says nothing against the text: it
+// leaves every file as it was.
+bool tells_a_fault_of_the_text(const std::runtime_error& error)
+{
+    return dynamic_cast<const ost::XMLBoundExceeded*>(&error) == nullptr &&
+           dynamic_cast<const ost::OutOfMemoryError*>(&error) == nullptr &&
+           dynamic_cast<const ost::DiskError*>(&error) == nullptr;
+}
+
 bool binary_form_is_current(ost::VirtualFileSystem& file_system, const std::string& path,
                             const std::string& binary_name)
 {
@@ -218,7 +229,7 @@ void compile_xml_file(std::string_view path_text, bool always_compile)
     } catch (const BundlerError&) {
         throw;
     } catch (const std::runtime_error& error) {
-        if (always_compile) remove_stale_binary_form(file_system, binary_name);
+        if (always_compile && tells_a_fault_of_the_text(error)) remove_stale_binary_form(file_system, binary_name);
         const std::string text = error.what();
         if (text.find("replace_xinclude") == std::string::npos) throw;
         note_skipped_include(path, text);

@@ -106,6 +106,9 @@ public:
     // The file that the open reached, known from the same look: a reader that must
     // later tell whether another path names this file needs no look of its own.
     const std::optional<FileIdentity>& identity() const { return identity_; }
+    // Whether that file is a regular file, not a named pipe or a device: a reader that
+    // wants the bytes of a file, and never to wait for a writer, knows it from the same look.
+    bool is_regular() const { return regular_; }
     // Waits until the file's bytes are on the disk.
     bool sync();
     // Collects the write failures that a file system reports only when a file is
@@ -123,6 +126,7 @@ private:
     std::uint64_t share_entry_ = 0;  // this open's entry in the share-mode table, 0 for none
     std::uint64_t size_at_open_ = 0;
     std::optional<FileIdentity> identity_;
+    bool regular_ = false;
     bool stream_ = false;
     std::uint64_t stream_position_ = 0;  // bytes written so far to a stream
     bool close_may_report_failures_ = true;

@@ -314,6 +314,10 @@ struct OutputLanding {
     FileIdentity file;    // when it exists
     FileIdentity folder;  // when it does not: the folder it would be made in
     std::string name;     // and its name there
+    // Whether the path's own last name is a link that the output follows to get there.
+    bool through_a_link = false;
+    // Whether a device or a named pipe stands there, which is written into as it stands.
+    bool stream = false;
     bool operator==(const OutputLanding& other) const {
         return exists == other.exists && (exists ? file == other.file : folder == other.folder && name == other.name);
     }

@@ -29,6 +29,9 @@ public:
     // The file on disk that the store reads and writes; nothing for a store of
     // another kind.
     virtual std::optional<sys::FileIdentity> file_identity() const { return std::nullopt; }
+    // Whether the store's bytes are those of a file that stays as it is while read, as
+    // a regular file or a store in memory does; false for a named pipe or a device.
+    virtual bool holds_a_whole_file() const { return true; }
 };
 
 // A store over a file on disk.
@@ -99,6 +102,7 @@ public:
     bool is_open() const override;
     std::uint64_t size() const override;
     std::optional<sys::FileIdentity> file_identity() const override { return file_.identity(); }
+    bool holds_a_whole_file() const override { return file_.is_regular(); }
 
     const std::string& path() const { return path_; }
     // Waits until the written bytes are on the disk; raises DiskError "Cannot write
@@ -183,6 +187,8 @@ public:
     // The file on disk that the archive's store reads, as its open found it; nothing
     // for a store of another kind.
     std::optional<sys::FileIdentity> file_identity() const;
+    // Whether the store is a file that stays as it is while read (DataStore::holds_a_whole_file).
+    bool holds_a_whole_file() const;
 
 private:
     // Whether `count` more bytes fit at the position: inside the size of a bounded

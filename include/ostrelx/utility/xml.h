@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrelx/platform/file.h"
+#include "ostrelx/utility/errors.h"
 #include "ostrelx/utility/symbol_table.h"
 
 // The engine's XML dialect in memory: a document owns a tree of nodes (elements,
@@ -110,9 +111,19 @@ public:
     // What the macros take in memory, as a parse's bound counts it: kept up to date
     // by add, pop_scope, truncate and delete_all.
     std::size_t memory() const { return memory_; }
+    // Whether a macro of this name (without its "@") is in the table.
+    bool defines(std::string_view name) const { return names_.contains(name); }
+    // Changes with every macro added or dropped: what was checked against the table
+    // holds while it stays the same.
+    std::uint64_t generation() const { return generation_; }
 
 private:
     std::size_t memory_ = 0;
+    std::uint64_t generation_ = 0;
+    // How many macros of the table bear each name (after its "@"), each name a view of
+    // the name of a macro that bears it. A name that no macro bears is known at once,
+    // without a walk of the table.
+    std::unordered_map<std::string_view, std::uint32_t> names_;
 };
 
 // The text with macro references replaced (the parser's text runs call it).
@@ -441,6 +452,15 @@ struct XMLExpansionLimits {
     std::size_t included_files = 100'000;
 };
 
+// A bound of the whole parse passed (XMLExpansionLimits). It ends the parse wherever
+// it is raised: where a reading error would be caught on the way (a binary form that
+// cannot be read gives way to the text), this one passes on. It tells nothing wrong
+// with the files, only that they hold more than one parse may.
+class XMLBoundExceeded : public ErrorWithCStack {
+public:
+    using ErrorWithCStack::ErrorWithCStack;
+};
+
 class XMLDocument {
 public:
     // What the binary part of parse_from_file did.
@@ -551,8 +571,17 @@ private:
     const std::string& source_full_path() const;
     // try_binary_form and the text part of parse_from_file (after set_path; it writes
     // no binary form). With `kept` set, the file is read whole first and parsed from
-    // those bytes, which `kept` then holds.
-    BinaryFormResult try_binary_form(std::optional<KeptReading>* kept);
+    // those bytes, which `kept` then holds. With `only_without_text`, a binary form is
+    // read only where no text stands beside it (it is then the file itself).
+    BinaryFormResult try_binary_form(std::optional<KeptReading>* kept, bool only_without_text = false);
+    // Whether the binary form beside the file is current for a text reading that
+    // included `included_files`: a regular file of the current version, as new as the
+    // text and every one of them. A binary form of this text that is current needs no
+    // rewriting.
+    bool binary_form_is_current(const std::set<std::string>& included_files) const;
+    // The archive of the binary form at `binary_name` for reading, without a store where
+    // it is anything but a regular file that can be opened: that gives way to the text.
+    static Archive open_binary_form(const std::string& binary_name);
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept);
     // A text read whole into memory, as a file open while it is parsed.
     bool parse_text_in_memory(const KeptReading& text);
@@ -564,6 +593,8 @@ private:
     // write_xmb while the tables it builds fit in `room` bytes; past it, the bound of
     // `limit_mib` is passed.
     void write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const;
+    // Raises the error of a binary form of this document past the bound of `limit_mib`.
+    [[noreturn]] void throw_xmb_exceeds(std::size_t limit_mib) const;
     // Whether this included document's reading now, which its include asks to keep, of
     // `size` bytes, is small enough to keep and fits in what the parse may hold.
     bool worth_keeping(std::uint64_t size) const;
@@ -620,6 +651,8 @@ private:
     // Whether a macro of an including document expanded a reference in the text read
     // last: the tree then differs from what the file gives alone.
     bool read_under_outer_macros_ = false;
+    // Whether the binary form that try_binary_form read last had no text beside it.
+    bool binary_form_without_text_ = false;
     // The readings of a top-level parse: the parse's own, and those of the parse that
     // includes this document for an included one. A top-level document keeps them
     // after its parse only to write its binary form, which asks for the files read.

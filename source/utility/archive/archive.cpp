@@ -36,6 +36,8 @@ std::optional<sys::FileIdentity> Archive::file_identity() const {
     return store_ ? store_->file_identity() : std::nullopt;
 }
 
+bool Archive::holds_a_whole_file() const { return store_ && store_->holds_a_whole_file(); }
+
 Archive::Archive(std::string name, std::unique_ptr<DataStore> store, std::uint64_t base, std::uint64_t size,
                  bool growable)
     : name_(std::move(name)), store_(store.get()), base_(base), size_(size), growable_(growable) {

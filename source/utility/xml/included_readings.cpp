@@ -37,6 +37,35 @@ std::optional<sys::FileIdentity> disk_identity(std::string_view path) {
     return sys::file_identity(sys::host_path(file_system->system_path(path)));
 }
 
+std::size_t NamesNotFound::memory_of_name(std::string_view name) {
+    // The string, its heap block (none while the name fits in the string itself), and
+    // the set's node and bucket.
+    static const std::size_t kept_in_place = std::string().capacity();
+    return sizeof(std::string) + (name.size() > kept_in_place ? name.size() + 1 : 0) + 32;
+}
+
+bool any_in_scope(const NamesNotFound& record, const XMLMacroTable& table) {
+    if (table.macros.empty()) return false;
+    if (record.checked_generation == table.generation()) return record.in_scope;
+    bool found = false;
+    // The smaller side is walked: a few macros in scope against many names, or few
+    // names against many macros.
+    if (record.names.size() <= table.macros.size()) {
+        found = std::any_of(record.names.begin(), record.names.end(),
+                            [&](const std::string& name) { return table.defines(name); });
+    } else {
+        found = std::any_of(table.macros.begin(), table.macros.end(), [&](const std::unique_ptr<XMLMacro>& macro) {
+            return !macro->name.empty() && record.names.contains(std::string_view(macro->name).substr(1));
+        });
+    }
+    // Each included record remembers its answer for this table, so one reached along
+    // many paths is walked once.
+    for (std::size_t i = 0; !found && i < record.included.size(); ++i) found = any_in_scope(*record.included[i], table);
+    record.checked_generation = table.generation();
+    record.in_scope = found;
+    return found;
+}
+
 bool IncludedReadings::count_reading(const std::string& canonical_path) {
     const auto [found, first] = readings_.try_emplace(canonical_path, 0);
     ++found->second;
@@ -64,6 +93,31 @@ void IncludedReadings::keep(const std::string& canonical_path, KeptReading kept)
 std::size_t IncludedReadings::drop_kept() {
     kept_.clear();
     return std::exchange(kept_bytes_, 0);
+}
+
+std::shared_ptr<const NamesNotFound> IncludedReadings::names_not_found(const std::string& canonical_path) const {
+    const auto found = names_not_found_.find(canonical_path);
+    return found == names_not_found_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const NamesNotFound> IncludedReadings::record_names_not_found(const std::string& canonical_path,
+                                                                              NamesNotFound record,
+                                                                              std::size_t bytes) {
+    std::shared_ptr<const NamesNotFound>& slot = names_not_found_[canonical_path];
+    if (!slot) {
+        slot = std::make_shared<const NamesNotFound>(std::move(record));
+        name_record_bytes_ += bytes;
+    }
+    return slot;
+}
+
+std::size_t IncludedReadings::drop_name_records() {
+    names_not_found_.clear();
+    return std::exchange(name_record_bytes_, 0);
+}
+
+bool IncludedReadings::note_binary_form_written(const std::string& canonical_path) {
+    return !binary_forms_written_.insert(canonical_path).second;
 }
 
 void IncludedReadings::note_binary_form(const std::string& path) {

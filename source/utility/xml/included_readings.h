@@ -13,6 +13,7 @@
 
 #include "ostrelx/platform/file.h"
 #include "ostrelx/utility/archive.h"
+#include "ostrelx/utility/xml.h"
 
 // The included files that one top-level parse reads. Private to the XML module.
 namespace ost {
@@ -21,10 +22,45 @@ namespace ost {
 // reading chose in its place.
 struct KeptReading {
     bool binary_form = false;
+    // For a binary form: no text stood beside it, so it is the file itself.
+    bool without_text = false;
     // The name that messages give the file's text or binary form.
     std::string archive_name;
     std::string bytes;
 };
+
+// The macro names that references asked for where no macro of the name was in
+// scope, in one reading of a file and in the files it included. Every reference of a
+// parse finds the macro it finds, or none, and that alone steers the parse: read again
+// under other macros, the file gives the same tree wherever none of these names is in
+// scope, since each reference then finds what it found before. A file whose reading
+// found none of its references among the macros of including files gave what it gives
+// alone, so its binary form stands in for it wherever none of its names is in scope.
+struct NamesNotFound {
+    // Names are looked up by view, without a string made for each.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+    // The names this file's own references asked for, and those of included files
+    // without a record of their own.
+    NameSet names;
+    // The records of included files, each one holding some name.
+    std::vector<std::shared_ptr<const NamesNotFound>> included;
+    // The table generation that `in_scope` was last found for (0: never).
+    mutable std::uint64_t checked_generation = 0;
+    mutable bool in_scope = false;
+
+    bool holds_names() const { return !names.empty() || !included.empty(); }
+    // What a name takes in the set, as the bound of a parse counts it.
+    static std::size_t memory_of_name(std::string_view name);
+};
+
+// Whether a macro of any of the names of `record` (and of the records it holds) is in
+// `table`.
+bool any_in_scope(const NamesNotFound& record, const XMLMacroTable& table);
 
 // The bytes of `archive`, read whole from its start.
 std::string read_whole(Archive& archive);
@@ -58,6 +94,21 @@ public:
     void keep(const std::string& canonical_path, KeptReading kept);
     // Drops every kept reading; returns the bytes that they held.
     std::size_t drop_kept();
+    // The record of the names that the file's references asked for where no macro
+    // of the name was in scope, from a reading of its text that gave what the file
+    // gives alone; null while there is none. The first record of a file stays: every
+    // such reading finds the same names.
+    std::shared_ptr<const NamesNotFound> names_not_found(const std::string& canonical_path) const;
+    // Keeps `record` (whose names take `bytes` as the bound counts them) unless the file
+    // has one already; returns the file's record.
+    std::shared_ptr<const NamesNotFound> record_names_not_found(const std::string& canonical_path,
+                                                                NamesNotFound record, std::size_t bytes);
+    // Drops every record; returns the bytes that their names held.
+    std::size_t drop_name_records();
+    // Whether this parse wrote the binary form of the file before; notes that it
+    // writes it now. A parse writes each file's binary form at most once.
+    bool note_binary_form_written(const std::string& canonical_path);
+
     // Records that the binary form at `path` was read in place of an included file's
     // text: it is a file the parse read as well.
     void note_binary_form(const std::string& path);
@@ -76,6 +127,9 @@ public:
     void note_binary_form_identity(const std::string& canonical_path, const std::optional<sys::FileIdentity>& identity);
 
 private:
+    std::unordered_map<std::string, std::shared_ptr<const NamesNotFound>> names_not_found_;
+    std::size_t name_record_bytes_ = 0;
+    std::unordered_set<std::string> binary_forms_written_;
     // How often each file was read.
     std::unordered_map<std::string, std::size_t> readings_;
     std::unordered_map<std::string, std::shared_ptr<const KeptReading>> kept_;

@@ -67,14 +67,6 @@ struct XMLExpansionBudget {
     }
 };
 
-// A bound of the whole parse passed. It ends the parse wherever it is raised: where
-// a reading error would be caught on the way (a binary form that cannot be read gives
-// way to the text), this one passes on.
-class XMLBoundExceeded : public ErrorWithCStack {
-public:
-    using ErrorWithCStack::ErrorWithCStack;
-};
-
 // A binary form read for an include nests deeper than the text may where the include
 // stands: the text is read there instead, and fails as it does.
 class XmbDeeperThanItsPlace : public std::runtime_error {
@@ -197,15 +189,40 @@ struct ParseContext {
     ParameterList start_tag_parameters;
     NameCache names;
 
+    // The names that references of this included document, and of the files it
+    // included, asked for where no macro of the name was in scope.
+    NamesNotFound names_not_found;
+    // Whether names_not_found holds them all: not where an included file was read from
+    // its binary form without a record of its names.
+    bool names_not_found_known = true;
+
     // The macro in scope that a reference to `name` expands, or null; remembered as
     // used, so that the parse tells whether the macros of an including document made
-    // a difference.
+    // a difference, and where none is found, the name is remembered, so that the parse
+    // tells where macros that no file here uses would make none.
     const XMLMacro* find_macro(std::string_view name) {
         const std::size_t position = macros.find_position(name);
-        if (position == XMLMacroTable::no_macro_found) return nullptr;
+        if (position == XMLMacroTable::no_macro_found) {
+            note_name_not_found(name);
+            return nullptr;
+        }
         lowest_macro_used = std::min(lowest_macro_used, position);
         return macros.macros[position].get();
     }
+    void note_name_not_found(std::string_view name);
+    // Takes in what the parse of an included file found of its names (`names`, all of
+    // them when `known`): kept as the file's record where its reading gave what it
+    // gives alone, and counted among this document's names either way.
+    void take_names_of_included_text(NamesNotFound names, bool known, bool used_outer_macros,
+                                     const std::string& canonical_path);
+    // Takes in the names of an included file read from its binary form: its record
+    // (null when there is none), or nothing at all for a binary form that is the file
+    // itself, with no text beside it.
+    void take_names_of_binary_form(const std::shared_ptr<const NamesNotFound>& record, bool without_text);
+    // Adds the record of an included file to this document's names.
+    void note_included_record(std::shared_ptr<const NamesNotFound> record);
+    // What `names` holds, as the bound counts it: its names and its list of records.
+    static std::size_t memory_of_names(const NamesNotFound& names);
     // Whether a macro of an including document expanded a reference here: the tree is
     // then not what this document gives alone.
     bool used_outer_macros() const { return lowest_macro_used < first_own_macro; }
@@ -300,8 +317,9 @@ struct ParseContext {
     // of the whole parse would pass their bound.
     void count_included_file(std::string_view path) {
         if (budget.included_files >= budget.limits.included_files) {
-            reader.fail("XML includes exceed " + std::to_string(budget.limits.included_files) +
-                        " files: " + std::string(path));
+            throw XMLBoundExceeded(reader.failure_text("XML includes exceed " +
+                                                       std::to_string(budget.limits.included_files) +
+                                                       " files: " + std::string(path)));
         }
         ++budget.included_files;
     }

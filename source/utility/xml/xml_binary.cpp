@@ -58,11 +58,13 @@ public:
     // a buffer of that size.
     XmbWriter(Archive& archive, std::size_t expected_size)
         : archive_(archive),
-          capacity_(std::clamp<std::size_t>(expected_size, 16, largest_buffer)),
+          capacity_(memory_for(expected_size)),
           bytes_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
-    // The memory the writer takes.
-    std::size_t memory() const { return capacity_; }
+    // The memory a writer takes for a binary form of `expected_size` bytes.
+    static std::size_t memory_for(std::size_t expected_size) {
+        return std::clamp<std::size_t>(expected_size, 16, largest_buffer);
+    }
 
     void u8(std::uint8_t value) { put(reinterpret_cast<const char*>(&value), 1); }
     void u32(std::uint32_t value) {
@@ -259,6 +261,24 @@ private:
     std::vector<std::uint32_t> positions_;
     std::size_t next_ = 0;
 };
+
+// A binary form laid out before it is written: its name table and the position of
+// every string its records use. Everything that writing it takes is known then, before
+// the file that takes it is made or opened.
+struct XmbLayout {
+    RecordNames names;
+    std::size_t node_count = 0;
+
+    // The bytes the caller can expect: the strings, and each record's kind, counts and references.
+    std::size_t expected_size() const { return names.text_bytes() + 4 * (8 + 3 * node_count + names.position_count()); }
+    // What writing takes beside the tree: the tables and the writer's buffer.
+    std::size_t memory() const { return names.memory() + XmbWriter::memory_for(expected_size()); }
+};
+
+// Lays out the binary form of the tree below `root`; calls `exceeds_room` (which
+// raises) as soon as the tables would take more than `room` bytes.
+template <typename ExceedsRoom>
+void lay_out_xmb(const XMLNode& root, std::size_t room, XmbLayout& layout, ExceedsRoom exceeds_room);
 
 void write_macro(const XMLMacro& macro, XmbWriter& out) {
     out.string(macro.name);
@@ -651,6 +671,18 @@ std::uint64_t file_time(std::string_view path) {
 
 std::string file_full_path(std::string_view path) { return full_path_if_held(path).value_or(std::string(path)); }
 
+// Whether none of `included_files` that exists was written after `binary_time`. A file
+// whose state cannot be told (a link in a loop) counts as newer.
+bool included_files_are_older(const std::set<std::string>& included_files, std::uint64_t binary_time) {
+    try {
+        for (const std::string& included : included_files)
+            if (file_exists(included) && file_time(included) > binary_time) return false;
+        return true;
+    } catch (const DiskError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // --- Name table --------------------------------------------------------------
@@ -687,35 +719,47 @@ std::int32_t read_xmb_version(Archive& archive) {
 
 // --- Document ------------------------------------------------------------------
 
-void XMLDocument::write_xmb(Archive& archive) const { write_xmb_within(archive, SIZE_MAX, 0); }
+namespace {
 
-void XMLDocument::write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const {
-    // The tables that the walk fills take room of their own beside the tree: past
-    // what is left of the parse's bound, the binary form is not built.
-    const auto exceeds_room = [&]() {
-        throw XMLBoundExceeded("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + path_);
-    };
-    RecordNames names;
-    std::size_t node_count = 0;
-    walk_in_document_order(root_, [&](const XMLNode& node) {
-        names.collect(node);
-        ++node_count;
-        if (names.memory() > room) exceeds_room();
+template <typename ExceedsRoom>
+void lay_out_xmb(const XMLNode& root, std::size_t room, XmbLayout& layout, ExceedsRoom exceeds_room) {
+    walk_in_document_order(root, [&](const XMLNode& node) {
+        layout.names.collect(node);
+        ++layout.node_count;
+        if (layout.names.memory() > room) exceeds_room();
     });
+    if (layout.memory() > room) exceeds_room();
+}
 
-    // Room for the strings, and for each record's kind, counts and references.
-    XmbWriter out(archive, names.text_bytes() + 4 * (8 + 3 * node_count + names.position_count()));
-    if (names.memory() + out.memory() > room) exceeds_room();
+void write_laid_out_xmb(const XMLNode& root, const std::set<std::string>& included_files, XmbLayout& layout,
+                        Archive& archive) {
+    XmbWriter out(archive, layout.expected_size());
     out.u8('X');
     out.u8('M');
     out.u8('L');
     out.u8(static_cast<std::uint8_t>(xmb_version));
-    out.count(names.texts().size());
-    for (const std::string_view text : names.texts()) out.string(text);
-    walk_in_document_order(root_, [&](const XMLNode& node) { write_record(node, names, out); });
-    out.count(included_files_.size());
-    for (const std::string& path : included_files_) out.string(path);
+    out.count(layout.names.texts().size());
+    for (const std::string_view text : layout.names.texts()) out.string(text);
+    walk_in_document_order(root, [&](const XMLNode& node) { write_record(node, layout.names, out); });
+    out.count(included_files.size());
+    for (const std::string& path : included_files) out.string(path);
     out.flush();
+}
+
+}  // namespace
+
+void XMLDocument::write_xmb(Archive& archive) const { write_xmb_within(archive, SIZE_MAX, 0); }
+
+void XMLDocument::write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const {
+    XmbLayout layout;
+    lay_out_xmb(root_, room, layout, [&] { throw_xmb_exceeds(limit_mib); });
+    write_laid_out_xmb(root_, included_files_, layout, archive);
+}
+
+void XMLDocument::throw_xmb_exceeds(std::size_t limit_mib) const {
+    // The tables that the walk fills take room of their own beside the tree: past
+    // what is left of the parse's bound, the binary form is not built.
+    throw XMLBoundExceeded("XML expansion exceeds " + std::to_string(limit_mib) + " MiB: " + path_);
 }
 
 bool XMLDocument::read_xmb(Archive& archive) {
@@ -787,18 +831,40 @@ void XMLDocument::drop_tree(std::size_t held_before) {
 
 XMLDocument::BinaryFormResult XMLDocument::try_binary_form() { return try_binary_form(nullptr); }
 
-XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptReading>* kept) {
-    const std::string binary_name = binary_form_name_of_full_path(source_full_path());
-    if (!file_exists(binary_name)) return BinaryFormResult::not_used;
-    // Equal times favour the binary form.
-    const std::uint64_t binary_time = file_time(binary_name);
-    if (file_exists(path_) && file_time(path_) > binary_time) return BinaryFormResult::not_used;
+Archive XMLDocument::open_binary_form(const std::string& binary_name) {
+    // A name that cannot be opened (a folder, a file the user may not read, a link that
+    // leads nowhere or in a loop) gives way to the text, as a missing one does. So does
+    // anything but a regular file: a named pipe would keep the reader waiting for a
+    // writer, and a device holds no binary form. The open itself does not wait.
+    try {
+        Archive archive = open_file(binary_name, "r");
+        if (archive.has_store() && archive.holds_a_whole_file()) return archive;
+    } catch (const DiskError&) {
+    }
+    return Archive();
+}
 
-    Archive file_archive = open_file(binary_name, "r");
+XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptReading>* kept, bool only_without_text) {
+    const std::string binary_name = binary_form_name_of_full_path(source_full_path());
+    std::uint64_t binary_time = 0;
+    try {
+        if (!file_exists(binary_name)) return BinaryFormResult::not_used;
+        const bool text_exists = file_exists(path_);
+        if (only_without_text && text_exists) return BinaryFormResult::not_used;
+        // Equal times favour the binary form.
+        binary_time = file_time(binary_name);
+        if (text_exists && file_time(path_) > binary_time) return BinaryFormResult::not_used;
+        binary_form_without_text_ = !text_exists;
+    } catch (const DiskError&) {
+        // A name whose state cannot be told (a link in a loop) gives way to the text.
+        return BinaryFormResult::not_used;
+    }
+
+    Archive file_archive = open_binary_form(binary_name);
     if (!file_archive.has_store()) return BinaryFormResult::not_used;
     if (read_xmb_version(file_archive) != xmb_version) return BinaryFormResult::not_used;
     if (kept != nullptr && worth_keeping(file_archive.size()))
-        kept->emplace(KeptReading{true, file_archive.name(), read_whole(file_archive)});
+        kept->emplace(KeptReading{true, binary_form_without_text_, file_archive.name(), read_whole(file_archive)});
     Archive archive = kept != nullptr && kept->has_value() ? archive_over(**kept) : file_archive;
     const std::size_t held_before = held_for_includes();
     try {
@@ -807,14 +873,10 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
         return BinaryFormResult::not_used;
     }
 
-    if (xml_check_included_files) {
-        for (const std::string& included : included_files_) {
-            if (file_exists(included) && file_time(included) > binary_time) {
-                drop_tree(held_before);
-                included_files_.clear();
-                return BinaryFormResult::not_used;
-            }
-        }
+    if (xml_check_included_files && !included_files_are_older(included_files_, binary_time)) {
+        drop_tree(held_before);
+        included_files_.clear();
+        return BinaryFormResult::not_used;
     }
     // Counted once it is taken: a stale binary form leaves the reading of the text
     // as the file's first.
@@ -824,6 +886,19 @@ XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptRea
     read.note_binary_form_identity(directory_ + file_name_, file_archive.file_identity());
     if (including_context_ != nullptr) read.note_binary_form(binary_name);
     return BinaryFormResult::read;
+}
+
+bool XMLDocument::binary_form_is_current(const std::set<std::string>& included_files) const {
+    const std::string binary_name = binary_form_name_of_full_path(source_full_path());
+    try {
+        if (!file_exists(binary_name)) return false;
+        const std::uint64_t binary_time = file_time(binary_name);
+        if (file_time(path_) > binary_time || !included_files_are_older(included_files, binary_time)) return false;
+    } catch (const DiskError&) {
+        return false;
+    }
+    Archive archive = open_binary_form(binary_name);
+    return archive.has_store() && read_xmb_version(archive) == xmb_version;
 }
 
 std::optional<std::string> XMLDocument::input_at(const sys::FileIdentity& landing) const {
@@ -860,13 +935,41 @@ public:
 }  // namespace
 
 void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
+    // A by-product (the binary form of a file that an include reads) that cannot be
+    // written for any reason is left unwritten, and the file it would replace as it was.
+    const bool by_product = unopenable == UnopenableBinaryForm::skip;
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     // A source named like its own binary form (x.xmb) would be truncated by the open.
     if (canonical_path(binary_name, false, false) == canonical_path(source_full_path(), false, false)) return;
+
+    // Building the binary form counts towards the bound of the parse: beside what the
+    // parse of an included file holds now, or what a top-level parse held at its end.
+    // Its tables are built before its file is made or opened, so that one past the bound
+    // leaves the old file as it was, also where it would be written in place.
+    const XMLExpansionLimits& limits =
+        including_context_ != nullptr ? including_context_->budget.limits : expansion_limits_;
+    const std::size_t limit = limits.include_mib * bytes_per_mib;
+    const std::size_t room = including_context_ != nullptr ? including_context_->room_left()
+                                                            : (held_after_parse_ < limit ? limit - held_after_parse_ : 0);
+    XmbLayout layout;
+    try {
+        lay_out_xmb(root_, room, layout, [&] { throw_xmb_exceeds(limits.include_mib); });
+    } catch (const XMLBoundExceeded&) {
+        if (by_product) return;
+        throw;
+    }
+
     // Nor is a binary form written over any other file that the parse reads (a link or
     // a mount at its name that leads to one): the file would be lost. The output's own
-    // look at its destination tells what it would land on, before anything is made.
+    // look at its destination tells what it would land on, before anything is made. A
+    // by-product is not written through a link at its name at all: the link may lead to
+    // a file that the parse reads only later. Nor into a named pipe or a device, which
+    // would keep the parse waiting for a reader.
     const auto refuse_inputs = [&](const sys::OutputLanding& landing) {
+        if (by_product && landing.through_a_link)
+            throw LandsOnAnInput("Cannot write " + binary_name + ": it is a link");
+        if (by_product && landing.stream)
+            throw LandsOnAnInput("Cannot write " + binary_name + ": it is no regular file");
         // A file not made yet is none of the files read.
         if (!landing.exists) return;
         if (const std::optional<std::string> input = input_at(landing.file))
@@ -875,36 +978,23 @@ void XMLDocument::write_binary_form(UnopenableBinaryForm unopenable) const {
 
     // Written whole or not at all: a partial binary form newer than its text would be
     // chosen by every later read and fail there.
-    std::unique_ptr<OutputFile> output;
     try {
-        output = create_output_file(binary_name, OutputSync::none, refuse_inputs);
+        const std::unique_ptr<OutputFile> output = create_output_file(binary_name, OutputSync::none, refuse_inputs);
+        if (!output) return;
+        write_laid_out_xmb(root_, included_files_, layout, output->archive());
+        const std::optional<sys::FileIdentity> written = output->archive().file_identity();
+        output->commit();
+        IncludedReadings& read = readings();
+        read.note_identity(binary_name, written);
+        read.note_binary_form_identity(directory_ + file_name_, written);
     } catch (const LandsOnAnInput&) {
-        if (unopenable == UnopenableBinaryForm::skip) return;
+        if (by_product) return;
         throw;
     } catch (const DiskError&) {
-        if (unopenable == UnopenableBinaryForm::refuse) throw;
-        return;
-    }
-    if (!output) return;
-    // Building the binary form counts towards the bound of the parse: beside what the
-    // parse of an included file holds now, or what a top-level parse held at its end.
-    const XMLExpansionLimits& limits =
-        including_context_ != nullptr ? including_context_->budget.limits : expansion_limits_;
-    const std::size_t limit = limits.include_mib * bytes_per_mib;
-    const std::size_t room = including_context_ != nullptr ? including_context_->room_left()
-                                                            : (held_after_parse_ < limit ? limit - held_after_parse_ : 0);
-    try {
-        write_xmb_within(output->archive(), room, limits.include_mib);
-    } catch (const XMLBoundExceeded&) {
-        // A by-product that does not fit is left unwritten, as one that cannot be opened.
-        if (unopenable == UnopenableBinaryForm::skip) return;
+        // A full disk, a name the user may not write: the output removed what it made.
+        if (by_product) return;
         throw;
     }
-    const std::optional<sys::FileIdentity> written = output->archive().file_identity();
-    output->commit();
-    IncludedReadings& read = readings();
-    read.note_identity(binary_name, written);
-    read.note_binary_form_identity(directory_ + file_name_, written);
 }
 
 }  // namespace ost

@@ -69,20 +69,74 @@ std::string XMLDocument::resolve_href(std::string_view href) const {
     std::string base;
     std::string_view relative = target;
     if (relative.empty() || !is_separator(relative.front())) {
+        // A relative href starts in the document's folder, and each leading ".." step
+        // leaves one folder, down to the root, where the base stays.
         base = directory_;
-        // Leading parent steps take directories off the base; a base without a
-        // parent directory stays as it is.
         while (relative.size() >= 3 && relative.starts_with("..") && is_separator(relative[2])) {
             relative.remove_prefix(3);
-            if (base.size() >= 2) {
-                const std::size_t cut = base.rfind('\\', base.size() - 2);
-                if (cut != std::string::npos) base.resize(cut + 1);
-            }
+            if (base.empty()) continue;
+            const std::size_t cut = base.size() >= 2 ? base.rfind('\\', base.size() - 2) : std::string::npos;
+            base.resize(cut == std::string::npos ? 0 : cut + 1);
         }
     }
     std::string resolved = resolve_dots(canonical_path(base + std::string(relative), false, false));
     if (hash != std::string_view::npos) resolved += href.substr(hash);
     return resolved;
+}
+
+void ParseContext::note_name_not_found(std::string_view name) {
+    // Only an included document's names matter: its binary form may stand in for it.
+    if (!reads_included_file() || names_not_found.names.contains(name)) return;
+    hold(NamesNotFound::memory_of_name(name), file);
+    names_not_found.names.emplace(name);
+}
+
+std::size_t ParseContext::memory_of_names(const NamesNotFound& names) {
+    std::size_t bytes = names.included.size() * sizeof(names.included.front());
+    for (const std::string& name : names.names) bytes += NamesNotFound::memory_of_name(name);
+    return bytes;
+}
+
+void ParseContext::note_included_record(std::shared_ptr<const NamesNotFound> record) {
+    std::vector<std::shared_ptr<const NamesNotFound>>& included = names_not_found.included;
+    // A file included again right after itself adds nothing to walk.
+    if (!included.empty() && included.back() == record) return;
+    hold(sizeof(record), file);
+    included.push_back(std::move(record));
+}
+
+void ParseContext::take_names_of_included_text(NamesNotFound names, bool known, bool used_outer_macros,
+                                               const std::string& canonical_path) {
+    const std::size_t bytes = memory_of_names(names);
+    if (known && !used_outer_macros) {
+        // The record itself, its place among the parse's records and the file's name there.
+        const std::size_t record_bytes = sizeof(NamesNotFound) + 64 + canonical_path.size();
+        // The first record of a file is kept; a later one holds the same names.
+        std::shared_ptr<const NamesNotFound> record = readings.names_not_found(canonical_path);
+        if (record) {
+            release(bytes);
+        } else {
+            hold(record_bytes, file);
+            record = readings.record_names_not_found(canonical_path, std::move(names), bytes + record_bytes);
+        }
+        take_names_of_binary_form(record, false);
+        return;
+    }
+    release(bytes);
+    if (!known) names_not_found_known = false;
+    if (!reads_included_file()) return;
+    // A name that the included file found no macro of was found by none here either.
+    for (const std::string& name : names.names) note_name_not_found(name);
+    for (std::shared_ptr<const NamesNotFound>& record : names.included) note_included_record(std::move(record));
+}
+
+void ParseContext::take_names_of_binary_form(const std::shared_ptr<const NamesNotFound>& record, bool without_text) {
+    if (!reads_included_file()) return;
+    if (record) {
+        if (record->holds_names()) note_included_record(record);
+    } else if (!without_text) {
+        names_not_found_known = false;
+    }
 }
 
 void XMLDocument::charge_included_read(std::uint64_t size) const {
@@ -94,13 +148,20 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
     ParseContext& including = *including_context_;
     IncludedReadings& readings = including.readings;
     const std::string canonical = directory_ + file_name_;
-    // A binary form holds what its file gives alone: it stands in for the text only
-    // where no macro is in scope. Under macros, the text is read where it stands.
-    const bool binary_form_stands_in = including.macros.macros.empty();
+    // A binary form holds what its file gives alone. It stands in for the text where
+    // the text would give the same here: where no macro is in scope, or none of the
+    // names that the file's references asked for without finding a macro when it was
+    // last read alone. Under other macros, the text is read where it stands. A binary
+    // form with no text beside it is the file itself, read wherever it is included.
+    const std::shared_ptr<const NamesNotFound> names = readings.names_not_found(canonical);
+    const bool reads_as_alone =
+        including.macros.macros.empty() || (names && !any_in_scope(*names, including.macros));
     if (const std::shared_ptr<const KeptReading> kept = readings.kept(canonical);
-        kept && (binary_form_stands_in || !kept->binary_form)) {
+        kept && (reads_as_alone || !kept->binary_form || kept->without_text)) {
         try {
-            return read_kept(*kept);
+            const bool result = read_kept(*kept);
+            if (kept->binary_form) including.take_names_of_binary_form(names, kept->without_text);
+            return result;
         } catch (const XmbDeeperThanItsPlace&) {
             // The text is read from the file below.
         }
@@ -109,18 +170,24 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
     std::optional<KeptReading> kept;
     std::optional<KeptReading>* keeping = readings.read_before(canonical) ? &kept : nullptr;
     bool result = false;
-    switch (binary_form_stands_in ? try_binary_form(keeping) : BinaryFormResult::not_used) {
-        case BinaryFormResult::read: result = true; break;
+    switch (try_binary_form(keeping, !reads_as_alone)) {
+        case BinaryFormResult::read:
+            result = true;
+            including.take_names_of_binary_form(names, binary_form_without_text_);
+            break;
         case BinaryFormResult::failed: return false;
         case BinaryFormResult::not_used:
             kept.reset();
             result = parse_text_of_file(diagnostics, keeping);
             // The binary form of a file that an include reads is a by-product of the
             // parse that includes it: it is written only where the file gave what it
-            // gives alone, and one that cannot be opened for writing is left as it is,
-            // and the text is read again next time. The next reading takes the binary
-            // form written now.
-            if (result && xml_write_binary_forms && !read_under_outer_macros_) {
+            // gives alone, at most once in a parse, and where the binary form there is
+            // not current already (one that stood in was tried above). One that cannot
+            // be written is left as it is, and the text is read again next time. The
+            // next reading takes the binary form written now.
+            if (result && xml_write_binary_forms && !read_under_outer_macros_ &&
+                (reads_as_alone || !binary_form_is_current(included_files_)) &&
+                !readings.note_binary_form_written(canonical)) {
                 write_binary_form(UnopenableBinaryForm::skip);
                 return result;
             }

@@ -586,17 +586,21 @@ bool XMLDocument::parse_archive(Archive& archive) {
         IncludedReadings& readings = this->readings();
         ParseContext context{reader, path_, entities_, failed, table, *this, budget, readings,
                              nesting_base_, macros_before, XMLMacroTable::no_macro_found, {},
-                             XMLFileName(path_), {}, {}};
+                             XMLFileName(path_), {}, {}, {}, true};
         parse_element(root_, context);
         read_under_outer_macros_ = context.used_outer_macros();
         // What the tree still holds of its includes, and the names the parse added, are
         // what writing the binary form starts from.
         if (including_context_ == nullptr) {
             context.release(readings.drop_kept());
+            context.release(readings.drop_name_records());
             held_after_parse_ = budget.held_for_includes + budget.names_added();
             if (!xml_write_binary_forms) own_readings_.reset();
         } else {
             including_context_->note_macros_used(context.lowest_macro_used);
+            including_context_->take_names_of_included_text(std::move(context.names_not_found),
+                                                            context.names_not_found_known,
+                                                            context.used_outer_macros(), directory_ + file_name_);
         }
         if (failed) report_unknown_variables(archive.name());
         return !failed;
@@ -661,7 +665,7 @@ bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, 
         const OpenFileEntry open_file(*include_chain_, canonical_path(path, false, false));
         return parse_archive(archive);
     }
-    kept->emplace(KeptReading{false, archive.name(), read_whole(archive)});
+    kept->emplace(KeptReading{false, false, archive.name(), read_whole(archive)});
     return parse_text_in_memory(**kept);
 }
 
