@@ -580,10 +580,11 @@ TEST_F(XmlIncludeTest, IncludedFilesDrawOnTheMacroBudgetOfTheWholeParse) {
     }
 }
 
-// The bound counts all that a parse holds: the macros that includes define, and the
-// names that they add to the run's table of names, beside the nodes. A file of large
-// macro bodies reached through several hard links, or files of distinct long element
-// or parameter names, end at the bound as nodes would.
+// The bound counts all that a parse holds: the macros that includes define, the names
+// that they add to the run's table of names, and the macro names that their references
+// asked for, beside the nodes. A file of large macro bodies reached through several hard
+// links, or files of distinct long element, parameter or referenced macro names, end at
+// the bound as nodes would.
 TEST_F(XmlIncludeTest, MacrosAndNamesCountTowardsWhatIncludesMayHold) {
     // 1 MiB of macro bodies, reached under four names.
     std::string definitions = "<d>";
@@ -609,28 +610,39 @@ TEST_F(XmlIncludeTest, MacrosAndNamesCountTowardsWhatIncludesMayHold) {
     };
     std::string element_files;
     std::string parameter_files;
+    // And references to distinct macro names that no macro bears, which the parse
+    // remembers for each file, in content that an include leaves out.
+    std::string reference_files;
     for (int file = 0; file < 4; ++file) {
         std::string elements = "<e>";
         std::string parameters = "<p>";
+        std::string references = "<r><xi:include href='gone.xml'><x>";
         for (int i = 0; i < 1024; ++i) {
             elements += "<" + long_name('e', file, i) + "/>";
             parameters += "<a " + long_name('p', file, i) + "='1'/>";
+            references += "@" + long_name('r', file, i) + " ";
         }
         const std::string number = std::to_string(file);
         write("root/e" + number + ".xml", elements + "</e>");
         write("root/p" + number + ".xml", parameters + "</p>");
+        write("root/r" + number + ".xml", references + "</x></xi:include></r>");
         element_files += "<xi:include href='e" + number + ".xml'/>";
         parameter_files += "<xi:include href='p" + number + ".xml'/>";
+        reference_files += "<xi:include href='r" + number + ".xml'/>";
     }
     write("root/one_element_file.xml", "<t><xi:include href='e0.xml'/></t>");
     write("root/element_files.xml", "<t>" + element_files + "</t>");
     write("root/parameter_files.xml", "<t>" + parameter_files + "</t>");
+    write("root/one_reference_file.xml", "<t><xi:include href='r0.xml'/></t>");
+    write("root/reference_files.xml", "<t>" + reference_files + "</t>");
     const ost::XMLExpansionLimits limits{.include_mib = 4};
     for (const auto& [path, within] : std::vector<std::pair<std::string, bool>>{{"two_links.xml", true},
                                                                                 {"four_links.xml", false},
                                                                                 {"parameter_files.xml", false},
                                                                                 {"element_files.xml", false},
-                                                                                {"one_element_file.xml", true}}) {
+                                                                                {"one_element_file.xml", true},
+                                                                                {"reference_files.xml", false},
+                                                                                {"one_reference_file.xml", true}}) {
         const std::string error = error_of(path, limits);
         if (within)
             EXPECT_EQ(error, "no error") << path;
