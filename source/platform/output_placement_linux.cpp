@@ -515,6 +515,18 @@ bool keep_attributes(int descriptor, const Attributes& wanted, const OutputFolde
 
 enum class Kept { yes, no, name_changed };
 
+// Whether the open file `descriptor` has `permissions` already, for a change of them
+// that the system refused: a file system that keeps no permissions of its own (FAT
+// through FUSE) refuses every change, also one that would change nothing. errno stays
+// as the refusal left it.
+bool has_permissions(int descriptor, mode_t permissions) {
+    const int refusal = errno;
+    struct stat now {};
+    const bool has = ::fstat(descriptor, &now) == 0 && (now.st_mode & 07777) == permissions;
+    errno = refusal;
+    return has;
+}
+
 // Gives the new file open at `descriptor` (made for its owner alone, as `made`
 // describes it) what decides who may use the file it replaces, in the order that
 // never grants anyone more than the old file did: the owner and group first (the
@@ -546,7 +558,7 @@ Kept keep_identity(int descriptor, const std::string& temporary, const struct st
     const std::optional<Attributes> wanted = read_attributes(-1, descriptor_path(old_file.get()));
     if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return Kept::no;
     tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
-    if (::fchmod(descriptor, permissions) != 0) return Kept::no;
+    if (::fchmod(descriptor, permissions) != 0 && !has_permissions(descriptor, permissions)) return Kept::no;
     // Only a change of owner or set-id bits can be undone or dropped without a word.
     if (!owner_changes && (permissions & (S_ISUID | S_ISGID)) == 0) return Kept::yes;
     struct stat kept {};

@@ -26,6 +26,7 @@ bool refuse_calls(const RefusedCalls& refused) {
         program.push_back(BPF_STMT(BPF_RET | BPF_K, result));
     };
     answer_call(SYS_linkat, answer(refused.hard_links, EPERM));
+    answer_call(SYS_fchmod, answer(refused.permission_changes, ENOSYS));
     // Not every architecture has the older rename calls.
 #ifdef SYS_rename
     answer_call(SYS_rename, rename_answer);

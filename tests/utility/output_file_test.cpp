@@ -164,8 +164,9 @@ TEST(OutputFile, AWriteThatFailsHalfwayLeavesThePreviousFile)
 }
 
 // On a file system that keeps no name free and makes no hard link (as FAT through
-// FUSE), an output is still whole or absent: the finished file takes its name by a
-// rename, never by a copy of its bytes. A disk with room for the output but not for a
+// FUSE), and on one that keeps no permissions either, an output is still whole or
+// absent: the finished file takes its name by a rename, never by a copy of its bytes
+// nor by writing the old file in place. A disk with room for the output but not for a
 // second copy of it takes it whole; a disk without room for it, or without an inode
 // for the claim of a free name, leaves every file as it was and nothing of the run's
 // beside them, and says why. A fresh open reads the bytes, and what stands at the name
@@ -173,6 +174,7 @@ TEST(OutputFile, AWriteThatFailsHalfwayLeavesThePreviousFile)
 TEST(OutputFile, WhereNoNameIsKeptFreeAnOutputIsWholeOrNothing)
 {
     const test_support::RefusedCalls no_free_name{true, true};
+    const test_support::RefusedCalls no_permissions_either{true, true, false, true};
     const std::string old_bytes = "old bytes";
     constexpr std::size_t large = 64 * 1024;
     struct DiskCase {
@@ -193,6 +195,10 @@ TEST(OutputFile, WhereNoNameIsKeptFreeAnOutputIsWholeOrNothing)
         {"no inode for the claim", no_free_name, "nr_inodes=2", false, 10, "No space left on device", {}, "nothing"},
         {"an old file, no room for the output", no_free_name, "size=32k", true, large, "No space left on device",
          {"out.bin", "second"}, "old"},
+        {"no permissions kept: an old file", no_permissions_either, "size=1m", true, large, "no failure",
+         {"out.bin", "second"}, "new"},
+        {"no permissions kept: an old file, no room for the output", no_permissions_either, "size=32k", true, large,
+         "No space left on device", {"out.bin", "second"}, "old"},
     };
     struct FinishedFile : ost::sys::OutputStepObserver {
         ino_t inode = 0;
