@@ -515,6 +515,18 @@ bool keep_attributes(int descriptor, const Attributes& wanted, const OutputFolde
 
 enum class Kept { yes, no, name_changed };
 
+// Whether the open file `descriptor` has `permissions` already, for a change of them
+// that the system refused: a file system that keeps no permissions of its own (FAT
+// through FUSE) refuses every change, also one that would change nothing. errno stays
+// as the refusal left it.
+bool has_permissions(int descriptor, mode_t permissions) {
+    const int refusal = errno;
+    struct stat now {};
+    const bool has = ::fstat(descriptor, &now) == 0 && (now.st_mode & 07777) == permissions;
+    errno = refusal;
+    return has;
+}
+
 // Gives the new file open at `descriptor` (made for its owner alone, as `made`
 // describes it) what decides who may use the file it replaces, in the order that
 // never grants anyone more than the old file did: the owner and group first (the
@@ -546,7 +558,7 @@ Kept keep_identity(int descriptor, const std::string& temporary, const struct st
     const std::optional<Attributes> wanted = read_attributes(-1, descriptor_path(old_file.get()));
     if (!wanted || !keep_attributes(descriptor, *wanted, *replaced.folder)) return Kept::no;
     tell(replaced.observer, OutputStep::keep_rights, folder, temporary);
-    if (::fchmod(descriptor, permissions) != 0) return Kept::no;
+    if (::fchmod(descriptor, permissions) != 0 && !has_permissions(descriptor, permissions)) return Kept::no;
     // Only a change of owner or set-id bits can be undone or dropped without a word.
     if (!owner_changes && (permissions & (S_ISUID | S_ISGID)) == 0) return Kept::yes;
     struct stat kept {};
@@ -763,7 +775,6 @@ OutputTarget::Commit OutputTarget::commit_to_a_free_name() {
         tell(destination_->observer, OutputStep::rename, folder_->descriptor(), temporary_);
         switch (take_free_name()) {
             case Taken::renamed: renamed_into_place(); return Commit::replaced;
-            case Taken::new_file_to_fill: return Commit::copy_in_place;
             case Taken::failed: return failed_rename();
             case Taken::in_use: break;
         }
@@ -791,18 +802,62 @@ OutputTarget::Taken OutputTarget::take_free_name() {
         return Taken::renamed;
     }
     if (!makes_no_second_link(errno)) return in_use_or_failed(errno);
-    // Neither: a new file is made at the name only while it is free, as a plain create
-    // makes it, and the finished bytes are copied into it. Not whole-or-nothing there,
-    // as a plain write of a new file is not.
-    UniqueDescriptor made(
-        open_in(folder, name_, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
-    if (!made.is_open()) return in_use_or_failed(errno);
+    return take_name_through_a_claim();
+}
+
+namespace {
+
+// A new, empty file that a run made at a free name to hold it for its finished file.
+struct Claim {
+    FileIdentity identity;
+    // The claim held without being open for reading or writing, so that no other file
+    // can take its identity while it is needed. Not open otherwise: a FUSE mount keeps
+    // a replaced file that is still open under a hidden name of its own.
+    UniqueDescriptor held;
+};
+
+// Makes a new, empty file of this process's own at `name` in `folder`, only while the
+// name is free. Nothing, with errno set, when it cannot be made (EEXIST: the name is
+// taken).
+std::optional<Claim> claim_free_name(int folder, const std::string& name) {
+    const UniqueDescriptor made(
+        open_in(folder, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+    if (!made.is_open()) return std::nullopt;
+    // A claim whose identity cannot be told stays: nothing tells it from a file put
+    // at the name since.
     struct stat info {};
-    if (::fstat(made.get(), &info) != 0) return Taken::failed;
-    made_at_free_name_.adopt_made_file(made.release(), identity_of(info),
-                                       FolderRecords::instance().close_may_report_failures(*folder_));
+    if (::fstat(made.get(), &info) != 0) return std::nullopt;
+    // Without the system's links to descriptors the identity alone tells the claim.
+    UniqueDescriptor held(open_in(AT_FDCWD, descriptor_path(made.get()), O_PATH | O_CLOEXEC));
+    return Claim{identity_of(info), std::move(held)};
+}
+
+// Whether `name` in `folder` is the file `identity`, no link followed.
+bool name_holds(int folder, const std::string& name, const FileIdentity& identity) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity;
+}
+
+}  // namespace
+
+OutputTarget::Taken OutputTarget::take_name_through_a_claim() {
+    // The name is claimed by a new, empty file of the run's own, made only while the
+    // name is free, and the finished file is renamed over that claim: whole, in one
+    // step, and without a second copy of its bytes. In a sticky folder no other user
+    // may remove or replace the claim; elsewhere a name that no longer holds it is
+    // judged again, as a name taken meanwhile is.
+    const int folder = folder_->descriptor();
+    const std::optional<Claim> claim = claim_free_name(folder, name_);
+    if (!claim) return errno == EEXIST ? Taken::in_use : Taken::failed;
     if (!destination_->path.empty()) note_entry_changed(destination_->path);
-    return Taken::new_file_to_fill;
+    tell(destination_->observer, OutputStep::rename, folder, temporary_);
+    if (!name_holds(folder, name_, claim->identity)) return Taken::in_use;
+    if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) == 0) return Taken::renamed;
+    // Only the run's own claim goes; the temporary file stays the output's to remove.
+    const int error = errno;
+    if (name_holds(folder, name_, claim->identity)) ::unlinkat(folder, name_.c_str(), 0);
+    errno = error;
+    return Taken::failed;
 }
 
 OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(DestinationInfo now) {
@@ -828,15 +883,18 @@ OutputTarget::Commit OutputTarget::commit_over_a_name_taken_meanwhile(Destinatio
 }
 
 bool OutputTarget::open_in_place(File& file) {
-    // The new file that took the free name, made by this output only while it was free.
-    if (made_at_free_name_.is_open()) {
-        file = std::move(made_at_free_name_);
-        return true;
-    }
     // What stands there now, judged again: a mount put over the name since the look is
     // the file, but not another user's file put there meanwhile.
     const auto now = look_without_following(folder_, name_);
-    if (!now || !now->exists || now->kind != Destination::file) return false;
+    if (!now) return false;
+    if (!now->exists) {
+        set_last_error(error_file_not_found);
+        return false;
+    }
+    if (now->kind != Destination::file) {
+        set_last_error(error_access_denied);
+        return false;
+    }
     if (std::string refusal = planted_file_refusal(*now); !refusal.empty()) {
         refusal_ = std::move(refusal);
         set_last_error(error_access_denied);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,6 +39,7 @@
 #include "support/pipe_reader.h"
 #include "support/plain_user.h"
 #include "support/private_mounts.h"
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -159,6 +161,112 @@ TEST(OutputFile, AWriteThatFailsHalfwayLeavesThePreviousFile)
     }
     EXPECT_EQ(temp.read_file("out.bin"), "old bytes");
     EXPECT_EQ(names_in(temp.path()), Names{"out.bin"});
+}
+
+// On a file system that keeps no name free and makes no hard link (as FAT through
+// FUSE), and on one that keeps no permissions either, an output is still whole or
+// absent: the finished file takes its name by a rename, never by a copy of its bytes
+// nor by writing the old file in place. A disk with room for the output but not for a
+// second copy of it takes it whole; a disk without room for it, or without an inode
+// for the claim of a free name, leaves every file as it was and nothing of the run's
+// beside them, and says why. A fresh open reads the bytes, and what stands at the name
+// is the finished temporary file itself.
+TEST(OutputFile, WhereNoNameIsKeptFreeAnOutputIsWholeOrNothing)
+{
+    const test_support::RefusedCalls no_free_name{true, true};
+    const test_support::RefusedCalls no_permissions_either{true, true, false, true};
+    const std::string old_bytes = "old bytes";
+    constexpr std::size_t large = 64 * 1024;
+    struct DiskCase {
+        std::string name;
+        test_support::RefusedCalls refused;
+        std::string disk;    // the options of the tmpfs that the output is written on
+        bool old_file;       // an old file (0600) at the name, with a second link
+        std::size_t size;    // of the output
+        std::string outcome;  // "no failure", or a part of the failure's message
+        Names names;
+        std::string at_the_name;  // "new", "old" or "nothing"
+    };
+    const DiskCase cases[] = {
+        {"room for the output, not for a copy of it", no_free_name, "size=96k", false, large, "no failure",
+         {"out.bin"}, "new"},
+        {"no room for the output", no_free_name, "size=32k", false, large, "No space left on device", {},
+         "nothing"},
+        {"no inode for the claim", no_free_name, "nr_inodes=2", false, 10, "No space left on device", {}, "nothing"},
+        {"an old file, no room for the output", no_free_name, "size=32k", true, large, "No space left on device",
+         {"out.bin", "second"}, "old"},
+        {"no permissions kept: an old file", no_permissions_either, "size=1m", true, large, "no failure",
+         {"out.bin", "second"}, "new"},
+        {"no permissions kept: an old file, no room for the output", no_permissions_either, "size=32k", true, large,
+         "No space left on device", {"out.bin", "second"}, "old"},
+    };
+    struct FinishedFile : ost::sys::OutputStepObserver {
+        ino_t inode = 0;
+        void before(ost::sys::OutputStep step, int folder, const std::string& name) override
+        {
+            struct stat info {};
+            if (step == ost::sys::OutputStep::rename && inode == 0 &&
+                ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                inode = info.st_ino;
+        }
+    };
+    constexpr int no_tmpfs = 78;
+    constexpr int no_filter = 77;
+    for (const DiskCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TempDir temp;
+        const fs::path disk = temp.make_directory("disk");
+        const fs::path out = disk / "out.bin";
+        const std::string bytes(test.size, 'n');
+        const auto child = test_support::run_with_private_mounts(
+            [&] {
+                if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, test.disk.c_str()) != 0) ::_exit(no_tmpfs);
+                if (test.old_file) {
+                    test_support::write_file(out, old_bytes);
+                    fs::permissions(out, fs::perms(0600));
+                    fs::create_hard_link(out, disk / "second");
+                }
+                if (!test_support::refuse_calls(test.refused)) ::_exit(no_filter);
+                FinishedFile finished;
+                const std::string outcome =
+                    write_whole("out.bin", ost::sys::inspect_destination(out.string(), &finished), bytes);
+                std::string names;
+                for (const std::string& name : names_in(disk)) names += name + " ";
+                struct stat info {};
+                std::string at_the_name = "nothing";
+                if (::lstat(out.c_str(), &info) == 0) {
+                    const std::string now = test_support::read_file(out);
+                    at_the_name = now == bytes       ? "new"
+                                  : now == old_bytes ? "old"
+                                                     : std::to_string(now.size()) + " other bytes";
+                    if (info.st_ino != finished.inode) at_the_name += ", not the finished file itself";
+                }
+                if (test.old_file && test_support::read_file(disk / "second") != old_bytes)
+                    at_the_name += ", and the second link changed";
+                std::fputs((outcome + "\n" + names + "\n" + at_the_name).c_str(), stdout);
+            },
+            std::chrono::seconds(30));
+        if (!child || child->exit_code == no_tmpfs) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here";
+        if (child->exit_code == no_filter) GTEST_SKIP() << "no filter of system calls here";
+        ASSERT_EQ(child->exit_code, 0) << child->standard_error;
+        const Names report = lines_of(child->standard_output);
+        ASSERT_EQ(report.size(), 3u) << child->standard_output;
+        if (test.outcome == "no failure") {
+            EXPECT_EQ(report[0], "no failure");
+        } else {
+            EXPECT_NE(report[0].find("Cannot write to file out.bin"), std::string::npos) << report[0];
+            EXPECT_NE(report[0].find(test.outcome), std::string::npos) << report[0];
+        }
+        std::string names;
+        for (const std::string& name : test.names) names += name + " ";
+        EXPECT_EQ(report[1], names);
+        if (test.at_the_name == "new") {
+            EXPECT_EQ(report[2], "new");
+        } else {
+            EXPECT_TRUE(report[2].starts_with(test.at_the_name)) << report[2];
+            EXPECT_EQ(report[2].find("second link"), std::string::npos) << report[2];
+        }
+    }
 }
 
 TEST(OutputFile, TwoWritersOfOneDestinationLeaveTheLastCommit)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -660,13 +661,14 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFree)
 // A name that is free at the look takes the output only while it is free, whatever the
 // file system does: one whose rename cannot keep a name free (as a FUSE mount or a
 // network disk answers) gives the finished file a second link there, which fails as
-// well when the name is taken, and one without hard links either makes a new file
-// there only while the name is free and copies the bytes into it. With nothing moved,
-// the output is written alone at its name as a plain create makes a file, and no
-// temporary file stays; the other user's file moved in before the rename is never
-// replaced, by an output by path or by one in a folder that its caller holds (as
-// extract's); a file that stood at the name at the look is still replaced whole, its
-// second link keeping the old bytes.
+// well when the name is taken, and one without hard links either claims the name with
+// an empty file of its own, made only while the name is free, and renames the
+// finished file over it. With nothing moved, the output is written alone at its name
+// as a plain create makes a file, the finished temporary file itself and never a copy
+// of its bytes, and no temporary file stays; the other user's file moved in before
+// the rename is never replaced, by an output by path or by one in a folder that its
+// caller holds (as extract's); a file that stood at the name at the look is still
+// replaced whole, its second link keeping the old bytes.
 TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "the other user's moves need root";
@@ -687,10 +689,13 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
         std::function<bool()> move;
         bool renaming = false;
         bool moved = false;
-        void before(OutputStep step, int, const std::string&) override
+        ino_t temporary = 0;  // the finished temporary file's
+        void before(OutputStep step, int folder, const std::string& name) override
         {
             if (step != OutputStep::rename || renaming) return;
             renaming = true;
+            struct stat finished {};
+            if (::fstatat(folder, name.c_str(), &finished, AT_SYMLINK_NOFOLLOW) == 0) temporary = finished.st_ino;
             moved = move && move();
         }
     };
@@ -716,12 +721,16 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
                         if (!test_support::refuse_calls(refused)) ::_exit(77);
                         const std::string outcome =
                             held ? write_output_in(scene / "shared", "out.bin", observer) : write_output(out, observer);
-                        std::fputs(((observer.moved ? "moved\n" : "\n") + outcome).c_str(), stdout);
+                        std::printf("%ju\n%s\n%s", static_cast<std::uintmax_t>(observer.temporary),
+                                    observer.moved ? "moved" : "", outcome.c_str());
                     },
                     std::chrono::seconds(60));
                 if (child.exit_code == 77) GTEST_SKIP() << "no filter of system calls here";
                 ASSERT_EQ(child.exit_code, 0) << child.standard_error;
-                const std::string& report = child.standard_output;
+                const std::size_t line = child.standard_output.find('\n');
+                ASSERT_NE(line, std::string::npos) << child.standard_output;
+                const std::string temporary = child.standard_output.substr(0, line);
+                const std::string report = child.standard_output.substr(line + 1);
                 struct stat info {};
                 ASSERT_EQ(::lstat(out.c_str(), &info), 0) << report;
                 std::vector<std::string> names;
@@ -749,7 +758,120 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
                 }
                 EXPECT_EQ(info.st_uid, 0u);
                 EXPECT_EQ(info.st_nlink, 1u);
+                EXPECT_EQ(std::to_string(info.st_ino), temporary) << "not the finished file itself";
                 EXPECT_EQ(test_support::read_file(out), output_bytes);
+            }
+        }
+    }
+}
+
+// Where the file system keeps no name free and makes no second link, the finished file
+// is renamed over the run's own claim of the name only while the name still holds that
+// claim: a name that changed once claimed is judged again as a name taken meanwhile is.
+// A claim removed is made again; the other user's file put in its place is never
+// replaced; the writer's own file put there is replaced whole, as it would be at the
+// look. A rename over the claim that fails leaves nothing of the run's at the name and
+// says why; one that fails over a file put there meanwhile leaves that file as it was.
+TEST(OutputSteps, AClaimedNameTakesTheFinishedFileOnlyWhileItHoldsTheClaim)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the other user's moves need root";
+    enum class Move { none, claim_removed, their_file_instead, writers_file_instead };
+    struct ClaimCase {
+        std::string name;
+        Move move;
+        bool renames_fail;
+        std::string outcome;  // "written", or a part of the failure's message
+        std::vector<std::string> names;
+        std::string bytes;  // at the name, as a fresh open reads them
+    };
+    const std::string writers_bytes = "the writer's own, made meanwhile";
+    const std::vector<ClaimCase> cases = {
+        {"nothing moved", Move::none, false, "written", {"hold", "out.bin"}, output_bytes},
+        {"the claim removed", Move::claim_removed, false, "written", {"hold", "out.bin"}, output_bytes},
+        {"the other user's file in place of the claim", Move::their_file_instead, false,
+         "it is another user's file", {"out.bin"}, their_bytes},
+        {"the writer's own file in place of the claim", Move::writers_file_instead, false, "written",
+         {"hold", "out.bin"}, output_bytes},
+        {"a rename over the claim that fails", Move::none, true, "Input/output error", {"hold"}, ""},
+        {"a rename that fails over the writer's file put in place of the claim", Move::writers_file_instead, true,
+         "Input/output error", {"hold", "out.bin"}, writers_bytes},
+    };
+    // Acts once the name is claimed: at the second rename step.
+    struct ActOnTheClaim : ost::sys::OutputStepObserver {
+        std::function<bool()> act;
+        int renames = 0;
+        bool acted = false;
+        bool claimed = false;  // the name held a new, empty file of root's then
+        ino_t temporary = 0;
+        void before(OutputStep step, int folder, const std::string& name) override
+        {
+            if (step != OutputStep::rename) return;
+            struct stat info {};
+            if (++renames == 1 && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                temporary = info.st_ino;
+            if (renames != 2) return;
+            claimed = ::fstatat(folder, "out.bin", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_size == 0 && info.st_uid == 0 && info.st_ino != temporary;
+            acted = !act || act();
+        }
+    };
+    for (const bool held : {false, true}) {
+        for (const ClaimCase& test : cases) {
+            SCOPED_TRACE(test.name + (held ? ", in a folder that the caller holds" : ", by path"));
+            Scene scene;
+            scene.their_file("shared/hold", nobody, nogroup);
+            const fs::path out = scene / "shared/out.bin";
+            ActOnTheClaim observer;
+            switch (test.move) {
+                case Move::none: break;
+                case Move::claim_removed: observer.act = [&] { return ::unlink(out.c_str()) == 0; }; break;
+                case Move::their_file_instead:
+                    observer.act = [&] {
+                        return ::unlink(out.c_str()) == 0 &&
+                               act_as(nobody, nogroup, [&] { return renamed(scene / "shared/hold", out); });
+                    };
+                    break;
+                case Move::writers_file_instead:
+                    observer.act = [&] {
+                        if (::unlink(out.c_str()) != 0) return false;
+                        test_support::write_file(out, writers_bytes);
+                        return true;
+                    };
+                    break;
+            }
+            const test_support::ChildResult child = test_support::run_in_child(
+                [&] {
+                    if (!test_support::refuse_calls({true, true, test.renames_fail})) ::_exit(77);
+                    const std::string outcome =
+                        held ? write_output_in(scene / "shared", "out.bin", observer) : write_output(out, observer);
+                    std::printf("%ju\n%s%s\n%s", static_cast<std::uintmax_t>(observer.temporary),
+                                observer.claimed ? "claimed" : "", observer.acted ? " acted" : "", outcome.c_str());
+                },
+                std::chrono::seconds(60));
+            if (child.exit_code == 77) GTEST_SKIP() << "no filter of system calls here";
+            ASSERT_EQ(child.exit_code, 0) << child.standard_error;
+            const std::size_t line = child.standard_output.find('\n');
+            const std::size_t second = child.standard_output.find('\n', line + 1);
+            ASSERT_NE(second, std::string::npos) << child.standard_output;
+            const std::string temporary = child.standard_output.substr(0, line);
+            const std::string report = child.standard_output.substr(second + 1);
+            EXPECT_EQ(child.standard_output.substr(line + 1, second - line - 1), "claimed acted");
+            if (test.outcome == "written") {
+                EXPECT_EQ(report, "written");
+            } else {
+                EXPECT_NE(report.find(test.outcome), std::string::npos) << report;
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(scene / "shared"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, test.names);
+            if (!fs::exists(out)) continue;
+            EXPECT_EQ(test_support::read_file(out), test.bytes);
+            if (test.outcome == "written") {
+                struct stat info {};
+                ASSERT_EQ(::lstat(out.c_str(), &info), 0);
+                EXPECT_EQ(std::to_string(info.st_ino), temporary) << "not the finished file itself";
             }
         }
     }

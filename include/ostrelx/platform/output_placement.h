@@ -93,7 +93,8 @@ enum class OutputStep {
     open_file,    // the file that takes the bytes is about to be made or opened there
     keep_rights,  // the temporary file is about to be given more of the replaced file's
                   // owner, attributes and permissions (once before each of them)
-    rename,       // the finished temporary file is about to take the name
+    rename,       // the finished temporary file is about to take the name (told again
+                  // once the name is claimed, where the file system keeps no name free)
     make_folder,  // a missing folder of the path is about to be made in the one before it
     remove,       // the file at the last name is about to be removed from its folder
 };
@@ -261,9 +262,12 @@ public:
     // at the look is taken only while it is still free, also on a file system whose
     // rename cannot keep a name free (a FUSE mount, a network disk): there a second
     // link of the temporary file takes it, and where the system makes no second link
-    // either, a new file made at the name only while it is free, into which the bytes
-    // are copied (copy_in_place). A name taken meanwhile is judged again, and never
-    // replaced unless the judgement says so: refused answers why (refusal()).
+    // either, the name is claimed by a new, empty file of this output's own, made only
+    // while the name is free, and the temporary file is renamed over the claim while
+    // the name still holds it (the step rename is told again before). Should that
+    // rename fail, the claim is removed if the name still holds it. A name taken
+    // meanwhile is judged again, and never replaced unless the judgement says so:
+    // refused answers why (refusal()). A failure leaves its cause as the last error.
     Commit commit();
     const std::string& refusal() const { return refusal_; }
     // The destination as last looked at.
@@ -275,7 +279,7 @@ private:
     enum class Made { temporary_file, nothing, nothing_but_the_old_file_may_be_written, name_changed };
     enum class Opened { opened, failed, name_changed };
     // How the finished temporary file fared at a name that was free at the look.
-    enum class Taken { renamed, new_file_to_fill, in_use, failed };
+    enum class Taken { renamed, in_use, failed };
     Opened open_as(Placement placement, File& file);
     Made make_temporary_file(File& file);
     // Whether the name no longer holds what the look found: gone, or another file now.
@@ -285,6 +289,7 @@ private:
     std::optional<DestinationInfo> look_again() const;
     Commit commit_to_a_free_name();
     Taken take_free_name();
+    Taken take_name_through_a_claim();
     Commit commit_over_a_name_taken_meanwhile(DestinationInfo now);
     Commit failed_rename();
     void renamed_into_place();
@@ -295,9 +300,6 @@ private:
     std::string temporary_;
     std::string refusal_;
     Route route_ = Route::temporary_file;
-    // The new file that took a free name where the system makes no second link, until
-    // open_in_place hands it over to be filled.
-    File made_at_free_name_;
 };
 
 // Whether `name` (a name without its folder) has the form of the temporary files that

@@ -44,10 +44,11 @@ enum class OutputSync {
 // attributes the system does not let the new file take, one that is a mount point
 // (a file mounted over the name; one that the first look cannot tell takes the
 // finished bytes in place at the commit), and one that only its link of /proc
-// reaches (deleted, made without a name, or in memory). So is a new file on a file
-// system whose rename cannot keep a name free and that makes no second link of a
-// file (some FUSE mounts and network disks): it is made at its name only while the
-// name is free, and the finished bytes are copied into it.
+// reaches (deleted, made without a name, or in memory). A new file on a file system
+// whose rename cannot keep a name free and that makes no second link of a file (some
+// FUSE mounts and network disks) still takes its name whole: the name is claimed by
+// an empty file of the output's own, made only while the name is free, and the
+// finished file is renamed over that claim; its bytes are never copied.
 //
 // A destination that exists and is not a regular file is never renamed over: a
 // device or a named pipe is written into as a stream (nothing is whole-or-nothing
@@ -92,9 +93,10 @@ public:
     Archive& archive() { return archive_; }
 
     // Makes the bytes written so far the destination's, and closes the archive.
-    // Raises DiskError "Cannot write to file <name>" when the system reports that the
-    // bytes were not all written, or the rename fails; the destination then keeps its
-    // old bytes and the temporary file is gone. Commit once.
+    // Raises DiskError "Cannot write to file <name>" with its cause when the system
+    // reports that the bytes were not all written, or the rename fails; the
+    // destination then keeps its old bytes, and the temporary file and any claim of a
+    // free name are gone. Commit once.
     void commit();
 
     const std::string& name() const { return name_; }

@@ -87,7 +87,9 @@ bool OutputFile::copy_into_destination() {
     for (std::uint64_t offset = 0; offset < size;) {
         const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(size - offset, chunk));
         const std::uint32_t got = store_->read(offset, buffer.data(), wanted);
-        if (got == 0) return false;  // the finished file is shorter than it was
+        if (got == 0)
+            OST_THROW_DISK_REFUSAL_BECAUSE("Cannot write to file " + name_,
+                                           "the finished file reads back shorter than it was written", 0);
         target.write(offset, buffer.data(), got);
         offset += got;
     }
