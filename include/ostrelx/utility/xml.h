@@ -34,6 +34,8 @@ struct ParseContext;
 struct KeptReading;
 // The included files that a parse reads; defined by the parser.
 class IncludedReadings;
+// A cursor over the bytes of a binary form; defined by the binary reader.
+class XmbReader;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -561,6 +563,10 @@ private:
     // has its bytes kept when reading them again gives what reading the file gives.
     bool read_included_file(const XMLFileLoadDiagnostics& diagnostics);
     bool read_kept(const KeptReading& kept);
+    // read_xmb of a binary form whose bytes are in memory, named `name` in messages.
+    bool read_xmb_in_memory(std::span<const std::uint8_t> bytes, const std::string& name);
+    // read_xmb from the reader's position.
+    bool read_xmb_from(XmbReader& in);
     // write_xmb while the tables it builds fit in `room` bytes; past it, the bound of
     // `limit_mib` is passed.
     void write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const;

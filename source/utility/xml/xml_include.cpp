@@ -144,8 +144,8 @@ bool XMLDocument::read_kept(const KeptReading& kept) {
     charge_included_read(kept.bytes.size());
     if (!kept.binary_form) return parse_text_in_memory(kept);
     // The binary form was found current when its bytes were kept.
-    Archive archive = archive_over(kept);
-    return read_xmb(archive);
+    return read_xmb_in_memory({reinterpret_cast<const std::uint8_t*>(kept.bytes.data()), kept.bytes.size()},
+                              kept.archive_name);
 }
 
 std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path, ParseContext& context,
