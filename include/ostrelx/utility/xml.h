@@ -547,6 +547,12 @@ public:
 private:
     friend struct ParseContext;
 
+    // A document that an include reads: it uses the macro table of the parse that
+    // includes it, and has none of its own.
+    explicit XMLDocument(XMLMacroTable& shared_macros);
+    // set_path of a path whose canonical form the caller has worked out already.
+    void set_path(std::string_view path, std::string_view canonical);
+
     // The source's full path in the virtual file system, looked up once per path (or
     // told by the open that read the text): reading the binary form and writing it
     // both start from it.
@@ -587,10 +593,11 @@ private:
     // towards the budget of the including parse; nothing for a document that no
     // include reads. Past the budget the including parse fails at its include.
     void charge_included_read(std::uint64_t size) const;
-    // Reads the file at `path` for an include of this document at `context`; `complete`
-    // tells whether it held no unknown entity. The tree is empty when no file was read.
-    std::unique_ptr<XMLDocument> read_included_document(const std::string& path, ParseContext& context,
-                                                        bool& complete) const;
+    // Reads the file at `path` (whose canonical form is `canonical`) for an include of
+    // this document at `context`; `complete` tells whether it held no unknown entity.
+    // The tree is empty when no file was read.
+    std::unique_ptr<XMLDocument> read_included_document(const std::string& path, const std::string& canonical,
+                                                        ParseContext& context, bool& complete) const;
     // Moves `selected` (nodes of `included`) into `parent`, the macro definitions among
     // them into the macro table, so that they stand as copies of them would; the parse
     // lets go of the rest of the included tree.

@@ -9,6 +9,7 @@
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
+#include "ostrelx/utility/xml_diagnostics.h"
 #include "included_readings.h"
 #include "node_memory.h"
 #include "parse_context.h"
@@ -148,15 +149,18 @@ bool XMLDocument::read_kept(const KeptReading& kept) {
                               kept.archive_name);
 }
 
-std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path, ParseContext& context,
-                                                                 bool& complete) const {
-    auto included = std::make_unique<XMLDocument>();
-    included->entities_ = entities_;
-    included->share_macros(context.macros);
+std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path,
+                                                                 const std::string& canonical,
+                                                                 ParseContext& context, bool& complete) const {
+    // The included document reads with the entities and macros of the parse that
+    // includes it: it takes no copy of them.
+    std::unique_ptr<XMLDocument> included(new XMLDocument(context.macros));
     included->include_chain_ = include_chain_;
     included->nesting_base_ = context.depth;
     included->including_context_ = &context;
-    complete = included->parse_from_file(path);
+    const XMLFileLoadDiagnostics diagnostics(path);
+    included->set_path(path, canonical);
+    complete = included->read_included_file(diagnostics);
     return included;
 }
 
@@ -240,17 +244,17 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
 
     bool complete = true;
-    const std::unique_ptr<XMLDocument> included = read_included_document(path, context, complete);
+    const std::unique_ptr<XMLDocument> included = read_included_document(path, canonical, context, complete);
     if (!complete && !included->root().is_element()) {
         // Nothing was read (the file is missing). It is recorded all the same, so a
         // binary form of this file is rebuilt once it appears.
-        add_included_file(path);
+        included_files_.insert(canonical);
         return;
     }
     // An unknown entity in the included file makes the whole parse report it.
     if (!complete) context.failed = true;
     add_included_file(*included);
-    add_included_file(path);
+    included_files_.insert(canonical);
 
     std::vector<XMLNode*> selected;
     gather_xpath_nodes(included->root(), selection_path(fragment, included->root()), selected);
