@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times XML readers on files that include others, in wall time and peak resident set,
-# against two earlier builds of the bundler taken from the repository's history:
+# Times XML readers on files that include others, in wall time and peak resident set
+# (or processor time), against two earlier builds of the bundler taken from the repository's history:
 # 5a2d42d, the round before this one, for the rows that must be no worse than it was,
 # and ebd89e8, the build whose include reader kept trees, for the rows that grew with
 # the square of the input or kept what no reading used in 5a2d42d.
@@ -22,7 +22,13 @@
 # - merge-logs on a log that includes 500 files of 1 MiB (a comment and an element)
 #   twice each;
 # - the input that holds the most memory of those the README names: sixty distinct
-#   16 MB levels included by one file, which ends at the bound.
+#   16 MB levels included by one file, which ends at the bound;
+# - merge-logs on a log that includes 1,000 of the real files above twice each, and
+#   compile-xml of a file that includes a small file 3,000 times (the 295-byte legal
+#   notice of the help pages, /usr/share/help/C/gnome-help/legal.xml): what each
+#   include of a file read before costs. Both write the same bytes, which the
+#   benchmark checks. These two rows give the wall time and the processor time (user
+#   and system) rather than the peak resident set.
 # Each peer is built here from the repository's history (git archive), with the same
 # build type, only its bundler target, and kept in <bench build dir>/peer-<commit> for
 # later runs. Binary forms are removed (or made stale) before every run, outside the
@@ -32,8 +38,10 @@
 #
 #   bench/include_bench.sh <bench build dir>
 #
-# Prints one line per benchmark: name, unit, ours, peer (tab-separated).
-# BENCH_RUNS sets the timed runs of each command (default 5; 3 for the second compile).
+# Prints two lines per benchmark (wall time and peak memory, or wall time and processor
+# time): name, unit, ours, peer (tab-separated).
+# BENCH_RUNS sets the timed runs of each command (default 5; 3 for the second compile, 15
+# for the small file included 3,000 times, whose runs are short).
 # BENCH_INCLUDED_FILES sets how many distinct files the real-files row includes (default 2500).
 # BENCH_SECOND_COMPILE_FILES sets how many files the second compile includes (default 100000).
 set -euo pipefail
@@ -55,6 +63,8 @@ fail() {
 [ -x "$bundler" ] || fail "no bundler program in $build"
 [ -x /usr/bin/time ] || fail "/usr/bin/time is missing (Debian package time)"
 [ -d /usr/share/help ] || fail "no help pages in /usr/share/help (Debian package gnome-user-docs)"
+legal_notice=/usr/share/help/C/gnome-help/legal.xml
+[ "$(wc -c <"$legal_notice")" -eq 295 ] || fail "$legal_notice is not the 295-byte legal notice (Debian package gnome-user-docs)"
 
 # shellcheck source=bench/timing.sh
 . "$bench/timing.sh"
@@ -112,6 +122,7 @@ measure_pair_side() {
 }
 
 remove_binary_forms() { find "$work" -name '*.xmb' -delete; }
+no_preparation() { :; }
 
 rm -rf "$work"
 mkdir -p "$work/chain"
@@ -163,7 +174,38 @@ remove_binary_forms
 "$bundler" compile-xml all.xml >/dev/null && mv all.xmb "$work/ours.xmb"
 "$round_before" compile-xml all.xml >/dev/null && mv all.xmb "$work/peer.xmb"
 cmp -s "$work/ours.xmb" "$work/peer.xmb" || fail "the two bundlers wrote different binary forms of all.xml"
+
+# Real files read twice: a log that includes the first 1,000 of them twice each.
+[ "${#sources[@]}" -ge 1000 ] || fail "only ${#sources[@]} real files compile; 1000 wanted"
+real_includes=$(printf '<xi:include href="%s"/>' "${sources[@]:0:1000}")
+printf '<t>%s%s</t>\n' "$real_includes" "$real_includes" >twice.xml
+remove_binary_forms
+measure_wall_and_processor "merge-logs on 1000 real files included twice, against ebd89e8" no_preparation \
+    "$bundler" merge-logs merged.xml twice.xml -- "$tree_keeper" merge-logs merged.xml twice.xml
+"$bundler" merge-logs "$work/ours.log" twice.xml >/dev/null
+"$tree_keeper" merge-logs "$work/peer.log" twice.xml >/dev/null
+cmp -s "$work/ours.log" "$work/peer.log" || fail "the two bundlers merged the log of real files differently"
 rm -rf "$work/distinct"
+
+# A small file included many times: the 295-byte legal notice of the help pages.
+mkdir -p "$work/small"
+cd "$work/small"
+perl "$bench/xml_dialect.pl" <"$legal_notice" >legal.xml
+{
+    echo "<t>"
+    for ((i = 0; i < 3000; i++)); do echo '<xi:include href="legal.xml"/>'; done
+    echo "</t>"
+} >top.xml
+runs_before=$runs
+runs=${BENCH_RUNS:-15}
+measure_wall_and_processor "compile-xml a 295-byte file included 3000 times, against ebd89e8" remove_binary_forms \
+    "$bundler" compile-xml top.xml -- "$tree_keeper" compile-xml top.xml
+runs=$runs_before
+remove_binary_forms
+"$bundler" compile-xml top.xml >/dev/null && mv top.xmb "$work/ours.xmb"
+"$tree_keeper" compile-xml top.xml >/dev/null && mv top.xmb "$work/peer.xmb"
+cmp -s "$work/ours.xmb" "$work/peer.xmb" || fail "the two bundlers wrote different binary forms of the included notice"
+cd "$work" && rm -rf "$work/small"
 
 # A second compile over existing binary forms: made by a first compile (ours, outside
 # the timing), then made stale by texts a second newer each time.
@@ -214,7 +256,6 @@ for ((i = 0; i < 500; i++)); do
     includes+="<xi:include href=\"f$i.xml\"/>"
 done
 printf '<t>%s%s</t>\n' "$includes" "$includes" >top.xml
-no_preparation() { :; }
 measure_pair "merge-logs on 500 files of 1 MiB included twice, against ebd89e8" 0 no_preparation \
     "$bundler" merge-logs merged.xml top.xml -- "$tree_keeper" merge-logs merged.xml top.xml
 cd "$work" && rm -rf "$work/twice"

@@ -111,61 +111,6 @@ large_textures=$(find "$large" -type f \( -name '*.png' -o -name '*.tga' -o -nam
 build_peer "$peer_commit" quiltmake
 peer_quiltmake=$peer_program
 
-# The processor time (user and system, in microseconds) of the commands this shell has
-# run and waited for so far, in processor_us. `times` runs in this shell (a subshell
-# starts its count again), and its output is read without starting a process, which
-# would count in the next measurement.
-processor_us=0
-processor_time_so_far() {
-    local children_user children_system
-    times >"$work/times"
-    { read -r _; read -r children_user children_system; } <"$work/times"
-    processor_us=0
-    add_to_processor_us "$children_user"
-    add_to_processor_us "$children_system"
-}
-
-# add_to_processor_us TIME: adds a time as `times` prints it ("1m2.345s").
-add_to_processor_us() {
-    local minutes=${1%%m*} seconds=${1#*m}
-    seconds=${seconds%s}
-    processor_us=$((processor_us + (10#$minutes * 60 + 10#${seconds%.*}) * 1000000 + 10#${seconds#*.} * 1000))
-}
-
-# measure_wall_and_processor NAME PREPARE OURS... -- PEER...: as time_pair, on one
-# processor, printing two rows: the medians of the wall time and of the processor time.
-measure_wall_and_processor() {
-    local name=$1 prepare=$2
-    shift 2
-    local ours=() peer_command=()
-    split_commands "$@"
-    local ours_wall=() ours_processor=() peer_wall=() peer_processor=()
-    take_turns "$prepare" measure_side
-    printf '%s, wall time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_wall[@]}")" "$(median_ms "${peer_wall[@]}")"
-    printf '%s, processor time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_processor[@]}")" \
-        "$(median_ms "${peer_processor[@]}")"
-}
-
-# measure_side SIDE: one run of measure_wall_and_processor's command of SIDE (ours or
-# peer), its wall time and processor time added to that function's lists.
-measure_side() {
-    local before
-    processor_time_so_far
-    before=$processor_us
-    if [ "$1" = ours ]; then
-        time_us "${ours[@]}"
-        processor_time_so_far
-        ours_wall+=("$elapsed_us"); ours_processor+=("$((processor_us - before))")
-    else
-        time_us "${peer_command[@]}"
-        processor_time_so_far
-        peer_wall+=("$elapsed_us"); peer_processor+=("$((processor_us - before))")
-    fi
-}
-
-# median_ms MICROSECONDS...: their median in milliseconds.
-median_ms() { printf '%s\n' "$@" | median | awk '{ printf "%.2f", $1 / 1000 }'; }
-
 clean_large_output() { rm -rf "$work/out"; }
 
 # The same bytes from both, for the partial and the whole build.

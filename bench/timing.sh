@@ -111,6 +111,62 @@ take_turns() {
     done
 }
 
+# The processor time (user and system, in microseconds) of the commands this shell has
+# run and waited for so far, in processor_us. `times` runs in this shell (a subshell
+# starts its count again), and its output is read without starting a process, which
+# would count in the next measurement.
+processor_us=0
+processor_time_so_far() {
+    local children_user children_system
+    times >"$work/times"
+    { read -r _; read -r children_user children_system; } <"$work/times"
+    processor_us=0
+    add_to_processor_us "$children_user"
+    add_to_processor_us "$children_system"
+}
+
+# add_to_processor_us TIME: adds a time as `times` prints it ("1m2.345s").
+add_to_processor_us() {
+    local minutes=${1%%m*} seconds=${1#*m}
+    seconds=${seconds%s}
+    processor_us=$((processor_us + (10#$minutes * 60 + 10#${seconds%.*}) * 1000000 + 10#${seconds#*.} * 1000))
+}
+
+# measure_wall_and_processor NAME PREPARE OURS... -- PEER...: as time_pair, printing two
+# rows: the medians of the wall time and of the processor time. The caller runs it on one
+# processor (pin_to_one_processor).
+measure_wall_and_processor() {
+    local name=$1 prepare=$2
+    shift 2
+    local ours=() peer_command=()
+    split_commands "$@"
+    local ours_wall=() ours_processor=() peer_wall=() peer_processor=()
+    take_turns "$prepare" wall_and_processor_side
+    printf '%s, wall time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_wall[@]}")" "$(median_ms "${peer_wall[@]}")"
+    printf '%s, processor time\tms\t%s\t%s\n' "$name" "$(median_ms "${ours_processor[@]}")" \
+        "$(median_ms "${peer_processor[@]}")"
+}
+
+# wall_and_processor_side SIDE: one run of measure_wall_and_processor's command of SIDE
+# (ours or peer), its wall time and processor time added to that function's lists.
+wall_and_processor_side() {
+    local before
+    processor_time_so_far
+    before=$processor_us
+    if [ "$1" = ours ]; then
+        time_us "${ours[@]}"
+        processor_time_so_far
+        ours_wall+=("$elapsed_us"); ours_processor+=("$((processor_us - before))")
+    else
+        time_us "${peer_command[@]}"
+        processor_time_so_far
+        peer_wall+=("$elapsed_us"); peer_processor+=("$((processor_us - before))")
+    fi
+}
+
+# median_ms MICROSECONDS...: their median in milliseconds.
+median_ms() { printf '%s\n' "$@" | median | awk '{ printf "%.2f", $1 / 1000 }'; }
+
 # build_peer COMMIT TARGET: the program TARGET as this repository's history has it at
 # COMMIT (git archive), built with the bench build's type, without tests, in
 # <bench build dir>/peer-COMMIT (the caller's `build`) and kept there for later runs.

@@ -665,6 +665,52 @@ TEST_F(XmbBesideText, AStaleBinaryFormLeavesTheTextAsTheFirstReading) {
     EXPECT_EQ(test_support::dump(document.root()), "t[x;x]");
 }
 
+// A file included again and again is read from its text, then from its binary form,
+// which the parse keeps from that reading on and reads where it lies for every include
+// after. Trees with a few names, with more names than a small table holds, and deeper
+// than a few levels come out as their text gives them, from a first compile and from
+// binary forms already there.
+TEST_F(XmbBesideText, AFileIncludedAgainGivesItsTreeFromTheBinaryFormTheParseKeeps) {
+    std::string many_names = "<m>";
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        many_names += "<n" + n + " a" + n + "='v" + n + "'>t" + n + "</n" + n + ">";
+    }
+    many_names += "</m>";
+    std::string deep = "<d>";
+    for (int i = 0; i < 20; ++i) deep += "<e>";
+    deep += "<x y='z'/>";
+    for (int i = 0; i < 20; ++i) deep += "</e>";
+    deep += "</d>";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {{"a few names", "<s a='1'>text<b/>&amp;</s>"}, {"many names", many_names}, {"deep", deep}};
+    const struct {
+        const char* what;
+        bool write_binary_forms;
+    } runs[] = {{"while binary forms are written", true}, {"from binary forms", false}};
+    dir.write_file("top.xml", "<t><xi:include href='inc.xml'/><xi:include href='inc.xml'/>"
+                              "<xi:include href='inc.xml'/><xi:include href='inc.xml'/></t>");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write_file("inc.xml", c.text);
+        std::filesystem::remove(dir / "inc.xmb");
+        XMLDocument from_text;
+        ASSERT_TRUE(from_text.parse_from_file("top.xml"));
+        const std::string expected = test_support::dump(from_text.root());
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.what);
+            std::filesystem::remove(dir / "top.xmb");
+            SettingGuard write(ost::xml_write_binary_forms, run.write_binary_forms);
+            XMLDocument document;
+            ASSERT_TRUE(document.parse_from_file("top.xml"));
+            EXPECT_EQ(test_support::dump(document.root()), expected);
+            EXPECT_TRUE(std::filesystem::exists(dir / "inc.xmb"));
+        }
+    }
+}
+
 // Each file of the chain includes the next one twice. While binary forms are written,
 // the first include of each file reads its text, which writes its binary form, and the
 // second include reads that binary form, which holds the file's whole tree: the chain

@@ -35,6 +35,8 @@ struct ParseContext;
 struct KeptReading;
 // The included files that a parse reads; defined by the parser.
 class IncludedReadings;
+// A cursor over the bytes of a binary form; defined by the binary reader.
+class XmbReader;
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Plain globals that a program sets before it parses.
@@ -565,6 +567,12 @@ public:
 private:
     friend struct ParseContext;
 
+    // A document that an include reads: it uses the macro table of the parse that
+    // includes it, and has none of its own.
+    explicit XMLDocument(XMLMacroTable& shared_macros);
+    // set_path of a path whose canonical form the caller has worked out already.
+    void set_path(std::string_view path, std::string_view canonical);
+
     // The source's full path in the virtual file system, looked up once per path (or
     // told by the open that read the text): reading the binary form and writing it
     // both start from it.
@@ -590,6 +598,10 @@ private:
     // has its bytes kept when reading them again gives what reading the file gives.
     bool read_included_file(const XMLFileLoadDiagnostics& diagnostics);
     bool read_kept(const KeptReading& kept);
+    // read_xmb of a binary form whose bytes are in memory, named `name` in messages.
+    bool read_xmb_in_memory(std::span<const std::uint8_t> bytes, const std::string& name);
+    // read_xmb from the reader's position.
+    bool read_xmb_from(XmbReader& in);
     // write_xmb while the tables it builds fit in `room` bytes; past it, the bound of
     // `limit_mib` is passed.
     void write_xmb_within(Archive& archive, std::size_t room, std::size_t limit_mib) const;
@@ -612,10 +624,11 @@ private:
     // towards the budget of the including parse; nothing for a document that no
     // include reads. Past the budget the including parse fails at its include.
     void charge_included_read(std::uint64_t size) const;
-    // Reads the file at `path` for an include of this document at `context`; `complete`
-    // tells whether it held no unknown entity. The tree is empty when no file was read.
-    std::unique_ptr<XMLDocument> read_included_document(const std::string& path, ParseContext& context,
-                                                        bool& complete) const;
+    // Reads the file at `path` (whose canonical form is `canonical`) for an include of
+    // this document at `context`; `complete` tells whether it held no unknown entity.
+    // The tree is empty when no file was read.
+    std::unique_ptr<XMLDocument> read_included_document(const std::string& path, const std::string& canonical,
+                                                        ParseContext& context, bool& complete) const;
     // Moves `selected` (nodes of `included`) into `parent`, the macro definitions among
     // them into the macro table, so that they stand as copies of them would; the parse
     // lets go of the rest of the included tree.

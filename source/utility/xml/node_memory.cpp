@@ -25,6 +25,8 @@ std::size_t memory_of(const XMLNode& node) {
 }
 
 std::size_t memory_of_tree(const XMLNode& root) {
+    // A node alone needs no list: what an include leaves of a small file often is one.
+    if (root.num_children() == 0) return memory_of(root);
     std::size_t bytes = 0;
     // A list of its own rather than recursion: the tree may be as deep as the parser allows.
     std::vector<const XMLNode*> pending{&root};

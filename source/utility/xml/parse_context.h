@@ -332,6 +332,12 @@ struct ParseContext {
                                     std::vector<XMLNode*>& macro_definitions) {
         // The include moves the node: it takes no more room than a copy of it would.
         node.trim_storage();
+        place_trimmed_included_node(node, parent, counting, path, macro_definitions);
+    }
+    // place_included_node of a node whose storage has its size already, as the binary
+    // reader makes each one.
+    static void place_trimmed_included_node(XMLNode& node, XMLNode* parent, ParseContext& counting,
+                                            std::string_view path, std::vector<XMLNode*>& macro_definitions) {
         node.set_parent(parent);
         counting.hold(memory_of(node), path);
         if (node.is_macro_definition()) macro_definitions.push_back(&node);

@@ -17,10 +17,12 @@
 // and nesting is limited, so a damaged or hostile file ends in a clean error.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "ostrelx/platform/host_path.h"
 #include "ostrelx/platform/output_placement.h"
@@ -318,26 +320,47 @@ std::unique_ptr<std::uint8_t[]> populated_bytes(std::size_t size) {
     return bytes;
 }
 
+}  // namespace
+
 // A cursor over the bytes of a binary form that raises, naming the archive, on
 // anything that does not fit. The bytes come from the archive through one buffer
 // of fixed size: a fresh buffer the size of the file would cost a page fault for
-// every few kilobytes of it, more than the rest of the read.
+// every few kilobytes of it, more than the rest of the read. Bytes already in memory
+// are read where they are.
 class XmbReader {
 public:
     // Reads from the archive's position to its end.
     XmbReader(Archive& archive, const std::string& archive_name)
-        : archive_(archive),
+        : archive_(&archive),
           unread_(archive.size() > archive.position() ? archive.size() - archive.position() : 0),
           buffer_size_(static_cast<std::size_t>(std::min<std::uint64_t>(largest_buffer, unread_))),
           buffer_(populated_bytes(buffer_size_)),
+          start_(buffer_.get()),
           next_(buffer_.get()),
           end_(buffer_.get()),
+          archive_name_(archive_name) {}
+    // Reads `bytes`, which stay where they are while the reader lives.
+    XmbReader(std::span<const std::uint8_t> bytes, const std::string& archive_name)
+        : archive_(nullptr),
+          unread_(0),
+          buffer_size_(0),
+          start_(bytes.data()),
+          next_(bytes.data()),
+          end_(bytes.data() + bytes.size()),
           archive_name_(archive_name) {}
 
     // Bytes not yet taken, those still in the archive included.
     std::uint64_t remaining() const { return buffered() + unread_; }
     // The archive position of the next byte.
-    std::uint64_t offset() const { return archive_.position() - buffered(); }
+    std::uint64_t offset() const {
+        return archive_ ? archive_->position() - buffered() : static_cast<std::uint64_t>(next_ - start_);
+    }
+    // The bytes from the archive position `at` on, when the reader holds them all in
+    // memory: no copy of them is needed while the reader lives.
+    std::optional<std::span<const std::uint8_t>> held_from(std::uint64_t at) const {
+        if (archive_ || at > static_cast<std::uint64_t>(end_ - start_)) return std::nullopt;
+        return std::span<const std::uint8_t>(start_ + at, end_);
+    }
 
     void skip(std::size_t count) {
         need(count);
@@ -370,10 +393,15 @@ public:
     // Reads `count` bytes at the archive position `at` into `destination`, leaving
     // this cursor where it is; returns the count read.
     std::size_t read_at(std::uint64_t at, std::uint8_t* destination, std::size_t count) {
-        const std::uint64_t resume = archive_.position();
-        archive_.set_position(at, Archive::from_start);
+        if (const std::optional<std::span<const std::uint8_t>> held = held_from(at)) {
+            const std::size_t got = std::min(count, held->size());
+            std::memcpy(destination, held->data(), got);
+            return got;
+        }
+        const std::uint64_t resume = archive_->position();
+        archive_->set_position(at, Archive::from_start);
         const std::size_t got = read_archive(destination, count);
-        archive_.set_position(resume, Archive::from_start);
+        archive_->set_position(resume, Archive::from_start);
         return got;
     }
     // A count of items that each take at least `bytes_each` bytes of what remains.
@@ -418,7 +446,8 @@ private:
     }
 
     [[gnu::noinline]] void refill(std::size_t count) {
-        if (count > remaining()) fail("unexpected end of data");
+        // Bytes in memory are all buffered from the start: past them, the data ends.
+        if (count > remaining() || archive_ == nullptr) fail("unexpected end of data");
         const std::size_t kept = buffered();
         std::memmove(buffer_.get(), next_, kept);
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_ - kept, unread_));
@@ -436,7 +465,7 @@ private:
         std::size_t done = 0;
         while (done < count) {
             const std::size_t piece = std::min(transfer_piece, count - done);
-            const std::uint32_t got = archive_.checked_read(destination + done, static_cast<std::uint32_t>(piece));
+            const std::uint32_t got = archive_->checked_read(destination + done, static_cast<std::uint32_t>(piece));
             if (got == 0) break;
             done += got;
         }
@@ -461,48 +490,79 @@ private:
         }
     }
 
-    Archive& archive_;
+    // Null for bytes in memory.
+    Archive* const archive_;
     // Bytes of the archive not yet read into the buffer.
     std::uint64_t unread_;
     // A small file takes a buffer of its own size.
     const std::size_t buffer_size_;
-    // Filled by reads before it is looked at, so it is not cleared first.
+    // Filled by reads before it is looked at, so it is not cleared first. None for
+    // bytes in memory.
     const std::unique_ptr<std::uint8_t[]> buffer_;
-    // The next byte to take and the end of what the buffer holds.
+    // The start of the buffer (of the bytes, for bytes in memory), the next byte to
+    // take and the end of what the buffer holds.
+    const std::uint8_t* const start_;
     const std::uint8_t* next_;
     const std::uint8_t* end_;
     const std::string& archive_name_;
 };
 
+namespace {
+
 // The name table of a binary form being read: its strings are kept together in
-// storage of exactly their size, and a name is interned the first time a record
-// uses it as a name.
+// storage of exactly their size (or found where the reader holds them), and a name is
+// interned the first time a record uses it as a name. The table counts as a copy of
+// its strings wherever they lie, so the bound of a parse does not depend on how a
+// binary form was read.
 class ReadNameTable {
 public:
     // Reads `count` strings at the reader's position. They are found first and kept
     // after, so the table takes room only for names that are there, whatever count a
     // damaged file claims; `making_room` is told the memory the table will take before
-    // it takes it.
+    // it takes it. Bytes that the reader holds in memory are not copied: the table
+    // points into them.
     ReadNameTable(XmbReader& in, std::uint32_t count, const std::function<void(std::size_t)>& making_room) {
         const std::uint64_t start = in.offset();
+        const std::optional<std::span<const std::uint8_t>> held = in.held_from(start);
+        if (held && count <= names_in_place) {
+            // The lists stand in the table, so nothing is taken before the names are
+            // found: one pass over them finds them and their starts.
+            use_lists_in_place(count);
+            bytes_ = held->data();
+            const std::size_t size = find_starts(in, held->size());
+            making_room(memory_for(size, count));
+            in.skip(size);
+            return;
+        }
         const std::uint64_t size = in.skip_strings(count);
         making_room(memory_for(static_cast<std::size_t>(size), count));
-        bytes_ = populated_bytes(static_cast<std::size_t>(size));
-        const std::size_t got = in.read_at(start, bytes_.get(), size);
-        sys::reserve_populated(starts_, std::size_t{count} + 1);
-        sys::reserve_populated(symbols_, count);
-        symbols_.assign(count, -1);
+        std::size_t got = 0;
+        if (held) {
+            bytes_ = held->data();
+            got = std::min<std::size_t>(held->size(), static_cast<std::size_t>(size));
+        } else {
+            copied_bytes_ = populated_bytes(static_cast<std::size_t>(size));
+            bytes_ = copied_bytes_.get();
+            got = in.read_at(start, copied_bytes_.get(), size);
+        }
+        if (count <= names_in_place) {
+            use_lists_in_place(count);
+        } else {
+            sys::reserve_populated(starts_on_heap_, std::size_t{count} + 1);
+            sys::reserve_populated(symbols_on_heap_, count);
+            starts_on_heap_.resize(std::size_t{count} + 1);
+            symbols_on_heap_.resize(count);
+            starts_ = starts_on_heap_;
+            symbols_ = symbols_on_heap_;
+            std::fill(symbols_.begin(), symbols_.end(), -1);
+        }
         // The bytes are found again in the copy: a file changed in between must not
         // leave a name without its end.
-        std::size_t position = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            starts_.push_back(position);
-            const void* const zero = std::memchr(bytes_.get() + position, 0, got - position);
-            if (zero == nullptr) in.fail("a string runs past the end of the data");
-            position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes_.get()) + 1;
-        }
-        starts_.push_back(position);
+        find_starts(in, got);
     }
+    // The lists may stand inside the table.
+    ReadNameTable(const ReadNameTable&) = delete;
+    ReadNameTable& operator=(const ReadNameTable&) = delete;
 
     std::size_t size() const { return symbols_.size(); }
     // The memory a table of `count` names of `bytes` takes.
@@ -510,20 +570,51 @@ public:
         return bytes + (count + 1) * sizeof(std::size_t) + count * sizeof(std::int32_t);
     }
     std::string_view text(std::uint32_t position) const {
-        return {reinterpret_cast<const char*>(bytes_.get()) + starts_[position],
+        return {reinterpret_cast<const char*>(bytes_) + starts_[position],
                 starts_[position + 1] - starts_[position] - 1};
     }
-    Symbol symbol(std::uint32_t position) {
+    // Interned through `cache` when there is one: the names of many small documents
+    // read in one parse repeat, and the cache spares the table's lock for them.
+    Symbol symbol(std::uint32_t position, NameCache* cache) {
         std::int32_t& symbol = symbols_[position];
-        if (symbol < 0) symbol = SymbolTable::instance().intern(text(position)).id();
+        if (symbol < 0) symbol = (cache ? cache->symbol(text(position)) : Symbol(text(position))).id();
         return Symbol(symbol);
     }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    // Where each name begins in bytes_, and after the last one where it ends.
-    std::vector<std::size_t> starts_;
-    std::vector<std::int32_t> symbols_;
+    void use_lists_in_place(std::uint32_t count) {
+        starts_ = std::span(starts_in_place_).first(std::size_t{count} + 1);
+        symbols_ = std::span(symbols_in_place_).first(count);
+        std::fill(symbols_.begin(), symbols_.end(), -1);
+    }
+    // Fills starts_ with the places of the names in the first `got` bytes of bytes_;
+    // returns the bytes the names take, their zeros included.
+    std::size_t find_starts(const XmbReader& in, std::size_t got) {
+        const std::size_t count = symbols_.size();
+        std::size_t position = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            starts_[i] = position;
+            const void* const zero = std::memchr(bytes_ + position, 0, got - position);
+            if (zero == nullptr) in.fail("a string runs past the end of the data");
+            position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes_) + 1;
+        }
+        starts_[count] = position;
+        return position;
+    }
+
+    // The names: the reader's own bytes, or a copy of them.
+    const std::uint8_t* bytes_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> copied_bytes_;
+    // Where each name begins in bytes_, and after the last one where it ends; and the
+    // symbol of each name, or -1 while it is not interned. The lists of a table of a few
+    // names, as small files have, stand in the table rather than on the heap.
+    static constexpr std::size_t names_in_place = 32;
+    std::array<std::size_t, names_in_place + 1> starts_in_place_;
+    std::array<std::int32_t, names_in_place> symbols_in_place_;
+    std::vector<std::size_t> starts_on_heap_;
+    std::vector<std::int32_t> symbols_on_heap_;
+    std::span<std::size_t> starts_;
+    std::span<std::int32_t> symbols_;
 };
 
 void read_macro(XmbReader& in, XMLMacro& macro) {
@@ -547,7 +638,8 @@ void read_macro(XmbReader& in, XMLMacro& macro) {
 class NodeReader {
 public:
     // The nodes of a document that an include reads are placed for the parse that
-    // `including` belongs to (ParseContext::place_included_node).
+    // `including` belongs to (ParseContext::place_trimmed_included_node: each string and
+    // list is read at its size).
     struct IncludedDocument {
         ParseContext& including;
         std::string_view path;
@@ -565,7 +657,12 @@ public:
         std::vector<OpenElement> open;
         const std::uint32_t root_children = read_record(root);
         place(root, nullptr);
-        if (root_children) open.push_back({&root, root_children});
+        if (root_children) {
+            // Room for the few levels that most trees have, taken once rather than level
+            // by level.
+            open.reserve(open_levels_reserved);
+            open.push_back({&root, root_children});
+        }
         while (!open.empty()) {
             if (open.back().children_left == 0) {
                 open.pop_back();
@@ -586,14 +683,15 @@ public:
 private:
     void place(XMLNode& node, XMLNode* parent) {
         if (included_)
-            ParseContext::place_included_node(node, parent, included_->including, included_->path,
-                                              included_->macro_definitions);
+            ParseContext::place_trimmed_included_node(node, parent, included_->including, included_->path,
+                                                      included_->macro_definitions);
     }
 
     struct OpenElement {
         XMLNode* element;
         std::uint32_t children_left;
     };
+    static constexpr std::size_t open_levels_reserved = 16;
 
     // Reads one record up to its children; returns the number of children that follow.
     std::uint32_t read_record(XMLNode& node) {
@@ -645,7 +743,7 @@ private:
 
     std::uint32_t name_index() { return in_.index("name", names_.size()); }
     std::string name_text() { return std::string(names_.text(name_index())); }
-    Symbol name_symbol() { return names_.symbol(name_index()); }
+    Symbol name_symbol() { return names_.symbol(name_index(), included_ ? &included_->including.names : nullptr); }
 
     XmbReader& in_;
     ReadNameTable& names_;
@@ -763,9 +861,18 @@ void XMLDocument::throw_xmb_exceeds(std::size_t limit_mib) const {
 }
 
 bool XMLDocument::read_xmb(Archive& archive) {
+    XmbReader in(archive, archive.name());
+    return read_xmb_from(in);
+}
+
+bool XMLDocument::read_xmb_in_memory(std::span<const std::uint8_t> bytes, const std::string& name) {
+    XmbReader in(bytes, name);
+    return read_xmb_from(in);
+}
+
+bool XMLDocument::read_xmb_from(XmbReader& in) {
     const std::size_t held_before = held_for_includes();
     try {
-        XmbReader in(archive, archive.name());
         in.skip(4);
         // An included document's name table is held while the records are read.
         std::size_t names_held = 0;

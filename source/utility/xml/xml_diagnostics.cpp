@@ -70,7 +70,10 @@ std::vector<std::string> parsing_files() {
     return list.paths;
 }
 
-XMLFileLoadDiagnostics::XMLFileLoadDiagnostics(std::string_view path) : active_(diagnostics_on()), path_(path) {
+// The path is kept only where the diagnostics are on: a parse makes one of these for
+// every file it reads.
+XMLFileLoadDiagnostics::XMLFileLoadDiagnostics(std::string_view path)
+    : active_(diagnostics_on()), path_(active_ ? path : std::string_view()) {
     if (!active_) return;
     if (!path_.empty()) add_parsing_file(path_);
     XMLParseStack::instance().push({"parse_xml", Symbol(), &path_});

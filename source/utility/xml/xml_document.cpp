@@ -13,6 +13,8 @@ std::int32_t xmb_version = 1;
 
 XMLDocument::XMLDocument() : owned_macros_(std::make_unique<XMLMacroTable>()) { macros_ = owned_macros_.get(); }
 
+XMLDocument::XMLDocument(XMLMacroTable& shared_macros) : macros_(&shared_macros) {}
+
 // The owned macro table (and its macros) goes before the paths and the entities;
 // the root, declared first, goes last.
 XMLDocument::~XMLDocument() = default;
@@ -29,12 +31,13 @@ void XMLDocument::share_macros(XMLMacroTable& table) {
     owned_macros_.reset();
 }
 
-void XMLDocument::set_path(std::string_view path) {
+void XMLDocument::set_path(std::string_view path) { set_path(path, canonical_path(path, false, false)); }
+
+void XMLDocument::set_path(std::string_view path, std::string_view canonical) {
     path_ = std::string(path);
     source_full_path_.reset();
-    const std::string canonical = canonical_path(path, false, false);
     const std::size_t last_separator = canonical.rfind('\\');
-    if (last_separator == std::string::npos) {
+    if (last_separator == std::string_view::npos) {
         directory_.clear();
         file_name_ = canonical;
     } else {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include "ostrelx/utility/name_constants.h"
 #include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/xml.h"
+#include "ostrelx/utility/xml_diagnostics.h"
 #include "included_readings.h"
 #include "node_memory.h"
 #include "parse_context.h"
@@ -211,19 +213,22 @@ bool XMLDocument::read_kept(const KeptReading& kept) {
     charge_included_read(kept.bytes.size());
     if (!kept.binary_form) return parse_text_in_memory(kept);
     // The binary form was found current when its bytes were kept.
-    Archive archive = archive_over(kept);
-    return read_xmb(archive);
+    return read_xmb_in_memory({reinterpret_cast<const std::uint8_t*>(kept.bytes.data()), kept.bytes.size()},
+                              kept.archive_name);
 }
 
-std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path, ParseContext& context,
-                                                                 bool& complete) const {
-    auto included = std::make_unique<XMLDocument>();
-    included->entities_ = entities_;
-    included->share_macros(context.macros);
+std::unique_ptr<XMLDocument> XMLDocument::read_included_document(const std::string& path,
+                                                                 const std::string& canonical,
+                                                                 ParseContext& context, bool& complete) const {
+    // The included document reads with the entities and macros of the parse that
+    // includes it: it takes no copy of them.
+    std::unique_ptr<XMLDocument> included(new XMLDocument(context.macros));
     included->include_chain_ = include_chain_;
     included->nesting_base_ = context.depth;
     included->including_context_ = &context;
-    complete = included->parse_from_file(path);
+    const XMLFileLoadDiagnostics diagnostics(path);
+    included->set_path(path, canonical);
+    complete = included->read_included_file(diagnostics);
     return included;
 }
 
@@ -241,8 +246,12 @@ void XMLDocument::take_included_nodes(XMLDocument& included, std::span<XMLNode* 
             XMLNode* const holder = selected[first]->parent();
             std::size_t end = first + 1;
             while (end < selected.size() && selected[end]->parent() == holder) ++end;
-            for (auto& node : holder->take_children(selected.subspan(first, end - first)))
-                taken.push_back(std::move(node));
+            std::vector<std::unique_ptr<XMLNode>> children =
+                holder->take_children(selected.subspan(first, end - first));
+            if (taken.empty())
+                taken = std::move(children);
+            else
+                std::move(children.begin(), children.end(), std::back_inserter(taken));
             first = end;
         }
     }
@@ -307,17 +316,17 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
     if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
 
     bool complete = true;
-    const std::unique_ptr<XMLDocument> included = read_included_document(path, context, complete);
+    const std::unique_ptr<XMLDocument> included = read_included_document(path, canonical, context, complete);
     if (!complete && !included->root().is_element()) {
         // Nothing was read (the file is missing). It is recorded all the same, so a
         // binary form of this file is rebuilt once it appears.
-        add_included_file(path);
+        included_files_.insert(canonical);
         return;
     }
     // An unknown entity in the included file makes the whole parse report it.
     if (!complete) context.failed = true;
     add_included_file(*included);
-    add_included_file(path);
+    included_files_.insert(canonical);
 
     std::vector<XMLNode*> selected;
     gather_xpath_nodes(included->root(), selection_path(fragment, included->root()), selected);

@@ -577,14 +577,17 @@ bool XMLDocument::parse_archive(Archive& archive) {
         const bool from_start = archive.position() == 0 && archive.size() >= 4;
         reader.set_encoding(from_start ? detect_encoding(archive, reader.buffered_bytes(4)) : detect_encoding(archive));
         parse_prolog(reader);
-        init_entities(entities_);
+        // An included document reads with the entities of the document that includes
+        // it, which its parse set up.
+        std::map<Symbol, std::string>& entities = including_context_ ? including_context_->entities : entities_;
+        if (including_context_ == nullptr) init_entities(entities_);
         bool failed = false;
         // A top-level parse has a budget and readings of its own; an included file's
         // parse draws on those of the parse that includes it.
         XMLExpansionBudget own_budget(expansion_limits_);
         XMLExpansionBudget& budget = including_context_ ? including_context_->budget : own_budget;
         IncludedReadings& readings = this->readings();
-        ParseContext context{reader, path_, entities_, failed, table, *this, budget, readings,
+        ParseContext context{reader, path_, entities, failed, table, *this, budget, readings,
                              nesting_base_, macros_before, XMLMacroTable::no_macro_found, {},
                              XMLFileName(path_), {}, {}, {}, true};
         parse_element(root_, context);
@@ -628,7 +631,6 @@ bool XMLDocument::parse_from_string(std::string_view text) {
 bool XMLDocument::parse_from_file(std::string_view path) {
     const XMLFileLoadDiagnostics diagnostics(path);
     set_path(path);
-    if (including_context_ != nullptr) return read_included_file(diagnostics);
     switch (try_binary_form()) {
         case BinaryFormResult::read: return true;
         case BinaryFormResult::failed: return false;
