@@ -310,7 +310,8 @@ void XMLDocument::replace_xinclude(XMLNode& parent, XMLNode& include, ParseConte
         add_included_file(path);
         return;
     }
-    const std::string canonical = canonical_path(path, false, false);
+    // resolve_href gives the path in canonical form already.
+    const std::string& canonical = path;
     if (std::find(include_chain_->begin(), include_chain_->end(), canonical) != include_chain_->end())
         context.parse_error("Recursive include of " + path);
     if (include_chain_->size() >= max_include_depth) context.parse_error("Include nesting too deep: " + path);
