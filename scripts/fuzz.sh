@@ -18,6 +18,8 @@ seconds=${1:-60}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 out=${FUZZ_BUILD_DIR:-$top/build/fuzz}
+# Absolute, as each harness runs in a folder of its own.
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 
 # The whole tree, not only the harnesses and bundler, so that every line of the library
 # and the programs meets clang and its warnings.
@@ -72,9 +74,10 @@ run_harness() {
   local harness=$1
   local learnt=()
   if [ "$seconds" != 0 ]; then learnt=("$out/corpus/$harness"); fi
-  mkdir -p "$out/corpus/$harness" "$out/findings/$harness"
-  "$out/fuzzers/fuzz_$harness" "${how_long[@]}" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/findings/$harness/" "${learnt[@]}" "$seeds/$harness" \
+  mkdir -p "$out/corpus/$harness" "$out/findings/$harness" "$out/runs/$harness"
+  # In a folder of its own, as the scene harness writes its export where it runs.
+  (cd "$out/runs/$harness" && "$out/fuzzers/fuzz_$harness" "${how_long[@]}" -timeout=20 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$out/findings/$harness/" "${learnt[@]}" "$seeds/$harness") \
     >"$out/logs/$harness.log" 2>&1 && echo 0 >"$out/logs/$harness.rc" || echo $? >"$out/logs/$harness.rc"
 }
 
