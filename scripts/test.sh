@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the tree twice, plainly and with the sanitizers, and runs every test in both.
-# The sanitizer tree also replays each fuzz harness's seed inputs (the fuzz_replay.*
-# tests); scripts/fuzz.sh does the fuzzing itself, with clang.
+# Builds the tree with clang as scripts/fuzz.sh does and runs each fuzz harness on its
+# seeds once, so that a line clang refuses or warns about cannot come back unseen while
+# the tests build with GCC. Then builds the tree twice with GCC, plainly and with the
+# sanitizers, and runs every test in both. The sanitizer tree also replays each fuzz
+# harness's seed inputs (the fuzz_replay.* tests).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
+echo "=== clang build and fuzz harnesses on their seeds ==="
+"$top/scripts/fuzz.sh" 0
 jobs=$(nproc)
 for kind in plain asan; do
   echo "=== $kind build ==="

@@ -15,10 +15,10 @@ using Rect = FreeSpace::Rect;
 constexpr std::size_t bucket_split_size = 32;
 static_assert(2 * bucket_split_size <= 64);
 
-// Without branches (`&`, not `&&`): the searches test long runs of rectangles, and
+// Without branches (`&` on ints, not `&&`): the searches test long runs of rectangles, and
 // which pass depends on sizes that vary at random, so branches would mostly be mispredicted.
 bool overlaps(const Rect& a, const Rect& b) {
-    return (a.x < b.right()) & (b.x < a.right()) & (a.y < b.bottom()) & (b.y < a.bottom());
+    return int{a.x < b.right()} & int{b.x < a.right()} & int{a.y < b.bottom()} & int{b.y < a.bottom()};
 }
 
 bool large_enough_for(const Rect& rect, const FreeSpace::Query& query) {

@@ -38,8 +38,9 @@ protected:
         OutputClaims record;
         const std::size_t sets[] = {record.add_set("one"), record.add_set("two")};
         std::string error = "no error";
+        // The bindings are captured by name: clang 14 cannot capture a structured binding plainly.
         for (const auto& [set, path] : claims)
-            error = error_of([&] { record.claim(sets[set - 1], out(path)); });
+            error = error_of([&, set = set, &path = path] { record.claim(sets[set - 1], out(path)); });
         return error;
     }
 

@@ -716,8 +716,9 @@ TEST(OutputSteps, AFreeNameIsTakenOnlyWhileItIsFreeOnEveryFileSystem)
                         return act_as(nobody, nogroup, [&] { return renamed(scene / "shared/hold", out); });
                     };
                 }
+                // A structured binding is captured by name: clang 14 cannot capture one plainly.
                 const test_support::ChildResult child = test_support::run_in_child(
-                    [&] {
+                    [&, &refused = refused] {
                         if (!test_support::refuse_calls(refused)) ::_exit(77);
                         const std::string outcome =
                             held ? write_output_in(scene / "shared", "out.bin", observer) : write_output(out, observer);

@@ -66,11 +66,11 @@ private:
             right = std::max(right, rect.right());
             bottom = std::max(bottom, rect.bottom());
         }
-        // Whether the rectangle reaches one of the extremes.
+        // Whether the rectangle reaches one of the extremes (`|` on ints: without branches).
         bool held_by(const Rect& rect) const {
-            return (rect.width == max_width) | (rect.height == max_height) |
-                   (std::int64_t{rect.width} * rect.height == max_area) | (rect.x == left) |
-                   (rect.right() == right) | (rect.bottom() == bottom);
+            return int{rect.width == max_width} | int{rect.height == max_height} |
+                   int{std::int64_t{rect.width} * rect.height == max_area} | int{rect.x == left} |
+                   int{rect.right() == right} | int{rect.bottom() == bottom};
         }
     };
     // A run of the sorted rectangles and its summary.
