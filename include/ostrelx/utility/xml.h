@@ -113,8 +113,6 @@ public:
     // What the macros take in memory, as a parse's bound counts it: kept up to date
     // by add, pop_scope, truncate and delete_all.
     std::size_t memory() const { return memory_; }
-    // Whether a macro of this name (without its "@") is in the table.
-    bool defines(std::string_view name) const { return names_.contains(name); }
     // Changes with every macro added or dropped: what was checked against the table
     // holds while it stays the same.
     std::uint64_t generation() const { return generation_; }
@@ -122,10 +120,6 @@ public:
 private:
     std::size_t memory_ = 0;
     std::uint64_t generation_ = 0;
-    // How many macros of the table bear each name (after its "@"), each name a view of
-    // the name of a macro that bears it. A name that no macro bears is known at once,
-    // without a walk of the table.
-    std::unordered_map<std::string_view, std::uint32_t> names_;
 };
 
 // The text with macro references replaced (the parser's text runs call it).
@@ -579,9 +573,10 @@ private:
     const std::string& source_full_path() const;
     // try_binary_form and the text part of parse_from_file (after set_path; it writes
     // no binary form). With `kept` set, the file is read whole first and parsed from
-    // those bytes, which `kept` then holds. With `only_without_text`, a binary form is
-    // read only where no text stands beside it (it is then the file itself).
-    BinaryFormResult try_binary_form(std::optional<KeptReading>* kept, bool only_without_text = false);
+    // those bytes, which `kept` then holds. `text_missing` tells try_binary_form that
+    // no text stands beside the binary form (it is then the file itself); given to
+    // parse_text_of_file, it is set where no text is found, which is then not reported.
+    BinaryFormResult try_binary_form(std::optional<KeptReading>* kept, bool text_missing = false);
     // Whether the binary form beside the file is current for a text reading that
     // included `included_files`: a regular file of the current version, as new as the
     // text and every one of them. A binary form of this text that is current needs no
@@ -590,7 +585,11 @@ private:
     // The archive of the binary form at `binary_name` for reading, without a store where
     // it is anything but a regular file that can be opened: that gives way to the text.
     static Archive open_binary_form(const std::string& binary_name);
-    bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept);
+    bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept,
+                            bool* text_missing = nullptr);
+    // Keeps the bytes that an included document's reading took, where they fit in what
+    // the including parse may hold.
+    void keep_reading(std::optional<KeptReading> kept);
     // A text read whole into memory, as a file open while it is parsed.
     bool parse_text_in_memory(const KeptReading& text);
     // parse_from_file for a document that an include reads, after set_path: from the

@@ -45,19 +45,13 @@ std::size_t NamesNotFound::memory_of_name(std::string_view name) {
 }
 
 bool any_in_scope(const NamesNotFound& record, const XMLMacroTable& table) {
-    if (table.macros.empty()) return false;
+    if (table.macros.empty() || !record.holds_names()) return false;
     if (record.checked_generation == table.generation()) return record.in_scope;
-    bool found = false;
-    // The smaller side is walked: a few macros in scope against many names, or few
-    // names against many macros.
-    if (record.names.size() <= table.macros.size()) {
-        found = std::any_of(record.names.begin(), record.names.end(),
-                            [&](const std::string& name) { return table.defines(name); });
-    } else {
-        found = std::any_of(table.macros.begin(), table.macros.end(), [&](const std::unique_ptr<XMLMacro>& macro) {
-            return !macro->name.empty() && record.names.contains(std::string_view(macro->name).substr(1));
-        });
-    }
+    // One walk of the table, each macro's name looked for among the record's.
+    bool found = !record.names.empty() &&
+                 std::any_of(table.macros.begin(), table.macros.end(), [&](const std::unique_ptr<XMLMacro>& macro) {
+                     return !macro->name.empty() && record.names.contains(std::string_view(macro->name).substr(1));
+                 });
     // Each included record remembers its answer for this table, so one reached along
     // many paths is walked once.
     for (std::size_t i = 0; !found && i < record.included.size(); ++i) found = any_in_scope(*record.included[i], table);
@@ -67,15 +61,15 @@ bool any_in_scope(const NamesNotFound& record, const XMLMacroTable& table) {
 }
 
 bool IncludedReadings::count_reading(const std::string& canonical_path) {
-    const auto [found, first] = readings_.try_emplace(canonical_path, 0);
-    ++found->second;
+    const auto [found, first] = readings_.try_emplace(canonical_path);
+    ++found->second.count;
     if (first) unidentified_.push_back(&found->first);
     return first;
 }
 
 bool IncludedReadings::read_before(const std::string& canonical_path) const {
     const auto found = readings_.find(canonical_path);
-    return found != readings_.end() && found->second > 0;
+    return found != readings_.end() && found->second.count > 0;
 }
 
 std::shared_ptr<const KeptReading> IncludedReadings::kept(const std::string& canonical_path) const {
@@ -95,29 +89,43 @@ std::size_t IncludedReadings::drop_kept() {
     return std::exchange(kept_bytes_, 0);
 }
 
-std::shared_ptr<const NamesNotFound> IncludedReadings::names_not_found(const std::string& canonical_path) const {
-    const auto found = names_not_found_.find(canonical_path);
-    return found == names_not_found_.end() ? nullptr : found->second;
+namespace {
+
+// The record of every file whose references asked for no name that found no macro.
+const NamesNotFound* no_names() {
+    static const NamesNotFound none;
+    return &none;
 }
 
-std::shared_ptr<const NamesNotFound> IncludedReadings::record_names_not_found(const std::string& canonical_path,
-                                                                              NamesNotFound record,
-                                                                              std::size_t bytes) {
-    std::shared_ptr<const NamesNotFound>& slot = names_not_found_[canonical_path];
-    if (!slot) {
-        slot = std::make_shared<const NamesNotFound>(std::move(record));
-        name_record_bytes_ += bytes;
-    }
-    return slot;
+}  // namespace
+
+const NamesNotFound* IncludedReadings::names_not_found(const std::string& canonical_path) const {
+    const auto found = readings_.find(canonical_path);
+    if (found == readings_.end() || !found->second.names_recorded) return nullptr;
+    const auto record = name_records_.find(canonical_path);
+    return record == name_records_.end() ? no_names() : record->second.get();
+}
+
+const NamesNotFound* IncludedReadings::record_names_not_found(const std::string& canonical_path, NamesNotFound record,
+                                                              std::size_t bytes) {
+    FileReadings& file = readings_[canonical_path];
+    if (file.names_recorded) return names_not_found(canonical_path);
+    file.names_recorded = true;
+    if (!record.holds_names()) return no_names();
+    name_record_bytes_ += bytes;
+    auto& kept = name_records_[canonical_path];
+    kept = std::make_unique<const NamesNotFound>(std::move(record));
+    return kept.get();
 }
 
 std::size_t IncludedReadings::drop_name_records() {
-    names_not_found_.clear();
+    for (auto& [path, file] : readings_) file.names_recorded = false;
+    name_records_.clear();
     return std::exchange(name_record_bytes_, 0);
 }
 
 bool IncludedReadings::note_binary_form_written(const std::string& canonical_path) {
-    return !binary_forms_written_.insert(canonical_path).second;
+    return std::exchange(readings_[canonical_path].binary_form_written, true);
 }
 
 void IncludedReadings::note_binary_form(const std::string& path) {

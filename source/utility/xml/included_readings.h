@@ -47,8 +47,9 @@ struct NamesNotFound {
     // The names this file's own references asked for, and those of included files
     // without a record of their own.
     NameSet names;
-    // The records of included files, each one holding some name.
-    std::vector<std::shared_ptr<const NamesNotFound>> included;
+    // The records of included files, each one holding some name. The parse's readings
+    // own every record, and keep it to the end of the parse.
+    std::vector<const NamesNotFound*> included;
     // The table generation that `in_scope` was last found for (0: never).
     mutable std::uint64_t checked_generation = 0;
     mutable bool in_scope = false;
@@ -98,11 +99,12 @@ public:
     // of the name was in scope, from a reading of its text that gave what the file
     // gives alone; null while there is none. The first record of a file stays: every
     // such reading finds the same names.
-    std::shared_ptr<const NamesNotFound> names_not_found(const std::string& canonical_path) const;
+    const NamesNotFound* names_not_found(const std::string& canonical_path) const;
     // Keeps `record` (whose names take `bytes` as the bound counts them) unless the file
-    // has one already; returns the file's record.
-    std::shared_ptr<const NamesNotFound> record_names_not_found(const std::string& canonical_path,
-                                                                NamesNotFound record, std::size_t bytes);
+    // has one already; returns the file's record. A record without names takes no room
+    // of its own: all such records are one.
+    const NamesNotFound* record_names_not_found(const std::string& canonical_path, NamesNotFound record,
+                                                std::size_t bytes);
     // Drops every record; returns the bytes that their names held.
     std::size_t drop_name_records();
     // Whether this parse wrote the binary form of the file before; notes that it
@@ -127,11 +129,18 @@ public:
     void note_binary_form_identity(const std::string& canonical_path, const std::optional<sys::FileIdentity>& identity);
 
 private:
-    std::unordered_map<std::string, std::shared_ptr<const NamesNotFound>> names_not_found_;
+    // What the parse knows of each file it read: one entry a file, so that a parse of
+    // many distinct files holds little for each.
+    struct FileReadings {
+        std::uint32_t count = 0;
+        bool binary_form_written = false;
+        // A record of names was kept: in name_records_, or none when it holds no name.
+        bool names_recorded = false;
+    };
+    std::unordered_map<std::string, FileReadings> readings_;
+    // The records of files that hold some name; those of most files hold none.
+    std::unordered_map<std::string, std::unique_ptr<const NamesNotFound>> name_records_;
     std::size_t name_record_bytes_ = 0;
-    std::unordered_set<std::string> binary_forms_written_;
-    // How often each file was read.
-    std::unordered_map<std::string, std::size_t> readings_;
     std::unordered_map<std::string, std::shared_ptr<const KeptReading>> kept_;
     std::size_t kept_bytes_ = 0;
     // The paths of binary forms read in place of texts.

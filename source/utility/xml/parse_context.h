@@ -218,9 +218,9 @@ struct ParseContext {
     // Takes in the names of an included file read from its binary form: its record
     // (null when there is none), or nothing at all for a binary form that is the file
     // itself, with no text beside it.
-    void take_names_of_binary_form(const std::shared_ptr<const NamesNotFound>& record, bool without_text);
+    void take_names_of_binary_form(const NamesNotFound* record, bool without_text);
     // Adds the record of an included file to this document's names.
-    void note_included_record(std::shared_ptr<const NamesNotFound> record);
+    void note_included_record(const NamesNotFound* record);
     // What `names` holds, as the bound counts it: its names and its list of records.
     static std::size_t memory_of_names(const NamesNotFound& names);
     // Whether a macro of an including document expanded a reference here: the tree is

@@ -951,13 +951,12 @@ Archive XMLDocument::open_binary_form(const std::string& binary_name) {
     return Archive();
 }
 
-XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptReading>* kept, bool only_without_text) {
+XMLDocument::BinaryFormResult XMLDocument::try_binary_form(std::optional<KeptReading>* kept, bool text_missing) {
     const std::string binary_name = binary_form_name_of_full_path(source_full_path());
     std::uint64_t binary_time = 0;
     try {
         if (!file_exists(binary_name)) return BinaryFormResult::not_used;
-        const bool text_exists = file_exists(path_);
-        if (only_without_text && text_exists) return BinaryFormResult::not_used;
+        const bool text_exists = !text_missing && file_exists(path_);
         // Equal times favour the binary form.
         binary_time = file_time(binary_name);
         if (text_exists && file_time(path_) > binary_time) return BinaryFormResult::not_used;

@@ -99,25 +99,25 @@ std::size_t ParseContext::memory_of_names(const NamesNotFound& names) {
     return bytes;
 }
 
-void ParseContext::note_included_record(std::shared_ptr<const NamesNotFound> record) {
-    std::vector<std::shared_ptr<const NamesNotFound>>& included = names_not_found.included;
+void ParseContext::note_included_record(const NamesNotFound* record) {
+    std::vector<const NamesNotFound*>& included = names_not_found.included;
     // A file included again right after itself adds nothing to walk.
     if (!included.empty() && included.back() == record) return;
     hold(sizeof(record), file);
-    included.push_back(std::move(record));
+    included.push_back(record);
 }
 
 void ParseContext::take_names_of_included_text(NamesNotFound names, bool known, bool used_outer_macros,
                                                const std::string& canonical_path) {
     const std::size_t bytes = memory_of_names(names);
     if (known && !used_outer_macros) {
-        // The record itself, its place among the parse's records and the file's name there.
-        const std::size_t record_bytes = sizeof(NamesNotFound) + 64 + canonical_path.size();
         // The first record of a file is kept; a later one holds the same names.
-        std::shared_ptr<const NamesNotFound> record = readings.names_not_found(canonical_path);
+        const NamesNotFound* record = readings.names_not_found(canonical_path);
         if (record) {
             release(bytes);
         } else {
+            // A record with names takes room of its own, one without takes none.
+            const std::size_t record_bytes = names.holds_names() ? sizeof(NamesNotFound) + 32 : 0;
             hold(record_bytes, file);
             record = readings.record_names_not_found(canonical_path, std::move(names), bytes + record_bytes);
         }
@@ -129,10 +129,10 @@ void ParseContext::take_names_of_included_text(NamesNotFound names, bool known, 
     if (!reads_included_file()) return;
     // A name that the included file found no macro of was found by none here either.
     for (const std::string& name : names.names) note_name_not_found(name);
-    for (std::shared_ptr<const NamesNotFound>& record : names.included) note_included_record(std::move(record));
+    for (const NamesNotFound* record : names.included) note_included_record(record);
 }
 
-void ParseContext::take_names_of_binary_form(const std::shared_ptr<const NamesNotFound>& record, bool without_text) {
+void ParseContext::take_names_of_binary_form(const NamesNotFound* record, bool without_text) {
     if (!reads_included_file()) return;
     if (record) {
         if (record->holds_names()) note_included_record(record);
@@ -155,7 +155,7 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
     // names that the file's references asked for without finding a macro when it was
     // last read alone. Under other macros, the text is read where it stands. A binary
     // form with no text beside it is the file itself, read wherever it is included.
-    const std::shared_ptr<const NamesNotFound> names = readings.names_not_found(canonical);
+    const NamesNotFound* const names = readings.names_not_found(canonical);
     const bool reads_as_alone =
         including.macros.macros.empty() || (names && !any_in_scope(*names, including.macros));
     if (const std::shared_ptr<const KeptReading> kept = readings.kept(canonical);
@@ -171,16 +171,17 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
     // A small file is kept from its second reading on.
     std::optional<KeptReading> kept;
     std::optional<KeptReading>* keeping = readings.read_before(canonical) ? &kept : nullptr;
-    bool result = false;
-    switch (try_binary_form(keeping, !reads_as_alone)) {
-        case BinaryFormResult::read:
-            result = true;
-            including.take_names_of_binary_form(names, binary_form_without_text_);
-            break;
-        case BinaryFormResult::failed: return false;
-        case BinaryFormResult::not_used:
-            kept.reset();
-            result = parse_text_of_file(diagnostics, keeping);
+    BinaryFormResult binary = reads_as_alone ? try_binary_form(keeping) : BinaryFormResult::not_used;
+    if (binary == BinaryFormResult::not_used) {
+        kept.reset();
+        bool text_missing = false;
+        const bool result = parse_text_of_file(diagnostics, keeping, reads_as_alone ? nullptr : &text_missing);
+        if (text_missing) {
+            // No text where the binary form does not stand in for it: the binary form,
+            // if there is one, is the file itself.
+            binary = try_binary_form(keeping, true);
+            if (binary == BinaryFormResult::not_used) diagnostics.file_not_found();
+        } else {
             // The binary form of a file that an include reads is a by-product of the
             // parse that includes it: it is written only where the file gave what it
             // gives alone, at most once in a parse, and where the binary form there is
@@ -193,15 +194,25 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
                 write_binary_form(UnopenableBinaryForm::skip);
                 return result;
             }
-            break;
+            keep_reading(std::move(kept));
+            return result;
+        }
     }
+    if (binary == BinaryFormResult::failed) return false;
+    const bool result = binary == BinaryFormResult::read;
+    if (result) including.take_names_of_binary_form(names, binary_form_without_text_);
+    keep_reading(std::move(kept));
+    return result;
+}
+
+void XMLDocument::keep_reading(std::optional<KeptReading> kept) {
+    ParseContext& including = *including_context_;
     // Kept bytes count towards what the parse holds; where they no longer fit, the
     // file is read again instead.
     if (kept && including.fits_held(kept->bytes.size())) {
         including.hold(kept->bytes.size(), path_);
-        readings.keep(canonical, std::move(*kept));
+        including.readings.keep(directory_ + file_name_, std::move(*kept));
     }
-    return result;
 }
 
 bool XMLDocument::worth_keeping(std::uint64_t size) const {

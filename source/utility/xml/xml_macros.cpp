@@ -95,27 +95,9 @@ std::size_t expand_first_reference(const XMLMacro& macro, std::string& text, std
 
 // --- XMLMacroTable ---
 
-namespace {
-
-// The name a reference uses for a macro: its name after the "@".
-std::string_view referenced_name(const XMLMacro& macro) { return std::string_view(macro.name).substr(1); }
-
-// What one macro adds to the table's index of names: a node of the map and its bucket.
-constexpr std::size_t index_bytes_per_macro = 64;
-
-}  // namespace
-
 void XMLMacroTable::add(std::unique_ptr<XMLMacro> macro) {
-    memory_ += memory_of(*macro) + index_bytes_per_macro;
+    memory_ += memory_of(*macro);
     ++generation_;
-    // A macro's name is set before it is added and stays as it is while it is here, and
-    // the macro does not move: the index keeps a view of it, of the first macro of the
-    // name. Macros leave from the back only, so that one is the last of its name to
-    // leave. A macro whose name lacks even its "@" is found by no reference.
-    if (!macro->name.empty()) {
-        const auto [entry, added] = names_.try_emplace(referenced_name(*macro), 0);
-        ++entry->second;
-    }
     macros.push_back(std::move(macro));
 }
 
@@ -125,7 +107,6 @@ XMLMacro* XMLMacroTable::find(std::string_view name) const {
 }
 
 std::size_t XMLMacroTable::find_position(std::string_view name) const {
-    if (!defines(name)) return no_macro_found;
     for (std::size_t position = macros.size(); position-- > 0;) {
         const std::string& candidate = macros[position]->name;
         if (!candidate.empty() && std::string_view(candidate).substr(1) == name) return position;
@@ -144,15 +125,8 @@ void XMLMacroTable::pop_scope() {
 
 void XMLMacroTable::truncate(std::size_t size) {
     while (macros.size() > size) {
-        const XMLMacro& last = *macros.back();
-        memory_ -= std::min(memory_, memory_of(last) + index_bytes_per_macro);
+        memory_ -= std::min(memory_, memory_of(*macros.back()));
         ++generation_;
-        if (!last.name.empty()) {
-            const auto entry = names_.find(referenced_name(last));
-            // The entry's view is of this macro's name once it is the last of its name:
-            // the entry goes before the macro does.
-            if (entry != names_.end() && --entry->second == 0) names_.erase(entry);
-        }
         macros.pop_back();
     }
 }

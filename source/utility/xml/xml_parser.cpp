@@ -647,10 +647,19 @@ bool XMLDocument::parse_text_from_file(std::string_view path) {
     return parse_text_of_file(diagnostics, nullptr);
 }
 
-bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept) {
+bool XMLDocument::parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept,
+                                     bool* text_missing) {
     const std::string_view path = path_;
     std::optional<VirtualFileSystem::OpenedFile> opened = open_file_and_locate(path);
     if (!opened || !opened->archive.has_store()) {
+        if (!opened) {
+            // No mount holds the file: its binary form is named after the path as given.
+            source_full_path_ = path_;
+            if (text_missing != nullptr) {
+                *text_missing = true;
+                return false;
+            }
+        }
         diagnostics.file_not_found();
         return false;
     }
