@@ -29,6 +29,10 @@
 #   include of a file read before costs. Both write the same bytes, which the
 #   benchmark checks. These two rows give the wall time and the processor time (user
 #   and system) rather than the peak resident set.
+# Against itself:
+# - compile-xml of a file that defines a macro and includes a 26 KB file 3,500 times,
+#   which does not use it, against the same file without the macro: a macro that no
+#   included file uses costs nothing. Wall and processor time.
 # Each peer is built here from the repository's history (git archive), with the same
 # build type, only its bundler target, and kept in <bench build dir>/peer-<commit> for
 # later runs. Binary forms are removed (or made stale) before every run, outside the
@@ -206,6 +210,20 @@ remove_binary_forms
 "$tree_keeper" compile-xml top.xml >/dev/null && mv top.xmb "$work/peer.xmb"
 cmp -s "$work/ours.xmb" "$work/peer.xmb" || fail "the two bundlers wrote different binary forms of the included notice"
 cd "$work" && rm -rf "$work/small"
+
+# A macro in scope that the included file does not use: a 26 KB file included 3,500
+# times by a file that defines one, against the same file without the definition. Its
+# binary form stands in for it in both, so the two cost the same.
+mkdir -p "$work/unused"
+cd "$work/unused"
+awk 'BEGIN { print "<lib>"; for (i = 0; i < 600; i++)
+    printf "<entry id=\"%d\" name=\"n%d\">text %d</entry>\n", i, i, i; print "</lib>" }' >lib.xml
+includes=$(for ((i = 0; i < 3500; i++)); do echo '<xi:include href="lib.xml"/>'; done)
+printf '<t><xdefine name="unused" value="1"/>\n%s\n</t>\n' "$includes" >with_macro.xml
+printf '<t>\n%s\n</t>\n' "$includes" >without_macro.xml
+measure_wall_and_processor "compile-xml a 26 KB file included 3500 times under a macro it does not use, against no macro" \
+    remove_binary_forms "$bundler" compile-xml with_macro.xml -- "$bundler" compile-xml without_macro.xml
+cd "$work" && rm -rf "$work/unused"
 
 # A second compile over existing binary forms: made by a first compile (ours, outside
 # the timing), then made stale by texts a second newer each time.

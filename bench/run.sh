@@ -72,7 +72,7 @@ echo "Running the script benchmarks (${BENCH_RUNS:-7} runs each) ..."
 echo "Running the compile benchmarks (compile-scripts and compile-xml, ${BENCH_RUNS:-15} runs each) ..."
 "$top/bench/compile_bench.sh" "$build" >>"$results"
 
-echo "Running the include benchmark (compile-xml and merge-logs on files that include others against the bundlers of 5a2d42d and ebd89e8, ${BENCH_RUNS:-5} runs each) ..."
+echo "Running the include benchmark (compile-xml and merge-logs on files that include others against the bundlers of 5a2d42d and ebd89e8, and a macro no file uses against none, ${BENCH_RUNS:-5} runs each) ..."
 "$top/bench/include_bench.sh" "$build" >>"$results"
 
 echo "Running the Lua benchmark ..."
@@ -133,7 +133,8 @@ echo "  bound, and one file including 2,500 distinct real files (the XML files o
 echo "  in the engine's dialect). Against ebd89e8: a second compile over 100,000 stale binary forms, 50,000 include elements"
 echo "  left out among 100,000 macros, merge-logs on 500 files of 1 MiB included twice, sixty 16 MB levels (which end at the"
 echo "  bound), merge-logs on 1,000 of the real files included twice, and a 295-byte help file (legal.xml) included 3,000"
-echo "  times. .xmb removed (or made stale) before each run; peak memory: each process's maximum resident set; processor"
+echo "  times. Against itself: a 26 KB file included 3,500 times under a macro it does not use, and without the macro."
+echo "  .xmb removed (or made stale) before each run; peak memory: each process's maximum resident set; processor"
 echo "  time: user and system."
 echo "lua row: a bound method call (node:num_children()) against a plain C function on a light userdata."
 echo "DXT rows: our DXT library against libsquish called directly and nvcompress (table above, with RMSE)."
