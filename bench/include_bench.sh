@@ -216,13 +216,16 @@ cd "$work" && rm -rf "$work/small"
 # binary form stands in for it in both, so the two cost the same.
 mkdir -p "$work/unused"
 cd "$work/unused"
-awk 'BEGIN { print "<lib>"; for (i = 0; i < 600; i++)
-    printf "<entry id=\"%d\" name=\"n%d\">text %d</entry>\n", i, i, i; print "</lib>" }' >lib.xml
+awk 'BEGIN { text = sprintf("%0240d", 0); print "<lib>"; for (i = 0; i < 100; i++)
+    printf "<entry id=\"%d\">%s</entry>\n", i, text; print "</lib>" }' >lib.xml
 includes=$(for ((i = 0; i < 3500; i++)); do echo '<xi:include href="lib.xml"/>'; done)
 printf '<t><xdefine name="unused" value="1"/>\n%s\n</t>\n' "$includes" >with_macro.xml
 printf '<t>\n%s\n</t>\n' "$includes" >without_macro.xml
+runs_before=$runs
+runs=${BENCH_RUNS:-15}
 measure_wall_and_processor "compile-xml a 26 KB file included 3500 times under a macro it does not use, against no macro" \
     remove_binary_forms "$bundler" compile-xml with_macro.xml -- "$bundler" compile-xml without_macro.xml
+runs=$runs_before
 cd "$work" && rm -rf "$work/unused"
 
 # A second compile over existing binary forms: made by a first compile (ours, outside
