@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -257,12 +256,8 @@ void XMLDocument::take_included_nodes(XMLDocument& included, std::span<XMLNode* 
             XMLNode* const holder = selected[first]->parent();
             std::size_t end = first + 1;
             while (end < selected.size() && selected[end]->parent() == holder) ++end;
-            std::vector<std::unique_ptr<XMLNode>> children =
-                holder->take_children(selected.subspan(first, end - first));
-            if (taken.empty())
-                taken = std::move(children);
-            else
-                std::move(children.begin(), children.end(), std::back_inserter(taken));
+            for (auto& node : holder->take_children(selected.subspan(first, end - first)))
+                taken.push_back(std::move(node));
             first = end;
         }
     }

@@ -266,14 +266,6 @@ XMLNode& XMLNode::append_child(std::unique_ptr<XMLNode> child) {
 
 std::vector<std::unique_ptr<XMLNode>> XMLNode::take_children(std::span<XMLNode* const> chosen) {
     std::vector<std::unique_ptr<XMLNode>> taken;
-    // All of them, as an include of a whole small file often takes: the list itself.
-    if (std::equal(chosen.begin(), chosen.end(), children_.begin(), children_.end(),
-                   [](const XMLNode* chosen_child, const std::unique_ptr<XMLNode>& child) {
-                       return chosen_child == child.get();
-                   })) {
-        taken.swap(children_);
-        return taken;
-    }
     taken.reserve(chosen.size());
     // One pass: the kept children move up over the places of the taken ones.
     auto kept_end = children_.begin();
