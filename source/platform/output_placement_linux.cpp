@@ -211,6 +211,12 @@ PlacementDecision decide_placement(const DestinationInfo& destination) {
 
 namespace {
 
+// Whether `name` in `folder` is the file `identity`, no link followed.
+bool name_holds(int folder, const std::string& name, const FileIdentity& identity) {
+    struct stat now {};
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity;
+}
+
 constexpr std::string_view temporary_suffix = ".tmp";
 constexpr std::size_t random_digits = 16;
 
@@ -404,9 +410,8 @@ std::vector<std::string> remove_abandoned_temporary_files(const OutputFolder& fo
         if (::fstat(descriptor.get(), &open_file) != 0 || !S_ISREG(open_file.st_mode)) continue;
         // A live writer holds the lock; a killed one took it along.
         if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat named {};
-        if (::fstatat(folder.descriptor(), abandoned.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            identity_of(open_file) == identity_of(named) && ::unlinkat(folder.descriptor(), abandoned.c_str(), 0) == 0) {
+        if (name_holds(folder.descriptor(), abandoned, identity_of(open_file)) &&
+            ::unlinkat(folder.descriptor(), abandoned.c_str(), 0) == 0) {
             removed.push_back(abandoned);
         }
     }
@@ -830,12 +835,6 @@ std::optional<Claim> claim_free_name(int folder, const std::string& name) {
     // Without the system's links to descriptors the identity alone tells the claim.
     UniqueDescriptor held(open_in(AT_FDCWD, descriptor_path(made.get()), O_PATH | O_CLOEXEC));
     return Claim{identity_of(info), std::move(held)};
-}
-
-// Whether `name` in `folder` is the file `identity`, no link followed.
-bool name_holds(int folder, const std::string& name, const FileIdentity& identity) {
-    struct stat now {};
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity;
 }
 
 }  // namespace

@@ -587,9 +587,9 @@ private:
     static Archive open_binary_form(const std::string& binary_name);
     bool parse_text_of_file(const XMLFileLoadDiagnostics& diagnostics, std::optional<KeptReading>* kept,
                             bool* text_missing = nullptr);
-    // Keeps the bytes that an included document's reading took, where they fit in what
-    // the including parse may hold.
-    void keep_reading(std::optional<KeptReading> kept);
+    // Keeps the bytes that an included document's reading took of the file at
+    // `canonical`, where they fit in what the including parse may hold.
+    void keep_reading(const std::string& canonical, std::optional<KeptReading> kept);
     // A text read whole into memory, as a file open while it is parsed.
     bool parse_text_in_memory(const KeptReading& text);
     // parse_from_file for a document that an include reads, after set_path: from the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ostrelx/platform/host_path.h"
+#include "ostrelx/utility/strings.h"
 #include "ostrelx/utility/virtual_file_system.h"
 #include "ostrelx/utility/xml.h"
 
@@ -37,11 +38,9 @@ std::optional<sys::FileIdentity> disk_identity(std::string_view path) {
     return sys::file_identity(sys::host_path(file_system->system_path(path)));
 }
 
-std::size_t NamesNotFound::memory_of_name(std::string_view name) {
-    // The string, its heap block (none while the name fits in the string itself), and
-    // the set's node and bucket.
-    static const std::size_t kept_in_place = std::string().capacity();
-    return sizeof(std::string) + (name.size() > kept_in_place ? name.size() + 1 : 0) + 32;
+std::size_t NamesNotFound::memory_of_name(const std::string& name) {
+    // The string, its heap block, and the set's node and bucket.
+    return sizeof(std::string) + heap_bytes(name) + 32;
 }
 
 bool any_in_scope(const NamesNotFound& record, const XMLMacroTable& table) {

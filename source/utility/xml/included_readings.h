@@ -55,8 +55,8 @@ struct NamesNotFound {
     mutable bool in_scope = false;
 
     bool holds_names() const { return !names.empty() || !included.empty(); }
-    // What a name takes in the set, as the bound of a parse counts it.
-    static std::size_t memory_of_name(std::string_view name);
+    // What a name in the set takes, as the bound of a parse counts it.
+    static std::size_t memory_of_name(const std::string& name);
 };
 
 // Whether a macro of any of the names of `record` (and of the records it holds) is in

@@ -88,8 +88,7 @@ std::string XMLDocument::resolve_href(std::string_view href) const {
 void ParseContext::note_name_not_found(std::string_view name) {
     // Only an included document's names matter: its binary form may stand in for it.
     if (!reads_included_file() || names_not_found.names.contains(name)) return;
-    hold(NamesNotFound::memory_of_name(name), file);
-    names_not_found.names.emplace(name);
+    hold(NamesNotFound::memory_of_name(*names_not_found.names.emplace(name).first), file);
 }
 
 std::size_t ParseContext::memory_of_names(const NamesNotFound& names) {
@@ -193,24 +192,24 @@ bool XMLDocument::read_included_file(const XMLFileLoadDiagnostics& diagnostics) 
                 write_binary_form(UnopenableBinaryForm::skip);
                 return result;
             }
-            keep_reading(std::move(kept));
+            keep_reading(canonical, std::move(kept));
             return result;
         }
     }
     if (binary == BinaryFormResult::failed) return false;
     const bool result = binary == BinaryFormResult::read;
     if (result) including.take_names_of_binary_form(names, binary_form_without_text_);
-    keep_reading(std::move(kept));
+    keep_reading(canonical, std::move(kept));
     return result;
 }
 
-void XMLDocument::keep_reading(std::optional<KeptReading> kept) {
+void XMLDocument::keep_reading(const std::string& canonical, std::optional<KeptReading> kept) {
     ParseContext& including = *including_context_;
     // Kept bytes count towards what the parse holds; where they no longer fit, the
     // file is read again instead.
     if (kept && including.fits_held(kept->bytes.size())) {
         including.hold(kept->bytes.size(), path_);
-        including.readings.keep(directory_ + file_name_, std::move(*kept));
+        including.readings.keep(canonical, std::move(*kept));
     }
 }
 
